@@ -1,0 +1,79 @@
+#include "app/harness.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "app/lib.h"
+
+namespace quillmor::app {
+
+std::filesystem::path Harness::temporary_root() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillmor-harness-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("could not create a temporary folder");
+  return pattern;
+}
+
+shell::CommandReply PendingReply::wait(std::chrono::milliseconds limit) const {
+  if (answered_.reply.wait_for(limit) != std::future_status::ready)
+    return shell::CommandReply::of_error("harness: the call was not answered in time");
+  return answered_.reply.get();
+}
+
+bool PendingReply::answered_on_calling_thread() const { return answered_.on_calling_thread.get(); }
+
+Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<std::filesystem::path> root)
+    : root_(std::move(root)), builder_(root_) {
+  configure(builder_, std::move(pending_project_paths));
+  auto built = builder_.build(config::build_app_context(assets::embedded_asset_table()));
+  if (!built) throw std::runtime_error(built.error());
+  if (auto started = builder_.start(); !started) throw std::runtime_error(started.error());
+}
+
+PendingReply Harness::dispatch(shell::CommandCall call) {
+  auto reply = std::make_shared<std::promise<shell::CommandReply>>();
+  auto thread = std::make_shared<std::promise<bool>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  PendingReply::Answered futures{reply->get_future().share(), thread->get_future().share()};
+  call.resolver = shell::Resolver(
+      [reply, thread, answered, caller = std::this_thread::get_id()](shell::CommandReply value) {
+        answered->store(true);
+        thread->set_value(std::this_thread::get_id() == caller);
+        reply->set_value(std::move(value));
+      });
+  builder_.dispatch(std::move(call));
+  return PendingReply(answered->load(), std::move(futures));
+}
+
+namespace {
+shell::CommandCall make_call(std::string command, std::variant<core::Json, core::Bytes> body, CallOptions options) {
+  shell::CommandCall call;
+  call.command = std::move(command);
+  call.body = std::move(body);
+  call.headers = std::move(options.headers);
+  call.webview.label = std::move(options.webview_label);
+  call.webview.origin = std::move(options.origin);
+  return call;
+}
+}  // namespace
+
+PendingReply Harness::invoke(std::string command, core::Json args, CallOptions options) {
+  return dispatch(make_call(std::move(command), std::move(args), std::move(options)));
+}
+
+PendingReply Harness::invoke_bytes(std::string command, core::Bytes body, CallOptions options) {
+  return dispatch(make_call(std::move(command), std::move(body), std::move(options)));
+}
+
+shell::CommandReply Harness::call(std::string command, core::Json args, CallOptions options) {
+  return invoke(std::move(command), std::move(args), std::move(options)).wait();
+}
+
+std::string Harness::channel_arg(std::uint64_t id) { return std::string(shell::kChannelPrefix) + std::to_string(id); }
+
+std::vector<core::Json> Harness::channel_messages(std::uint64_t id, std::string_view webview_label) {
+  return app().recording_channel(webview_label, id)->messages();
+}
+
+}  // namespace quillmor::app

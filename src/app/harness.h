@@ -1,0 +1,72 @@
+#pragma once
+// Runs the application without a display and invokes its commands exactly as
+// the page would: by name, with JSON arguments or a byte payload, headers,
+// channels that record their messages, and the calling web view's label and
+// origin. The basis of every command test and of tools/quillmor-invoke.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/headless.h"
+
+namespace quillmor::app {
+
+struct CallOptions {
+  std::string webview_label = "main";
+  std::string origin = std::string(config::kAppOrigin);
+  shell::Headers headers = {};
+};
+
+class PendingReply {
+ public:
+  struct Answered {
+    std::shared_future<shell::CommandReply> reply;
+    std::shared_future<bool> on_calling_thread;
+  };
+  PendingReply(bool answered_on_return, Answered answered)
+      : answered_on_return_(answered_on_return), answered_(std::move(answered)) {}
+  // Whether the answer had arrived by the time the dispatch returned.
+  bool answered_on_return() const { return answered_on_return_; }
+  // Whether the answer came from the thread that dispatched the call (waits).
+  bool answered_on_calling_thread() const;
+  // Waits for the answer; a call left unanswered past `limit` yields an
+  // error reply saying so.
+  shell::CommandReply wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+ private:
+  bool answered_on_return_;
+  Answered answered_;
+};
+
+class Harness {
+ public:
+  // `root` holds the application folders: a fresh temporary folder by
+  // default; none means the user's own (XDG) folders.
+  explicit Harness(std::vector<std::string> pending_project_paths = {},
+                   std::optional<std::filesystem::path> root = temporary_root());
+  static std::filesystem::path temporary_root();
+
+  PendingReply invoke(std::string command, core::Json args = core::Json::object(), CallOptions options = {});
+  PendingReply invoke_bytes(std::string command, core::Bytes body, CallOptions options = {});
+  shell::CommandReply call(std::string command, core::Json args = core::Json::object(), CallOptions options = {});
+
+  // The argument text that names channel `id`, and what it has received.
+  static std::string channel_arg(std::uint64_t id);
+  std::vector<core::Json> channel_messages(std::uint64_t id, std::string_view webview_label = "main");
+
+  shell::HeadlessApp& app() { return *builder_.app(); }
+  shell::HeadlessBuilder& builder() { return builder_; }
+  const std::optional<std::filesystem::path>& root() const { return root_; }
+
+ private:
+  PendingReply dispatch(shell::CommandCall call);
+
+  std::optional<std::filesystem::path> root_;
+  shell::HeadlessBuilder builder_;
+};
+
+}  // namespace quillmor::app

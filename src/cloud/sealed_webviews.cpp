@@ -1,0 +1,28 @@
+#include "cloud/sealed_webviews.h"
+
+namespace quillmor::cloud {
+
+SealedWebviews& sealed_webviews() {
+  static SealedWebviews* set = new SealedWebviews();  // lives until the process ends
+  return *set;
+}
+
+void seal_webview(std::string_view label) {
+  auto& set = sealed_webviews();
+  std::lock_guard lock(set.mutex);
+  set.labels.emplace(label);
+}
+
+bool is_webview_sealed(std::string_view label) {
+  auto& set = sealed_webviews();
+  std::lock_guard lock(set.mutex);
+  return set.labels.contains(label);
+}
+
+void forget_sealed_webview(std::string_view label) {
+  auto& set = sealed_webviews();
+  std::lock_guard lock(set.mutex);
+  if (auto it = set.labels.find(label); it != set.labels.end()) set.labels.erase(it);
+}
+
+}  // namespace quillmor::cloud

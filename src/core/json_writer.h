@@ -1,0 +1,21 @@
+// JSON arrays of bytes, the form large binary payloads take on the wire.
+//
+// The writers produce "[1,2,255]" ("[]" when empty) with one allocation at
+// most; the reader accepts only arrays whose elements are integers 0..255.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/json.h"
+
+namespace quillmor::core {
+
+void append_byte_array_json(std::string& out, ByteView bytes);
+
+std::string byte_array_json(ByteView bytes);
+
+std::expected<Bytes, std::string> parse_byte_array_json(const Json& value);
+
+}  // namespace quillmor::core

@@ -1,0 +1,29 @@
+// Small text utilities over UTF-8 held in std::string / std::string_view.
+//
+// White space is the full Unicode White_Space property. Validation follows
+// the UTF-8 definition strictly (no overlong forms, no surrogates, nothing
+// above U+10FFFF). Lossy decoding replaces each maximal invalid subpart with
+// one U+FFFD, as the WHATWG Encoding Standard and Unicode recommend.
+// Case folding here is ASCII only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmor::core {
+
+bool is_white_space(char32_t c) noexcept;
+
+// `utf8` without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view utf8) noexcept;
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+std::string utf8_lossy(std::string_view bytes);
+
+// Copy with A-Z turned to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) noexcept;
+
+}  // namespace quillmor::core

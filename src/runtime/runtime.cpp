@@ -1,0 +1,121 @@
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace quillmor::runtime {
+
+namespace {
+std::atomic<Runtime*> g_runtime{nullptr};
+}
+
+Runtime& Runtime::get() {
+  // Deliberately leaked: the process ends without tearing the runtime down,
+  // so no worker is joined (or blocks exit) at shutdown.
+  static Runtime* runtime = [] {
+    auto* created = new Runtime();
+    g_runtime.store(created, std::memory_order_release);
+    return created;
+  }();
+  return *runtime;
+}
+
+bool Runtime::exists() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+
+Runtime::Runtime()
+    : io_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+      pool_(std::make_unique<BlockingPool>()),
+      workers_(std::max(1u, std::thread::hardware_concurrency())) {
+  for (std::size_t i = 0; i < workers_; ++i) {
+    std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    }).detach();
+  }
+}
+
+void Runtime::spawn(Task<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+
+Task<void> sleep(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct BlockingPool::Shared {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::move_only_function<void()>> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::chrono::milliseconds keep_alive{};
+  bool closing = false;
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : shared_(std::make_shared<Shared>()), max_threads_(max_threads) {
+  shared_->keep_alive = keep_alive;
+}
+
+BlockingPool::~BlockingPool() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->closing = true;
+  shared_->wake.notify_all();
+}
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->jobs.push_back(std::move(job));
+  if (shared_->jobs.size() <= shared_->idle || shared_->threads >= max_threads_) {
+    // An idle thread takes it, or it waits for the next thread to free up.
+    shared_->wake.notify_one();
+    return;
+  }
+  ++shared_->threads;
+  lock.unlock();
+  std::thread([shared = shared_] {
+    std::unique_lock worker_lock(shared->mutex);
+    for (;;) {
+      if (shared->jobs.empty()) {
+        if (shared->closing) break;
+        ++shared->idle;
+        bool woke = shared->wake.wait_for(worker_lock, shared->keep_alive,
+                                          [&] { return !shared->jobs.empty() || shared->closing; });
+        --shared->idle;
+        if (!woke) break;
+        continue;
+      }
+      auto next = std::move(shared->jobs.front());
+      shared->jobs.pop_front();
+      worker_lock.unlock();
+      next();
+      next = nullptr;
+      worker_lock.lock();
+    }
+    --shared->threads;
+  }).detach();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->threads;
+}
+
+namespace detail {
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("task panicked: ") + e.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+}  // namespace detail
+
+}  // namespace quillmor::runtime

@@ -1,0 +1,152 @@
+#pragma once
+// The process-wide async runtime: a multi-threaded scheduler (one worker per
+// processor) created on first use, plus a bounded blocking pool for work that
+// would stall a worker (files, dialogs, keychain, child processes, blocking HTTP).
+//
+// Tasks are C++ coroutines (boost::asio::awaitable). A task that awaits a
+// blocking step gives its worker thread back until the step is done.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace quillmor::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+// Why a blocking step or task could not be joined: it threw ("panicked") or it
+// was cancelled before it finished. `description` is the runtime's own text.
+struct JoinError {
+  enum class Kind { Panicked, Cancelled } kind;
+  std::string description;
+};
+
+class BlockingPool;
+
+class Runtime {
+ public:
+  // The one runtime of the process; created on first use and never torn down.
+  static Runtime& get();
+  // True once get() has created the runtime.
+  static bool exists();
+
+  asio::io_context& context() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  BlockingPool& blocking_pool() { return *pool_; }
+  std::size_t worker_count() const { return workers_; }
+
+  // Runs `task` detached: nothing keeps its handle, its outcome leaves only
+  // through what the task itself does.
+  void spawn(Task<void> task);
+
+ private:
+  Runtime();
+  asio::io_context io_;
+  std::unique_ptr<BlockingPool> pool_;
+  std::size_t workers_;
+};
+
+// A pool of threads for blocking closures: threads are started on demand up to
+// `max_threads` and an idle thread ends after `keep_alive`.
+class BlockingPool {
+ public:
+  static constexpr std::size_t kMaxThreads = 512;
+  explicit BlockingPool(std::size_t max_threads = kMaxThreads,
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool();
+
+  void submit(std::move_only_function<void()> job);
+  std::size_t thread_count() const;
+  std::size_t max_threads() const { return max_threads_; }
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::size_t max_threads_;
+};
+
+namespace detail {
+std::string describe_exception(std::exception_ptr error);
+
+template <class T>
+using StepResult = std::expected<T, JoinError>;
+
+// Suspends the calling task, runs `fn` on the blocking pool and resumes the
+// task on the runtime with the closure's value or the reason it failed.
+template <class R, class Fn>
+Task<StepResult<R>> run_blocking(Fn fn) {
+  auto executor = co_await asio::this_coro::executor;
+  auto initiate = [fn = std::move(fn), executor](auto handler) mutable {
+    Runtime::get().blocking_pool().submit(
+        [fn = std::move(fn), executor, handler = std::move(handler)]() mutable {
+          StepResult<R> result = [&]() -> StepResult<R> {
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn();
+                return {};
+              } else {
+                return fn();
+              }
+            } catch (...) {
+              return std::unexpected(
+                  JoinError{JoinError::Kind::Panicked, describe_exception(std::current_exception())});
+            }
+          }();
+          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(StepResult<R>)>(
+      std::move(initiate), asio::use_awaitable);
+}
+}  // namespace detail
+
+// Runs a blocking closure on the pool and awaits it. The result is the
+// closure's value, or a JoinError when it threw.
+template <class Fn>
+auto blocking(Fn fn) -> Task<std::expected<std::invoke_result_t<Fn&>, JoinError>> {
+  using R = std::invoke_result_t<Fn&>;
+  co_return co_await detail::run_blocking<R>(std::move(fn));
+}
+
+// Suspends the calling task for `duration` without holding a worker.
+Task<void> sleep(std::chrono::steady_clock::duration duration);
+
+struct TimedOut {};
+
+// Awaits `task` for at most `limit`. On time-out the task keeps running in the
+// background and its result is discarded.
+template <class T>
+Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task);
+
+// Runs a task on the runtime and blocks the calling (non-runtime) thread until
+// it ends; for tools and tests. Exceptions from the task are rethrown.
+template <class T>
+T block_on(Task<T> task);
+
+}  // namespace quillmor::runtime
+
+#include "runtime/runtime_impl.h"

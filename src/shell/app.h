@@ -1,0 +1,51 @@
+#pragma once
+// The application handle: what commands and hooks reach of the running
+// application through the calling web view.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/app_context.h"
+#include "shell/command.h"
+#include "shell/state.h"
+
+namespace quillmor::shell {
+
+// One window of the application that holds a web view under its own label.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  virtual std::expected<std::string, std::string> title() const = 0;
+  virtual std::expected<void, std::string> close() = 0;
+  virtual std::expected<void, std::string> unminimize() = 0;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+};
+
+// The application's folders, named by its identifier.
+enum class AppDir { Config, Data, LocalData, Cache, Log, Resource };
+
+// The application handle: what commands and hooks reach of the running app.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual StateRegistry& states() = 0;
+  // The compiled configuration the application was built from.
+  virtual const config::AppContext& context() const = 0;
+  virtual std::expected<std::filesystem::path, std::string> dir(AppDir which) const = 0;
+  // Sends a named event with a payload to every page of the application.
+  virtual std::expected<void, std::string> emit(std::string_view event, const Json& payload) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  // The sink of channel `id` created by the page in web view `webview_label`.
+  virtual std::shared_ptr<ChannelSink> channel(std::string_view webview_label, std::uint64_t id) = 0;
+  // Builds a web-view window from its settings (the main window at setup).
+  virtual std::expected<std::shared_ptr<Window>, std::string> build_window(const config::WindowSettings& settings) = 0;
+};
+
+}  // namespace quillmor::shell

@@ -1,0 +1,83 @@
+#pragma once
+// The web-view application framework as the program sees it: a builder on
+// which start-up registers managed states, plugins and hooks in a fixed order,
+// which then builds the application and runs its event loop; and the routing
+// of one IPC call to a plugin or to the command table.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/app_context.h"
+#include "shell/app.h"
+#include "shell/state.h"
+
+namespace quillmor::shell {
+
+// The command table: takes the call (and its resolver) and answers true when
+// the name is one of its commands; false leaves the call untouched.
+using InvokeHandler = std::function<bool(CommandCall&)>;
+// Runs when a web view starts loading a page.
+using PageLoadHook = std::function<void(App&, std::string_view webview_label)>;
+// Runs once when the event loop is ready.
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+
+struct Plugin {
+  std::string name;
+  // Runs while the application is built, in registration order.
+  std::function<std::expected<void, std::string>(App&)> setup;
+};
+
+// Events the event loop reports to the run-event handler. Only Opened carries
+// data: the URLs of files and links that the system asked the app to open.
+struct RunEvent {
+  enum class Kind { Opened, Ready, ExitRequested, Exit, Other } kind = Kind::Other;
+  std::vector<std::string> urls;
+};
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+class AppBuilder {
+ public:
+  virtual ~AppBuilder() = default;
+
+  template <ManagedState T>
+  void manage(std::shared_ptr<T> value) {
+    states_->manage(std::move(value));
+    journal_.push_back("state " + std::string(T::type_name));
+  }
+  void plugin(Plugin plugin);
+  void invoke_handler(InvokeHandler handler);
+  void on_page_load(PageLoadHook hook);
+  void setup(SetupHook hook);
+
+  // What was registered, in order ("state …", "plugin …", "hook …").
+  const std::vector<std::string>& journal() const { return journal_; }
+
+  // Builds the application; plugins are set up here, in registration order.
+  virtual std::expected<std::shared_ptr<App>, std::string> build(config::AppContext context) = 0;
+  // Runs the event loop on the calling (main) thread until the app ends;
+  // answers the loop's exit status.
+  virtual int run(RunEventHandler handler) = 0;
+
+ protected:
+  std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
+  std::vector<Plugin> plugins_;
+  InvokeHandler invoke_handler_;
+  PageLoadHook page_load_;
+  SetupHook setup_;
+  std::vector<std::string> journal_;
+};
+
+// Routes one call as the framework does: plugin commands to their plugin
+// after the access check, own commands from a remote page refused, the rest
+// to the command table, and an unknown name answered as not found.
+// `own_origin` tells whether an origin is the application's own.
+void route_call(const InvokeHandler& table, const std::function<bool(std::string_view)>& own_origin,
+                CommandCall call);
+
+// The application's own origin (pages served from its asset scheme).
+bool is_own_origin(std::string_view origin);
+
+}  // namespace quillmor::shell

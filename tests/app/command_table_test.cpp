@@ -1,0 +1,100 @@
+// The 53 own commands: each is found by its exact name and runs the way the
+// command table promises (synchronous on the calling thread, or as a task).
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/command_table.h"
+#include "app/harness.h"
+#include "runtime/runtime.h"
+
+namespace quillmor::app {
+namespace {
+
+using core::Json;
+
+// Typed from the list of synchronous and asynchronous commands, not from the code.
+const std::set<std::string> kSync = {
+    "take_pending_project_paths", "cancel_plugin_http_request", "cancel_arcgis_request", "cancel_remote_download",
+    "take_cached_download", "read_local_file", "write_local_geojson_file", "read_project_file",
+    "read_shapefile_siblings", "allow_raster_asset", "read_selected_image", "read_mbtiles_metadata",
+    "read_mbtiles_tile", "read_deployment_policy", "is_machine_deployment_policy", "read_admin_profile",
+    "read_allowed_file", "read_env_vars", "stop_martin_server", "ensure_martin_binary", "secure_store_seal",
+    "start_earth_engine_oauth", "poll_earth_engine_oauth", "close_oauth_popups"};
+const std::set<std::string> kAsync = {
+    "fetch_url_response", "fetch_url_bytes", "resolve_url_redirect", "plugin_http_request", "fetch_arcgis_response",
+    "download_remote_file", "pick_download_folder", "write_file_to_folder", "pick_image_paths",
+    "load_external_plugin_bundles", "install_external_plugin_archive", "count_native_vector_file_features",
+    "load_native_vector_file", "postgis_tiles_list_sources", "postgis_tiles_source_info", "postgis_tiles_tile",
+    "postgis_tiles_disconnect", "start_martin_server", "start_jupyter_server", "stop_jupyter_server",
+    "start_quillmor_sidecar", "stop_quillmor_sidecar", "aws_list_profiles", "aws_sso_login_start",
+    "aws_sso_login_poll", "aws_resolve_credentials", "secure_store_set", "secure_store_get_many",
+    "secure_store_delete"};
+
+TEST(CommandTable, HoldsExactlyTheFiftyThreeCommandsWithTheirRunKind) {
+  ASSERT_EQ(kSync.size(), 24u);
+  ASSERT_EQ(kAsync.size(), 29u);
+  std::set<std::string> sync, async;
+  for (const auto& entry : command_entries())
+    (entry.run == Run::Sync ? sync : async).insert(std::string(entry.name));
+  EXPECT_EQ(sync, kSync);
+  EXPECT_EQ(async, kAsync);
+}
+
+TEST(CommandTable, EveryCommandAnswersOnceTheWayItRuns) {
+  Harness harness;
+  for (const auto& entry : command_entries()) {
+    std::string name(entry.name);
+    SCOPED_TRACE(name);
+    // A non-object body: required arguments fail as missing, so no body does
+    // real work, yet every command answers.
+    auto pending = harness.invoke(name, Json::array());
+    auto reply = pending.wait();
+    EXPECT_NE(reply.error_message(), "harness: the call was not answered in time");
+    if (kSync.contains(name)) {
+      EXPECT_TRUE(pending.answered_on_return());
+      EXPECT_TRUE(pending.answered_on_calling_thread());
+    } else {
+      EXPECT_FALSE(pending.answered_on_calling_thread());
+    }
+  }
+}
+
+TEST(CommandTable, FirstAsyncCommandCreatesTheRuntime) {
+  // In a fresh process: the harness and sync commands leave the runtime
+  // uncreated; the first async command creates it. "threadsafe" re-runs the
+  // test program, so an earlier test's runtime is not inherited.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Harness harness;
+        harness.call("take_pending_project_paths");
+        harness.call("secure_store_seal", Json::object(), {.webview_label = "w1"});
+        bool before = runtime::Runtime::exists();
+        harness.call("aws_list_profiles");
+        std::_Exit(!before && runtime::Runtime::exists() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CommandTable, NamesMatchOnlyByExactBytes) {
+  Harness harness;
+  for (std::string name : {"Read_local_file", "read_local_file ", "read_local", "READ_LOCAL_FILE", ""}) {
+    SCOPED_TRACE(name);
+    auto pending = harness.invoke(name, Json{{"path", "/a.geojson"}});
+    EXPECT_TRUE(pending.answered_on_return());
+    EXPECT_EQ(pending.wait().error_message(), "Command " + name + " not found");
+  }
+}
+
+TEST(CommandTable, PluginCommandsAndRemotePagesNeverReachTheTable) {
+  Harness harness;
+  EXPECT_EQ(harness.call("plugin:fs|read_file", Json::object()).error_message(),
+            "Command plugin:fs|read_file not allowed by ACL");
+  EXPECT_EQ(harness.call("take_pending_project_paths", Json::object(), {.origin = "https://accounts.example.com"})
+                .error_message(),
+            "Command take_pending_project_paths not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace quillmor::app

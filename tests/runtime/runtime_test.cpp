@@ -1,0 +1,92 @@
+// The async runtime: blocking steps, their failures, sleeps and time-outs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "app/command_wrappers.h"
+#include "runtime/runtime.h"
+
+namespace quillmor::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, HasOneWorkerPerProcessor) {
+  EXPECT_EQ(Runtime::get().worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, BlockingStepRunsOffTheWorkerAndAnswersItsValue) {
+  auto value = block_on([]() -> Task<std::expected<int, JoinError>> { co_return co_await blocking([] { return 42; }); }());
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 42);
+}
+
+TEST(Runtime, ThrowingBlockingStepIsAJoinFailure) {
+  auto value = block_on([]() -> Task<std::expected<int, JoinError>> {
+    co_return co_await blocking([]() -> int { throw std::runtime_error("boom"); });
+  }());
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(value.error().description, "task panicked: boom");
+}
+
+TEST(Runtime, ManyWaitingBlockingStepsDoNotStarveEachOther) {
+  // More simultaneous blocking steps than workers: each waits for all the
+  // others, which only works when the pool grows past the worker count.
+  const int steps = static_cast<int>(Runtime::get().worker_count()) * 4;
+  auto latch = std::make_shared<std::latch>(steps);
+  std::atomic<int> done{0};
+  for (int i = 0; i < steps; ++i) {
+    Runtime::get().spawn([](std::shared_ptr<std::latch> gate, std::atomic<int>& finished) -> Task<void> {
+      co_await blocking([gate] { gate->arrive_and_wait(); });
+      ++finished;
+    }(latch, done));
+  }
+  for (int i = 0; i < 500 && done.load() < steps; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), steps);
+}
+
+TEST(BlockingPool, NeverExceedsItsBound) {
+  BlockingPool pool(3, 50ms);
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  for (int i = 0; i < 12; ++i) {
+    pool.submit([&] {
+      int now = ++running;
+      for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
+      std::this_thread::sleep_for(5ms);
+      --running;
+      ++finished;
+    });
+  }
+  for (int i = 0; i < 500 && finished.load() < 12; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), 12);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_LE(pool.thread_count(), 3u);
+}
+
+TEST(Runtime, TimeoutAnswersTheValueOrTimedOut) {
+  auto quick = block_on(with_timeout(2s, []() -> Task<int> { co_return 7; }()));
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(*quick, 7);
+  auto slow = block_on(with_timeout(20ms, []() -> Task<int> {
+    co_await sleep(2s);
+    co_return 7;
+  }()));
+  EXPECT_FALSE(slow.has_value());
+}
+
+TEST(AsyncContext, JoinFailureUsesTheCommandsText) {
+  shell::CommandCall call;
+  auto text = block_on([](shell::CommandCall& c) -> Task<std::string> {
+    app::AsyncContext context(c, "Could not join secure storage task: {}");
+    auto step = co_await context.blocking([]() -> int { throw std::runtime_error("keychain exploded"); });
+    co_return step ? std::string("joined") : step.error();
+  }(call));
+  EXPECT_EQ(text, "Could not join secure storage task: task panicked: keychain exploded");
+}
+
+}  // namespace
+}  // namespace quillmor::runtime
