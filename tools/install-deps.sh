@@ -8,9 +8,15 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   cmake ninja-build g++ pkg-config make
-  nlohmann-json3-dev libboost-dev libssl-dev
+  nlohmann-json3-dev libboost-dev libssl-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the window and its web view; a virtual display where there is none
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus
+  # front-end end-to-end test browser
+  chromium
 )
+# The front-end build needs Node; Debian's is used only where none is present.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

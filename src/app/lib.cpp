@@ -12,6 +12,7 @@
 #include "app/project_files.h"
 #include "cloud/aws_credentials.h"
 #include "cloud/earth_engine_oauth.h"
+#include "cloud/oauth_popups.h"
 #include "cloud/sealed_webviews.h"
 #include "core/os_error.h"
 #include "local/picked_images.h"
@@ -119,8 +120,11 @@ void handle_page_load(shell::App&, std::string_view webview_label) { cloud::forg
 
 std::expected<void, std::string> setup_main_window(shell::App& app) {
   const auto& windows = app.context().windows;
-  if (windows.empty()) fatal_stop("the compiled configuration has no window");
-  auto window = app.build_window(windows.front());
+  if (windows.empty()) fatal_stop("Quillmor Desktop requires a main window config");
+  shell::WindowBuild build;
+  build.settings = windows.front();
+  build.on_new_window = cloud::oauth_popup_new_window;
+  auto window = app.build_window(build);
   if (!window) return std::unexpected(window.error());
   return {};
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/lib.h"
-#include "shell/headless.h"
+#include "shell/gtk/gtk_app.h"
 
 namespace {
 // A write to a closed pipe or socket must fail with an error instead of
@@ -29,6 +29,6 @@ void prepare_process() {
 int main(int argc, char** argv) {
   prepare_process();
   std::vector<std::string> args(argv, argv + argc);
-  quillmor::shell::HeadlessBuilder builder;
+  quillmor::shell::gtk::GtkBuilder builder(args);
   quillmor::app::run(args, builder);
 }

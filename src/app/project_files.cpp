@@ -14,27 +14,6 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 bool is_single_dot(std::string_view segment) { return segment == "." || core::ascii_lower(segment) == "%2e"; }
 
 bool is_double_dot(std::string_view segment) {
@@ -93,7 +72,7 @@ std::optional<std::string> local_path_of_file_url(std::string_view url) {
     rest.remove_prefix(2);
     std::size_t host_end = 0;
     while (host_end < rest.size() && !is_slash(rest[host_end])) ++host_end;
-    std::string host = percent_decode(rest.substr(0, host_end));
+    std::string host = core::percent_decode(rest.substr(0, host_end));
     if (file) host = core::ascii_lower(host);
     if (!host.empty() && host != "localhost") return std::nullopt;
     rest.remove_prefix(host_end);
@@ -104,7 +83,7 @@ std::optional<std::string> local_path_of_file_url(std::string_view url) {
   std::string local;
   for (const auto& segment : path_segments(rest, file)) {
     local += '/';
-    local += percent_decode(segment);
+    local += core::percent_decode(segment);
   }
   if (local.empty()) local = "/";
   if (local.size() > 2) {

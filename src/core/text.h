@@ -24,6 +24,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Copy with A-Z turned to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// "%XX" sequences (either case of hex digit) turned into their bytes; a "%"
+// not followed by two hex digits is kept as it is. The result may not be UTF-8.
+std::string percent_decode(std::string_view text);
+
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) noexcept;
 
 }  // namespace quillmor::core

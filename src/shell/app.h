@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/app_context.h"
+#include "shell/asset_scope.h"
 #include "shell/command.h"
 #include "shell/state.h"
 
@@ -27,6 +29,23 @@ class Window {
   virtual std::expected<void, std::string> set_focus() = 0;
 };
 
+// A page's request to open a new window (window.open), as the engine reports it.
+struct NewWindowRequest {
+  std::string url;
+  std::shared_ptr<void> opener;  // the engine's opening web view; the new one shares its configuration
+};
+
+class App;
+// Answers a new-window request with the window to use, or null to refuse it.
+using NewWindowHandler = std::function<std::shared_ptr<Window>(App&, const NewWindowRequest&)>;
+
+struct WindowBuild {
+  config::WindowSettings settings;
+  NewWindowHandler on_new_window;            // none: window-open requests are refused
+  const NewWindowRequest* opened_for = nullptr;  // set when the window serves a page's request
+  bool title_follows_document = false;       // the window title tracks the page's title
+};
+
 // The application's folders, named by its identifier.
 enum class AppDir { Config, Data, LocalData, Cache, Log, Resource };
 
@@ -35,6 +54,8 @@ class App {
  public:
   virtual ~App() = default;
   virtual StateRegistry& states() = 0;
+  // The scope of the local-file scheme "asset:" (empty at start).
+  virtual AssetScope& asset_scope() = 0;
   // The compiled configuration the application was built from.
   virtual const config::AppContext& context() const = 0;
   virtual std::expected<std::filesystem::path, std::string> dir(AppDir which) const = 0;
@@ -44,8 +65,11 @@ class App {
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   // The sink of channel `id` created by the page in web view `webview_label`.
   virtual std::shared_ptr<ChannelSink> channel(std::string_view webview_label, std::uint64_t id) = 0;
-  // Builds a web-view window from its settings (the main window at setup).
-  virtual std::expected<std::shared_ptr<Window>, std::string> build_window(const config::WindowSettings& settings) = 0;
+  // Builds a web-view window (the main window at setup, popups on request).
+  virtual std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowBuild& build) = 0;
+  // Pages may listen to named events; `handler` is the page's callback id.
+  virtual std::uint32_t listen(std::string_view webview_label, std::string event, std::uint64_t handler) = 0;
+  virtual void unlisten(std::string_view event, std::uint32_t event_id) = 0;
 };
 
 }  // namespace quillmor::shell

@@ -1,5 +1,7 @@
 #include "shell/framework.h"
 
+#include "shell/core_plugins.h"
+
 namespace quillmor::shell {
 
 void AppBuilder::plugin(Plugin plugin) {
@@ -26,13 +28,15 @@ bool is_own_origin(std::string_view origin) { return origin == config::kAppOrigi
 
 void route_call(const InvokeHandler& table, const std::function<bool(std::string_view)>& own_origin,
                 CommandCall call) {
-  // No plugin command and no own command from a remote page has a grant
-  // until the access-control tables are resolved.
-  if (call.command.starts_with("plugin:") || !own_origin(call.webview.origin)) {
-    call.resolver.resolve(CommandReply::of_error("Command " + call.command + " not allowed by ACL"));
-    return;
+  auto refuse = [&] { call.resolver.resolve(CommandReply::of_error("Command " + call.command + " not allowed by ACL")); };
+  if (call.command.starts_with("plugin:")) {
+    if (!plugin_command_admitted(call.command, call.webview.label, call.webview.origin)) return refuse();
+    if (handle_core_plugin_command(call)) return;
+  } else {
+    // Own commands have no grant, so a page from elsewhere may call none.
+    if (!own_origin(call.webview.origin)) return refuse();
+    if (table && table(call)) return;
   }
-  if (table && table(call)) return;
   call.resolver.resolve(CommandReply::of_error("Command " + call.command + " not found"));
 }
 

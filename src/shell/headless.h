@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/event_listeners.h"
 #include "shell/framework.h"
 
 namespace quillmor::shell {
@@ -59,12 +60,20 @@ class HeadlessApp : public App {
               std::optional<std::filesystem::path> root);
 
   StateRegistry& states() override { return *states_; }
+  AssetScope& asset_scope() override { return asset_scope_; }
   std::expected<std::filesystem::path, std::string> dir(AppDir which) const override;
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::shared_ptr<ChannelSink> channel(std::string_view webview_label, std::uint64_t id) override;
-  std::expected<std::shared_ptr<Window>, std::string> build_window(const config::WindowSettings& settings) override;
+  std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowBuild& build) override;
+  std::uint32_t listen(std::string_view webview_label, std::string event, std::uint64_t handler) override;
+  void unlisten(std::string_view event, std::uint32_t event_id) override;
+
+  // The page in window `opener_label` asks for a new window showing `url`:
+  // the window's new-window handler answers (null when refused).
+  std::shared_ptr<Window> request_new_window(std::string_view opener_label, std::string url);
+  const EventListeners& listeners() const { return listeners_; }
 
   const config::AppContext& context() const override { return context_; }
   std::vector<std::pair<std::string, Json>> emitted() const;
@@ -79,6 +88,9 @@ class HeadlessApp : public App {
   std::vector<std::pair<std::string, Json>> emitted_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<RecordingChannel>> channels_;
+  std::map<std::string, NewWindowHandler, std::less<>> new_window_handlers_;
+  EventListeners listeners_;
+  AssetScope asset_scope_;
 };
 
 class HeadlessBuilder : public AppBuilder {

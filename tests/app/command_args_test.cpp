@@ -15,6 +15,8 @@ struct ArgCase {
   std::string expected_error;  // empty: the arguments are read and the body runs
 };
 
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
+
 // The body of these commands is still to come, so a call that reads its
 // arguments answers the "not available" text instead of an argument error.
 std::string not_available(const std::string& command) { return command + " is not available in this build yet."; }

@@ -157,3 +157,20 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
 
 }  // namespace
 }  // namespace quillmor::core
+
+namespace quillmor::core {
+namespace {
+
+TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"a%20b", "a b"}, {"%2f%2F", "//"}, {"%", "%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"100%", "100%"},
+      {"%ff", "\xff"},  {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace quillmor::core

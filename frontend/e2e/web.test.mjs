@@ -1,0 +1,110 @@
+// Runs the built page as a plain web site in Debian's Chromium.
+import assert from 'node:assert/strict';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { serveFolder } from './staticServer.mjs';
+
+const dist = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+const outputDir = process.env.QUILLMOR_TEST_OUTPUT ?? join(tmpdir(), 'quillmor-frontend-web');
+
+const harbours = {
+  type: 'FeatureCollection',
+  features: [
+    { type: 'Feature', properties: {}, geometry: { type: 'Point', coordinates: [-9.14, 38.72] } },
+    { type: 'Feature', properties: {}, geometry: { type: 'Point', coordinates: [18.42, -33.92] } },
+    {
+      type: 'Feature',
+      properties: {},
+      geometry: { type: 'Polygon', coordinates: [[[10, 0], [30, 0], [20, 20], [10, 0]]] },
+    },
+  ],
+};
+
+let server;
+let context;
+let userDataDir;
+
+before(async () => {
+  server = await serveFolder(dist);
+  userDataDir = await mkdtemp(join(tmpdir(), 'quillmor-chromium-'));
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await server?.close();
+  if (userDataDir) await rm(userDataDir, { recursive: true, force: true });
+});
+
+/** Opens a page and collects what must not happen: script errors, refused content, outside requests. */
+async function newPage() {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`refused: ${message.text()}`);
+  });
+  page.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith(server.origin) && !/^(data|blob):/.test(url)) problems.push(`outside request: ${url}`);
+  });
+  return { page, problems };
+}
+
+test('the page starts as a web site and shows the map workspace', async () => {
+  const { page, problems } = await newPage();
+  const adminProfileRequest = page.waitForRequest((r) => new URL(r.url()).pathname === '/admin-profile.json');
+  await page.goto(`${server.origin}/index.html`);
+
+  await page.locator('.map[data-map-state="ready"] canvas.maplibregl-canvas').waitFor();
+  await adminProfileRequest;
+  assert.equal(await page.locator('.startup-placeholder').count(), 0);
+  assert.equal(await page.evaluate(() => '__QUILLMOR_INTERNALS__' in window), false);
+  assert.ok(server.requests.includes('/deployment.json'));
+  assert.ok(server.requests.includes('/admin-profile.json'));
+
+  await page.getByRole('button', { name: 'Start processing server' }).click();
+  await page.getByText('Starting the processing server requires Quillmor Desktop.').waitFor();
+
+  await page.getByRole('button', { name: 'Add data' }).click();
+  await page.locator('input[type="file"]').setInputFiles({
+    name: 'harbours.geojson',
+    mimeType: 'application/geo+json',
+    buffer: Buffer.from(JSON.stringify(harbours)),
+  });
+  await page.getByRole('checkbox', { name: 'Show harbours' }).waitFor();
+  assert.equal(await page.locator('dialog[open]').count(), 0);
+
+  // Give the map a moment to draw the new layer before the picture is taken.
+  await page.waitForTimeout(1000);
+  await mkdir(outputDir, { recursive: true });
+  await page.screenshot({ path: join(outputDir, 'web-workspace.png') });
+  assert.deepEqual(problems, []);
+});
+
+test('the sign-in relay without an opener tells the user to return to Quillmor', async () => {
+  const { page, problems } = await newPage();
+  await page.goto(`${server.origin}/oauth-callback.html?code=x`);
+
+  await page.getByText('Signed in. Return to the Quillmor tab.').waitFor();
+  assert.equal(new URL(page.url()).search, '');
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,81 @@
+import type { FeatureCollection } from 'geojson';
+import type { ComponentType } from 'preact';
+import { render } from 'preact';
+import { useMemo, useState } from 'preact/hooks';
+import type { AddDataDialogProps } from '../addData/AddDataDialog';
+import { LayerPanel, type LayerActions } from '../layers/LayerPanel';
+import { createLayer, moveLayer, removeLayer, updateLayer, type UserLayer } from '../layers/model';
+import { errorMessage, logFailure } from '../log';
+import { MapView } from '../map/MapView';
+import { startProcessingServer } from '../native/processingServer';
+import { notify } from '../notifications/store';
+import { Toasts } from '../notifications/Toasts';
+import './app.css';
+
+function runProcessingServer(): void {
+  startProcessingServer().then(
+    () => notify('info', 'The processing server has started.'),
+    (error: unknown) => notify('error', errorMessage(error)),
+  );
+}
+
+export function App() {
+  const [layers, setLayers] = useState<UserLayer[]>([]);
+  const [AddDataDialog, setAddDataDialog] = useState<ComponentType<AddDataDialogProps> | null>(null);
+  const [addDataOpen, setAddDataOpen] = useState(false);
+
+  const actions = useMemo<LayerActions>(
+    () => ({
+      setVisible: (id, visible) => setLayers((list) => updateLayer(list, id, { visible })),
+      setOpacity: (id, opacity) => setLayers((list) => updateLayer(list, id, { opacity })),
+      move: (id, step) => setLayers((list) => moveLayer(list, id, step)),
+      remove: (id) => setLayers((list) => removeLayer(list, id)),
+    }),
+    [],
+  );
+
+  const openAddData = () => {
+    setAddDataOpen(true);
+    if (AddDataDialog) return;
+    // The dialog is loaded on first use to keep start-up small.
+    import('../addData/AddDataDialog').then(
+      (module) => setAddDataDialog(() => module.AddDataDialog),
+      (error: unknown) => {
+        setAddDataOpen(false);
+        logFailure('Loading the Add data dialog failed', error);
+        notify('error', 'The Add data dialog could not be loaded.');
+      },
+    );
+  };
+
+  const addLayer = (name: string, data: FeatureCollection) => {
+    setLayers((list) => [createLayer(name, data), ...list]);
+    setAddDataOpen(false);
+  };
+
+  return (
+    <div class="app">
+      <header class="toolbar">
+        <span class="brand">Quillmor</span>
+        <button type="button" class="button button-primary" onClick={openAddData}>
+          Add data
+        </button>
+        <span class="toolbar-spacer" />
+        <button type="button" class="button" onClick={runProcessingServer}>
+          Start processing server
+        </button>
+      </header>
+      <main class="workspace">
+        <MapView layers={layers} />
+        <LayerPanel layers={layers} actions={actions} />
+      </main>
+      {addDataOpen && AddDataDialog && <AddDataDialog onAdd={addLayer} onClose={() => setAddDataOpen(false)} />}
+      <Toasts />
+    </div>
+  );
+}
+
+export function renderApp(root: HTMLElement): void {
+  root.replaceChildren();
+  render(<App />, root);
+}

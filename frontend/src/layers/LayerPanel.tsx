@@ -1,0 +1,66 @@
+import type { UserLayer } from './model';
+
+export interface LayerActions {
+  setVisible(id: string, visible: boolean): void;
+  setOpacity(id: string, opacity: number): void;
+  move(id: string, step: -1 | 1): void;
+  remove(id: string): void;
+}
+
+function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: boolean; last: boolean; actions: LayerActions }) {
+  const percent = Math.round(layer.opacity * 100);
+  return (
+    <li class="layer-row">
+      <div class="layer-heading">
+        <input
+          type="checkbox"
+          checked={layer.visible}
+          aria-label={`Show ${layer.name}`}
+          onChange={(e) => actions.setVisible(layer.id, e.currentTarget.checked)}
+        />
+        <span class="layer-swatch" style={{ background: layer.color }} />
+        <span class="layer-name" title={layer.name}>
+          {layer.name}
+        </span>
+        <button type="button" class="icon-button" aria-label={`Move ${layer.name} up`} disabled={first} onClick={() => actions.move(layer.id, -1)}>
+          ↑
+        </button>
+        <button type="button" class="icon-button" aria-label={`Move ${layer.name} down`} disabled={last} onClick={() => actions.move(layer.id, 1)}>
+          ↓
+        </button>
+        <button type="button" class="icon-button" aria-label={`Remove ${layer.name}`} onClick={() => actions.remove(layer.id)}>
+          ×
+        </button>
+      </div>
+      <label class="layer-opacity">
+        <span>Opacity</span>
+        <input
+          type="range"
+          min={0}
+          max={100}
+          value={percent}
+          aria-label={`Opacity of ${layer.name}`}
+          onInput={(e) => actions.setOpacity(layer.id, Number(e.currentTarget.value) / 100)}
+        />
+        <span class="layer-opacity-value">{percent}%</span>
+      </label>
+    </li>
+  );
+}
+
+export function LayerPanel({ layers, actions }: { layers: UserLayer[]; actions: LayerActions }) {
+  return (
+    <aside class="panel layer-panel" aria-label="Layers">
+      <h2>Layers</h2>
+      {layers.length === 0 ? (
+        <p class="panel-empty">No layers yet. Use Add data to put your own data on the map.</p>
+      ) : (
+        <ul class="layer-list">
+          {layers.map((layer, index) => (
+            <LayerRow key={layer.id} layer={layer} first={index === 0} last={index === layers.length - 1} actions={actions} />
+          ))}
+        </ul>
+      )}
+    </aside>
+  );
+}

@@ -1,0 +1,33 @@
+import type { UserLayer } from '../layers/model';
+import { basemapStyle } from './basemap';
+import maplibregl from './maplibre';
+import { createLayerSync } from './userLayers';
+
+export interface WorkspaceMap {
+  showLayers(layers: UserLayer[]): void;
+  remove(): void;
+}
+
+/** Creates the workspace map and resolves once its style has loaded. */
+export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap> {
+  const map = new maplibregl.Map({
+    container,
+    style: basemapStyle(),
+    center: [10, 25],
+    zoom: 1.4,
+    attributionControl: { compact: true, customAttribution: 'Natural Earth' },
+  });
+  map.addControl(new maplibregl.NavigationControl(), 'top-right');
+
+  return new Promise((resolve, reject) => {
+    const failed = (event: { error?: Error }) => {
+      map.remove();
+      reject(event.error ?? new Error('The map style could not be loaded.'));
+    };
+    map.once('error', failed);
+    map.once('load', () => {
+      map.off('error', failed);
+      resolve({ showLayers: createLayerSync(map), remove: () => map.remove() });
+    });
+  });
+}

@@ -1,0 +1,69 @@
+#include "shell/core_plugins.h"
+
+#include <array>
+
+#include "shell/app.h"
+#include "shell/framework.h"
+#include "shell/json_fields.h"
+
+namespace quillmor::shell {
+
+namespace {
+constexpr std::array<std::string_view, 2> kGranted = {"plugin:event|listen", "plugin:event|unlisten"};
+
+// The argument `key` of a plugin call, or the reason it cannot be read.
+std::expected<const Json*, std::string> argument(const CommandCall& call, std::string_view key) {
+  const auto* body = std::get_if<Json>(&call.body);
+  if (body && body->is_object())
+    if (auto it = body->find(key); it != body->end()) return &*it;
+  return std::unexpected("invalid args `" + std::string(key) + "` for command `" + call.command +
+                         "`: missing required key " + std::string(key));
+}
+
+template <class T>
+std::expected<T, std::string> read(const CommandCall& call, std::string_view key,
+                                   fields::Read<T> (*convert)(const Json&)) {
+  auto value = argument(call, key);
+  if (!value) return std::unexpected(value.error());
+  auto converted = convert(**value);
+  if (!converted)
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + call.command +
+                           "`: " + converted.error());
+  return converted;
+}
+
+CommandReply listen(const CommandCall& call) {
+  auto event = read<std::string>(call, "event", fields::text);
+  if (!event) return CommandReply::of_error(event.error());
+  auto handler = read<std::uint64_t>(call, "handler", fields::u64);
+  if (!handler) return CommandReply::of_error(handler.error());
+  auto id = call.webview.app->listen(call.webview.label, std::move(*event), *handler);
+  return CommandReply::of_json_text(std::to_string(id));
+}
+
+CommandReply unlisten(const CommandCall& call) {
+  auto event = read<std::string>(call, "event", fields::text);
+  if (!event) return CommandReply::of_error(event.error());
+  auto id = read<std::uint32_t>(call, "eventId", fields::u32);
+  if (!id) return CommandReply::of_error(id.error());
+  call.webview.app->unlisten(*event, *id);
+  return CommandReply::of_json_text("null");
+}
+}  // namespace
+
+bool plugin_command_admitted(std::string_view command, std::string_view webview_label, std::string_view origin) {
+  if (webview_label != "main" || !is_own_origin(origin)) return false;
+  for (auto granted : kGranted)
+    if (command == granted) return true;
+  return false;
+}
+
+bool handle_core_plugin_command(CommandCall& call) {
+  if (!call.webview.app) return false;
+  if (call.command == "plugin:event|listen") call.resolver.resolve(listen(call));
+  else if (call.command == "plugin:event|unlisten") call.resolver.resolve(unlisten(call));
+  else return false;
+  return true;
+}
+
+}  // namespace quillmor::shell

@@ -1,0 +1,255 @@
+#include "shell/gtk/gtk_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/app_dirs.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/bridge_script.h"
+#include "shell/gtk/schemes.h"
+#include "shell/gtk/webview_window.h"
+
+namespace quillmor::shell::gtk {
+
+namespace {
+constexpr std::size_t kMaxDroppedRequests = 64;
+
+std::string callback_script(std::uint64_t handler, const Json& payload) {
+  return "window.__QUILLMOR_INTERNALS__ && window.__QUILLMOR_INTERNALS__.runCallback(" + std::to_string(handler) +
+         ", " + core::to_compact_json(payload) + ");";
+}
+
+// One per-call channel: messages numbered from 0, then an end marker with
+// the number the next message would have had, sent when the command lets go.
+class WebviewChannel : public ChannelSink {
+ public:
+  WebviewChannel(std::weak_ptr<GtkWebviewWindow> window, std::uint64_t id) : window_(std::move(window)), id_(id) {}
+  ~WebviewChannel() override {
+    if (auto window = window_.lock()) window->evaluate(callback_script(id_, Json{{"index", next_}, {"end", true}}));
+  }
+
+  std::expected<void, std::string> send(std::string json_text) override {
+    auto window = window_.lock();
+    if (!window || window->closed()) return std::unexpected(std::string("the web view is gone"));
+    std::lock_guard lock(mutex_);
+    // The message text is already JSON; splice it in rather than re-parse it.
+    window->evaluate("window.__QUILLMOR_INTERNALS__ && window.__QUILLMOR_INTERNALS__.runCallback(" +
+                     std::to_string(id_) + ", {\"index\":" + std::to_string(next_++) + ",\"message\":" + json_text +
+                     "});");
+    return {};
+  }
+
+ private:
+  std::weak_ptr<GtkWebviewWindow> window_;
+  std::uint64_t id_;
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+};
+}  // namespace
+
+GtkApp::GtkApp(std::shared_ptr<StateRegistry> states, config::AppContext context, Dispatch dispatch,
+               PageLoadHook page_load)
+    : states_(std::move(states)),
+      context_(std::move(context)),
+      dispatch_(std::move(dispatch)),
+      page_load_(std::move(page_load)) {}
+
+GtkApp::~GtkApp() {
+  if (content_manager_) g_object_unref(content_manager_);
+}
+
+std::expected<std::filesystem::path, std::string> GtkApp::dir(AppDir which) const {
+  return resolve_app_dir(which, context_.identifier);
+}
+
+std::expected<void, std::string> GtkApp::emit(std::string_view event, const Json& payload) {
+  for (const auto& listener : listeners_.for_event(event)) {
+    if (auto target = find(listener.webview_label))
+      target->evaluate(callback_script(listener.handler,
+                                       Json{{"event", std::string(event)}, {"id", listener.id}, {"payload", payload}}));
+  }
+  return {};
+}
+
+std::shared_ptr<GtkWebviewWindow> GtkApp::find(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_)
+    if (!window->closed() && window->label() == label) return window;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> GtkApp::windows() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Window>> open;
+  for (const auto& window : windows_)
+    if (!window->closed()) open.push_back(window);
+  return open;
+}
+
+std::shared_ptr<Window> GtkApp::window(std::string_view label) { return find(label); }
+
+std::shared_ptr<ChannelSink> GtkApp::channel(std::string_view webview_label, std::uint64_t id) {
+  return std::make_shared<WebviewChannel>(find(webview_label), id);
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkApp::build_window(const WindowBuild& build) {
+  if (find(build.settings.label)) return std::unexpected("a window labelled " + build.settings.label + " already exists");
+  return call_on_main([&]() -> std::expected<std::shared_ptr<Window>, std::string> {
+    WebKitWebView* related = build.opened_for ? static_cast<WebKitWebView*>(build.opened_for->opener.get()) : nullptr;
+    auto window = GtkWebviewWindow::create(*this, build, related);
+    if (!window) return std::unexpected(window.error());
+    register_window(*window);
+    return *window;
+  });
+}
+
+std::uint32_t GtkApp::listen(std::string_view webview_label, std::string event, std::uint64_t handler) {
+  return listeners_.add(webview_label, std::move(event), handler);
+}
+
+void GtkApp::unlisten(std::string_view event, std::uint32_t event_id) { listeners_.remove(event, event_id); }
+
+WebKitUserContentManager* GtkApp::content_manager() {
+  if (!content_manager_) {
+    content_manager_ = webkit_user_content_manager_new();
+    // Only top frames of the application's own pages get the bridge and its key.
+    std::string own_pages = std::string(config::kAppOrigin) + "/*";
+    const gchar* allow[] = {own_pages.c_str(), nullptr};
+    auto script = bridge_script(key_.text(), "main");
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_manager_, user_script);
+    webkit_user_script_unref(user_script);
+    connect_script_messages(*this, content_manager_);
+  }
+  return content_manager_;
+}
+
+void GtkApp::register_window(std::shared_ptr<GtkWebviewWindow> window) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [](const auto& w) { return w->closed(); });
+  windows_.push_back(std::move(window));
+}
+
+std::shared_ptr<GtkWebviewWindow> GtkApp::window_of(WebKitWebView* view) {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_)
+    if (window->web_view() == view) return window;
+  return nullptr;
+}
+
+void GtkApp::page_started_loading(std::string_view webview_label) {
+  // The page's callbacks are gone with the old document.
+  listeners_.remove_webview(webview_label);
+  if (page_load_) page_load_(*this, webview_label);
+}
+
+void GtkApp::drop_request(WebKitURISchemeRequest* request) {
+  std::fputs("IPC: dropped a call that did not carry this launch's invoke key\n", stderr);
+  dropped_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+  if (dropped_.size() > kMaxDroppedRequests) {
+    WebKitURISchemeRequest* oldest = dropped_.front();
+    dropped_.pop_front();
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "dropped");
+    webkit_uri_scheme_request_finish_error(oldest, error);
+    g_error_free(error);
+    g_object_unref(oldest);
+  }
+}
+
+std::expected<std::shared_ptr<App>, std::string> GtkBuilder::build(config::AppContext context) {
+  std::string id(context.identifier);
+  auto handler = invoke_handler_;
+  app_ = std::make_shared<GtkApp>(
+      states_, std::move(context),
+      [handler, this](CommandCall call) {
+        call.webview.app = app_;
+        route_call(handler, is_own_origin, std::move(call));
+      },
+      page_load_);
+  for (const auto& plugin : plugins_) {
+    if (!plugin.setup) continue;
+    if (auto done = plugin.setup(*app_); !done)
+      return std::unexpected("plugin " + plugin.name + " failed to set up: " + done.error());
+  }
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                              (single_instance_ ? 0 : G_APPLICATION_NON_UNIQUE));
+  application_ = gtk_application_new(id.c_str(), flags);
+  g_signal_connect(application_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+  return app_;
+}
+
+void GtkBuilder::on_startup(GApplication*, gpointer self) {
+  auto* builder = static_cast<GtkBuilder*>(self);
+  mark_main_thread();
+  register_schemes(*builder->app_);
+  if (builder->setup_) {
+    if (auto done = builder->setup_(*builder->app_); !done) builder->setup_failure_ = done.error();
+  }
+}
+
+int GtkBuilder::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
+  auto* builder = static_cast<GtkBuilder*>(self);
+  // The first launch's own arguments were read at start-up; a later launch
+  // hands its files and links over as an opened-URLs event.
+  if (!g_application_command_line_get_is_remote(line)) return 0;
+  RunEvent event{RunEvent::Kind::Opened, {}};
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  const gchar* cwd = g_application_command_line_get_cwd(line);
+  for (gint i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (g_uri_peek_scheme(argument.c_str()) != nullptr) {
+      event.urls.push_back(argument);
+      continue;
+    }
+    GFile* file = g_file_new_for_commandline_arg_and_cwd(argument.c_str(), cwd);
+    gchar* uri = g_file_get_uri(file);
+    event.urls.emplace_back(uri);
+    g_free(uri);
+    g_object_unref(file);
+  }
+  g_strfreev(argv);
+  if (builder->run_event_) builder->run_event_(*builder->app_, event);
+  return 0;
+}
+
+std::expected<void, std::string> GtkBuilder::start() {
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    if (!single_instance_) return std::unexpected(message);
+    std::fprintf(stderr, "Quillmor Desktop: no single-instance service (%s); running on its own\n", message.c_str());
+    g_application_set_flags(G_APPLICATION(application_),
+                            static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
+    if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+      message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return std::unexpected(message);
+    }
+  }
+  if (!setup_failure_.empty()) return std::unexpected(setup_failure_);
+  return {};
+}
+
+int GtkBuilder::run(RunEventHandler handler) {
+  run_event_ = std::move(handler);
+  if (auto started = start(); !started) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", started.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  // On a second launch the application is remote: running it forwards this
+  // command line to the first instance and answers its status.
+  if (!g_application_get_is_remote(G_APPLICATION(application_)) && run_event_)
+    run_event_(*app_, RunEvent{RunEvent::Kind::Ready, {}});
+  std::vector<char*> argv;
+  for (auto& arg : args_) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return g_application_run(G_APPLICATION(application_), static_cast<int>(args_.size()), argv.data());
+}
+
+}  // namespace quillmor::shell::gtk

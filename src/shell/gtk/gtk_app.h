@@ -1,0 +1,99 @@
+#pragma once
+// The web-view framework on GTK 3 and WebKitGTK: the application with its
+// windows, the app, IPC and local-file URL schemes, the bridge script, events
+// and channels to the pages, and the single-instance run loop.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/asset_scope.h"
+#include "shell/event_listeners.h"
+#include "shell/framework.h"
+#include "shell/invoke_key.h"
+
+namespace quillmor::shell::gtk {
+
+class GtkWebviewWindow;
+
+class GtkApp : public App {
+ public:
+  using Dispatch = std::function<void(CommandCall)>;
+  GtkApp(std::shared_ptr<StateRegistry> states, config::AppContext context, Dispatch dispatch,
+         PageLoadHook page_load);
+  ~GtkApp() override;
+
+  StateRegistry& states() override { return *states_; }
+  const config::AppContext& context() const override { return context_; }
+  std::expected<std::filesystem::path, std::string> dir(AppDir which) const override;
+  std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  std::shared_ptr<ChannelSink> channel(std::string_view webview_label, std::uint64_t id) override;
+  std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowBuild& build) override;
+  std::uint32_t listen(std::string_view webview_label, std::string event, std::uint64_t handler) override;
+  void unlisten(std::string_view event, std::uint32_t event_id) override;
+
+  AssetScope& asset_scope() override { return asset_scope_; }
+  const InvokeKey& invoke_key() const { return key_; }
+
+  // Used by the windows and the URL schemes (main thread).
+  WebKitUserContentManager* content_manager();
+  void register_window(std::shared_ptr<GtkWebviewWindow> window);
+  std::shared_ptr<GtkWebviewWindow> window_of(WebKitWebView* view);
+  void page_started_loading(std::string_view webview_label);
+  void dispatch(CommandCall call) { dispatch_(std::move(call)); }
+  // Keeps a request with a wrong key unanswered (a bounded number of them).
+  void drop_request(WebKitURISchemeRequest* request);
+
+ private:
+  std::shared_ptr<GtkWebviewWindow> find(std::string_view label);
+
+  std::shared_ptr<StateRegistry> states_;
+  config::AppContext context_;
+  Dispatch dispatch_;
+  PageLoadHook page_load_;
+  InvokeKey key_;
+  AssetScope asset_scope_;
+  EventListeners listeners_;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<GtkWebviewWindow>> windows_;
+  std::deque<WebKitURISchemeRequest*> dropped_;
+};
+
+class GtkBuilder : public AppBuilder {
+ public:
+  // `single_instance`: a second launch hands its arguments to the running one
+  // (needs a session bus; without one the program runs on its own).
+  // `args` is the command line, handed to the running instance on a second launch.
+  explicit GtkBuilder(std::vector<std::string> args, bool single_instance = true)
+      : args_(std::move(args)), single_instance_(single_instance) {}
+
+  std::expected<std::shared_ptr<App>, std::string> build(config::AppContext context) override;
+  int run(RunEventHandler handler) override;
+
+  // Registers the application and runs its set-up (schemes, setup hook)
+  // without entering the loop; for tests, which then drive the main context.
+  std::expected<void, std::string> start();
+  std::shared_ptr<GtkApp> app() const { return app_; }
+  GtkApplication* application() const { return application_; }
+  void set_run_event_handler(RunEventHandler handler) { run_event_ = std::move(handler); }
+
+ private:
+  static void on_startup(GApplication* application, gpointer self);
+  static int on_command_line(GApplication* application, GApplicationCommandLine* line, gpointer self);
+
+  std::vector<std::string> args_;
+  bool single_instance_;
+  std::shared_ptr<GtkApp> app_;
+  GtkApplication* application_ = nullptr;
+  RunEventHandler run_event_;
+  std::string setup_failure_;
+};
+
+}  // namespace quillmor::shell::gtk

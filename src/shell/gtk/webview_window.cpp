@@ -1,0 +1,165 @@
+#include "shell/gtk/webview_window.h"
+
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/main_thread.h"
+
+namespace quillmor::shell::gtk {
+
+namespace {
+std::string page_url(const std::string& page) {
+  if (page.find("://") != std::string::npos || page.starts_with("about:")) return page;
+  return std::string(config::kAppOrigin) + "/" + (page.starts_with('/') ? page.substr(1) : page);
+}
+}  // namespace
+
+std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::create(GtkApp& app,
+                                                                                      const WindowBuild& build,
+                                                                                      WebKitWebView* related) {
+  const auto& settings = build.settings;
+  std::shared_ptr<GtkWebviewWindow> window(new GtkWebviewWindow(app, settings.label));
+  window->on_new_window_ = build.on_new_window;
+  window->title_follows_document_ = build.title_follows_document;
+
+  if (related) {
+    window->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related));
+  } else {
+    window->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", app.content_manager(),
+                                                 nullptr));
+  }
+  g_object_ref_sink(window->view_);
+  WebKitSettings* web_settings = webkit_web_view_get_settings(window->view_);
+  webkit_settings_set_enable_javascript(web_settings, settings.javascript_enabled);
+  webkit_settings_set_enable_developer_extras(web_settings, TRUE);
+
+  window->window_ = GTK_WINDOW(gtk_application_window_new(
+      GTK_APPLICATION(g_application_get_default())));
+  gtk_window_set_title(window->window_, settings.title.c_str());
+  gtk_window_set_default_size(window->window_, static_cast<int>(settings.width), static_cast<int>(settings.height));
+  gtk_window_set_resizable(window->window_, settings.resizable);
+  gtk_window_set_decorated(window->window_, settings.decorations);
+  gtk_container_add(GTK_CONTAINER(window->window_), GTK_WIDGET(window->view_));
+  window->connect_signals();
+
+  if (related) {
+    // The engine loads the requested page into this view; the window shows
+    // once the page asks to be shown, with the geometry it asked for.
+    gtk_widget_show(GTK_WIDGET(window->view_));
+  } else {
+    webkit_web_view_load_uri(window->view_, page_url(settings.url).c_str());
+    if (settings.visible) gtk_widget_show_all(GTK_WIDGET(window->window_));
+  }
+  return window;
+}
+
+GtkWebviewWindow::~GtkWebviewWindow() {
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_unref(view_);
+  }
+}
+
+namespace {
+GtkWebviewWindow* self_of(gpointer data) { return static_cast<GtkWebviewWindow*>(data); }
+}  // namespace
+
+void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer data) { self_of(data)->closed_ = true; }
+
+void GtkWebviewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* window = self_of(data);
+  if (event == WEBKIT_LOAD_STARTED) window->app_.page_started_loading(window->label_);
+}
+
+GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* window = self_of(data);
+  if (!window->on_new_window_) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  NewWindowRequest new_window{webkit_uri_request_get_uri(request),
+                              std::shared_ptr<void>(g_object_ref(view), g_object_unref)};
+  auto created = window->on_new_window_(window->app_, new_window);
+  auto* popup = dynamic_cast<GtkWebviewWindow*>(created.get());
+  return popup ? GTK_WIDGET(popup->view_) : nullptr;
+}
+
+void GtkWebviewWindow::on_ready_to_show(WebKitWebView* view, gpointer data) {
+  // The page that opened this window asked for its size and position.
+  auto* window = self_of(data);
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+  if (geometry.width > 0 && geometry.height > 0)
+    gtk_window_set_default_size(window->window_, geometry.width, geometry.height);
+  if (geometry.x != 0 || geometry.y != 0) gtk_window_move(window->window_, geometry.x, geometry.y);
+  gtk_widget_show_all(GTK_WIDGET(window->window_));
+}
+
+void GtkWebviewWindow::on_close(WebKitWebView*, gpointer data) { gtk_window_close(self_of(data)->window_); }
+
+void GtkWebviewWindow::on_title(GObject*, GParamSpec*, gpointer data) {
+  auto* window = self_of(data);
+  if (!window->title_follows_document_) return;
+  const gchar* title = webkit_web_view_get_title(window->view_);
+  if (title && *title) gtk_window_set_title(window->window_, title);
+}
+
+void GtkWebviewWindow::connect_signals() {
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
+}
+
+template <class Fn>
+auto GtkWebviewWindow::while_open(Fn action) const -> std::invoke_result_t<Fn&> {
+  return call_on_main([&]() -> std::invoke_result_t<Fn&> {
+    if (closed_) return std::unexpected(std::string("the window is closed"));
+    return action();
+  });
+}
+
+std::expected<std::string, std::string> GtkWebviewWindow::title() const {
+  return while_open([this]() -> std::expected<std::string, std::string> {
+    const gchar* text = gtk_window_get_title(window_);
+    return std::string(text ? text : "");
+  });
+}
+
+std::expected<void, std::string> GtkWebviewWindow::close() {
+  return while_open([this]() -> std::expected<void, std::string> {
+    gtk_window_close(window_);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkWebviewWindow::unminimize() {
+  return while_open([this]() -> std::expected<void, std::string> {
+    gtk_window_deiconify(window_);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkWebviewWindow::show() {
+  return while_open([this]() -> std::expected<void, std::string> {
+    gtk_widget_show(GTK_WIDGET(window_));
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkWebviewWindow::set_focus() {
+  return while_open([this]() -> std::expected<void, std::string> {
+    gtk_window_present(window_);
+    return {};
+  });
+}
+
+void GtkWebviewWindow::evaluate(std::string script) {
+  std::weak_ptr<GtkWebviewWindow> weak = weak_from_this();
+  post_to_main([weak, script = std::move(script)] {
+    auto window = weak.lock();
+    if (!window || window->closed_) return;
+    webkit_web_view_evaluate_javascript(window->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace quillmor::shell::gtk

@@ -1,0 +1,61 @@
+#pragma once
+// One GTK window holding one WebKit web view under the window's label.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/app.h"
+
+namespace quillmor::shell::gtk {
+
+class GtkApp;
+
+class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkWebviewWindow> {
+ public:
+  // Builds the window on the main thread. `related` is the web view whose
+  // page asked for this window (it then shares that view's configuration and
+  // the engine loads the requested page into it).
+  static std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> create(GtkApp& app, const WindowBuild& build,
+                                                                             WebKitWebView* related);
+  ~GtkWebviewWindow() override;
+
+  std::string label() const override { return label_; }
+  std::expected<std::string, std::string> title() const override;
+  std::expected<void, std::string> close() override;
+  std::expected<void, std::string> unminimize() override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> set_focus() override;
+
+  // Runs a script in the page (main thread, later); the result is ignored.
+  void evaluate(std::string script);
+  bool closed() const { return closed_; }
+  WebKitWebView* web_view() const { return view_; }
+  GtkWindow* gtk_window() const { return window_; }
+
+ private:
+  GtkWebviewWindow(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+  void connect_signals();
+  // Runs `action` on the main thread unless the window is closed.
+  template <class Fn>
+  auto while_open(Fn action) const -> std::invoke_result_t<Fn&>;
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void on_ready_to_show(WebKitWebView* view, gpointer self);
+  static void on_close(WebKitWebView* view, gpointer self);
+  static void on_title(GObject* object, GParamSpec* spec, gpointer self);
+
+  GtkApp& app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  NewWindowHandler on_new_window_;
+  bool title_follows_document_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace quillmor::shell::gtk

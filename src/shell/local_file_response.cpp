@@ -1,0 +1,80 @@
+#include "shell/local_file_response.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+
+#include "assets/content_type.h"
+#include "core/os_error.h"
+
+namespace quillmor::shell {
+
+namespace {
+LocalFileResponse plain(int status, std::string text) {
+  return {status, "text/plain", {}, core::Bytes(text.begin(), text.end())};
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The byte range [first, last] a single-range header asks for within `size`
+// bytes; none when it cannot be satisfied or is not a single byte range.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view header, std::uint64_t size) {
+  if (!header.starts_with("bytes=") || size == 0) return std::nullopt;
+  header.remove_prefix(6);
+  auto dash = header.find('-');
+  if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
+  auto first_text = header.substr(0, dash), last_text = header.substr(dash + 1);
+  if (first_text.empty()) {  // the last n bytes
+    auto n = number(last_text);
+    if (!n || *n == 0) return std::nullopt;
+    return std::pair{size - std::min(*n, size), size - 1};
+  }
+  auto first = number(first_text);
+  if (!first || *first >= size) return std::nullopt;
+  std::uint64_t last = size - 1;
+  if (!last_text.empty()) {
+    auto asked = number(last_text);
+    if (!asked || *asked < *first) return std::nullopt;
+    last = std::min(*asked, size - 1);
+  }
+  return std::pair{*first, last};
+}
+}  // namespace
+
+LocalFileResponse serve_local_file(const AssetScope& scope, std::string_view path,
+                                   const std::optional<std::string>& range) {
+  if (!scope.allows(path)) return plain(403, "forbidden path");
+  std::ifstream file{std::string(path), std::ios::binary | std::ios::ate};
+  if (!file) return plain(404, "could not open the file: " + core::os_error_text(errno));
+  auto size = static_cast<std::uint64_t>(file.tellg());
+  std::uint64_t first = 0, count = size;
+  LocalFileResponse response;
+  response.content_type = std::string(assets::asset_content_type(path, {}));
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  if (range) {
+    auto wanted = byte_range(*range, size);
+    if (!wanted) {
+      auto refused = plain(416, "range not satisfiable");
+      refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return refused;
+    }
+    first = wanted->first;
+    count = wanted->second - wanted->first + 1;
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(wanted->first) + "-" +
+                                                       std::to_string(wanted->second) + "/" + std::to_string(size));
+  }
+  response.body.resize(count);
+  file.seekg(static_cast<std::streamoff>(first));
+  file.read(reinterpret_cast<char*>(response.body.data()), static_cast<std::streamsize>(count));
+  if (static_cast<std::uint64_t>(file.gcount()) != count) return plain(500, "could not read the file");
+  return response;
+}
+
+}  // namespace quillmor::shell
