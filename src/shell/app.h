@@ -13,6 +13,7 @@
 #include "config/app_context.h"
 #include "shell/asset_scope.h"
 #include "shell/command.h"
+#include "shell/dialogs.h"
 #include "shell/state.h"
 
 namespace quillmor::shell {
@@ -56,6 +57,10 @@ class App {
   virtual StateRegistry& states() = 0;
   // The scope of the local-file scheme "asset:" (empty at start).
   virtual AssetScope& asset_scope() = 0;
+  // The file-system plugin's scope: what page code may reach through it and
+  // what counts as chosen by the user.
+  virtual AssetScope& fs_scope() = 0;
+  virtual Dialogs& dialogs() = 0;
   // The compiled configuration the application was built from.
   virtual const config::AppContext& context() const = 0;
   virtual std::expected<std::filesystem::path, std::string> dir(AppDir which) const = 0;

@@ -61,6 +61,9 @@ class HeadlessApp : public App {
 
   StateRegistry& states() override { return *states_; }
   AssetScope& asset_scope() override { return asset_scope_; }
+  AssetScope& fs_scope() override { return fs_scope_; }
+  Dialogs& dialogs() override { return dialogs_; }
+  ScriptedDialogs& scripted_dialogs() { return dialogs_; }
   std::expected<std::filesystem::path, std::string> dir(AppDir which) const override;
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
   std::vector<std::shared_ptr<Window>> windows() override;
@@ -91,6 +94,8 @@ class HeadlessApp : public App {
   std::map<std::string, NewWindowHandler, std::less<>> new_window_handlers_;
   EventListeners listeners_;
   AssetScope asset_scope_;
+  AssetScope fs_scope_;
+  ScriptedDialogs dialogs_;
 };
 
 class HeadlessBuilder : public AppBuilder {

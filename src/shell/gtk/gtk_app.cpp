@@ -62,6 +62,23 @@ std::expected<std::filesystem::path, std::string> GtkApp::dir(AppDir which) cons
   return resolve_app_dir(which, context_.identifier);
 }
 
+Dialogs& GtkApp::dialogs() {
+  // Native GTK dialogs are not wired yet; every dialog reports that.
+  struct Unavailable : Dialogs {
+    std::expected<std::optional<std::vector<std::string>>, std::string> pick(const OpenDialog&) override {
+      return std::unexpected(std::string("native dialogs are not available in this build yet"));
+    }
+    std::expected<std::optional<std::string>, std::string> save(const SaveDialog&) override {
+      return std::unexpected(std::string("native dialogs are not available in this build yet"));
+    }
+    std::expected<bool, std::string> message(const MessageDialog&) override {
+      return std::unexpected(std::string("native dialogs are not available in this build yet"));
+    }
+  };
+  static Unavailable unavailable;
+  return unavailable;
+}
+
 std::expected<void, std::string> GtkApp::emit(std::string_view event, const Json& payload) {
   for (const auto& listener : listeners_.for_event(event)) {
     if (auto target = find(listener.webview_label))

@@ -39,6 +39,8 @@ class GtkApp : public App {
   void unlisten(std::string_view event, std::uint32_t event_id) override;
 
   AssetScope& asset_scope() override { return asset_scope_; }
+  AssetScope& fs_scope() override { return fs_scope_; }
+  Dialogs& dialogs() override;
   const InvokeKey& invoke_key() const { return key_; }
 
   // Used by the windows and the URL schemes (main thread).
@@ -59,6 +61,7 @@ class GtkApp : public App {
   PageLoadHook page_load_;
   InvokeKey key_;
   AssetScope asset_scope_;
+  AssetScope fs_scope_;
   EventListeners listeners_;
   WebKitUserContentManager* content_manager_ = nullptr;
   mutable std::mutex mutex_;
