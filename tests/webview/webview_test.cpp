@@ -14,13 +14,14 @@
 #include "cloud/sealed_webviews.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/webview_window.h"
+#include "support/page_driver.h"
 
 namespace quillmor::shell::gtk {
 namespace {
 
 using core::Json;
-// Page results compare without regard to member order.
-using PageJson = nlohmann::json;
+using test_support::PageJson;
+using test_support::pump_until;
 using namespace std::chrono_literals;
 
 std::atomic<int> g_counted_calls{0};
@@ -62,47 +63,7 @@ class Webview : public ::testing::Test {
     return std::dynamic_pointer_cast<GtkWebviewWindow>(builder_->app()->window("main"));
   }
 
-  // Runs the main loop until `done` holds or the time is up.
-  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
-  // Runs an async function body in the main page and answers its JSON result.
-  static PageJson run_js(const std::string& body, WebKitWebView* view = nullptr) {
-    struct Result {
-      bool done = false;
-      PageJson value;
-    } result;
-    // The page serialises the result itself, so it arrives exactly as JSON.
-    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})()) ?? 'null';";
-    webkit_web_view_call_async_javascript_function(
-        view ? view : main_window()->web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-          auto* out = static_cast<Result*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
-          if (!value) {
-            out->value = PageJson{{"jsError", error ? error->message : "unknown"}};
-            if (error) g_error_free(error);
-          } else {
-            gchar* text = jsc_value_to_string(value);
-            out->value = PageJson::parse(text ? text : "null", nullptr, false);
-            g_free(text);
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        &result);
-    EXPECT_TRUE(pump_until([&] { return result.done; })) << "script did not finish: " << body;
-    return result.value;
-  }
+  static PageJson run_js(const std::string& body) { return test_support::run_js(main_window()->web_view(), body); }
 
   static void wait_for_page() {
     ASSERT_TRUE(pump_until([] {
