@@ -167,10 +167,13 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   call.webview.origin = origin;
   g_object_ref(request);
   call.resolver = Resolver([request, origin](CommandReply answer) {
-    post_to_main([request, origin, answer = std::move(answer)] {
+    auto respond = [request, origin, answer = std::move(answer)] {
       finish(request, reply_of(answer, origin));
       g_object_unref(request);
-    });
+    };
+    // Synchronous commands answer on the main thread: respond at once.
+    if (on_main_thread()) respond();
+    else post_to_main(std::move(respond));
   });
   app.dispatch(std::move(call));
 }
