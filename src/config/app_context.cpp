@@ -51,6 +51,11 @@ std::string join_policy() {
 }
 }  // namespace
 
+extern "C" const std::uint8_t quillmor_app_icon_rgba[];
+extern "C" const std::uint8_t quillmor_app_icon_rgba_end[];
+
+std::span<const std::uint8_t> app_icon_image() { return {quillmor_app_icon_rgba, quillmor_app_icon_rgba_end}; }
+
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& csp_directives() {
   static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> directives = {
       {"default-src", {"'self'"}},
@@ -102,9 +107,10 @@ AppContext build_app_context(assets::EmbeddedAssetTable assets) {
   context.package.description = "Quillmor Desktop \u2014 lightweight cloud-native desktop GIS";
   context.package.crate_name = "quillmor-desktop";
   context.package.authors = "The Quillmor developers";
+  context.app_icon_image = app_icon_image();
 
   context.assets = std::make_shared<const assets::EmbeddedAssetTable>(std::move(assets));
-  context.access_control = std::make_shared<const CompiledAccessControl>();
+  context.access_control = std::make_shared<const CompiledAccessControl>(build_access_control());
   return context;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,11 @@ struct BuildSettings {
   std::string frontend_dist;
 };
 
+// The default window icon: 512 x 512 RGBA pixels, 8 bits per channel, in the
+// program's read-only data (never copied).
+inline constexpr std::size_t kAppIconSize = 512;
+std::span<const std::uint8_t> app_icon_image();
+
 struct AppContext {
   std::string product_name;
   std::string version;
@@ -85,6 +91,7 @@ struct AppContext {
   BuildSettings build;
   std::unordered_map<std::string, core::Json> plugin_settings;
   PackageInfo package;
+  std::span<const std::uint8_t> app_icon_image;
   std::shared_ptr<const assets::EmbeddedAssetTable> assets;
   std::shared_ptr<const CompiledAccessControl> access_control;
 };

@@ -42,5 +42,18 @@ TEST(AppContext, IdentityAndDeepLinkScheme) {
   EXPECT_EQ(context.plugin_settings.at("deep-link").dump(), R"({"desktop":{"schemes":["org.quillmor.desktop"]}})");
 }
 
+TEST(AppContext, WindowIconIsTheDecodedImageInPlace) {
+  auto context = build_app_context({});
+  ASSERT_EQ(context.app_icon_image.size(), 1048576u);
+  EXPECT_EQ(context.app_icon_image.data(), app_icon_image().data());  // referenced, not copied
+  auto pixel = [&](std::size_t x, std::size_t y) {
+    auto at = (y * kAppIconSize + x) * 4;
+    return std::vector<int>(context.app_icon_image.begin() + static_cast<std::ptrdiff_t>(at),
+                            context.app_icon_image.begin() + static_cast<std::ptrdiff_t>(at + 4));
+  };
+  EXPECT_EQ(pixel(0, 0)[3], 0);                                // transparent corner
+  EXPECT_EQ(pixel(256, 60), (std::vector<int>{0x2f, 0x8f, 0x85, 0xff}));  // the teal face
+}
+
 }  // namespace
 }  // namespace quillmor::config

@@ -202,6 +202,14 @@ void GtkBuilder::on_startup(GApplication*, gpointer self) {
   auto* builder = static_cast<GtkBuilder*>(self);
   mark_main_thread();
   register_schemes(*builder->app_);
+  // Every window shows the compiled icon; its pixels stay in read-only data.
+  auto icon = builder->app_->context().app_icon_image;
+  if (icon.size() == config::kAppIconSize * config::kAppIconSize * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::kAppIconSize,
+                                                 config::kAppIconSize, config::kAppIconSize * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
   if (builder->setup_) {
     if (auto done = builder->setup_(*builder->app_); !done) builder->setup_failure_ = done.error();
   }
