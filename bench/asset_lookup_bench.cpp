@@ -14,6 +14,7 @@
 #include <brotli/encode.h>
 
 #include "assets/embedded_asset_table.h"
+#include "recording_reporter.h"
 
 namespace {
 
@@ -106,29 +107,11 @@ void ReferenceMapLookupAndCopy(benchmark::State& state) {
 }
 BENCHMARK(ReferenceMapLookupAndCopy);
 
-// Keeps each benchmark's mean real time per iteration for the closing ratio.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time_of(const std::string& name) const {
-    const auto found = nanoseconds_.find(name);
-    return found == nanoseconds_.end() ? 0 : found->second;
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double embedded = reporter.time_of("EmbeddedLookupAndDecode");

@@ -1,12 +1,11 @@
 // Runs the built page as a plain web site in Debian's Chromium.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { serveFolder } from './staticServer.mjs';
+import { webSite } from './chromium.mjs';
 
 const dist = join(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const outputDir = process.env.QUILLMOR_TEST_OUTPUT ?? join(tmpdir(), 'quillmor-frontend-web');
@@ -24,39 +23,11 @@ const harbours = {
   ],
 };
 
-let server;
-let context;
-let userDataDir;
-
-before(async () => {
-  server = await serveFolder(dist);
-  userDataDir = await mkdtemp(join(tmpdir(), 'quillmor-chromium-'));
-  context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-});
-
-after(async () => {
-  await context?.close();
-  await server?.close();
-  if (userDataDir) await rm(userDataDir, { recursive: true, force: true });
-});
+const site = webSite(dist);
 
 /** Opens a page and collects what must not happen: script errors, refused content, outside requests. */
 async function newPage() {
-  const page = await context.newPage();
+  const page = await site.context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
@@ -64,7 +35,7 @@ async function newPage() {
   });
   page.on('request', (request) => {
     const url = request.url();
-    if (!url.startsWith(server.origin) && !/^(data|blob):/.test(url)) problems.push(`outside request: ${url}`);
+    if (!url.startsWith(site.server.origin) && !/^(data|blob):/.test(url)) problems.push(`outside request: ${url}`);
   });
   return { page, problems };
 }
@@ -72,14 +43,14 @@ async function newPage() {
 test('the page starts as a web site and shows the map workspace', async () => {
   const { page, problems } = await newPage();
   const adminProfileRequest = page.waitForRequest((r) => new URL(r.url()).pathname === '/admin-profile.json');
-  await page.goto(`${server.origin}/index.html`);
+  await page.goto(`${site.server.origin}/index.html`);
 
   await page.locator('.map[data-map-state="ready"] canvas.maplibregl-canvas').waitFor();
   await adminProfileRequest;
   assert.equal(await page.locator('.startup-placeholder').count(), 0);
   assert.equal(await page.evaluate(() => '__QUILLMOR_INTERNALS__' in window), false);
-  assert.ok(server.requests.includes('/deployment.json'));
-  assert.ok(server.requests.includes('/admin-profile.json'));
+  assert.ok(site.server.requests.includes('/deployment.json'));
+  assert.ok(site.server.requests.includes('/admin-profile.json'));
 
   await page.getByRole('button', { name: 'Start processing server' }).click();
   await page.getByText('Starting the processing server requires Quillmor Desktop.').waitFor();
@@ -102,7 +73,7 @@ test('the page starts as a web site and shows the map workspace', async () => {
 
 test('the sign-in relay without an opener tells the user to return to Quillmor', async () => {
   const { page, problems } = await newPage();
-  await page.goto(`${server.origin}/oauth-callback.html?code=x`);
+  await page.goto(`${site.server.origin}/oauth-callback.html?code=x`);
 
   await page.getByText('Signed in. Return to the Quillmor tab.').waitFor();
   assert.equal(new URL(page.url()).search, '');

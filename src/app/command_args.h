@@ -64,6 +64,8 @@ class ArgReader {
   const std::string& command() const { return call_.command; }
   // The calling web view's label; never fails.
   std::string webview_label() const { return call_.webview.label; }
+  // The application handle of the calling web view.
+  const std::shared_ptr<shell::App>& app() const { return call_.webview.app; }
   RawRequest raw_request() const { return RawRequest{call_.body, call_.headers}; }
 
   bool failed() const { return failure_.has_value(); }

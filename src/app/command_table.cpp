@@ -4,14 +4,19 @@
 #include <array>
 
 #include "app/command_wrappers.h"
+#include "app/close_oauth_popups.h"
 #include "app/project_files.h"
 #include "cloud/aws_credentials.h"
 #include "cloud/earth_engine_oauth.h"
 #include "cloud/sealed_webviews.h"
+#include "local/geojson_save.h"
+#include "local/local_files.h"
+#include "local/mbtiles.h"
 #include "local/picked_images.h"
 #include "net/arcgis_http.h"
 #include "net/plugin_http.h"
 #include "net/remote_download.h"
+#include "net/url_fetch.h"
 #include "postgis_tiles/postgis_tiles.h"
 #include "servers/server_states.h"
 
@@ -47,27 +52,30 @@ void invoke_take_pending_project_paths(CommandCall& call) {
 // ---- Outbound web access ----
 
 void invoke_fetch_url_response(CommandCall& call) {
-  invoke_async(call, "Fetch task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("url");
-    a.optional_u64("timeoutSecs");
-    a.optional_u64("maxBytes");
-    co_return later(a);
+  invoke_async(call, "Fetch task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto url = a.text("url");
+    auto timeout_secs = a.optional_u64("timeoutSecs");
+    auto max_bytes = a.optional_u64("maxBytes");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await net::fetch_url_response(ctx, std::move(url), timeout_secs, max_bytes);
   });
 }
 
 void invoke_fetch_url_bytes(CommandCall& call) {
-  invoke_async(call, "Tile fetch task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("url");
-    a.optional_u64("timeoutSecs");
-    a.optional_u64("maxBytes");
-    co_return later(a);
+  invoke_async(call, "Tile fetch task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto url = a.text("url");
+    auto timeout_secs = a.optional_u64("timeoutSecs");
+    auto max_bytes = a.optional_u64("maxBytes");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await net::fetch_url_bytes(ctx, std::move(url), timeout_secs, max_bytes);
   });
 }
 
 void invoke_resolve_url_redirect(CommandCall& call) {
-  invoke_async(call, "URL resolve task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("url");
-    co_return later(a);
+  invoke_async(call, "URL resolve task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto url = a.text("url");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await net::resolve_url_redirect(ctx, std::move(url));
   });
 }
 
@@ -161,67 +169,79 @@ void invoke_write_file_to_folder(CommandCall& call) {
 
 void invoke_read_local_file(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("path");
-    return later(a);
+    auto path = a.text("path");
+    if (a.failed()) return argument_failure(a);
+    return local::read_local_file(path);
   });
 }
 
 void invoke_write_local_geojson_file(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("path");
-    a.text("contents");
-    return later(a);
+    auto path = a.text("path");
+    auto contents = a.text("contents");
+    if (a.failed()) return argument_failure(a);
+    return local::write_local_geojson_file(path, contents);
   });
 }
 
 void invoke_read_project_file(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("path");
-    return later(a);
+    auto path = a.text("path");
+    if (a.failed()) return argument_failure(a);
+    return local::read_project_file(path);
   });
 }
 
 void invoke_read_shapefile_siblings(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("path");
-    return later(a);
+    auto path = a.text("path");
+    if (a.failed()) return argument_failure(a);
+    return local::read_shapefile_siblings(path);
   });
 }
 
 void invoke_allow_raster_asset(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("path");
-    a.optional_text("importProjectPath");
-    return later(a);
+    auto path = a.text("path");
+    auto import_project_path = a.optional_text("importProjectPath");
+    if (a.failed()) return argument_failure(a);
+    return local::allow_raster_asset(*a.app(), path, import_project_path);
   });
 }
 
 void invoke_pick_image_paths(CommandCall& call) {
-  invoke_async(call, "Could not open the image picker: {}",
-               [](ArgReader& a, AsyncContext&) -> Task<Outcome> { co_return later(a); });
+  invoke_async(call, "Could not open the image picker: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto selected = a.state<local::SelectedImagePaths>("state");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await local::pick_image_paths(*a.app(), *selected, ctx);
+  });
 }
 
 void invoke_read_selected_image(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("path");
-    return later(a);
+    auto path = a.text("path");
+    auto selected = a.state<local::SelectedImagePaths>("state");
+    if (a.failed()) return argument_failure(a);
+    return local::read_selected_image(*selected, path);
   });
 }
 
 void invoke_read_mbtiles_metadata(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("path");
-    return later(a);
+    auto path = a.text("path");
+    if (a.failed()) return argument_failure(a);
+    return local::read_mbtiles_metadata(path);
   });
 }
 
 void invoke_read_mbtiles_tile(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("path");
-    a.u32("z");
-    a.u32("x");
-    a.u32("y");
-    return later(a);
+    auto path = a.text("path");
+    auto z = a.u32("z");
+    auto x = a.u32("x");
+    auto y = a.u32("y");
+    if (a.failed()) return argument_failure(a);
+    return local::read_mbtiles_tile(path, z, x, y);
   });
 }
 
@@ -442,7 +462,10 @@ void invoke_poll_earth_engine_oauth(CommandCall& call) {
 }
 
 void invoke_close_oauth_popups(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome { return later(a); });
+  invoke_sync(call, [app = call.webview.app](ArgReader& a) -> Outcome {
+    if (a.failed()) return argument_failure(a);
+    return close_oauth_popups(*app);
+  });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "app/command_table.h"
+#include "app/photo_scope_cleanup.h"
 #include "app/project_files.h"
 #include "cloud/aws_credentials.h"
 #include "cloud/earth_engine_oauth.h"
@@ -19,6 +20,14 @@
 #include "net/arcgis_http.h"
 #include "net/plugin_http.h"
 #include "net/remote_download.h"
+#include "plugins/core_commands.h"
+#include "plugins/deep_link_plugin.h"
+#include "plugins/dialog_plugin.h"
+#include "plugins/fs_plugin.h"
+#include "plugins/geolocation_plugin.h"
+#include "plugins/http_plugin.h"
+#include "plugins/opener_plugin.h"
+#include "plugins/persisted_scope_plugin.h"
 #include "postgis_tiles/postgis_tiles.h"
 #include "servers/server_states.h"
 
@@ -57,7 +66,8 @@ void* context_thread_body(void* raw) {
 }
 }  // namespace
 
-void configure(shell::AppBuilder& builder, std::vector<std::string> pending_project_paths) {
+void configure(shell::AppBuilder& builder, std::vector<std::string> pending_project_paths,
+               std::vector<std::string> launch_arguments) {
   auto pending = std::make_shared<PendingProjectPaths>();
   pending->queue.assign(std::make_move_iterator(pending_project_paths.begin()),
                         std::make_move_iterator(pending_project_paths.end()));
@@ -69,9 +79,15 @@ void configure(shell::AppBuilder& builder, std::vector<std::string> pending_proj
 
   // Plugins are set up in this order while the application is built; the
   // photo-scope clean-up must run before persisted-scope restores the scopes.
-  for (const char* name :
-       {"dialog", "fs", "photo-scope-cleanup", "persisted-scope", "geolocation", "http", "opener", "deep-link"})
-    builder.plugin(shell::Plugin{name, nullptr});
+  builder.plugin(plugins::dialog_plugin());
+  builder.plugin(plugins::fs_plugin());
+  builder.plugin(shell::Plugin{.name = "photo-scope-cleanup", .setup = cleanup_photo_scope});
+  builder.plugin(plugins::persisted_scope_plugin());
+  builder.plugin(plugins::geolocation_plugin());
+  builder.plugin(plugins::http_plugin());
+  builder.plugin(plugins::opener_plugin());
+  builder.plugin(plugins::deep_link_plugin(std::move(launch_arguments)));
+  builder.core_commands(plugins::handle_core_command);
 
   builder.manage(std::make_shared<cloud::EarthEngineOAuthState>());
   builder.manage(std::make_shared<cloud::AwsSsoLoginState>());
@@ -109,7 +125,7 @@ void run(const std::vector<std::string>& args, shell::AppBuilder& builder, const
   if (error) base = ".";
   auto project_paths = project_paths_from_args(args, base);
 
-  configure(builder, std::move(project_paths));
+  configure(builder, std::move(project_paths), args);
   auto context = build_context_on_thread(build_context);
   auto built = builder.build(std::move(context));
   if (!built) fatal_stop("error while building Quillmor Desktop: " + built.error());

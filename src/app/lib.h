@@ -16,7 +16,9 @@ using ContextBuilder = std::function<config::AppContext(assets::EmbeddedAssetTab
 
 // Steps that make the builder ready: states 1–5, the eight plugins, states
 // 6–11, then the command table, the page-load hook and the setup hook.
-void configure(shell::AppBuilder& builder, std::vector<std::string> pending_project_paths);
+// `launch_arguments` (the command line) give the deep links of the launch.
+void configure(shell::AppBuilder& builder, std::vector<std::string> pending_project_paths,
+               std::vector<std::string> launch_arguments = {});
 
 // Builds the configuration on a thread with an 8 MiB stack and waits for it.
 // Exits the process (101) when building it fails.

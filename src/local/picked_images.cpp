@@ -1,5 +1,13 @@
 #include "local/picked_images.h"
 
+#include <algorithm>
+
+#include "app/project_files.h"
+#include "core/os_error.h"
+#include "core/text.h"
+#include "local/local_paths.h"
+#include "local/whole_file.h"
+
 namespace quillmor::local {
 
 std::string path_member_key(std::string_view path) {
@@ -22,6 +30,68 @@ std::string path_member_key(std::string_view path) {
   }
   if (key.empty() && absolute) key = "/";
   return key;
+}
+
+bool has_image_extension(std::string_view path) {
+  auto last = last_component(path);
+  if (!last) return false;
+  auto extension = split_extension(last->name).extension;
+  if (!extension || !core::is_valid_utf8(*extension)) return false;
+  return std::ranges::find(IMAGE_EXTENSIONS, core::ascii_lower(*extension)) != IMAGE_EXTENSIONS.end();
+}
+
+namespace {
+
+// A dialog entry is a local path or a URL; only "file:" URLs name local files.
+std::expected<std::string, std::string> local_path_of_entry(const std::string& entry) {
+  auto colon = entry.find(':');
+  auto slash = entry.find('/');
+  bool is_url = colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash);
+  if (!is_url) return entry;
+  if (auto path = app::local_path_of_file_url(entry)) return *path;
+  return std::unexpected("the URL " + entry + " does not name a local file");
+}
+
+shell::OpenDialog image_dialog() {
+  shell::OpenDialog dialog;
+  dialog.filters.push_back({"Images", {IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end()}});
+  dialog.multiple = true;
+  return dialog;
+}
+
+}  // namespace
+
+runtime::Task<app::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths& selected,
+                                             app::AsyncContext& context) {
+  // The step captures only a reference: objects owned by a lambda inside a
+  // co_await expression are not reliably destroyed once by g++ 12.
+  auto picked = co_await context.blocking([&app] { return app.dialogs().pick(image_dialog()); });
+  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  if (!*picked) co_return std::unexpected("Could not open the image picker: " + picked->error());
+
+  std::vector<std::string> accepted;
+  for (const auto& entry : picked->value().value_or(std::vector<std::string>{})) {
+    auto path = local_path_of_entry(entry);
+    if (!path) co_return std::unexpected("Could not resolve a selected image path: " + path.error());
+    if (has_image_extension(*path)) accepted.push_back(std::move(*path));
+  }
+  {
+    std::lock_guard lock(selected.mutex);
+    for (const auto& path : accepted) selected.insert(path);
+  }
+  core::Json answer = core::Json::array();
+  for (const auto& path : accepted) answer.push_back(core::utf8_lossy(path));
+  co_return answer;
+}
+
+app::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path) {
+  {
+    std::lock_guard lock(selected.mutex);
+    if (!selected.take(path)) return std::unexpected(std::string("Refusing to read an image that was not selected"));
+  }
+  auto data = read_whole_file(std::string(path));
+  if (!data) return std::unexpected("Could not read selected image: " + core::os_error_text(data.error()));
+  return std::move(*data);
 }
 
 }  // namespace quillmor::local

@@ -1,11 +1,22 @@
 #pragma once
-// Image files the user picked during this run. Each pick can be read once.
+// Image files the user picked during this run. Each pick can be read once:
+// `pick_image_paths` records what the user chose in the native dialog, and
+// `read_selected_image` reads a recorded file and forgets it. Picked paths are
+// kept as paths, never as patterns, so a name holding glob characters grants
+// that one file only.
+#include <array>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "app/command_wrappers.h"
+#include "shell/app.h"
+
 namespace quillmor::local {
+
+inline constexpr std::array<std::string_view, 8> IMAGE_EXTENSIONS = {"jpg",  "jpeg", "png", "webp",
+                                                                     "heic", "heif", "tif", "tiff"};
 
 // Members compare part by part: repeated separators, a trailing separator and
 // interior "." parts do not count; ".." parts and letter case do.
@@ -20,5 +31,16 @@ struct SelectedImagePaths {
   // Removes the member and answers whether it was there.
   bool take(std::string_view path) { return paths.erase(path_member_key(path)) > 0; }
 };
+
+// Whether the last component's extension is one of IMAGE_EXTENSIONS (any case).
+bool has_image_extension(std::string_view path);
+
+// Opens the native dialog for several images and records the accepted ones;
+// answers their paths in the dialog's order ([] when cancelled).
+runtime::Task<app::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths& selected,
+                                             app::AsyncContext& context);
+
+// Reads a picked image once, as a raw answer.
+app::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path);
 
 }  // namespace quillmor::local

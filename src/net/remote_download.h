@@ -30,6 +30,14 @@ struct RemoteDownloads {
   std::shared_ptr<Guarded<std::filesystem::path>> folders = std::make_shared<Guarded<std::filesystem::path>>();
 
   void cancel(const std::string& id) { active.cancel(id); }
+
+  // Whether `id` names a running download or a finished one not yet taken;
+  // the two maps are locked one after the other, never together.
+  bool id_in_use(const std::string& id) const {
+    if (active.contains(id)) return true;
+    std::lock_guard lock(cached->mutex);
+    return cached->entries.contains(id);
+  }
 };
 
 struct RemoteDownloadRequest {

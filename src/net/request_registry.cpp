@@ -2,25 +2,42 @@
 
 namespace quillmor::net {
 
-bool RequestRegistry::insert(const std::string& id, CancelAction cancel) {
+std::optional<RequestRegistry::Token> RequestRegistry::insert_started(const std::string& id,
+                                                                      const std::function<CancelAction()>& start) {
   std::lock_guard lock(map_->mutex);
-  return map_->entries.try_emplace(id, std::move(cancel)).second;
+  if (map_->entries.contains(id)) return std::nullopt;
+  Token token = map_->next_token++;
+  map_->entries.emplace(id, Entry{token, start()});
+  return token;
 }
 
-void RequestRegistry::remove(const std::string& id) {
+bool RequestRegistry::insert(const std::string& id, CancelAction cancel) {
+  return insert_started(id, [&] { return std::move(cancel); }).has_value();
+}
+
+void RequestRegistry::release(const std::string& id, Token token) {
   std::lock_guard lock(map_->mutex);
-  map_->entries.erase(id);
+  auto found = map_->entries.find(id);
+  if (found == map_->entries.end() || found->second.token != token) return;
+  auto action = std::move(found->second.cancel);
+  map_->entries.erase(found);
+  if (action) action();
 }
 
 void RequestRegistry::cancel(const std::string& id) {
   std::lock_guard lock(map_->mutex);
-  auto node = map_->entries.extract(id);
-  if (!node.empty() && node.mapped()) node.mapped()();
+  auto found = map_->entries.find(id);
+  if (found == map_->entries.end()) return;
+  auto action = std::move(found->second.cancel);
+  map_->entries.erase(found);
+  if (action) action();
 }
 
 bool RequestRegistry::contains(const std::string& id) const {
   std::lock_guard lock(map_->mutex);
   return map_->entries.contains(id);
 }
+
+std::expected<void, std::string> signal_ready(const shell::Channel& ready) { return ready.send(nullptr); }
 
 }  // namespace quillmor::net

@@ -75,6 +75,8 @@ class App {
   // Pages may listen to named events; `handler` is the page's callback id.
   virtual std::uint32_t listen(std::string_view webview_label, std::string event, std::uint64_t handler) = 0;
   virtual void unlisten(std::string_view event, std::uint32_t event_id) = 0;
+  // Opens a URL with the user's default application for it.
+  virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
 };
 
 }  // namespace quillmor::shell

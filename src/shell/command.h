@@ -94,6 +94,8 @@ struct CommandCall {
   Headers headers;
   CallingWebview webview;
   Resolver resolver;
+  // The command scopes of the grants that admitted a plugin call.
+  std::vector<std::uint64_t> scope_ids;
 };
 
 }  // namespace quillmor::shell

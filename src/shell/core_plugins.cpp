@@ -1,7 +1,5 @@
 #include "shell/core_plugins.h"
 
-#include <array>
-
 #include "shell/app.h"
 #include "shell/framework.h"
 #include "shell/json_fields.h"
@@ -9,8 +7,6 @@
 namespace quillmor::shell {
 
 namespace {
-constexpr std::array<std::string_view, 2> kGranted = {"plugin:event|listen", "plugin:event|unlisten"};
-
 // The argument `key` of a plugin call, or the reason it cannot be read.
 std::expected<const Json*, std::string> argument(const CommandCall& call, std::string_view key) {
   const auto* body = std::get_if<Json>(&call.body);
@@ -49,19 +45,25 @@ CommandReply unlisten(const CommandCall& call) {
   call.webview.app->unlisten(*event, *id);
   return CommandReply::of_json_text("null");
 }
-}  // namespace
 
-bool plugin_command_admitted(std::string_view command, std::string_view webview_label, std::string_view origin) {
-  if (webview_label != "main" || !is_own_origin(origin)) return false;
-  for (auto granted : kGranted)
-    if (command == granted) return true;
-  return false;
+// The page sends an event to every listener (emit_to: the target is not
+// narrowed further, since each window holds a single web view).
+CommandReply emit(const CommandCall& call) {
+  auto event = read<std::string>(call, "event", fields::text);
+  if (!event) return CommandReply::of_error(event.error());
+  const auto* body = std::get_if<Json>(&call.body);
+  Json payload = body && body->contains("payload") ? (*body)["payload"] : Json(nullptr);
+  if (auto sent = call.webview.app->emit(*event, payload); !sent) return CommandReply::of_error(sent.error());
+  return CommandReply::of_json_text("null");
 }
+}  // namespace
 
 bool handle_core_plugin_command(CommandCall& call) {
   if (!call.webview.app) return false;
   if (call.command == "plugin:event|listen") call.resolver.resolve(listen(call));
   else if (call.command == "plugin:event|unlisten") call.resolver.resolve(unlisten(call));
+  else if (call.command == "plugin:event|emit" || call.command == "plugin:event|emit_to")
+    call.resolver.resolve(emit(call));
   else return false;
   return true;
 }

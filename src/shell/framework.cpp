@@ -1,5 +1,6 @@
 #include "shell/framework.h"
 
+#include "config/access_control.h"
 #include "shell/core_plugins.h"
 
 namespace quillmor::shell {
@@ -24,19 +25,61 @@ void AppBuilder::setup(SetupHook hook) {
   setup_ = std::move(hook);
 }
 
+Routes AppBuilder::routes() const {
+  Routes routes{invoke_handler_, {}, core_commands_};
+  for (const auto& plugin : plugins_)
+    if (plugin.commands) routes.plugins.emplace_back(plugin.name, plugin.commands);
+  return routes;
+}
+
+void AppBuilder::deliver(App& app, const RunEvent& event, const RunEventHandler& handler) const {
+  for (const auto& plugin : plugins_)
+    if (plugin.on_event) plugin.on_event(app, event);
+  if (handler) handler(app, event);
+}
+
+std::vector<std::string> AppBuilder::page_scripts() const {
+  std::vector<std::string> scripts;
+  for (const auto& plugin : plugins_)
+    if (!plugin.page_script.empty()) scripts.push_back(plugin.page_script);
+  return scripts;
+}
+
 bool is_own_origin(std::string_view origin) { return origin == config::kAppOrigin; }
 
-void route_call(const InvokeHandler& table, const std::function<bool(std::string_view)>& own_origin,
-                CommandCall call) {
-  auto refuse = [&] { call.resolver.resolve(CommandReply::of_error("Command " + call.command + " not allowed by ACL")); };
-  if (call.command.starts_with("plugin:")) {
-    if (!plugin_command_admitted(call.command, call.webview.label, call.webview.origin)) return refuse();
+namespace {
+// The plugin named by "plugin:<name>|<command>".
+std::string_view plugin_name(std::string_view command) {
+  auto rest = command.substr(7);
+  return rest.substr(0, rest.find('|'));
+}
+}  // namespace
+
+void route_call(const Routes& routes, CommandCall call) {
+  // Each window holds one web view under the window's own label.
+  config::CallSource source{call.webview.label, call.webview.label, is_own_origin(call.webview.origin),
+                            call.webview.origin};
+  const bool plugin_command = call.command.starts_with("plugin:");
+  std::shared_ptr<const config::CompiledAccessControl> tables;
+  if (call.webview.app) tables = call.webview.app->context().access_control;
+  std::expected<std::vector<config::CommandGrant>, std::string> admitted =
+      tables ? config::admit_call(*tables, call.command, source)
+             : std::expected<std::vector<config::CommandGrant>, std::string>(std::vector<config::CommandGrant>{});
+  if (!tables && (plugin_command || !source.local))
+    admitted = std::unexpected("Command " + call.command + " not allowed by ACL");
+  if (!admitted) return call.resolver.resolve(CommandReply::of_error(admitted.error()));
+  for (const auto& grant : *admitted)
+    if (grant.scope_id) call.scope_ids.push_back(*grant.scope_id);
+
+  if (plugin_command) {
+    auto name = plugin_name(call.command);
+    for (const auto& [plugin, handler] : routes.plugins)
+      if (plugin == name && handler(call)) return;
     if (handle_core_plugin_command(call)) return;
-  } else {
-    // Own commands have no grant, so a page from elsewhere may call none.
-    if (!own_origin(call.webview.origin)) return refuse();
-    if (table && table(call)) return;
+    if (routes.core && routes.core(call)) return;
+    return call.resolver.resolve(CommandReply::of_error(call.command + " is not available on this platform."));
   }
+  if (routes.table && routes.table(call)) return;
   call.resolver.resolve(CommandReply::of_error("Command " + call.command + " not found"));
 }
 

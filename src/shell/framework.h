@@ -24,12 +24,6 @@ using PageLoadHook = std::function<void(App&, std::string_view webview_label)>;
 // Runs once when the event loop is ready.
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 
-struct Plugin {
-  std::string name;
-  // Runs while the application is built, in registration order.
-  std::function<std::expected<void, std::string>(App&)> setup;
-};
-
 // Events the event loop reports to the run-event handler. Only Opened carries
 // data: the URLs of files and links that the system asked the app to open.
 struct RunEvent {
@@ -37,6 +31,26 @@ struct RunEvent {
   std::vector<std::string> urls;
 };
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+
+struct Plugin {
+  std::string name;
+  // Runs while the application is built, in registration order.
+  std::function<std::expected<void, std::string>(App&)> setup = {};
+  // Runs an admitted "plugin:<name>|…" call; false when it is not one of its commands.
+  InvokeHandler commands = {};
+  // Sees every run event before the application's handler.
+  RunEventHandler on_event = {};
+  // Runs in the application's own pages before their scripts.
+  std::string page_script = {};
+};
+
+// Where admitted calls go: plugin commands to their plugin (or to the
+// framework's core commands), own commands to the command table.
+struct Routes {
+  InvokeHandler table;
+  std::vector<std::pair<std::string, InvokeHandler>> plugins;
+  InvokeHandler core;
+};
 
 class AppBuilder {
  public:
@@ -51,6 +65,8 @@ class AppBuilder {
   void invoke_handler(InvokeHandler handler);
   void on_page_load(PageLoadHook hook);
   void setup(SetupHook hook);
+  // The framework's core plugin commands (window, path, resources, …).
+  void core_commands(InvokeHandler handler) { core_commands_ = std::move(handler); }
 
   // What was registered, in order ("state …", "plugin …", "hook …").
   const std::vector<std::string>& journal() const { return journal_; }
@@ -62,20 +78,26 @@ class AppBuilder {
   virtual int run(RunEventHandler handler) = 0;
 
  protected:
+  Routes routes() const;
+  // Hands a run event to every plugin, then to `handler`.
+  void deliver(App& app, const RunEvent& event, const RunEventHandler& handler) const;
+  std::vector<std::string> page_scripts() const;
+
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   std::vector<Plugin> plugins_;
   InvokeHandler invoke_handler_;
   PageLoadHook page_load_;
   SetupHook setup_;
+  InvokeHandler core_commands_;
   std::vector<std::string> journal_;
 };
 
-// Routes one call as the framework does: plugin commands to their plugin
-// after the access check, own commands from a remote page refused, the rest
-// to the command table, and an unknown name answered as not found.
-// `own_origin` tells whether an origin is the application's own.
-void route_call(const InvokeHandler& table, const std::function<bool(std::string_view)>& own_origin,
-                CommandCall call);
+// Routes one call as the framework does: admission through the compiled
+// access-control tables ("Command {} not allowed by ACL"), then plugin
+// commands to their plugin (a granted command this platform lacks answers
+// that it is not available here), own commands to the command table, and an
+// unknown own name answered as not found.
+void route_call(const Routes& routes, CommandCall call);
 
 // The application's own origin (pages served from its asset scheme).
 bool is_own_origin(std::string_view origin);

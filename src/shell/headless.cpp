@@ -148,6 +148,17 @@ std::uint32_t HeadlessApp::listen(std::string_view webview_label, std::string ev
 
 void HeadlessApp::unlisten(std::string_view event, std::uint32_t event_id) { listeners_.remove(event, event_id); }
 
+std::expected<void, std::string> HeadlessApp::open_uri(std::string_view uri) {
+  std::lock_guard lock(mutex_);
+  opened_uris_.emplace_back(uri);
+  return {};
+}
+
+std::vector<std::string> HeadlessApp::opened_uris() const {
+  std::lock_guard lock(mutex_);
+  return opened_uris_;
+}
+
 std::shared_ptr<HeadlessWindow> HeadlessApp::add_window(std::string label, std::string title) {
   auto window = std::make_shared<HeadlessWindow>(std::move(label), std::move(title));
   std::lock_guard lock(mutex_);
@@ -178,7 +189,11 @@ std::expected<void, std::string> HeadlessBuilder::start() {
 
 void HeadlessBuilder::dispatch(CommandCall call) const {
   call.webview.app = app_;
-  route_call(invoke_handler_, is_own_origin, std::move(call));
+  route_call(routes(), std::move(call));
+}
+
+void HeadlessBuilder::run_event(const RunEvent& event, const RunEventHandler& handler) const {
+  deliver(*app_, event, handler);
 }
 
 void HeadlessBuilder::page_load(std::string_view webview_label) const {
@@ -190,7 +205,7 @@ int HeadlessBuilder::run(RunEventHandler handler) {
     std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
     std::exit(1);
   }
-  if (handler) handler(*app_, RunEvent{RunEvent::Kind::Ready, {}});
+  deliver(*app_, RunEvent{RunEvent::Kind::Ready, {}}, handler);
   std::fprintf(stderr, "%s %s is running without a display; stop it with Ctrl+C.\n",
                app_->context().product_name.c_str(), app_->context().version.c_str());
   sigset_t signals;
@@ -200,7 +215,7 @@ int HeadlessBuilder::run(RunEventHandler handler) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   int received = 0;
   sigwait(&signals, &received);
-  if (handler) handler(*app_, RunEvent{RunEvent::Kind::Exit, {}});
+  deliver(*app_, RunEvent{RunEvent::Kind::Exit, {}}, handler);
   return 0;
 }
 

@@ -72,6 +72,9 @@ class HeadlessApp : public App {
   std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowBuild& build) override;
   std::uint32_t listen(std::string_view webview_label, std::string event, std::uint64_t handler) override;
   void unlisten(std::string_view event, std::uint32_t event_id) override;
+  // Records the URL instead of opening it.
+  std::expected<void, std::string> open_uri(std::string_view uri) override;
+  std::vector<std::string> opened_uris() const;
 
   // The page in window `opener_label` asks for a new window showing `url`:
   // the window's new-window handler answers (null when refused).
@@ -89,6 +92,7 @@ class HeadlessApp : public App {
   std::optional<std::filesystem::path> root_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> emitted_;
+  std::vector<std::string> opened_uris_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<RecordingChannel>> channels_;
   std::map<std::string, NewWindowHandler, std::less<>> new_window_handlers_;
@@ -110,6 +114,8 @@ class HeadlessBuilder : public AppBuilder {
   std::expected<void, std::string> start();
   // Hands one call to the framework's routing, as the IPC scheme would.
   void dispatch(CommandCall call) const;
+  // Hands a run event to the plugins, then to `handler`, as the loop would.
+  void run_event(const RunEvent& event, const RunEventHandler& handler = {}) const;
   // Tells the page-load hook that `webview_label` started loading a page.
   void page_load(std::string_view webview_label) const;
 

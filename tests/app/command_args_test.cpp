@@ -42,10 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `path` for command `read_local_file`: expected a string, got number 5"},
         ArgCase{"null_for_required_text", "allow_raster_asset", Json{{"path", nullptr}},
                 "invalid args `path` for command `allow_raster_asset`: expected a string, got null"},
+        // The body ran: its own refusal, not an argument error.
         ArgCase{"optional_null_is_none", "allow_raster_asset", Json{{"path", "/a.tif"}, {"importProjectPath", nullptr}},
-                ""},
-        ArgCase{"optional_missing_is_none", "fetch_url_bytes", Json{{"url", "https://example.com"}}, ""},
-        ArgCase{"optional_u64_null", "fetch_url_bytes", Json{{"url", "u"}, {"timeoutSecs", nullptr}}, ""},
+                "Refusing to expose \"/a.tif\": neither the file nor its imported project was selected by the user"},
+        // The fetch body runs and answers its own check of the URL.
+        ArgCase{"optional_missing_is_none", "fetch_url_bytes", Json{{"url", "ftp://example.com"}},
+                "Unsupported URL scheme: ftp"},
+        ArgCase{"optional_u64_null", "fetch_url_bytes", Json{{"url", "u"}, {"timeoutSecs", nullptr}},
+                "Invalid URL: Bad scheme"},
         ArgCase{"optional_u64_string_refused", "fetch_url_bytes", Json{{"url", "u"}, {"timeoutSecs", "8"}},
                 "invalid args `timeoutSecs` for command `fetch_url_bytes`: expected an unsigned 64-bit integer, got "
                 "string \"8\""},
@@ -57,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `z` for command `read_mbtiles_tile`: expected an unsigned 32-bit integer, got number "
                 "4294967296"},
         ArgCase{"u32_largest_read", "read_mbtiles_tile", Json{{"path", "p"}, {"z", 4294967295ULL}, {"x", 0}, {"y", 0}},
-                ""},
+                "The selected MBTiles file does not exist"},
         ArgCase{"first_failure_wins", "read_mbtiles_tile", Json{{"z", "1"}},
                 "invalid args `path` for command `read_mbtiles_tile`: command read_mbtiles_tile missing required key "
                 "path"},

@@ -89,8 +89,10 @@ TEST(CommandTable, NamesMatchOnlyByExactBytes) {
 
 TEST(CommandTable, PluginCommandsAndRemotePagesNeverReachTheTable) {
   Harness harness;
-  EXPECT_EQ(harness.call("plugin:fs|read_file", Json::object()).error_message(),
+  EXPECT_EQ(harness.call("plugin:fs|read_file", Json::object(), {.webview_label = "oauthPopup0"}).error_message(),
             "Command plugin:fs|read_file not allowed by ACL");
+  EXPECT_EQ(harness.call("plugin:fs|rename", Json::object()).error_message(),
+            "Command plugin:fs|rename not allowed by ACL");
   EXPECT_EQ(harness.call("take_pending_project_paths", Json::object(), {.origin = "https://accounts.example.com"})
                 .error_message(),
             "Command take_pending_project_paths not allowed by ACL");

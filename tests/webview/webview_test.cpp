@@ -177,5 +177,27 @@ TEST_F(Webview, WindowOpenMakesAnOauthPopup) {
   EXPECT_TRUE(popup->close().has_value());
 }
 
+// Answers the first message dialog on screen with `response` (from inside
+// the dialog's own loop).
+gboolean answer_message_dialog(gpointer response) {
+  GList* windows = gtk_window_list_toplevels();
+  bool answered = false;
+  for (GList* item = windows; item && !answered; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      gtk_dialog_response(GTK_DIALOG(item->data), GPOINTER_TO_INT(response));
+      answered = true;
+    }
+  }
+  g_list_free(windows);
+  return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+TEST_F(Webview, ConfirmBecomesANativeMessageDialog) {
+  for (auto [response, expected] : {std::pair{GTK_RESPONSE_OK, true}, std::pair{GTK_RESPONSE_CANCEL, false}}) {
+    g_timeout_add(50, answer_message_dialog, GINT_TO_POINTER(response));
+    EXPECT_EQ(run_js("return await window.confirm('Discard the edits?');"), PageJson(expected));
+  }
+}
+
 }  // namespace
 }  // namespace quillmor::shell::gtk

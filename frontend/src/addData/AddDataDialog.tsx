@@ -1,56 +1,33 @@
 import type { FeatureCollection } from 'geojson';
+import type { ComponentType } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorMessage } from '../log';
-import { layerNameForFile, parseGeoJson } from './geojsonFile';
+import type { LayerExtras } from '../layers/model';
+import { MbtilesSource } from './MbtilesSource';
+import { PhotoSource } from './PhotoSource';
+import { RasterSource } from './RasterSource';
+import { VectorFileSource } from './VectorFileSource';
+import { WebSource } from './WebSource';
 
 export interface AddDataDialogProps {
-  onAdd(name: string, data: FeatureCollection): void;
+  onAdd(name: string, data: FeatureCollection, extras?: LayerExtras): void;
   onClose(): void;
 }
 
-type Source = 'geojson' | 'web' | 'mbtiles' | 'postgis';
+type Source = 'geojson' | 'raster' | 'photos' | 'web' | 'mbtiles' | 'postgis';
 
-const SOURCES: { id: Source; label: string; coming?: string }[] = [
-  { id: 'geojson', label: 'GeoJSON file' },
-  { id: 'web', label: 'Web', coming: 'Adding data from web services is coming in a later version of Quillmor.' },
-  { id: 'mbtiles', label: 'MBTiles', coming: 'Opening MBTiles files is coming in a later version of Quillmor.' },
+const SOURCES: {
+  id: Source;
+  label: string;
+  coming?: string;
+  Body?: ComponentType<Pick<AddDataDialogProps, 'onAdd'>>;
+}[] = [
+  { id: 'geojson', label: 'Vector file', Body: VectorFileSource },
+  { id: 'raster', label: 'GeoTIFF', Body: RasterSource },
+  { id: 'photos', label: 'Photos', Body: PhotoSource },
+  { id: 'web', label: 'Web', Body: WebSource },
+  { id: 'mbtiles', label: 'MBTiles', Body: MbtilesSource },
   { id: 'postgis', label: 'PostGIS', coming: 'Connecting to PostGIS databases is coming in a later version of Quillmor.' },
 ];
-
-function GeoJsonFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
-  const [problem, setProblem] = useState<string | null>(null);
-
-  const readFile = async (file: File) => {
-    try {
-      onAdd(layerNameForFile(file.name), parseGeoJson(await file.text()));
-    } catch (error) {
-      setProblem(`Could not add ${file.name}: ${errorMessage(error)}`);
-    }
-  };
-
-  return (
-    <div class="source-body">
-      <p>Choose a GeoJSON file from your computer. Its features are added to the map as a new layer.</p>
-      <label class="file-field">
-        <span>GeoJSON file</span>
-        <input
-          type="file"
-          accept=".geojson,.json,application/geo+json,application/json"
-          onChange={(e) => {
-            const file = e.currentTarget.files?.[0];
-            setProblem(null);
-            if (file) void readFile(file);
-          }}
-        />
-      </label>
-      {problem && (
-        <p class="form-error" role="alert">
-          {problem}
-        </p>
-      )}
-    </div>
-  );
-}
 
 export function AddDataDialog({ onAdd, onClose }: AddDataDialogProps) {
   const dialog = useRef<HTMLDialogElement>(null);
@@ -84,10 +61,10 @@ export function AddDataDialog({ onAdd, onClose }: AddDataDialogProps) {
         ))}
       </div>
       <div role="tabpanel" aria-label={selected.label}>
-        {selected.coming ? (
-          <p class="source-body source-coming">{selected.coming}</p>
+        {selected.Body ? (
+          <selected.Body key={selected.id} onAdd={onAdd} />
         ) : (
-          <GeoJsonFileSource onAdd={onAdd} />
+          <p class="source-body source-coming">{selected.coming}</p>
         )}
       </div>
     </dialog>

@@ -1,12 +1,14 @@
 import type { FeatureCollection } from 'geojson';
 import type { ComponentType } from 'preact';
 import { render } from 'preact';
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { LayerPanel, type LayerActions } from '../layers/LayerPanel';
-import { createLayer, moveLayer, removeLayer, updateLayer, type UserLayer } from '../layers/model';
+import { createLayer, moveLayer, removeLayer, updateLayer, type LayerExtras, type UserLayer } from '../layers/model';
 import { errorMessage, logFailure } from '../log';
 import { MapView } from '../map/MapView';
+import { closeBrowserMbtilesNotIn } from '../mbtiles/browserMbtiles';
+import { isNativeShell } from '../native/bridge';
 import { startProcessingServer } from '../native/processingServer';
 import { notify } from '../notifications/store';
 import { Toasts } from '../notifications/Toasts';
@@ -23,6 +25,39 @@ export function App() {
   const [layers, setLayers] = useState<UserLayer[]>([]);
   const [AddDataDialog, setAddDataDialog] = useState<ComponentType<AddDataDialogProps> | null>(null);
   const [addDataOpen, setAddDataOpen] = useState(false);
+  const [projectName, setProjectName] = useState<string | null>(null);
+
+  // In the shell: the launch project opens with the workspace, and projects
+  // handed over later open as they arrive.
+  useEffect(() => {
+    if (!isNativeShell()) return undefined;
+    let stop: (() => void) | null = null;
+    let unmounted = false;
+    const open = async (path: string) => {
+      const { readNativeProject } = await import('../project/projectFile');
+      try {
+        const project = await readNativeProject(path);
+        setLayers(project.layers.map((layer) => createLayer(layer.name, layer.data)));
+        setProjectName(project.name);
+      } catch (error) {
+        logFailure('Failed to open native project path', error);
+        notify('error', errorMessage(error) || 'Could not open project.');
+      }
+    };
+    import('../project/nativeProjects').then(({ launchProjectPath, startOpenedProjectDrain }) => {
+      if (unmounted) return;
+      const launch = launchProjectPath();
+      if (launch) void open(launch);
+      stop = startOpenedProjectDrain(open);
+    }, (error: unknown) => logFailure('Loading the project opener failed', error));
+    return () => {
+      unmounted = true;
+      stop?.();
+    };
+  }, []);
+
+  // MBTiles files opened in the page stay open while a layer draws them.
+  useEffect(() => closeBrowserMbtilesNotIn(layers), [layers]);
 
   const actions = useMemo<LayerActions>(
     () => ({
@@ -48,8 +83,8 @@ export function App() {
     );
   };
 
-  const addLayer = (name: string, data: FeatureCollection) => {
-    setLayers((list) => [createLayer(name, data), ...list]);
+  const addLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
+    setLayers((list) => [createLayer(name, data, extras), ...list]);
     setAddDataOpen(false);
   };
 
@@ -57,6 +92,7 @@ export function App() {
     <div class="app">
       <header class="toolbar">
         <span class="brand">Quillmor</span>
+        {projectName && <span class="project-name" data-testid="project-name">{projectName}</span>}
         <button type="button" class="button button-primary" onClick={openAddData}>
           Add data
         </button>

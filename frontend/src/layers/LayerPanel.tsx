@@ -1,10 +1,35 @@
+import { useState } from 'preact/hooks';
+import { canSaveToSource, saveEditsToSource } from '../localData/saveToSource';
 import type { UserLayer } from './model';
+import '../addData/localSources.css';
 
 export interface LayerActions {
   setVisible(id: string, visible: boolean): void;
   setOpacity(id: string, opacity: number): void;
   move(id: string, step: -1 | 1): void;
   remove(id: string): void;
+}
+
+function SaveToSource({ layer }: { layer: UserLayer }) {
+  const [status, setStatus] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const save = async () => {
+    setSaving(true);
+    setStatus(await saveEditsToSource(layer));
+    setSaving(false);
+  };
+  return (
+    <div class="layer-save">
+      <button type="button" class="button" disabled={saving} onClick={() => void save()}>
+        Save edits to source
+      </button>
+      {status && (
+        <p class="layer-status" role="status">
+          {status}
+        </p>
+      )}
+    </div>
+  );
 }
 
 function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: boolean; last: boolean; actions: LayerActions }) {
@@ -44,6 +69,7 @@ function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: bo
         />
         <span class="layer-opacity-value">{percent}%</span>
       </label>
+      {canSaveToSource(layer) && <SaveToSource layer={layer} />}
     </li>
   );
 }

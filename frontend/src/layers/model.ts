@@ -1,23 +1,72 @@
 import type { FeatureCollection } from 'geojson';
 
+export type LonLatBounds = [west: number, south: number, east: number, north: number];
+
+/** A tile set read through the page's "quillmor-mbtiles" tile protocol. */
+export interface MbtilesDisplay {
+  kind: 'mbtiles';
+  source: {
+    type: 'vector' | 'raster';
+    tiles: string[];
+    tileSize: number;
+    minzoom: number | null;
+    maxzoom: number | null;
+    bounds: LonLatBounds | null;
+    sourceLayers: string[];
+  };
+  metadata: Record<string, unknown>;
+}
+
+/** A picture placed on the map by its four corners (top left, top right, bottom right, bottom left). */
+export interface ImageDisplay {
+  kind: 'image';
+  url: string;
+  coordinates: [[number, number], [number, number], [number, number], [number, number]];
+}
+
+/** Raster tiles of a web service: an XYZ template or a WMS GetMap address. */
+export interface WebTilesDisplay {
+  kind: 'web-tiles';
+  tiles: string[];
+  tileSize: number;
+  scheme?: 'xyz' | 'tms';
+  minzoom?: number;
+  maxzoom?: number;
+  attribution?: string;
+  /** The address the user gave, and the template it resolved to when they differ. */
+  address: string;
+  resolved?: string;
+}
+
+/** How a layer is drawn when it is not drawn from its features. */
+export type LayerDisplay = MbtilesDisplay | ImageDisplay | WebTilesDisplay;
+
 /** A layer the user added. Lists of layers are ordered top of the map first. */
 export interface UserLayer {
   id: string;
   name: string;
+  /** The layer's features; empty for layers drawn from a display. */
   data: FeatureCollection;
   color: string;
   visible: boolean;
   /** 0 to 1. */
   opacity: number;
+  display?: LayerDisplay;
+  /** The local file the layer was read from, when there is one. */
+  sourcePath?: string;
 }
+
+export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath'>;
+
+export const NO_FEATURES: FeatureCollection = { type: 'FeatureCollection', features: [] };
 
 const PALETTE = ['#2f8f85', '#d9643a', '#5b6cc9', '#c9a227', '#a8488f', '#3f8f3a'];
 let created = 0;
 
-export function createLayer(name: string, data: FeatureCollection): UserLayer {
+export function createLayer(name: string, data: FeatureCollection, extras: LayerExtras = {}): UserLayer {
   const color = PALETTE[created % PALETTE.length];
   created += 1;
-  return { id: `layer-${created}`, name, data, color, visible: true, opacity: 1 };
+  return { id: `layer-${created}`, name, data, color, visible: true, opacity: 1, ...extras };
 }
 
 export function updateLayer(layers: UserLayer[], id: string, change: Partial<Omit<UserLayer, 'id'>>): UserLayer[] {

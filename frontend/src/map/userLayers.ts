@@ -1,7 +1,9 @@
-import type { LayerSpecification, Map as MapLibreMap } from 'maplibre-gl';
+import type { LayerSpecification, Map as MapLibreMap, SourceSpecification } from 'maplibre-gl';
 import type { UserLayer } from '../layers/model';
+import { webTilesSource } from './webTiles';
 
-// Each user layer is drawn by one style layer per kind of geometry.
+// Features are drawn by one style layer per kind of geometry; tiled vector
+// sources get that set for each of their source layers.
 const KINDS = [
   {
     kind: 'fill',
@@ -27,29 +29,72 @@ const KINDS = [
   },
 ] as const;
 
-const styleLayerId = (id: string, kind: string) => `${id}:${kind}`;
-
-function addLayer(map: MapLibreMap, layer: UserLayer): void {
-  map.addSource(layer.id, { type: 'geojson', data: layer.data });
-  for (const { kind, geometries, paint } of KINDS) {
-    map.addLayer({
-      id: styleLayerId(layer.id, kind),
-      type: kind,
-      source: layer.id,
-      filter: ['match', ['geometry-type'], [...geometries], true, false],
-      paint: paint(layer),
-    } as LayerSpecification);
-  }
+interface StyleLayer {
+  id: string;
+  spec: LayerSpecification;
+  paint(layer: UserLayer): Record<string, unknown>;
 }
 
-function removeLayer(map: MapLibreMap, id: string): void {
-  for (const { kind } of KINDS) map.removeLayer(styleLayerId(id, kind));
-  map.removeSource(id);
+const rasterPaint = (l: UserLayer) => ({ 'raster-opacity': l.opacity });
+
+function sourceOf(layer: UserLayer): SourceSpecification {
+  const display = layer.display;
+  if (!display) return { type: 'geojson', data: layer.data };
+  if (display.kind === 'image') return { type: 'image', url: display.url, coordinates: display.coordinates };
+  if (display.kind === 'web-tiles') return webTilesSource(display);
+  const { type, tiles, tileSize, minzoom, maxzoom, bounds } = display.source;
+  return {
+    type,
+    tiles,
+    ...(type === 'raster' ? { tileSize } : {}),
+    ...(minzoom !== null ? { minzoom } : {}),
+    ...(maxzoom !== null ? { maxzoom } : {}),
+    ...(bounds ? { bounds } : {}),
+  } as SourceSpecification;
+}
+
+function featureLayers(layer: UserLayer, sourceLayer?: string): StyleLayer[] {
+  return KINDS.map(({ kind, geometries, paint }) => {
+    const id = sourceLayer === undefined ? `${layer.id}:${kind}` : `${layer.id}:${kind}:${sourceLayer}`;
+    return {
+      id,
+      paint,
+      spec: {
+        id,
+        type: kind,
+        source: layer.id,
+        ...(sourceLayer === undefined ? {} : { 'source-layer': sourceLayer }),
+        filter: ['match', ['geometry-type'], [...geometries], true, false],
+        paint: paint(layer),
+      } as LayerSpecification,
+    };
+  });
+}
+
+/** The style layers that draw one user layer, bottom first. */
+export function styleLayersOf(layer: UserLayer): StyleLayer[] {
+  const display = layer.display;
+  const vectorTiles = display?.kind === 'mbtiles' && display.source.type === 'vector';
+  if (display && !vectorTiles) {
+    const id = `${layer.id}:raster`;
+    return [{ id, paint: rasterPaint, spec: { id, type: 'raster', source: layer.id, paint: rasterPaint(layer) } }];
+  }
+  if (vectorTiles) return display.source.sourceLayers.flatMap((name) => featureLayers(layer, name));
+  return featureLayers(layer);
+}
+
+function addLayer(map: MapLibreMap, layer: UserLayer): void {
+  map.addSource(layer.id, sourceOf(layer));
+  for (const { spec } of styleLayersOf(layer)) map.addLayer(spec);
+}
+
+function removeLayer(map: MapLibreMap, layer: UserLayer): void {
+  for (const { id } of styleLayersOf(layer)) map.removeLayer(id);
+  map.removeSource(layer.id);
 }
 
 function updateLayer(map: MapLibreMap, layer: UserLayer): void {
-  for (const { kind, paint } of KINDS) {
-    const id = styleLayerId(layer.id, kind);
+  for (const { id, paint } of styleLayersOf(layer)) {
     map.setLayoutProperty(id, 'visibility', layer.visible ? 'visible' : 'none');
     for (const [name, value] of Object.entries(paint(layer))) map.setPaintProperty(id, name, value);
   }
@@ -57,23 +102,28 @@ function updateLayer(map: MapLibreMap, layer: UserLayer): void {
 
 /** Keeps the map's style layers in step with the layer list (top of the map first). */
 export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void {
-  const shown = new Set<string>();
+  const shown = new Map<string, UserLayer>();
   return (layers) => {
     const wanted = new Set(layers.map((l) => l.id));
-    for (const id of shown) {
+    for (const [id, layer] of shown) {
       if (!wanted.has(id)) {
-        removeLayer(map, id);
+        removeLayer(map, layer);
         shown.delete(id);
       }
     }
     for (const layer of layers) {
-      if (!shown.has(layer.id)) addLayer(map, layer);
-      shown.add(layer.id);
+      const before = shown.get(layer.id);
+      // Features saved or reloaded from the source replace the drawn data.
+      if (before && !layer.display && before.data !== layer.data) {
+        (map.getSource(layer.id) as { setData?(data: unknown): void } | undefined)?.setData?.(layer.data);
+      }
+      if (!before) addLayer(map, layer);
+      shown.set(layer.id, layer);
       updateLayer(map, layer);
     }
     // Raising each layer from the bottom of the list up leaves the first one on top.
     for (const layer of [...layers].reverse()) {
-      for (const { kind } of KINDS) map.moveLayer(styleLayerId(layer.id, kind));
+      for (const { id } of styleLayersOf(layer)) map.moveLayer(id);
     }
   };
 }

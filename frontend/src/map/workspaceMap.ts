@@ -1,6 +1,8 @@
 import type { UserLayer } from '../layers/model';
 import { basemapStyle } from './basemap';
 import maplibregl from './maplibre';
+import { registerMbtilesProtocol } from '../mbtiles/tileProtocol';
+import { registerTileProtocols } from './tileProtocols';
 import { createLayerSync } from './userLayers';
 
 export interface WorkspaceMap {
@@ -10,6 +12,9 @@ export interface WorkspaceMap {
 
 /** Creates the workspace map and resolves once its style has loaded. */
 export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap> {
+  // Registered before the first layer, so layers restored with the workspace load too.
+  registerMbtilesProtocol(maplibregl);
+  registerTileProtocols(maplibregl);
   const map = new maplibregl.Map({
     container,
     style: basemapStyle(),

@@ -88,25 +88,6 @@ describe('start-up in the shell', () => {
     for (const [text] of warnings.mock.calls) expect(text).toMatch(/^\[Quillmor\] /);
   });
 
-  it('announces the first launch project and every project handed over later', async () => {
-    const pending = [['/maps/first.qmp', '/maps/ignored.qmp'], ['/maps/a.qmp', '/maps/b.qmp']];
-    const shell = installFakeShell({
-      take_pending_project_paths: () => pending.shift() ?? [],
-      secure_store_get_many: () => ({}),
-      'plugin:event|listen': () => 7,
-    });
-    stubFetch({ '/deployment.json': null, '/admin-profile.json': null });
-
-    await prepareStartup();
-    expect(messages()).toEqual(['Project file received: /maps/first.qmp']);
-
-    await startRunning();
-    const [, listenArgs] = shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'plugin:event|listen')!;
-    shell.call((listenArgs as { handler: number }).handler, { event: 'open-project-files', id: 7, payload: null });
-    await vi.waitFor(() => expect(messages()).toHaveLength(3));
-    expect(messages().slice(1)).toEqual(['Project file received: /maps/a.qmp', 'Project file received: /maps/b.qmp']);
-  });
-
   it.each([
     ['a slow keychain shows why start-up waits', false, 'Waiting for your system keychain…', KEYCHAIN_HINT],
     ['a quick keychain leaves the placeholder alone', true, 'Loading Quillmor', 'Starting.'],

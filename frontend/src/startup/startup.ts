@@ -25,17 +25,14 @@ export async function prepareStartup(): Promise<void> {
   const shell = isNativeShell();
   await Promise.all([
     runStep('Loading the deployment policy', async () => applyBranding((await loadDeploymentPolicy()).policy)),
-    shell && runStep('Opening the launch project', async () => (await desktop()).openLaunchProject()),
+    shell && runStep('Taking the launch project', async () => (await import('../project/nativeProjects')).takeLaunchProjects()),
     shell && runStep('Loading saved credentials', async () => (await desktop()).loadSavedCredentials()),
   ]);
 }
 
 /** Work that starts once the interface is on screen. */
 export async function startRunning(): Promise<void> {
-  await Promise.all([
-    runStep('Loading the admin profile', async () => {
-      adminProfile = (await readConfig('read_admin_profile', '/admin-profile.json')).value;
-    }),
-    isNativeShell() && runStep('Watching for project files', async () => (await desktop()).watchProjectFileRequests()),
-  ]);
+  await runStep('Loading the admin profile', async () => {
+    adminProfile = (await readConfig('read_admin_profile', '/admin-profile.json')).value;
+  });
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "shell/app_dirs.h"
+#include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk/schemes.h"
@@ -63,20 +64,13 @@ std::expected<std::filesystem::path, std::string> GtkApp::dir(AppDir which) cons
 }
 
 Dialogs& GtkApp::dialogs() {
-  // Native GTK dialogs are not wired yet; every dialog reports that.
-  struct Unavailable : Dialogs {
-    std::expected<std::optional<std::vector<std::string>>, std::string> pick(const OpenDialog&) override {
-      return std::unexpected(std::string("native dialogs are not available in this build yet"));
-    }
-    std::expected<std::optional<std::string>, std::string> save(const SaveDialog&) override {
-      return std::unexpected(std::string("native dialogs are not available in this build yet"));
-    }
-    std::expected<bool, std::string> message(const MessageDialog&) override {
-      return std::unexpected(std::string("native dialogs are not available in this build yet"));
-    }
-  };
-  static Unavailable unavailable;
-  return unavailable;
+  std::lock_guard lock(mutex_);
+  if (!dialogs_)
+    dialogs_ = std::make_unique<GtkDialogs>([this]() -> GtkWindow* {
+      auto main = find("main");
+      return main ? main->gtk_window() : nullptr;
+    });
+  return *dialogs_;
 }
 
 std::expected<void, std::string> GtkApp::emit(std::string_view event, const Json& payload) {
@@ -126,6 +120,17 @@ std::uint32_t GtkApp::listen(std::string_view webview_label, std::string event, 
 
 void GtkApp::unlisten(std::string_view event, std::uint32_t event_id) { listeners_.remove(event, event_id); }
 
+std::expected<void, std::string> GtkApp::open_uri(std::string_view uri) {
+  std::string target(uri);
+  return call_on_main([&]() -> std::expected<void, std::string> {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) return {};
+    std::string message = error ? error->message : "no application opens this URL";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+  });
+}
+
 WebKitUserContentManager* GtkApp::content_manager() {
   if (!content_manager_) {
     content_manager_ = webkit_user_content_manager_new();
@@ -138,6 +143,13 @@ WebKitUserContentManager* GtkApp::content_manager() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_manager_, user_script);
     webkit_user_script_unref(user_script);
+    for (const auto& plugin_script : page_scripts_) {
+      WebKitUserScript* extra =
+          webkit_user_script_new(plugin_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(content_manager_, extra);
+      webkit_user_script_unref(extra);
+    }
     connect_script_messages(*this, content_manager_);
   }
   return content_manager_;
@@ -177,14 +189,14 @@ void GtkApp::drop_request(WebKitURISchemeRequest* request) {
 
 std::expected<std::shared_ptr<App>, std::string> GtkBuilder::build(config::AppContext context) {
   std::string id(context.identifier);
-  auto handler = invoke_handler_;
   app_ = std::make_shared<GtkApp>(
       states_, std::move(context),
-      [handler, this](CommandCall call) {
+      [routes = routes(), this](CommandCall call) {
         call.webview.app = app_;
-        route_call(handler, is_own_origin, std::move(call));
+        route_call(routes, std::move(call));
       },
       page_load_);
+  app_->set_page_scripts(page_scripts());
   for (const auto& plugin : plugins_) {
     if (!plugin.setup) continue;
     if (auto done = plugin.setup(*app_); !done)
@@ -237,7 +249,7 @@ int GtkBuilder::on_command_line(GApplication*, GApplicationCommandLine* line, gp
     g_object_unref(file);
   }
   g_strfreev(argv);
-  if (builder->run_event_) builder->run_event_(*builder->app_, event);
+  builder->deliver(*builder->app_, event, builder->run_event_);
   return 0;
 }
 
@@ -269,8 +281,8 @@ int GtkBuilder::run(RunEventHandler handler) {
   }
   // On a second launch the application is remote: running it forwards this
   // command line to the first instance and answers its status.
-  if (!g_application_get_is_remote(G_APPLICATION(application_)) && run_event_)
-    run_event_(*app_, RunEvent{RunEvent::Kind::Ready, {}});
+  if (!g_application_get_is_remote(G_APPLICATION(application_)))
+    deliver(*app_, RunEvent{RunEvent::Kind::Ready, {}}, run_event_);
   std::vector<char*> argv;
   for (auto& arg : args_) argv.push_back(arg.data());
   argv.push_back(nullptr);

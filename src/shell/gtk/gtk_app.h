@@ -37,11 +37,14 @@ class GtkApp : public App {
   std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowBuild& build) override;
   std::uint32_t listen(std::string_view webview_label, std::string event, std::uint64_t handler) override;
   void unlisten(std::string_view event, std::uint32_t event_id) override;
+  std::expected<void, std::string> open_uri(std::string_view uri) override;
 
   AssetScope& asset_scope() override { return asset_scope_; }
   AssetScope& fs_scope() override { return fs_scope_; }
   Dialogs& dialogs() override;
   const InvokeKey& invoke_key() const { return key_; }
+  // Plugin scripts that run in the application's own pages after the bridge.
+  void set_page_scripts(std::vector<std::string> scripts) { page_scripts_ = std::move(scripts); }
 
   // Used by the windows and the URL schemes (main thread).
   WebKitUserContentManager* content_manager();
@@ -67,6 +70,8 @@ class GtkApp : public App {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<GtkWebviewWindow>> windows_;
   std::deque<WebKitURISchemeRequest*> dropped_;
+  std::vector<std::string> page_scripts_;
+  std::unique_ptr<Dialogs> dialogs_;
 };
 
 class GtkBuilder : public AppBuilder {

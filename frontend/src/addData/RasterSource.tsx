@@ -1,0 +1,83 @@
+import { useState } from 'preact/hooks';
+import { NO_FEATURES } from '../layers/model';
+import { geotiffDisplay } from '../localData/geotiffImage';
+import { errorMessage } from '../log';
+import { isNativeShell } from '../native/bridge';
+import { pickPaths } from '../native/openDialog';
+import { allowRasterAsset } from '../native/rasters';
+import { notify } from '../notifications/store';
+import type { AddDataDialogProps } from './AddDataDialog';
+import { FormProblem } from './FormProblem';
+import './localSources.css';
+
+const nameWithoutExtension = (name: string) => name.replace(/\.tiff?$/i, '') || name;
+
+/** A raster layer from a local GeoTIFF in the shell: authorised, then loaded through its "asset:" URL. */
+export async function loadNativeRaster(path: string) {
+  const raster = await allowRasterAsset(path);
+  const response = await fetch(raster.source);
+  if (!response.ok) throw new Error(`The raster could not be loaded (status ${response.status}).`);
+  return { name: nameWithoutExtension(raster.name), display: await geotiffDisplay(await response.arrayBuffer()) };
+}
+
+export function RasterSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+  const [problem, setProblem] = useState<string | null>(null);
+
+  const pickInShell = async () => {
+    setProblem(null);
+    let paths: string[];
+    try {
+      paths = await pickPaths([{ name: 'Rasters', extensions: ['tif', 'tiff'] }], true);
+    } catch (error) {
+      console.warn('[Quillmor] Failed to add a raster from the file picker');
+      setProblem(errorMessage(error));
+      return;
+    }
+    for (const path of paths) {
+      try {
+        const { name, display } = await loadNativeRaster(path);
+        onAdd(name, NO_FEATURES, { display, sourcePath: path });
+      } catch (error) {
+        console.warn(`Could not read the selected raster "${path}".`);
+        notify('warning', `Could not read "${path.split(/[\\/]/).pop()}", so it was skipped.`, errorMessage(error));
+      }
+    }
+  };
+
+  const readFiles = async (files: File[]) => {
+    setProblem(null);
+    for (const file of files) {
+      try {
+        onAdd(nameWithoutExtension(file.name), NO_FEATURES, { display: await geotiffDisplay(await file.arrayBuffer()) });
+      } catch (error) {
+        setProblem(`Could not add ${file.name}: ${errorMessage(error)}`);
+      }
+    }
+  };
+
+  return (
+    <div class="source-body">
+      <p>Add a GeoTIFF raster (in longitude and latitude or Web Mercator) as an image layer.</p>
+      {isNativeShell() ? (
+        <div class="file-field">
+          <span>GeoTIFF files</span>
+          <button type="button" class="button" onClick={() => void pickInShell()}>
+            Choose rasters…
+          </button>
+        </div>
+      ) : (
+        <label class="file-field">
+          <span>GeoTIFF files</span>
+          <input
+            type="file"
+            multiple
+            accept=".tif,.tiff,image/tiff"
+            aria-label="GeoTIFF files"
+            onChange={(e) => void readFiles(Array.from(e.currentTarget.files ?? []))}
+          />
+        </label>
+      )}
+      <FormProblem text={problem} />
+    </div>
+  );
+}

@@ -1,0 +1,115 @@
+import { useState } from 'preact/hooks';
+import { errorMessage } from '../log';
+import { isNativeShell } from '../native/bridge';
+import { extensionOf } from '../native/localFiles';
+import { pickPaths } from '../native/openDialog';
+import { notify } from '../notifications/store';
+import {
+  fileNameOf,
+  layerNameOf,
+  loadVectorFromFiles,
+  loadVectorFromPath,
+  SHAPEFILE_SIDECARS,
+  VECTOR_EXTENSIONS,
+} from '../localData/vectorFile';
+import type { AddDataDialogProps } from './AddDataDialog';
+import { FormProblem } from './FormProblem';
+import './localSources.css';
+
+const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS].map((e) => `.${e}`).join(',');
+
+function fileReadFailed(name: string, error: unknown): void {
+  notify('warning', `Could not read "${name}", so it was skipped.`, errorMessage(error));
+}
+
+/** Picked paths the vector loader takes: no projects, shapefile side files, their .shp.xml or rasters. */
+export function loadablePaths(paths: string[]): string[] {
+  return paths.filter((path) => {
+    const lower = path.toLowerCase();
+    const extension = extensionOf(lower);
+    return !(
+      lower.endsWith('.quillmor') ||
+      lower.endsWith('.quillmor.json') ||
+      lower.endsWith('.shp.xml') ||
+      ['tif', 'tiff'].includes(extension) ||
+      (SHAPEFILE_SIDECARS as readonly string[]).includes(extension)
+    );
+  });
+}
+
+export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const readFiles = async (files: File[]) => {
+    setBusy(true);
+    const loaded = await loadVectorFromFiles(files);
+    setBusy(false);
+    const failed = loaded.filter((file) => !file.data);
+    if (loaded.length === 1 && failed.length === 1) {
+      setProblem(`Could not add ${failed[0].fileName}: ${errorMessage(failed[0].error)}`);
+      return;
+    }
+    for (const file of failed) {
+      console.warn(`Could not read the selected file "${file.fileName}".`);
+      fileReadFailed(file.fileName, file.error);
+    }
+    for (const file of loaded) if (file.data) onAdd(file.name, file.data);
+  };
+
+  const pickInShell = async () => {
+    setProblem(null);
+    let paths: string[];
+    try {
+      paths = loadablePaths(await pickPaths([{ name: 'Vector data', extensions: [...VECTOR_EXTENSIONS] }], true));
+    } catch (error) {
+      setProblem(errorMessage(error));
+      return;
+    }
+    setBusy(true);
+    for (const path of paths) {
+      try {
+        const data = await loadVectorFromPath(path);
+        onAdd(layerNameOf(fileNameOf(path)), data, { sourcePath: path });
+      } catch (error) {
+        console.warn(`Could not read the selected file "${path}".`);
+        fileReadFailed(fileNameOf(path), error);
+      }
+    }
+    setBusy(false);
+  };
+
+  return (
+    <div class="source-body">
+      <p>
+        Add vector data from your computer: GeoJSON, CSV or TSV with longitude and latitude columns, KML, KMZ, GPX,
+        or a shapefile (with its .dbf, .prj and other side files, or zipped).
+      </p>
+      {isNativeShell() ? (
+        <div class="file-field">
+          <span>Vector files</span>
+          <button type="button" class="button" disabled={busy} onClick={() => void pickInShell()}>
+            Choose files…
+          </button>
+        </div>
+      ) : (
+        <label class="file-field">
+          <span>Vector files</span>
+          <input
+            type="file"
+            multiple
+            accept={ACCEPT}
+            aria-label="Vector files"
+            onChange={(e) => {
+              const files = Array.from(e.currentTarget.files ?? []);
+              setProblem(null);
+              if (files.length) void readFiles(files);
+            }}
+          />
+        </label>
+      )}
+      {busy && <p class="source-facts">Reading…</p>}
+      <FormProblem text={problem} />
+    </div>
+  );
+}

@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import { createLayer } from '../layers/model';
+import { installFakeShell } from '../testing/fakeShell';
+import { canSaveToSource, saveEditsToSource, savesToSourceFile } from './saveToSource';
+
+const point = { type: 'Feature' as const, properties: {}, geometry: { type: 'Point' as const, coordinates: [1, 2] } };
+
+describe('Save edits to source', () => {
+  it.each([
+    ['/data/roads.geojson', true],
+    [' /data/Roads.JSON ', true],
+    ['C:\\data\\roads.geojson', true],
+    ['c:/data/roads.json', true],
+    ['/data/roads.gpkg', false],
+    ['/data/map.quillmor.json', false],
+    ['data/roads.geojson', false],
+    [undefined, false],
+  ])('%s can be saved to: %s', (path, expected) => {
+    expect(savesToSourceFile(path)).toBe(expected);
+  });
+
+  it('is offered only in the shell', () => {
+    const layer = createLayer('roads', { type: 'FeatureCollection', features: [point] }, { sourcePath: '/d/r.geojson' });
+    expect(canSaveToSource(layer)).toBe(false);
+    installFakeShell();
+    expect(canSaveToSource(layer)).toBe(true);
+  });
+
+  it('sends the features as an indented FeatureCollection and reports the count', async () => {
+    const shell = installFakeShell({ write_local_geojson_file: () => null });
+    const layer = createLayer('roads', { type: 'FeatureCollection', features: [point, point] }, { sourcePath: ' /d/r.geojson' });
+    expect(await saveEditsToSource(layer)).toBe('Saved 2 feature(s) to the source file.');
+    expect(shell.internals.invoke).toHaveBeenCalledWith(
+      'write_local_geojson_file',
+      { path: '/d/r.geojson', contents: JSON.stringify({ type: 'FeatureCollection', features: [point, point] }, null, 2) },
+      undefined,
+    );
+  });
+
+  it('shows the native error, and sends nothing for an empty layer', async () => {
+    const shell = installFakeShell({
+      write_local_geojson_file: () => {
+        throw 'Refusing to write "/d/r.geojson": resolves to a non-GeoJSON file';
+      },
+    });
+    const layer = createLayer('roads', { type: 'FeatureCollection', features: [point] }, { sourcePath: '/d/r.geojson' });
+    expect(await saveEditsToSource(layer)).toBe('Refusing to write "/d/r.geojson": resolves to a non-GeoJSON file');
+    const empty = createLayer('e', { type: 'FeatureCollection', features: [] }, { sourcePath: '/d/e.geojson' });
+    shell.internals.invoke.mockClear();
+    expect(await saveEditsToSource(empty)).toBe('This layer has no features to save.');
+    expect(shell.internals.invoke).not.toHaveBeenCalled();
+  });
+});

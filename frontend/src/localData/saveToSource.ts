@@ -1,0 +1,33 @@
+// "Save edits to source": in the shell, a layer read from a local GeoJSON file
+// is written back over that file through write_local_geojson_file.
+
+import { errorMessage } from '../log';
+import type { UserLayer } from '../layers/model';
+import { isNativeShell } from '../native/bridge';
+import { writeLocalGeojsonFile } from '../native/localFiles';
+
+/** Whether the layer's source path is one write_local_geojson_file may be asked to replace. */
+export function savesToSourceFile(sourcePath: string | undefined): boolean {
+  const path = sourcePath?.trim();
+  if (!path) return false;
+  const absolute = path.startsWith('/') || /^[A-Za-z]:[\\/]/.test(path);
+  const lower = path.toLowerCase();
+  return absolute && !lower.endsWith('.quillmor.json') && (lower.endsWith('.geojson') || lower.endsWith('.json'));
+}
+
+export function canSaveToSource(layer: UserLayer): boolean {
+  return isNativeShell() && !layer.display && savesToSourceFile(layer.sourcePath);
+}
+
+/** Saves the layer's features over its source file; answers the status line to show. */
+export async function saveEditsToSource(layer: UserLayer): Promise<string> {
+  const features = layer.data.features;
+  if (!features.length) return 'This layer has no features to save.';
+  const contents = JSON.stringify({ type: 'FeatureCollection', features }, null, 2);
+  try {
+    await writeLocalGeojsonFile((layer.sourcePath as string).trim(), contents);
+    return `Saved ${features.length} feature(s) to the source file.`;
+  } catch (error) {
+    return errorMessage(error) || 'Could not save edits to the source file.';
+  }
+}

@@ -1,0 +1,199 @@
+// Loading a vector file into a layer: by path in the shell (drops, the open
+// dialog, reloads), or from files the browser handed over (file inputs). The
+// page's own readers come first by extension, then the native engine, then
+// shapefiles through their companions.
+
+import type { FeatureCollection } from 'geojson';
+import { errorMessage } from '../log';
+import { invoke, isNativeShell } from '../native/bridge';
+import {
+  extensionOf,
+  nativeVectorAttempt,
+  readLocalBytes,
+  readLocalText,
+  readShapefileSiblings,
+  type NativeVectorOptions,
+} from '../native/localFiles';
+import {
+  parseGeoJson,
+  readDelimited,
+  readGpx,
+  readKml,
+  readKmz,
+  readPolyline,
+  readShapefile,
+  readZippedShapefile,
+} from './vectorReaders';
+
+/** GeoJSON, JSON and KML files this large skip the in-memory text readers. */
+export const LARGE_FILE_BYTES = 104_857_600;
+
+export const VECTOR_EXTENSIONS = [
+  'geojson', 'json', 'gpkg', 'geoparquet', 'parquet', 'fgb', 'flatgeobuf', 'csv', 'tsv',
+  'kml', 'kmz', 'gml', 'gpx', 'dxf', 'tab', 'shp', 'zip',
+] as const;
+
+export const SHAPEFILE_SIDECARS = [
+  'shx', 'dbf', 'prj', 'cpg', 'sbn', 'sbx', 'qix', 'qpj', 'cst', 'aih', 'ain', 'atx', 'ixs', 'mxs', 'fbn', 'fbx',
+] as const;
+
+export class FileTooLargeError extends Error {
+  constructor(readonly size: number) {
+    super(`The file is ${size} bytes, over the limit.`);
+    this.name = 'FileTooLargeError';
+  }
+}
+
+export function fileNameOf(path: string): string {
+  return path.split(/[\\/]/).pop() ?? path;
+}
+
+/** The layer name for a file: its name without its last extension. */
+export function layerNameOf(fileName: string): string {
+  const dot = fileName.lastIndexOf('.');
+  return dot > 0 ? fileName.slice(0, dot) : fileName;
+}
+
+interface FileSource {
+  name: string;
+  extension: string;
+  size: number | null;
+  text(): Promise<string>;
+  bytes(): Promise<Uint8Array>;
+}
+
+/** The in-page readers. Null: none of them applies or the one that does gave up; go on. */
+async function readInPage(file: FileSource): Promise<FeatureCollection | null> {
+  const large = file.size !== null && file.size >= LARGE_FILE_BYTES;
+  switch (file.extension) {
+    case 'geojson':
+    case 'json':
+      if (large) return null;
+      try {
+        return parseGeoJson(await file.text());
+      } catch (error) {
+        if (file.extension === 'geojson' && error instanceof Error && /not valid JSON/.test(error.message)) throw error;
+        return null;
+      }
+    case 'zip':
+      return readZippedShapefile(await file.bytes());
+    case 'kmz':
+      return readKmz(await file.bytes());
+    case 'kml':
+      if (large) return null;
+      try {
+        return readKml(await file.text());
+      } catch {
+        return null;
+      }
+    case 'gpx':
+      return readGpx(await file.text());
+    case 'polyline':
+      return readPolyline(await file.text());
+    case 'csv':
+    case 'tsv':
+      return readDelimited(await file.text(), file.extension === 'tsv' ? '\t' : '');
+    default:
+      return null;
+  }
+}
+
+function databaseFailure(reason: string): Error {
+  return new Error(`Could not convert this vector file with DuckDB-WASM. ${reason}`);
+}
+
+async function statSize(path: string): Promise<number | null> {
+  try {
+    const info = await invoke<{ size?: number }>('plugin:fs|stat', { path });
+    return typeof info?.size === 'number' ? info.size : null;
+  } catch {
+    console.debug(`[Quillmor] Could not stat "${path}" for the large-file guard.`);
+    return null;
+  }
+}
+
+/** A vector file named by path, in the shell. */
+export async function loadVectorFromPath(path: string, options: NativeVectorOptions = {}): Promise<FeatureCollection> {
+  const name = fileNameOf(path);
+  const extension = extensionOf(name);
+  const size = await statSize(path);
+  if (size !== null && size >= LARGE_FILE_BYTES && ['geojson', 'json', 'kml'].includes(extension)) {
+    console.info(
+      `[Quillmor] "${name}" is ${Math.round(size / 1048576)} MB; streaming it through DuckDB instead of the in-memory reader.`,
+    );
+  }
+  const inPage = await readInPage({
+    name,
+    extension,
+    size,
+    text: () => readLocalText(path),
+    bytes: () => readLocalBytes(path),
+  });
+  if (inPage) return inPage;
+
+  const native = await nativeVectorAttempt(path, options);
+  if (native.data) return native.data;
+
+  if (extension !== 'shp') throw databaseFailure(`This build has no in-page reader for .${extension} files.`);
+  try {
+    const companions = isNativeShell() ? await readShapefileSiblings(path) : [];
+    const sidecars = new Map(companions.map((c) => [c.extension, c.data]));
+    return await readShapefile(await readLocalBytes(path), sidecars);
+  } catch (error) {
+    throw databaseFailure(errorMessage(error));
+  }
+}
+
+export interface LoadedFile {
+  fileName: string;
+  name: string;
+  data?: FeatureCollection;
+  error?: unknown;
+}
+
+/**
+ * Vector files handed over by the browser, each read on its own (a failure
+ * costs that file only); a shapefile takes its sidecars from the same selection.
+ */
+export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> {
+  const byStem = new Map<string, Map<string, File>>();
+  for (const file of files) {
+    const stem = layerNameOf(file.name).toLowerCase();
+    const group = byStem.get(stem) ?? new Map<string, File>();
+    group.set(extensionOf(file.name), file);
+    byStem.set(stem, group);
+  }
+  const loaded: LoadedFile[] = [];
+  for (const file of files) {
+    const extension = extensionOf(file.name);
+    if ((SHAPEFILE_SIDECARS as readonly string[]).includes(extension)) continue;
+    const read = async (): Promise<FeatureCollection> => {
+      if (extension === 'shp') {
+        const group = byStem.get(layerNameOf(file.name).toLowerCase()) ?? new Map();
+        const sidecars = new Map<string, Uint8Array>();
+        for (const [ext, sidecar] of group) {
+          if (ext !== 'shp') sidecars.set(ext, new Uint8Array(await sidecar.arrayBuffer()));
+        }
+        return readShapefile(new Uint8Array(await file.arrayBuffer()), sidecars);
+      }
+      const inPage = await readInPage({
+        name: file.name,
+        extension,
+        size: file.size,
+        text: () => file.text(),
+        bytes: async () => new Uint8Array(await file.arrayBuffer()),
+      });
+      if (!inPage) {
+        if (extension === 'csv' || extension === 'tsv') throw new Error('No longitude and latitude columns were found.');
+        throw databaseFailure(`This build has no in-page reader for .${extension || file.name} files.`);
+      }
+      return inPage;
+    };
+    try {
+      loaded.push({ fileName: file.name, name: layerNameOf(file.name), data: await read() });
+    } catch (error) {
+      loaded.push({ fileName: file.name, name: layerNameOf(file.name), error });
+    }
+  }
+  return loaded;
+}

@@ -1,0 +1,132 @@
+// The page's own readers of vector files, by extension: GeoJSON, CSV and TSV
+// with coordinate columns, KML, KMZ, GPX, encoded polylines and zipped or
+// loose shapefiles. Each takes the file's bytes or text and answers a
+// FeatureCollection; CSV without coordinate columns answers null.
+
+import polyline from '@mapbox/polyline';
+import { gpx, kml } from '@tmcw/togeojson';
+import type { Feature, FeatureCollection } from 'geojson';
+import JSZip from 'jszip';
+import Papa from 'papaparse';
+import { parseGeoJson } from '../addData/geojsonFile';
+import { errorMessage } from '../log';
+
+const LONGITUDE_NAMES = ['longitude', 'lon', 'lng', 'long', 'x'];
+const LATITUDE_NAMES = ['latitude', 'lat', 'y'];
+
+function columnNamed(fields: string[], names: string[]): string | undefined {
+  for (const name of names) {
+    const found = fields.find((field) => field.trim().toLowerCase() === name);
+    if (found !== undefined) return found;
+  }
+  return undefined;
+}
+
+/** Points from a delimited table whose longitude and latitude columns can be found; null otherwise. */
+export function readDelimited(text: string, delimiter: ',' | '\t' | '' = ''): FeatureCollection | null {
+  const parsed = Papa.parse<Record<string, string>>(text.replace(/^\uFEFF/, ''), {
+    header: true,
+    skipEmptyLines: true,
+    delimiter,
+  });
+  const fields = parsed.meta.fields ?? [];
+  const lon = columnNamed(fields, LONGITUDE_NAMES);
+  const lat = columnNamed(fields, LATITUDE_NAMES);
+  if (lon === undefined || lat === undefined) return null;
+  const features: Feature[] = [];
+  for (const row of parsed.data) {
+    const x = Number.parseFloat(row[lon]);
+    const y = Number.parseFloat(row[lat]);
+    if (!Number.isFinite(x) || !Number.isFinite(y)) continue;
+    const properties = Object.fromEntries(Object.entries(row).filter(([key]) => key !== lon && key !== lat));
+    features.push({ type: 'Feature', properties, geometry: { type: 'Point', coordinates: [x, y] } });
+  }
+  return { type: 'FeatureCollection', features };
+}
+
+function xmlDocument(text: string): Document {
+  const document = new DOMParser().parseFromString(text, 'text/xml');
+  const error = document.getElementsByTagName('parsererror')[0];
+  if (error) throw new Error('The file is not well-formed XML.');
+  return document;
+}
+
+export function readKml(text: string): FeatureCollection {
+  return kml(xmlDocument(text)) as FeatureCollection;
+}
+
+export function readGpx(text: string): FeatureCollection {
+  try {
+    return gpx(xmlDocument(text)) as FeatureCollection;
+  } catch (error) {
+    throw new Error(`Could not read this GPX file. ${errorMessage(error)}`);
+  }
+}
+
+export async function readKmz(bytes: Uint8Array): Promise<FeatureCollection> {
+  try {
+    const zip = await JSZip.loadAsync(bytes);
+    const entry = Object.values(zip.files).find((file) => !file.dir && file.name.toLowerCase().endsWith('.kml'));
+    if (!entry) throw new Error('The archive holds no KML document.');
+    return readKml(await entry.async('string'));
+  } catch (error) {
+    throw new Error(`Could not read this KMZ file. ${errorMessage(error)}`);
+  }
+}
+
+/** Lines from encoded polylines, one per non-empty line of the text. */
+export function readPolyline(text: string): FeatureCollection {
+  try {
+    const features: Feature[] = text
+      .split(/\r?\n/)
+      .map((line) => line.trim())
+      .filter(Boolean)
+      .map((line) => ({
+        type: 'Feature',
+        properties: {},
+        geometry: { type: 'LineString', coordinates: polyline.decode(line).map(([lat, lon]) => [lon, lat]) },
+      }));
+    if (!features.length) throw new Error('The file holds no polyline.');
+    return { type: 'FeatureCollection', features };
+  } catch (error) {
+    throw new Error(`Could not read this Polyline file. ${errorMessage(error)}`);
+  }
+}
+
+// The shapefile reader (with its projection library) loads on first use.
+async function shapefileReader() {
+  return (await import('shpjs')).default;
+}
+
+function merged(result: FeatureCollection | FeatureCollection[]): FeatureCollection {
+  const collections = Array.isArray(result) ? result : [result];
+  return { type: 'FeatureCollection', features: collections.flatMap((c) => c.features) };
+}
+
+function arrayBufferOf(bytes: Uint8Array): ArrayBuffer {
+  return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
+}
+
+/** Every shapefile in a zip archive, as one collection. */
+export async function readZippedShapefile(bytes: Uint8Array): Promise<FeatureCollection> {
+  return merged(await (await shapefileReader())(arrayBufferOf(bytes)));
+}
+
+/** A loose shapefile with the sidecars found next to it (by extension). */
+export async function readShapefile(shp: Uint8Array, sidecars: Map<string, Uint8Array>): Promise<FeatureCollection> {
+  const text = (ext: string) => {
+    const data = sidecars.get(ext);
+    return data ? new TextDecoder().decode(data) : undefined;
+  };
+  const dbf = sidecars.get('dbf');
+  return merged(
+    await (await shapefileReader())({
+      shp: arrayBufferOf(shp),
+      ...(dbf ? { dbf: arrayBufferOf(dbf) } : {}),
+      ...(text('prj') ? { prj: text('prj') } : {}),
+      ...(text('cpg') ? { cpg: text('cpg') } : {}),
+    }),
+  );
+}
+
+export { parseGeoJson };

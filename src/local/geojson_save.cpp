@@ -1,0 +1,148 @@
+#include "local/geojson_save.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/json.h"
+#include "core/os_error.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "local/local_paths.h"
+#include "local/whole_file.h"
+
+namespace quillmor::local {
+namespace {
+
+// Counts the saves of this process that reached the naming of their
+// temporary file; part of the temporary name.
+std::atomic<std::uint64_t> save_counter{0};
+
+std::string refusal(std::string_view path, std::string_view reason) {
+  return "Refusing to write \"" + std::string(path) + "\": " + std::string(reason);
+}
+
+std::string save_failure(int error) { return "Could not save to source file: " + core::os_error_text(error); }
+
+bool has_geojson_suffix(std::string_view lower) {
+  return (lower.ends_with(".geojson") || lower.ends_with(".json")) && !lower.ends_with(".quillmor.json");
+}
+
+bool is_network_path(std::string_view lower) {
+  if (lower.starts_with("\\\\?\\") || lower.starts_with("\\\\.\\")) return lower.substr(4).starts_with("unc\\");
+  return lower.starts_with("\\\\") || lower.starts_with("//");
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t wrote = ::write(fd, data.data(), data.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
+int sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Writes, syncs and closes the exclusive temporary file, then gives it the
+// kept permission bits. Answers 0 or the errno of the failing step; whether
+// the file was created is reported through `created`.
+int write_temporary(const std::string& temporary, std::string_view contents, mode_t mode, bool& created) {
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  created = true;
+  int error = write_all(fd, contents);
+  if (!error) error = sync_fd(fd);
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::chmod(temporary.c_str(), mode) != 0) error = errno;
+  return error;
+}
+
+int sync_folder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = sync_fd(fd);
+  ::close(fd);
+  return error;
+}
+
+// An object whose member "type" is the string `type`.
+bool has_type(const core::Json& value, std::string_view type) {
+  if (!value.is_object() || !value.contains("type")) return false;
+  const core::Json& member = value.at("type");
+  return member.is_string() && member.get_ref<const std::string&>() == type;
+}
+
+}  // namespace
+
+bool is_feature_collection(std::string_view bytes) {
+  if (bytes.size() > 2 && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  auto value = core::parse_json(bytes, {.reject_duplicate_members = false});
+  if (!value || !has_type(*value, "FeatureCollection") || !value->contains("features")) return false;
+  const core::Json& features = value->at("features");
+  if (!features.is_array()) return false;
+  return std::ranges::all_of(features, [](const core::Json& feature) { return has_type(feature, "Feature"); });
+}
+
+app::Outcome write_local_geojson_file(std::string_view path, std::string_view contents) {
+  if (!core::is_safe_absolute_local_path(path) || !is_posix_absolute(path) ||
+      !has_geojson_suffix(core::ascii_lower(path)))
+    return std::unexpected(refusal(path, "not an absolute local GeoJSON file path"));
+
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(save_failure(errno));
+  const std::string canonical(resolved.get());
+  const auto lower = core::ascii_lower(core::utf8_lossy(canonical));
+  if (is_network_path(lower)) return std::unexpected(refusal(path, "resolves to a network path"));
+  if (lower.size() < 2 || !has_geojson_suffix(lower)) return std::unexpected(refusal(path, "resolves to a non-GeoJSON file"));
+
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::unexpected(refusal(path, "not a file"));
+  if (!is_feature_collection(contents))
+    return std::unexpected(std::string("Refusing to write: the edited layer is not a GeoJSON FeatureCollection"));
+
+  auto current = read_whole_file(canonical);
+  if (!current) return std::unexpected(save_failure(current.error()));
+  std::string_view current_text(reinterpret_cast<const char*>(current->data()), current->size());
+  if (!is_feature_collection(current_text))
+    return std::unexpected(refusal(path, "the file is not a GeoJSON FeatureCollection"));
+
+  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(save_failure(errno));
+  const mode_t mode = info.st_mode & 07777;
+
+  auto last = last_component(canonical);
+  if (!last) return std::unexpected(refusal(path, "no file name"));
+  const std::string folder(last->parent);
+  const std::string temporary = (folder.ends_with('/') ? folder : folder + "/") + "." + std::string(last->name) +
+                                ".quillmor-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(save_counter.fetch_add(1)) + ".tmp";
+
+  bool created = false;
+  int error = write_temporary(temporary, contents, mode, created);
+  if (!error && ::rename(temporary.c_str(), canonical.c_str()) != 0) error = errno;
+  if (error) {
+    // Only a file this save created is removed; a name that was already
+    // taken belongs to someone else.
+    if (created) ::unlink(temporary.c_str());
+    return std::unexpected(save_failure(error));
+  }
+  // The rename is durable only once the folder itself reaches the disk.
+  if (int folder_error = sync_folder(folder)) return std::unexpected(save_failure(folder_error));
+  return core::Json(nullptr);
+}
+
+}  // namespace quillmor::local

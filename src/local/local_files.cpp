@@ -1,0 +1,140 @@
+#include "local/local_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+#include "core/json_writer.h"
+#include "core/os_error.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "local/local_paths.h"
+#include "local/whole_file.h"
+
+namespace quillmor::local {
+namespace {
+
+std::string quoted_refusal(std::string_view verb, std::string_view path, std::string_view reason) {
+  return "Refusing to " + std::string(verb) + " \"" + std::string(path) + "\": " + std::string(reason);
+}
+
+bool is_safe_posix_path(std::string_view path) {
+  return core::is_safe_absolute_local_path(path) && is_posix_absolute(path);
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& table, std::string_view lower) {
+  return std::ranges::find(table, lower) != table.end();
+}
+
+// The canonical form of `path`, or the errno of the failure.
+std::expected<std::string, int> canonical_path(std::string_view path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(errno);
+  return std::string(resolved.get());
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+bool is_local_vector_file_path(std::string_view path) {
+  if (!is_safe_posix_path(path)) return false;
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  auto extension = core::ascii_lower(path.substr(dot + 1));
+  return extension.find_first_of("/\\") == std::string::npos && listed(LOCAL_VECTOR_EXTENSIONS, extension);
+}
+
+app::Outcome read_local_file(std::string_view path) {
+  if (!is_local_vector_file_path(path))
+    return std::unexpected(quoted_refusal("read", path, "not an absolute local vector file path"));
+  auto data = read_whole_file(std::string(path));
+  if (!data) return std::unexpected("Could not read local file: " + core::os_error_text(data.error()));
+  return std::move(*data);
+}
+
+app::Outcome read_project_file(std::string_view path) {
+  if (!core::is_safe_project_path(path) || !is_posix_absolute(path))
+    return std::unexpected(quoted_refusal(
+        "read", path,
+        "a project file must be an absolute local path whose name ends in .quillmor or .quillmor.json"));
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected("Could not read project file: " + core::os_error_text(canonical.error()));
+  if (!core::has_project_extension(core::utf8_lossy(*canonical)))
+    return std::unexpected(quoted_refusal("read", path, "resolves to a non-project file"));
+  auto data = read_whole_file(*canonical);
+  if (!data) return std::unexpected("Could not read project file: " + core::os_error_text(data.error()));
+  std::string text(data->begin(), data->end());
+  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("Could not read project file: stream did not contain valid UTF-8"));
+  return core::Json(std::move(text));
+}
+
+app::Outcome read_shapefile_siblings(std::string_view path) {
+  const app::Outcome none = app::JsonText{"[]"};
+  auto last = last_component(path);
+  if (!last || !is_posix_absolute(path)) return none;
+  auto stem = split_extension(last->name).stem;
+  if (!core::is_valid_utf8(stem)) return none;
+
+  const std::string folder(last->parent);
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> listing(::opendir(folder.c_str()));
+  if (!listing) return none;
+
+  std::string out = "[";
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    auto [entry_stem, extension] = split_extension(name);
+    if (!extension || !core::is_valid_utf8(entry_stem) || !core::is_valid_utf8(*extension)) continue;
+    if (core::ascii_lower(entry_stem) != core::ascii_lower(stem)) continue;
+    auto lower_extension = core::ascii_lower(*extension);
+    if (!listed(SHAPEFILE_SIBLING_EXTENSIONS, lower_extension)) continue;
+    std::string candidate = folder.ends_with('/') ? folder + std::string(name) : folder + "/" + std::string(name);
+    if (!is_regular_file(candidate)) continue;
+    auto data = read_whole_file(candidate);
+    if (!data) continue;
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    out += core::to_compact_json(core::Json(std::string(stem) + "." + lower_extension));
+    out += ",\"data\":";
+    core::append_byte_array_json(out, *data);
+    out += '}';
+  }
+  out += ']';
+  return app::JsonText{std::move(out)};
+}
+
+app::Outcome allow_raster_asset(shell::App& app, std::string_view path,
+                                const std::optional<std::string>& import_project_path) {
+  auto lower = core::ascii_lower(path);
+  if (!is_safe_posix_path(path) || !(lower.ends_with(".tif") || lower.ends_with(".tiff")))
+    return std::unexpected(quoted_refusal("expose", path, "not an absolute GeoTIFF path"));
+
+  auto project_selected = [&] {
+    if (!import_project_path || !is_safe_posix_path(*import_project_path)) return false;
+    auto project = core::ascii_lower(*import_project_path);
+    bool imported_kind = project.ends_with(".qgs") || project.ends_with(".qgz") || project.ends_with(".aprx") ||
+                         project.ends_with(".mapx");
+    return imported_kind && app.fs_scope().allows(*import_project_path);
+  };
+  if (!project_selected() && !app.fs_scope().allows(path))
+    return std::unexpected(
+        quoted_refusal("expose", path, "neither the file nor its imported project was selected by the user"));
+
+  // The scope records the path itself, never a pattern: a name holding glob
+  // characters grants that one file.
+  app.asset_scope().allow_file(std::filesystem::path(path));
+  return core::Json(nullptr);
+}
+
+}  // namespace quillmor::local

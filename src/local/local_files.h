@@ -1,0 +1,42 @@
+#pragma once
+// Local file commands: reading a vector file, a project file and a
+// shapefile's sidecar files that the user named, and letting the web view
+// load a GeoTIFF the user selected through the "asset:" scheme. Every path is
+// checked as text (safe, absolute on this platform) before a file is touched;
+// each failure is one message for the page.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/command_wrappers.h"
+#include "shell/app.h"
+
+namespace quillmor::local {
+
+inline constexpr std::array<std::string_view, 17> LOCAL_VECTOR_EXTENSIONS = {
+    "geojson", "json", "gpkg", "geoparquet", "parquet", "fgb", "flatgeobuf", "csv", "tsv",
+    "kml",     "kmz",  "gml",  "gpx",        "dxf",     "tab", "shp",        "zip"};
+
+inline constexpr std::array<std::string_view, 16> SHAPEFILE_SIBLING_EXTENSIONS = {
+    "shx", "dbf", "prj", "cpg", "sbn", "sbx", "qix", "qpj", "cst", "aih", "ain", "atx", "ixs", "mxs", "fbn", "fbx"};
+
+// Whether `read_local_file` accepts the path text: safe, absolute, and the
+// text after its last "." (anywhere in the path, in lower case) is listed.
+bool is_local_vector_file_path(std::string_view path);
+
+// The file's bytes as a raw answer.
+app::Outcome read_local_file(std::string_view path);
+
+// The project file's text as a JSON string.
+app::Outcome read_project_file(std::string_view path);
+
+// [{name, data}] for each sidecar file next to the shapefile; never fails.
+app::Outcome read_shapefile_siblings(std::string_view path);
+
+// Adds a GeoTIFF to the "asset:" scope when the file-system scope shows that
+// the user selected it or the project it was imported from.
+app::Outcome allow_raster_asset(shell::App& app, std::string_view path,
+                                const std::optional<std::string>& import_project_path);
+
+}  // namespace quillmor::local

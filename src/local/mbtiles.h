@@ -1,0 +1,32 @@
+#pragma once
+// The MBTiles reader: the description of a tile set (name, tile format and
+// type, vector layers, zoom range, bounds, centre, row scheme) and single
+// tiles, decompressed, as JSON arrays of byte values. Files are only read;
+// open connections are kept by MbtilesConnections.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_wrappers.h"
+
+namespace quillmor::local {
+
+app::Outcome read_mbtiles_metadata(std::string_view path);
+app::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x, std::uint32_t y);
+
+// A signed 64-bit decimal exactly as stored: an optional sign, digits, nothing else.
+std::optional<std::int64_t> parse_zoom(std::string_view text);
+
+// The numbers of a comma-separated list; pieces that are not numbers are dropped.
+std::vector<double> parse_number_list(std::string_view text);
+
+// The row stored for tile row `y` under `scheme` (lower case): `y` itself for
+// "xyz", else flipped within zoom `z`. None when the flipped row lies outside
+// the zoom level; "Tile zoom level is too large" when `z` cannot be flipped.
+std::expected<std::optional<std::int64_t>, std::string> stored_tile_row(std::string_view scheme, std::uint32_t z,
+                                                                        std::uint32_t y);
+
+}  // namespace quillmor::local

@@ -1,0 +1,41 @@
+#pragma once
+// An absolute URL as the HTTP client reads it. Parsing and the parts it
+// exposes are libcurl's own, so the guard sees exactly the host and port that
+// the client later connects to (IPv4 short forms such as "0x7f.1" or
+// "2852039166" come out in dotted form; IPv6 hosts keep their brackets).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillmor::net {
+
+class Url {
+ public:
+  // The URL parser's description of the fault on failure.
+  static std::expected<Url, std::string> parse(const std::string& text);
+  // `reference` (absolute or relative) resolved against this URL.
+  std::expected<Url, std::string> join(const std::string& reference) const;
+
+  const std::string& text() const { return text_; }      // normalised form
+  const std::string& scheme() const { return scheme_; }  // lower case
+  const std::string& host() const { return host_; }      // empty when absent
+  std::optional<std::uint16_t> port() const { return port_; }
+  // The explicit port, else the scheme's default (80, 443); 0 when unknown.
+  std::uint16_t port_or_default() const;
+  // Same scheme, host (ASCII case-blind) and effective port.
+  bool same_origin(const Url& other) const;
+
+ private:
+  friend class UrlAccess;
+  std::string text_;
+  std::string scheme_;
+  std::string host_;
+  std::optional<std::uint16_t> port_;
+};
+
+// The default port of "http" (80) and "https" (443); 0 for other schemes.
+std::uint16_t default_port(const std::string& scheme);
+
+}  // namespace quillmor::net

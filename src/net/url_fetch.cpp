@@ -1,0 +1,232 @@
+#include "net/url_fetch.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/json.h"
+#include "core/json_writer.h"
+#include "core/text.h"
+#include "net/client_settings.h"
+#include "net/http_status.h"
+#include "net/outbound_guard.h"
+
+namespace quillmor::net {
+
+namespace {
+constexpr std::chrono::seconds kResolveTimeout{15};
+constexpr std::string_view kResolveAccept = "application/json, text/plain;q=0.9, */*;q=0.8";
+constexpr std::string_view kUnresolved = "Could not resolve URL";
+
+std::string limit_message(std::uint64_t max_bytes) {
+  return "Response exceeds the " + std::to_string(max_bytes) + "-byte download limit";
+}
+
+std::string body_failure(const HttpError& error) { return "Could not read response body: " + error.text(); }
+
+// Visible ASCII and tabs only; anything else gives null.
+std::optional<std::string> content_type_of(const HttpResponse& response) {
+  auto value = response.header("content-type");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  return std::string(*value);
+}
+
+// The checked, sent GET of the two fetch commands.
+std::expected<HttpResponse, std::string> send_get(const std::string& url, std::optional<std::uint64_t> timeout_secs) {
+  if (auto checked = parse_outbound_url(url); !checked) return std::unexpected(checked.error());
+  auto client = shared_http_client();
+  if (!client) return std::unexpected(client.error());
+  HttpRequest request;
+  request.url = url;
+  request.timeout = effective_fetch_timeout(timeout_secs);
+  auto response = client->send(std::move(request));
+  if (!response) return std::unexpected(describe_send_error(response.error()));
+  return std::move(*response);
+}
+
+std::expected<core::Bytes, std::string> read_body(HttpResponse& response, std::optional<std::uint64_t> max_bytes) {
+  return read_body_capped(response, max_bytes.value_or(kDefaultBodyLimit));
+}
+
+std::expected<std::string, std::string> fetch_bytes_json(const std::string& url, std::optional<std::uint64_t> timeout,
+                                                         std::optional<std::uint64_t> max_bytes) {
+  auto response = send_get(url, timeout);
+  if (!response) return std::unexpected(response.error());
+  if (response->status() < 200 || response->status() > 299)
+    return std::unexpected("Request failed with status " + status_with_reason(response->status()));
+  auto body = read_body(*response, max_bytes);
+  if (!body) return std::unexpected(body.error());
+  return core::byte_array_json(*body);
+}
+
+std::expected<std::string, std::string> fetch_response_json(const std::string& url,
+                                                            std::optional<std::uint64_t> timeout,
+                                                            std::optional<std::uint64_t> max_bytes) {
+  auto response = send_get(url, timeout);
+  if (!response) return std::unexpected(response.error());
+  auto content_type = content_type_of(*response);
+  auto body = read_body(*response, max_bytes);
+  if (!body) return std::unexpected(body.error());
+  std::string out = "{\"status\":" + std::to_string(response->status()) + ",\"content_type\":";
+  out += content_type ? core::to_compact_json(*content_type) : "null";
+  out += ",\"body\":";
+  core::append_byte_array_json(out, *body);
+  out += "}";
+  return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; none when absent.
+std::optional<std::string> charset_of(std::string_view content_type) {
+  auto lower = core::ascii_lower(content_type);
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return std::nullopt;
+  auto value = std::string_view(lower).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == '"' || value.front() == ' ')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '"' || value.back() == ' ')) value.remove_suffix(1);
+  return std::string(value);
+}
+
+// The body as UTF-8 text: decoded from the stated charset when the system
+// knows it, otherwise read as UTF-8 with malformed sequences replaced.
+std::string decode_text(const core::Bytes& body, const std::optional<std::string>& content_type) {
+  std::string raw(body.begin(), body.end());
+  auto charset = content_type ? charset_of(*content_type) : std::nullopt;
+  if (!charset || *charset == "utf-8" || *charset == "utf8") return core::utf8_lossy(raw);
+  iconv_t converter = iconv_open("UTF-8", charset->c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) return core::utf8_lossy(raw);
+  std::string out(raw.size() * 4 + 16, '\0');
+  char* in = raw.data();
+  std::size_t in_left = raw.size();
+  char* to = out.data();
+  std::size_t out_left = out.size();
+  std::size_t converted = iconv(converter, &in, &in_left, &to, &out_left);
+  iconv_close(converter);
+  if (converted == static_cast<std::size_t>(-1)) return core::utf8_lossy(raw);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// Steps after the final GET response: the template, a bare URL, or JSON
+// naming one.
+std::expected<std::string, std::string> resolve_from_text(std::string_view text) {
+  auto trimmed = core::trim_white_space(text);
+  if (auto url = http_url_or_none(trimmed)) return *url;
+  auto json = core::parse_json(trimmed, core::StrictJson{.reject_duplicate_members = false});
+  if (!json) return std::unexpected(std::string(kUnresolved));
+  if (json->is_string()) {
+    if (auto url = http_url_or_none(json->get_ref<const std::string&>())) return *url;
+    return std::unexpected(std::string(kUnresolved));
+  }
+  if (json->is_object()) {
+    for (const char* key : {"url", "tileUrl", "tile_url"}) {
+      auto member = json->find(key);
+      if (member != json->end() && member->is_string())
+        if (auto url = http_url_or_none(member->get_ref<const std::string&>())) return *url;
+    }
+    auto tiles = json->find("tiles");
+    if (tiles != json->end() && tiles->is_array() && !tiles->empty() && (*tiles)[0].is_string()) {
+      if (auto url = http_url_or_none((*tiles)[0].get_ref<const std::string&>())) return *url;
+      return std::unexpected(std::string(kUnresolved));
+    }
+  }
+  return std::unexpected(std::string(kUnresolved));
+}
+
+std::expected<std::string, std::string> resolve_redirect(const std::string& url) {
+  if (auto checked = parse_outbound_url(url); !checked) return std::unexpected(checked.error());
+  auto client = shared_http_client();
+  if (!client) return std::unexpected(client.error());
+
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = url;
+  head.timeout = kResolveTimeout;
+  if (auto response = client->send(std::move(head)); response && is_tile_template(response->url()))
+    return response->url();
+
+  HttpRequest get;
+  get.url = url;
+  get.timeout = kResolveTimeout;
+  get.headers.emplace_back("Accept", std::string(kResolveAccept));
+  auto response = client->send(std::move(get));
+  if (!response) return std::unexpected(describe_send_error(response.error()));
+  if (is_tile_template(response->url())) return response->url();
+  auto body = read_body_capped(*response, kDefaultBodyLimit);
+  if (!body) return std::unexpected(body.error());
+  return resolve_from_text(decode_text(*body, content_type_of(*response)));
+}
+
+// Runs `fetch` on the blocking pool and answers its JSON text. Callers pass
+// named closures: GCC 12 mishandles a capturing temporary inside co_await.
+template <class Fetch>
+runtime::Task<app::Outcome> answer_json_text(app::AsyncContext& context, Fetch fetch) {
+  auto joined = co_await context.blocking(std::move(fetch));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  co_return app::JsonText{std::move(**joined)};
+}
+}  // namespace
+
+std::chrono::seconds effective_fetch_timeout(std::optional<std::uint64_t> timeout_secs) {
+  if (!timeout_secs) return std::chrono::seconds(8);
+  return std::chrono::seconds(std::clamp<std::uint64_t>(*timeout_secs, 8, 600));
+}
+
+bool is_tile_template(std::string_view url) {
+  auto lower = core::ascii_lower(url);
+  auto has = [&](std::string_view plain, std::string_view encoded) {
+    return lower.find(plain) != std::string::npos || lower.find(encoded) != std::string::npos;
+  };
+  return has("{z}", "%7bz%7d") && has("{x}", "%7bx%7d") && has("{y}", "%7by%7d");
+}
+
+std::optional<std::string> http_url_or_none(std::string_view text) {
+  if (text.starts_with("https://") || text.starts_with("http://")) return std::string(text);
+  return std::nullopt;
+}
+
+std::expected<core::Bytes, std::string> read_body_capped(HttpResponse& response, std::uint64_t max_bytes) {
+  if (auto stated = response.content_length(); stated && *stated > max_bytes)
+    return std::unexpected(limit_message(max_bytes));
+  core::Bytes body;
+  for (;;) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::unexpected(body_failure(chunk.error()));
+    if (!*chunk) break;
+    if ((*chunk)->size() > max_bytes - std::min<std::uint64_t>(body.size(), max_bytes))
+      return std::unexpected(limit_message(max_bytes));
+    body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  return body;
+}
+
+runtime::Task<app::Outcome> fetch_url_bytes(app::AsyncContext& context, std::string url,
+                                            std::optional<std::uint64_t> timeout_secs,
+                                            std::optional<std::uint64_t> max_bytes) {
+  auto fetch = [url = std::move(url), timeout_secs, max_bytes] { return fetch_bytes_json(url, timeout_secs, max_bytes); };
+  co_return co_await answer_json_text(context, std::move(fetch));
+}
+
+runtime::Task<app::Outcome> fetch_url_response(app::AsyncContext& context, std::string url,
+                                               std::optional<std::uint64_t> timeout_secs,
+                                               std::optional<std::uint64_t> max_bytes) {
+  auto fetch = [url = std::move(url), timeout_secs, max_bytes] {
+    return fetch_response_json(url, timeout_secs, max_bytes);
+  };
+  co_return co_await answer_json_text(context, std::move(fetch));
+}
+
+runtime::Task<app::Outcome> resolve_url_redirect(app::AsyncContext& context, std::string url) {
+  auto resolve = [url = std::move(url)]() -> std::expected<std::string, std::string> {
+    auto resolved = resolve_redirect(url);
+    if (!resolved) return std::unexpected(resolved.error());
+    return core::to_compact_json(*resolved);
+  };
+  co_return co_await answer_json_text(context, std::move(resolve));
+}
+
+}  // namespace quillmor::net

@@ -1,0 +1,97 @@
+#include "plugins/core_commands.h"
+
+#include <filesystem>
+
+#include "app/command_wrappers.h"
+#include "plugins/base_directories.h"
+#include "plugins/resource_table.h"
+
+namespace quillmor::plugins {
+
+namespace {
+using app::ArgReader;
+using app::Outcome;
+using core::Json;
+namespace fs = std::filesystem;
+
+Outcome window_command(ArgReader& a, shell::App& app, std::string_view name) {
+  if (name == "get_all_windows") {
+    Json labels = Json::array();
+    for (const auto& window : app.windows()) labels.push_back(window->label());
+    return labels;
+  }
+  // destroy: the close request is not intercepted, so closing destroys.
+  auto label = a.optional_text("label").value_or(a.webview_label());
+  if (a.failed()) return app::argument_failure(a);
+  auto window = app.window(label);
+  if (!window) return std::unexpected("window not found: " + label);
+  if (auto closed = window->close(); !closed) return std::unexpected(closed.error());
+  return Json(nullptr);
+}
+
+std::string text(const fs::path& path) { return path.string(); }
+
+Outcome path_command(ArgReader& a, shell::App& app, std::string_view name) {
+  if (name == "resolve_directory") {
+    auto directory = a.text("directory");
+    auto below = a.optional_text("path");
+    if (a.failed()) return app::argument_failure(a);
+    auto folder = base_directory(app, directory);
+    if (!folder) return std::unexpected(folder.error());
+    return Json(text(below ? *folder / *below : *folder));
+  }
+  if (name == "join" || name == "resolve") {
+    auto parts = a.text_list("paths");
+    if (a.failed()) return app::argument_failure(a);
+    fs::path joined = name == "resolve" ? fs::current_path() : fs::path();
+    for (const auto& part : parts) joined /= part;
+    return Json(text(joined.lexically_normal()));
+  }
+  auto path = fs::path(a.text("path"));
+  if (a.failed()) return app::argument_failure(a);
+  if (name == "normalize") return Json(text(path.lexically_normal()));
+  if (name == "dirname") {
+    if (!path.has_parent_path()) return std::unexpected(std::string("Path has no parent"));
+    return Json(text(path.parent_path()));
+  }
+  if (name == "extname") {
+    if (!path.has_extension()) return std::unexpected(std::string("Path has no extension"));
+    return Json(path.extension().string().substr(1));
+  }
+  if (name == "basename") {
+    auto base = path.filename().string();
+    auto ext = a.optional_text("ext");
+    if (ext && base.ends_with(*ext)) base.erase(base.size() - ext->size());
+    return Json(base);
+  }
+  return Json(path.is_absolute());
+}
+}  // namespace
+
+bool handle_core_command(shell::CommandCall& call) {
+  std::string_view command = call.command;
+  auto bar = command.find('|');
+  if (bar == std::string_view::npos || !call.webview.app) return false;
+  auto plugin = command.substr(7, bar - 7);
+  auto name = command.substr(bar + 1);
+  auto app = call.webview.app;
+  if (plugin == "window" && (name == "destroy" || name == "get_all_windows")) {
+    app::invoke_sync(call, [&](ArgReader& a) { return window_command(a, *app, name); });
+  } else if (plugin == "path" &&
+             (name == "resolve_directory" || name == "join" || name == "resolve" || name == "normalize" ||
+              name == "dirname" || name == "extname" || name == "basename" || name == "is_absolute")) {
+    app::invoke_sync(call, [&](ArgReader& a) { return path_command(a, *app, name); });
+  } else if (plugin == "resources" && name == "close") {
+    app::invoke_sync(call, [&](ArgReader& a) -> Outcome {
+      auto rid = a.u32("rid");
+      if (a.failed()) return app::argument_failure(a);
+      if (!resource_table(*app).close(rid)) return std::unexpected(invalid_resource(rid));
+      return Json(nullptr);
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmor::plugins

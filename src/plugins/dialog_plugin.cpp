@@ -1,0 +1,145 @@
+#include "plugins/dialog_plugin.h"
+
+#include <filesystem>
+
+#include "app/command_wrappers.h"
+
+namespace quillmor::plugins {
+
+namespace {
+using app::ArgReader;
+using app::AsyncContext;
+using app::Outcome;
+using core::Json;
+using runtime::Task;
+
+Json options_of(const shell::CommandCall& call) {
+  const auto* body = std::get_if<Json>(&call.body);
+  if (!body || !body->is_object()) return Json::object();
+  auto options = body->find("options");
+  return options != body->end() && options->is_object() ? *options : *body;
+}
+
+std::string text_of(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<shell::FileFilter> filters_of(const Json& options) {
+  std::vector<shell::FileFilter> filters;
+  auto list = options.find("filters");
+  if (list == options.end() || !list->is_array()) return filters;
+  for (const auto& filter : *list) {
+    if (!filter.is_object()) continue;
+    shell::FileFilter out{text_of(filter, "name"), {}};
+    if (auto extensions = filter.find("extensions"); extensions != filter.end() && extensions->is_array())
+      for (const auto& extension : *extensions)
+        if (extension.is_string()) out.extensions.push_back(extension.get<std::string>());
+    filters.push_back(std::move(out));
+  }
+  return filters;
+}
+
+bool flag(const Json& options, const char* key) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+void open(shell::CommandCall& call) {
+  app::invoke_async(call, "{}", [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
+    auto options = options_of(ctx.call());
+    shell::OpenDialog dialog{text_of(options, "title"), filters_of(options), flag(options, "multiple"),
+                             flag(options, "directory"), optional_text(options, "defaultPath")};
+    auto app = ctx.call().webview.app;
+    auto picked = co_await ctx.blocking([&] { return app->dialogs().pick(dialog); });
+    if (!picked) co_return std::unexpected(picked.error());
+    if (!*picked) co_return std::unexpected(picked->error());
+    if (!**picked) co_return Json(nullptr);
+    bool recursive = flag(options, "recursive");
+    Json answer = Json::array();
+    for (const auto& path : ***picked) {
+      if (dialog.directory) {
+        app->fs_scope().allow_directory(path, recursive);
+        app->asset_scope().allow_directory(path, recursive);
+      } else {
+        app->fs_scope().allow_file(path);
+        app->asset_scope().allow_file(path);
+      }
+      answer.push_back(path);
+    }
+    if (!dialog.multiple && !answer.empty()) co_return answer.front();
+    co_return answer;
+  });
+}
+
+void save(shell::CommandCall& call) {
+  app::invoke_async(call, "{}", [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
+    auto options = options_of(ctx.call());
+    shell::SaveDialog dialog{text_of(options, "title"), filters_of(options), optional_text(options, "defaultPath")};
+    auto app = ctx.call().webview.app;
+    auto chosen = co_await ctx.blocking([&] { return app->dialogs().save(dialog); });
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen) co_return std::unexpected(chosen->error());
+    if (!**chosen) co_return Json(nullptr);
+    app->fs_scope().allow_file(***chosen);
+    co_return Json(***chosen);
+  });
+}
+
+void message(shell::CommandCall& call) {
+  app::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto text = a.text("message");
+    if (a.failed()) co_return app::argument_failure(a);
+    auto options = options_of(ctx.call());
+    shell::MessageDialog dialog{text_of(options, "title"), text};
+    auto kind = text_of(options, "kind");
+    if (kind == "warning") dialog.kind = shell::MessageDialog::Kind::Warning;
+    if (kind == "error") dialog.kind = shell::MessageDialog::Kind::Error;
+    auto buttons = text_of(options, "buttons");
+    if (buttons == "OkCancel") dialog.buttons = shell::MessageDialog::Buttons::OkCancel;
+    if (buttons == "YesNo") dialog.buttons = shell::MessageDialog::Buttons::YesNo;
+    auto app = ctx.call().webview.app;
+    auto answered = co_await ctx.blocking([&] { return app->dialogs().message(dialog); });
+    if (!answered) co_return std::unexpected(answered.error());
+    if (!*answered) co_return std::unexpected(answered->error());
+    bool yes = **answered;
+    if (dialog.buttons == shell::MessageDialog::Buttons::YesNo) co_return Json(yes ? "Yes" : "No");
+    if (dialog.buttons == shell::MessageDialog::Buttons::OkCancel) co_return Json(yes ? "Ok" : "Cancel");
+    co_return Json("Ok");
+  });
+}
+
+bool handle(shell::CommandCall& call) {
+  if (call.command == "plugin:dialog|open") open(call);
+  else if (call.command == "plugin:dialog|save") save(call);
+  else if (call.command == "plugin:dialog|message") message(call);
+  else return false;
+  return true;
+}
+
+// alert shows a message without waiting; confirm asks with Ok and Cancel and
+// resolves to true exactly for Ok.
+constexpr std::string_view kPageScript = R"JS((function () {
+  const internals = window.__QUILLMOR_INTERNALS__;
+  if (!internals) return;
+  window.alert = function (message) {
+    internals.invoke("plugin:dialog|message", { message: String(message) }).catch(() => {});
+  };
+  window.confirm = function (message) {
+    return internals.invoke("plugin:dialog|message", { message: String(message), buttons: "OkCancel" })
+      .then((answer) => answer === "Ok", () => false);
+  };
+})();)JS";
+}  // namespace
+
+shell::Plugin dialog_plugin() {
+  return shell::Plugin{.name = "dialog", .setup = nullptr, .commands = handle, .page_script = std::string(kPageScript)};
+}
+
+}  // namespace quillmor::plugins

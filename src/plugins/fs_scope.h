@@ -1,0 +1,28 @@
+#pragma once
+// The file-system plugin's scope check. The plugin's scope (`App::fs_scope`)
+// starts with the global "fs" entries of the access-control tables and grows
+// with what the user picks; a call also carries the command scopes of the
+// grants that admitted it. Paths are matched in resolved form (absolute, no
+// ".." part, links resolved), never as raw text.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace quillmor::plugins {
+
+// Adds the global "fs" scope of the compiled tables to the plugin's scope as
+// fixed entries.
+std::expected<void, std::string> seed_fs_scope(shell::App& app);
+
+// `path` when a carried command scope or the plugin's scope allows it and no
+// denial matches; otherwise "forbidden path: {path}".
+std::expected<std::filesystem::path, std::string> admit_fs_path(shell::App& app,
+                                                                const std::vector<std::uint64_t>& scope_ids,
+                                                                std::string_view path);
+
+}  // namespace quillmor::plugins

@@ -1,0 +1,88 @@
+// Project files named on the command line open in the page, and a second
+// launch of the real program hands its project to the running window.
+// Needs a session bus for the single-instance hand-over (run under
+// dbus-run-session); skipped without one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "app/harness.h"
+#include "app/lib.h"
+#include "app/project_files.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/webview_window.h"
+#include "support/page_driver.h"
+
+extern char** environ;
+
+namespace quillmor {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::PageJson;
+
+void write_project(const fs::path& path, const std::string& name) {
+  std::ofstream(path) << R"({"name":")" << name
+                      << R"(","layers":[{"name":"Quays","data":{"type":"FeatureCollection","features":[]}}]})";
+}
+
+// Runs the real program once and answers its exit status.
+int run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  bool done = test_support::pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProjectLaunch, CommandLineAndSecondLaunchReachThePage) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+  auto root = fs::canonical(app::Harness::temporary_root());
+  // Both instances keep their folders in the test's own place.
+  for (auto [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
+                                   std::pair{"XDG_CACHE_HOME", "cache"}}) {
+    fs::create_directories(root / folder);
+    setenv(variable, (root / folder).c_str(), 1);
+  }
+  write_project(root / "First.quillmor", "First harbour");
+  write_project(root / "Second.quillmor.json", "Second harbour");
+
+  std::vector<std::string> args = {QUILLMOR_DESKTOP_BIN, (root / "First.quillmor").string(), "notes.txt"};
+  shell::gtk::GtkBuilder builder(args, true);
+  app::configure(builder, app::project_paths_from_args(args, root), args);
+  ASSERT_TRUE(builder.build(config::build_app_context(assets::embedded_asset_table())).has_value());
+  builder.set_run_event_handler(app::handle_run_event);
+  ASSERT_TRUE(builder.start().has_value());
+  ASSERT_FALSE(g_application_get_is_remote(G_APPLICATION(builder.application())));
+  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>(builder.app()->window("main"));
+  ASSERT_TRUE(main);
+  auto project_name = [&] {
+    return test_support::run_js(main->web_view(),
+                                "return document.querySelector('[data-testid=project-name]')?.textContent ?? null;");
+  };
+  ASSERT_TRUE(test_support::pump_until([&] { return project_name() == PageJson("First harbour"); },
+                                       std::chrono::seconds(60)))
+      << project_name().dump();
+
+  // The second launch ends at once, having handed its file to this instance.
+  EXPECT_EQ(run_program({QUILLMOR_DESKTOP_BIN, "file://" + (root / "Second.quillmor.json").string()}), 0);
+  EXPECT_TRUE(test_support::pump_until([&] { return project_name() == PageJson("Second harbour"); },
+                                       std::chrono::seconds(30)))
+      << project_name().dump();
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillmor

@@ -1,0 +1,146 @@
+// Reading vector files, project files and shapefile sidecars, and exposing
+// selected GeoTIFFs to the "asset:" scheme, through the command table.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "local/local_files.h"
+#include "local_test_support.h"
+
+namespace quillmor::local {
+namespace {
+
+using core::Json;
+using testing::TempDir;
+using testing::write_file;
+
+struct PathCase {
+  const char* path;
+  bool accepted;
+};
+
+TEST(LocalFilePaths, VectorPathRules) {
+  const PathCase cases[] = {
+      {"/Data/Roads.GeoJSON", true},   // extensions compare in lower case
+      {"/data/.json", true},           // the extension of ".json" is "json"
+      {"/data/a.flatgeobuf", true},
+      {"/data/old.maps/roads", false},  // text after the last "." holds a separator
+      {"/data/roads", false},
+      {"/data/roads.txt", false},
+      {"/data/roads.shp.xml", false},
+      {"//server/share/a.csv", false},
+      {"\\\\server\\share\\a.csv", false},
+      {"\\data\\a.csv", false},
+      {"C:a.csv", false},
+      {"/data/../etc/a.csv", false},
+      {"data/a.csv", false},
+      // Safe as text, but not absolute on this platform: a drive path would
+      // be read relative to the working folder.
+      {"C:\\data\\a.csv", false},
+      {"c:/data/a.csv", false},
+      {"/data/./a.csv", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_vector_file_path(c.path), c.accepted) << c.path;
+}
+
+TEST(ReadLocalFile, AnswersTheBytesRawOrTheMessages) {
+  TempDir dir;
+  write_file(dir / "Roads.GeoJSON", std::string("{\"a\":\0\xff}", 9));
+  app::Harness harness;
+
+  auto reply = harness.call("read_local_file", Json{{"path", dir / "Roads.GeoJSON"}});
+  ASSERT_EQ(reply.kind, shell::CommandReply::Kind::Raw) << reply.error_message();
+  EXPECT_EQ(std::string(reply.bytes.begin(), reply.bytes.end()), std::string("{\"a\":\0\xff}", 9));
+
+  EXPECT_EQ(harness.call("read_local_file", Json{{"path", "/data/old.maps/roads"}}).error_message(),
+            "Refusing to read \"/data/old.maps/roads\": not an absolute local vector file path");
+  EXPECT_EQ(harness.call("read_local_file", Json{{"path", dir / "missing.csv"}}).error_message(),
+            "Could not read local file: No such file or directory (os error 2)");
+}
+
+TEST(ReadProjectFile, ChecksTheTextThenTheCanonicalFile) {
+  TempDir dir;
+  write_file(dir / "map.quillmor", "{\"layers\":[\"caf\xC3\xA9\"]}");
+  write_file(dir / "bad.quillmor", "\xff\xfe");
+  write_file(dir / "notes.txt", "secret");
+  std::filesystem::create_symlink(dir / "notes.txt", dir / "link.quillmor.json");
+  app::Harness harness;
+
+  auto reply = harness.call("read_project_file", Json{{"path", dir / "map.quillmor"}});
+  ASSERT_TRUE(reply.ok()) << reply.error_message();
+  EXPECT_EQ(testing::json_of(reply), Json("{\"layers\":[\"caf\xC3\xA9\"]}"));
+
+  const std::string refused =
+      "\": a project file must be an absolute local path whose name ends in .quillmor or .quillmor.json";
+  for (std::string path : {"/data/map.json", "/data/../map.quillmor", "map.quillmor", "C:\\map.quillmor"})
+    EXPECT_EQ(harness.call("read_project_file", Json{{"path", path}}).error_message(),
+              "Refusing to read \"" + path + refused);
+  EXPECT_EQ(harness.call("read_project_file", Json{{"path", dir / "link.quillmor.json"}}).error_message(),
+            "Refusing to read \"" + (dir / "link.quillmor.json") + "\": resolves to a non-project file");
+  EXPECT_EQ(harness.call("read_project_file", Json{{"path", dir / "gone.quillmor"}}).error_message(),
+            "Could not read project file: No such file or directory (os error 2)");
+  EXPECT_EQ(harness.call("read_project_file", Json{{"path", dir / "bad.quillmor"}}).error_message(),
+            "Could not read project file: stream did not contain valid UTF-8");
+}
+
+TEST(ReadShapefileSiblings, TakesListedSidecarsOfTheSameStemIgnoringCase) {
+  TempDir dir;
+  write_file(dir / "ROADS.DBF", "d");
+  write_file(dir / "roads.prj", "p");
+  write_file(dir / "Roads.cpg", "UTF-8");
+  write_file(dir / "Roads.shp", "s");
+  write_file(dir / "Roads.xml", "x");
+  write_file(dir / "Roadside.dbf", "other");
+  std::filesystem::create_directory(dir / "Roads.shx");
+  app::Harness harness;
+
+  auto reply = harness.call("read_shapefile_siblings", Json{{"path", dir / "Roads.shp"}});
+  ASSERT_TRUE(reply.ok()) << reply.error_message();
+  std::map<std::string, Json> by_name;
+  for (const auto& sibling : testing::json_of(reply)) by_name[sibling["name"]] = sibling["data"];
+  EXPECT_EQ(by_name, (std::map<std::string, Json>{{"Roads.dbf", Json::array({100})},
+                                                  {"Roads.prj", Json::array({112})},
+                                                  {"Roads.cpg", Json::array({85, 84, 70, 45, 56})}}));
+
+  // "dbf" is listed, so asking for the .dbf answers that file too.
+  auto from_dbf = testing::json_of(harness.call("read_shapefile_siblings", Json{{"path", dir / "Roads.dbf"}}));
+  EXPECT_EQ(from_dbf.size(), 3u);
+  for (std::string path : {(dir.path() / "missing" / "Roads.shp").string(), std::string("Roads.shp"), std::string("/")})
+    EXPECT_EQ(harness.call("read_shapefile_siblings", Json{{"path", path}}).json_text, "[]") << path;
+}
+
+TEST(AllowRasterAsset, ExposesOnlyWhatTheUserSelected) {
+  TempDir dir;
+  for (auto name : {"a.TIFF", "b.tif", "c.tif", "[xy].tif", "x.tif", "map.qgz", "map.quillmor"}) write_file(dir / name, "x");
+  app::Harness harness;
+  auto& app = harness.app();
+  app.fs_scope().allow_file(dir / "a.TIFF");
+  app.fs_scope().allow_file(dir / "map.qgz");
+  app.fs_scope().allow_file(dir / "map.quillmor");
+  app.fs_scope().allow_file(dir / "[xy].tif");
+
+  auto allow = [&](std::string path, Json import = nullptr) {
+    return harness.call("allow_raster_asset", Json{{"path", path}, {"importProjectPath", import}});
+  };
+  EXPECT_TRUE(allow(dir / "a.TIFF").ok());
+  EXPECT_TRUE(app.asset_scope().allows(dir / "a.TIFF"));
+
+  EXPECT_TRUE(allow(dir / "b.tif", dir / "map.qgz").ok());
+  EXPECT_TRUE(app.asset_scope().allows(dir / "b.tif"));
+
+  EXPECT_EQ(allow(dir / "c.tif", dir / "map.quillmor").error_message(),
+            "Refusing to expose \"" + (dir / "c.tif") +
+                "\": neither the file nor its imported project was selected by the user");
+  EXPECT_FALSE(app.asset_scope().allows(dir / "c.tif"));
+
+  // A name with glob characters grants that file, not the files it would match.
+  EXPECT_TRUE(allow(dir / "[xy].tif").ok());
+  EXPECT_TRUE(app.asset_scope().allows(dir / "[xy].tif"));
+  EXPECT_FALSE(app.asset_scope().allows(dir / "x.tif"));
+
+  for (std::string path : {"/data/a.png", "/data/../a.tif", "C:\\data\\a.tif", "a.tif"})
+    EXPECT_EQ(allow(path).error_message(), "Refusing to expose \"" + path + "\": not an absolute GeoTIFF path");
+}
+
+}  // namespace
+}  // namespace quillmor::local

@@ -1,0 +1,170 @@
+#pragma once
+// Loopback HTTP and HTTPS servers for the outbound-web tests, and a
+// throw-away certificate authority made with the openssl command at test
+// time (nothing secret is kept in the repository).
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace quillmor::net::testing {
+
+// A CA, a server certificate for 127.0.0.1/localhost and a client identity
+// (PEM key + certificate, and the same as PKCS#12 protected by "secret").
+class TestPki {
+ public:
+  static const TestPki& get() {
+    static TestPki pki;
+    return pki;
+  }
+
+  ~TestPki() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path ca_pem() const { return dir / "ca.pem"; }
+  std::filesystem::path other_ca_pem() const { return dir / "other-ca.pem"; }
+  std::filesystem::path server_pem() const { return dir / "server.pem"; }
+  std::filesystem::path server_key() const { return dir / "server.key"; }
+  std::filesystem::path client_identity_pem() const { return dir / "client-identity.pem"; }
+  std::filesystem::path client_cert_only_pem() const { return dir / "client.pem"; }
+  std::filesystem::path client_p12() const { return dir / "client.p12"; }
+
+ private:
+  TestPki() {
+    dir = std::filesystem::temp_directory_path() / ("quillmor-pki-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string d = dir.string();
+    auto ec_key = [&](const std::string& name) {
+      run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/" + name);
+    };
+    ec_key("ca.key");
+    run("openssl req -x509 -new -key " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj '/CN=Quillmor Test CA'");
+    ec_key("other-ca.key");
+    run("openssl req -x509 -new -key " + d + "/other-ca.key -out " + d +
+        "/other-ca.pem -days 2 -subj '/CN=Unrelated Test CA'");
+    write(d + "/server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
+    write(d + "/client.ext", "extendedKeyUsage=clientAuth\n");
+    issue("server", "localhost", d + "/server.ext");
+    issue("client", "Quillmor Test Client", d + "/client.ext");
+    run("cat " + d + "/client.pem " + d + "/client.key > " + d + "/client-identity.pem");
+    run("openssl pkcs12 -export -in " + d + "/client.pem -inkey " + d + "/client.key -out " + d +
+        "/client.p12 -passout pass:secret");
+  }
+
+  void issue(const std::string& name, const std::string& common_name, const std::string& ext) {
+    std::string d = dir.string();
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + "/" + name + ".key");
+    run("openssl req -new -key " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj '/CN=" +
+        common_name + "'");
+    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "/" + name + ".pem");
+  }
+
+  static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+  static void run(const std::string& command) {
+    if (std::system((command + " 2>/dev/null").c_str()) != 0) throw std::runtime_error("failed: " + command);
+  }
+};
+
+// An httplib server on 127.0.0.1 with a random port, run on its own thread,
+// counting the connections it accepted.
+class FixtureServer {
+ public:
+  // Plain HTTP.
+  FixtureServer() : server_(std::make_unique<httplib::Server>()) {}
+  // HTTPS with the test PKI; `require_client_certificate` asks for a client
+  // certificate issued by the test CA.
+  static std::unique_ptr<FixtureServer> https(bool require_client_certificate = false) {
+    const auto& pki = TestPki::get();
+    auto server = std::unique_ptr<FixtureServer>(new FixtureServer(std::make_unique<httplib::SSLServer>(
+        pki.server_pem().c_str(), pki.server_key().c_str(),
+        require_client_certificate ? pki.ca_pem().c_str() : nullptr)));
+    server->scheme_ = "https";
+    return server;
+  }
+
+  ~FixtureServer() { stop(); }
+
+  httplib::Server& server() { return *server_; }
+
+  // Starts serving; call after the routes are set.
+  void start() {
+    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      peers_.insert(request.remote_addr + ":" + std::to_string(request.remote_port));
+      ++requests_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  int port() const { return port_; }
+  std::string origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
+
+  // Distinct client (address, port) pairs seen: the connections used.
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return peers_.size();
+  }
+  std::size_t requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  explicit FixtureServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {}
+
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::set<std::string> peers_;
+  std::size_t requests_ = 0;
+};
+
+// Sets an environment variable for one scope, restoring the old state.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace quillmor::net::testing

@@ -1,0 +1,235 @@
+// The URL fetch commands as the page calls them, against a loopback server.
+#include <gtest/gtest.h>
+
+#include "app/harness.h"
+#include "fixture_servers.h"
+#include "net/host_lookup.h"
+#include "net/outbound_guard.h"
+#include "net/url_fetch.h"
+
+namespace quillmor::net {
+namespace {
+
+using core::Json;
+using testing::FixtureServer;
+
+const std::string kRefused(kRefusalMessage);
+
+class UrlFetch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new FixtureServer();
+    auto& s = server_->server();
+    s.Get("/bytes/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(std::string(std::stoul(request.matches[1]), 'x'), "application/octet-stream");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 404;
+      response.set_content("no such tile", "text/plain; charset=utf-8");
+    });
+    s.Get("/odd-status", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 599;
+      response.set_content("?", "text/plain");
+    });
+    s.Get("/binary-type", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("b", "text/plain; name=\xe9t\xe9");
+    });
+    // States a length far above any cap, then never sends the body: only a
+    // refusal made before reading can answer quickly with the limit text.
+    s.Get("/stated-huge", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(700ull * 1024 * 1024, "application/octet-stream",
+                                    [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                      return sink.is_writable();
+                                    });
+    });
+    s.Get("/chunked/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
+      auto total = std::stoul(request.matches[1]);
+      response.set_chunked_content_provider("application/octet-stream", [total](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        std::string piece(std::min<std::size_t>(7, total - offset), 'c');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    s.Get("/hop/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_redirect("/hop/" + std::to_string(std::stoi(request.matches[1]) + 1));
+    });
+    s.Get("/to-metadata", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("http://169.254.169.254/latest/meta-data/");
+    });
+    s.Get("/to-name", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("http://metadata.test/");
+    });
+    // resolve_url_redirect
+    s.Get("/tiles-redirect", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/t/%7Bz%7D/%7Bx%7D/%7By%7D.png");
+    });
+    s.Get("/t/.*", [](const httplib::Request&, httplib::Response& response) { response.set_content("png", "image/png"); });
+    s.Get("/tilejson", [](const httplib::Request& request, httplib::Response& response) {
+      if (request.method == "HEAD") {
+        response.status = 405;
+        return;
+      }
+      response.set_content(R"({"tilejson":"3.0.0","tiles":["https://tiles.example/{z}/{x}/{y}.png","x"]})",
+                           "application/json");
+    });
+    s.Get("/tile-url", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"({"url":"ftp://files.example/t","tileUrl":"https://tiles.example/{z}/{x}/{y}"})",
+                           "application/json");
+    });
+    s.Get("/bare", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(" \n\u00a0http://tiles.example/a b\r\n", "text/plain; charset=utf-8");
+    });
+    s.Get("/latin1", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("\"http://tiles.example/caf\xe9\"", "application/json; charset=iso-8859-1");
+    });
+    s.Get("/number", [](const httplib::Request&, httplib::Response& response) { response.set_content("42", "application/json"); });
+    s.Get("/accept", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content("\"http://echo/" + request.get_header_value("Accept") + "\"", "application/json");
+    });
+    server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  std::string url(const std::string& path) { return server_->url(path); }
+
+  shell::CommandReply fetch(const std::string& command, const std::string& path, Json extra = Json::object()) {
+    Json args = extra;
+    args["url"] = path.starts_with("/") ? url(path) : path;
+    return harness_.call(command, args);
+  }
+
+  static FixtureServer* server_;
+  app::Harness harness_;
+};
+
+FixtureServer* UrlFetch::server_ = nullptr;
+
+Json value_of(const shell::CommandReply& reply) {
+  EXPECT_TRUE(reply.ok()) << reply.error_message();
+  return reply.ok() ? Json::parse(reply.json_text) : Json();
+}
+
+TEST_F(UrlFetch, BytesAnswersTheBodyAsAnArrayOfBytes) {
+  EXPECT_EQ(value_of(fetch("fetch_url_bytes", "/bytes/3")), Json::array({120, 120, 120}));
+}
+
+struct LimitCase {
+  const char* path;
+  std::uint64_t max_bytes;
+  std::string expected_error;  // empty: answered
+};
+
+TEST_F(UrlFetch, ByteLimitsHoldAtTheirEdges) {
+  const std::vector<LimitCase> cases = {
+      {"/bytes/0", 0, ""},
+      {"/bytes/1", 0, "Response exceeds the 0-byte download limit"},
+      {"/bytes/1", 1, ""},
+      {"/bytes/64", 64, ""},
+      {"/bytes/65", 64, "Response exceeds the 64-byte download limit"},
+      {"/chunked/64", 64, ""},
+      {"/chunked/65", 64, "Response exceeds the 64-byte download limit"},
+      {"/chunked/4000", 64, "Response exceeds the 64-byte download limit"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"fetch_url_bytes", "fetch_url_response"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.path + " max " + std::to_string(c.max_bytes));
+      auto reply = fetch(command, c.path, {{"maxBytes", c.max_bytes}});
+      if (c.expected_error.empty()) EXPECT_TRUE(reply.ok()) << reply.error_message();
+      else EXPECT_EQ(reply.error_message(), c.expected_error);
+    }
+  }
+}
+
+TEST_F(UrlFetch, AStatedLengthOverTheCapIsRefusedBeforeTheBody) {
+  EXPECT_EQ(fetch("fetch_url_bytes", "/stated-huge", {{"maxBytes", 10}}).error_message(),
+            "Response exceeds the 10-byte download limit");
+  // Without maxBytes the generous default cap still applies.
+  EXPECT_EQ(fetch("fetch_url_response", "/stated-huge").error_message(),
+            "Response exceeds the " + std::to_string(kDefaultBodyLimit) + "-byte download limit");
+}
+
+TEST_F(UrlFetch, StatusTextsOfFailedBytesAndAnsweredResponses) {
+  EXPECT_EQ(fetch("fetch_url_bytes", "/missing").error_message(), "Request failed with status 404 Not Found");
+  EXPECT_EQ(fetch("fetch_url_bytes", "/odd-status").error_message(),
+            "Request failed with status 599 <unknown status code>");
+  auto response = value_of(fetch("fetch_url_response", "/missing"));
+  EXPECT_EQ(response.dump(), Json({{"status", 404},
+                                   {"content_type", "text/plain; charset=utf-8"},
+                                   {"body", Json::array({110, 111, 32, 115, 117, 99, 104, 32, 116, 105, 108, 101})}})
+                                 .dump());
+  EXPECT_EQ(value_of(fetch("fetch_url_response", "/binary-type"))["content_type"], nullptr);
+}
+
+TEST_F(UrlFetch, RedirectsArePolicedHopByHop) {
+  ScopedHostLookup dns([](const std::string& host, std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+    if (host == "metadata.test") return std::vector<IpAddress>{IpAddress::v4(169, 254, 169, 254)};
+    return std::unexpected("Name or service not known");
+  });
+  EXPECT_EQ(fetch("fetch_url_bytes", "/to-metadata").error_message(), kRefused);
+  EXPECT_EQ(fetch("fetch_url_response", "/to-name").error_message(), kRefused);
+  // Nine redirects are followed; the tenth redirect response is the answer.
+  auto tenth = value_of(fetch("fetch_url_response", "/hop/0"));
+  EXPECT_EQ(tenth["status"], 302);
+}
+
+TEST_F(UrlFetch, GuardRefusalsComeBeforeAnyRequest) {
+  EXPECT_EQ(fetch("fetch_url_bytes", "http://169.254.169.254/latest").error_message(), kRefused);
+  EXPECT_EQ(fetch("fetch_url_response", "file:///etc/passwd").error_message(), "Unsupported URL scheme: file");
+  EXPECT_EQ(fetch("resolve_url_redirect", "http://[ff02::1]/").error_message(), kRefused);
+  EXPECT_EQ(fetch("fetch_url_bytes", "no url at all").error_message(), "Invalid URL: Bad scheme");
+}
+
+TEST_F(UrlFetch, AFailedConnectionIsAnsweredAsARequestFailure) {
+  FixtureServer closed;
+  closed.start();
+  auto gone = closed.url("/");
+  closed.stop();
+  auto error = fetch("fetch_url_bytes", gone).error_message();
+  EXPECT_TRUE(error.starts_with("Request failed: error sending request for url (" + gone + "): ")) << error;
+}
+
+TEST_F(UrlFetch, ResolveAnswersATemplateRedirectWithoutAGet) {
+  auto before = server_->requests();
+  EXPECT_EQ(value_of(fetch("resolve_url_redirect", "/tiles-redirect")), url("/t/%7Bz%7D/%7Bx%7D/%7By%7D.png"));
+  // One HEAD for the redirect and one for its target; no GET.
+  EXPECT_EQ(server_->requests() - before, 2u);
+}
+
+TEST_F(UrlFetch, ResolveReadsTemplatesFromBodies) {
+  EXPECT_EQ(value_of(fetch("resolve_url_redirect", "/tilejson")), "https://tiles.example/{z}/{x}/{y}.png");
+  EXPECT_EQ(value_of(fetch("resolve_url_redirect", "/tile-url")), "https://tiles.example/{z}/{x}/{y}");
+  EXPECT_EQ(value_of(fetch("resolve_url_redirect", "/bare")), "http://tiles.example/a b");
+  EXPECT_EQ(value_of(fetch("resolve_url_redirect", "/latin1")), "http://tiles.example/caf\u00e9");
+  EXPECT_EQ(value_of(fetch("resolve_url_redirect", "/accept")),
+            "http://echo/application/json, text/plain;q=0.9, */*;q=0.8");
+  EXPECT_EQ(fetch("resolve_url_redirect", "/number").error_message(), "Could not resolve URL");
+  EXPECT_EQ(fetch("resolve_url_redirect", "/missing").error_message(), "Could not resolve URL");
+}
+
+TEST(FetchTimeouts, AreClampedToEightToSixHundredSeconds) {
+  using std::chrono::seconds;
+  EXPECT_EQ(effective_fetch_timeout(std::nullopt), seconds(8));
+  EXPECT_EQ(effective_fetch_timeout(0), seconds(8));
+  EXPECT_EQ(effective_fetch_timeout(5), seconds(8));
+  EXPECT_EQ(effective_fetch_timeout(9), seconds(9));
+  EXPECT_EQ(effective_fetch_timeout(601), seconds(600));
+  EXPECT_EQ(effective_fetch_timeout(UINT64_MAX), seconds(600));
+}
+
+TEST(TileTemplates, MatchPlainAndEncodedPlaceholdersInAnyCase) {
+  EXPECT_TRUE(is_tile_template("https://t/{z}/{x}/{y}.png"));
+  EXPECT_TRUE(is_tile_template("https://t/%7BZ%7D/%7bx%7D/{y}"));
+  EXPECT_FALSE(is_tile_template("https://t/{z}/{x}/{-y}"));
+  EXPECT_FALSE(is_tile_template("https://t/tiles.json"));
+  EXPECT_EQ(http_url_or_none("HTTP://x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillmor::net

@@ -1,0 +1,146 @@
+// The file-system plugin within its scope, on real folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/harness.h"
+
+namespace quillmor::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FsPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(*harness.root());
+    data = root / "data";
+    outside = root / "outside";
+    fs::create_directories(data / "maps");
+    fs::create_directories(outside);
+    std::ofstream(data / "maps" / "a.geojson") << "{\"type\":\"FeatureCollection\"}";
+    std::ofstream(outside / "secret.txt") << "secret";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  shell::CommandReply read_text(const fs::path& path) {
+    return harness.call("plugin:fs|read_text_file", Json{{"path", path.string()}});
+  }
+
+  app::Harness harness;
+  fs::path root, data, outside;
+};
+
+TEST_F(FsPlugin, PathScopeOnRealFolders) {
+  fs::create_symlink(outside / "secret.txt", data / "link.txt");
+  fs::create_symlink(outside, data / "linked-folder");
+  struct Case {
+    std::string path;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {(data / "maps" / "a.geojson").string(), true},
+      {(data / "maps" / "." / "a.geojson").string(), true},
+      {data.string() + "//maps/a.geojson", true},
+      {(data / "link.txt").string(), false},                      // a link out of the granted folder
+      {(data / "linked-folder" / "secret.txt").string(), false},  // through a linked folder
+      {data.string() + "/../outside/secret.txt", false},          // "$APPDATA/../x"
+      {(outside / "secret.txt").string(), false},
+      {"maps/a.geojson", false},  // relative
+  };
+  for (const auto& c : cases) {
+    auto reply = read_text(c.path);
+    if (c.admitted) {
+      EXPECT_TRUE(reply.ok()) << c.path << ": " << reply.error_message();
+    } else {
+      EXPECT_EQ(reply.error_message(), "forbidden path: " + c.path);
+    }
+  }
+}
+
+TEST_F(FsPlugin, PickedFilesJoinBothScopes) {
+  auto secret = (outside / "secret.txt").string();
+  harness.app().scripted_dialogs().answer_pick(std::vector<std::string>{secret});
+  auto picked = harness.call("plugin:dialog|open", Json{{"options", Json{{"multiple", false}}}});
+  ASSERT_TRUE(picked.ok()) << picked.error_message();
+  EXPECT_EQ(picked.json_text, Json(secret).dump());
+  EXPECT_EQ(read_text(secret).json_text, "\"secret\"");
+  EXPECT_TRUE(harness.app().asset_scope().allows(secret));
+  EXPECT_FALSE(harness.app().asset_scope().allows((data / "maps" / "a.geojson").string()));
+
+  harness.app().scripted_dialogs().answer_pick(std::vector<std::string>{outside.string()});
+  fs::create_directories(outside / "deep" / "er");
+  std::ofstream(outside / "deep" / "er" / "x.txt") << "x";
+  harness.call("plugin:dialog|open", Json{{"options", Json{{"directory", true}}}});
+  EXPECT_TRUE(harness.call("plugin:fs|read_dir", Json{{"path", outside.string()}}).ok());
+  EXPECT_FALSE(read_text(outside / "deep" / "er" / "x.txt").ok());  // not recursive
+}
+
+TEST_F(FsPlugin, WritesReplaceTheFileAndStayOutOfProgramFolders) {
+  auto notes = data / "notes.txt";
+  std::ofstream(notes) << "old";
+  auto written = harness.call("plugin:fs|write_text_file", Json{{"path", notes.string()}, {"data", "new text"}});
+  ASSERT_TRUE(written.ok()) << written.error_message();
+  EXPECT_EQ(slurp(notes), "new text");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 2);  // no temporary left
+
+  for (auto program : {data / "martin" / "martin-v1.10.1" / "martin", data / "runtime" / "uv-bin" / "uv",
+                       data / "runtime", data / "martin"}) {
+    auto reply = harness.invoke_bytes("plugin:fs|write_file", {1, 2}, {.headers = {{"path", program.string()}}}).wait();
+    EXPECT_EQ(reply.error_message(), "forbidden path: " + program.string());
+    EXPECT_EQ(harness.call("plugin:fs|remove", Json{{"path", program.string()}, {"options", Json{{"recursive", true}}}})
+                  .error_message(),
+              "forbidden path: " + program.string());
+  }
+  EXPECT_TRUE(harness.call("plugin:fs|mkdir", Json{{"path", (data / "startup-projects").string()}}).ok());
+}
+
+TEST_F(FsPlugin, TemporaryImportFileMayBeRemovedButNotRead) {
+  auto temp = fs::canonical(fs::temp_directory_path());
+  auto import = temp / ("quillmor-gdb-" + std::to_string(::getpid()) + "-x.geojson");
+  std::ofstream(import) << "{}";
+  EXPECT_EQ(read_text(import).error_message(), "forbidden path: " + import.string());
+  EXPECT_TRUE(harness.call("plugin:fs|remove", Json{{"path", import.string()}}).ok());
+  EXPECT_FALSE(fs::exists(import));
+  auto other = temp / "other.geojson";
+  EXPECT_EQ(harness.call("plugin:fs|remove", Json{{"path", other.string()}}).error_message(),
+            "forbidden path: " + other.string());
+}
+
+TEST_F(FsPlugin, HandlesReadSeekAndClose) {
+  auto file = data / "bytes.bin";
+  std::ofstream(file) << "0123456789";
+  auto rid = harness.call("plugin:fs|open", Json{{"path", file.string()}, {"options", Json{{"read", true}}}});
+  ASSERT_TRUE(rid.ok()) << rid.error_message();
+  auto id = std::stoul(rid.json_text);
+  EXPECT_EQ(harness.call("plugin:fs|seek", Json{{"rid", id}, {"offset", 4}, {"whence", 0}}).json_text, "4");
+  auto read = harness.call("plugin:fs|read", Json{{"rid", id}, {"len", 3}});
+  EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), "456");
+  EXPECT_TRUE(harness.call("plugin:resources|close", Json{{"rid", id}}).ok());
+  EXPECT_EQ(harness.call("plugin:fs|read", Json{{"rid", id}, {"len", 3}}).error_message(),
+            "resource id " + std::to_string(id) + " is invalid");
+
+  std::ofstream(data / "table.csv") << "lon,lat\r\n1,2\n";
+  auto lines = harness.call("plugin:fs|read_text_file_lines", Json{{"path", (data / "table.csv").string()}});
+  auto lines_id = std::stoul(lines.json_text);
+  EXPECT_EQ(harness.call("plugin:fs|read_text_file_lines_next", Json{{"rid", lines_id}}).json_text,
+            R"({"line":"lon,lat","done":false})");
+}
+
+TEST_F(FsPlugin, MissingFilesReportTheSystemError) {
+  EXPECT_EQ(read_text(data / "missing.txt").error_message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(harness.call("plugin:fs|exists", Json{{"path", (data / "missing.txt").string()}}).json_text, "false");
+}
+
+}  // namespace
+}  // namespace quillmor::plugins
