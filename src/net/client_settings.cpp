@@ -238,7 +238,8 @@ std::expected<std::optional<ClientIdentity>, std::string> apply_client_identity(
   return std::optional<ClientIdentity>(std::move(*identity));
 }
 
-std::expected<std::vector<IpAddress>, std::string> safe_resolve(const std::string& host, std::uint16_t port) {
+std::expected<std::vector<IpAddress>, std::string> SafeResolver::operator()(const std::string& host,
+                                                                            std::uint16_t port) const {
   auto found = lookup_host(host, port);
   if (!found) return std::unexpected("failed to lookup address information: " + found.error());
   std::vector<IpAddress> kept;
@@ -252,7 +253,7 @@ namespace {
 // The settings after the builder is started, shared by both kinds of client.
 std::expected<HttpClientBuilder, std::string> guarded_builder(HttpClientBuilder builder, RedirectPolicy policy) {
   builder.connect_timeout = kConnectTimeout;
-  builder.resolver = &safe_resolve;
+  builder.resolver = SafeResolver{};
   builder.address_filter = &refuse_address;
   apply_user_agent(builder);
   builder.redirect_policy = std::move(policy);
@@ -281,9 +282,10 @@ std::expected<HttpClient, std::string> build_shared_http_client() {
 }
 
 std::expected<HttpClient, std::string> shared_http_client() {
-  // Built on first use; concurrent first callers wait for that build.
-  static const std::expected<HttpClient, std::string> kept = build_shared_http_client();
-  return kept;
+  // Built on first use (concurrent first callers wait for that build) and
+  // deliberately never torn down: nothing is stopped at exit.
+  static const auto* kept = new std::expected<HttpClient, std::string>(build_shared_http_client());
+  return *kept;
 }
 
 }  // namespace quillmor::net

@@ -28,9 +28,11 @@ std::expected<std::vector<TlsCertificate>, std::string> add_extra_ca_roots();
 // The identity named by QUILLMOR_HTTP_CLIENT_CERT, if any.
 std::expected<std::optional<ClientIdentity>, std::string> apply_client_identity();
 
-// Resolves a name for a guarded client: the system's addresses without the
-// refused ones; the refusal message when none is left.
-std::expected<std::vector<IpAddress>, std::string> safe_resolve(const std::string& host, std::uint16_t port);
+// The name resolver of the guarded clients: the system's addresses without
+// the refused ones; the refusal message when none is left.
+struct SafeResolver {
+  std::expected<std::vector<IpAddress>, std::string> operator()(const std::string& host, std::uint16_t port) const;
+};
 
 // A builder with all of the settings and `policy`; the caller adds its own
 // settings and builds.
