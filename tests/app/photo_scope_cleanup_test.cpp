@@ -10,18 +10,15 @@
 #include "app/photo_scope_cleanup.h"
 #include "plugins/saved_scope.h"
 
+#include "support/files.h"
+
 namespace quillmor::app {
 namespace {
 
 namespace fs = std::filesystem;
 using plugins::SavedScope;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string slurp(const fs::path& path) { return test_support::read_text(path); }
 
 void put(const fs::path& path, const core::Bytes& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

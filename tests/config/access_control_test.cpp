@@ -9,14 +9,13 @@
 #include "config/access_control.h"
 #include "config/app_context.h"
 
+#include "support/files.h"
+
 namespace quillmor::config {
 namespace {
 
 std::string read_expected(const char* name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "expected" / name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test_support::read_text(std::filesystem::path(__FILE__).parent_path() / "expected" / name);
 }
 
 const CompiledAccessControl& tables() {

@@ -7,18 +7,15 @@
 
 #include "app/harness.h"
 
+#include "support/files.h"
+
 namespace quillmor::plugins {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string slurp(const fs::path& path) { return test_support::read_text(path); }
 
 class FsPlugin : public ::testing::Test {
  protected:
