@@ -46,7 +46,8 @@ class AsyncContext {
   // that cannot be joined becomes the command's join-failure text.
   template <class Fn>
   auto blocking(Fn fn) -> runtime::Task<std::expected<std::invoke_result_t<Fn&>, std::string>> {
-    auto joined = co_await runtime::blocking(std::move(fn));
+    auto step = runtime::blocking(std::move(fn));  // named: see runtime::blocking
+    auto joined = co_await std::move(step);
     if (!joined) co_return std::unexpected(join_failure_text(joined.error()));
     if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) co_return std::expected<void, std::string>();
     else co_return std::move(*joined);

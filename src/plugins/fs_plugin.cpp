@@ -237,7 +237,8 @@ void open_file(shell::CommandCall& call) {
 
 // Commands on an open handle.
 void handle_command(shell::CommandCall& call, std::string_view name) {
-  app::invoke_async(call, "{}", [name](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  // The task outlives the call's command text that `name` views: keep a copy.
+  app::invoke_async(call, "{}", [name = std::string(name)](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto rid = a.u32("rid");
     if (a.failed()) co_return app::argument_failure(a);
     auto body = body_of(ctx.call());

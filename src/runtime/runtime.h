@@ -119,8 +119,11 @@ Task<StepResult<R>> run_blocking(Fn fn) {
           });
         });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(StepResult<R>)>(
-      std::move(initiate), asio::use_awaitable);
+  // Named, not a temporary inside co_await: g++ 12 may destroy such
+  // temporaries twice.
+  auto step = asio::async_initiate<decltype(asio::use_awaitable), void(StepResult<R>)>(std::move(initiate),
+                                                                                      asio::use_awaitable);
+  co_return co_await std::move(step);
 }
 }  // namespace detail
 
@@ -129,7 +132,8 @@ Task<StepResult<R>> run_blocking(Fn fn) {
 template <class Fn>
 auto blocking(Fn fn) -> Task<std::expected<std::invoke_result_t<Fn&>, JoinError>> {
   using R = std::invoke_result_t<Fn&>;
-  co_return co_await detail::run_blocking<R>(std::move(fn));
+  auto step = detail::run_blocking<R>(std::move(fn));
+  co_return co_await std::move(step);
 }
 
 // Suspends the calling task for `duration` without holding a worker.

@@ -64,9 +64,9 @@ Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duratio
     detail::spawn_with_outcome<T>(executor, std::move(task),
                                   [finish](Outcome outcome) { finish(std::move(outcome)); });
   };
-  std::optional<Outcome> outcome =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Outcome>)>(
-          initiate, asio::use_awaitable);
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Outcome>)>(initiate,
+                                                                                              asio::use_awaitable);
+  std::optional<Outcome> outcome = co_await std::move(wait);
   if (!outcome) co_return Result(std::unexpect);
   if (outcome->index() == 0) std::rethrow_exception(std::get<0>(*outcome));
   if constexpr (std::is_void_v<T>) co_return Result();

@@ -41,7 +41,8 @@ TEST(Runtime, ManyWaitingBlockingStepsDoNotStarveEachOther) {
   std::atomic<int> done{0};
   for (int i = 0; i < steps; ++i) {
     Runtime::get().spawn([](std::shared_ptr<std::latch> gate, std::atomic<int>& finished) -> Task<void> {
-      co_await blocking([gate] { gate->arrive_and_wait(); });
+      auto step = blocking([gate] { gate->arrive_and_wait(); });
+      co_await std::move(step);
       ++finished;
     }(latch, done));
   }
