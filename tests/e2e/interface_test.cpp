@@ -2,8 +2,7 @@
 // the native side through the bridge, and renders the map.
 #include <gtest/gtest.h>
 
-#include "app/lib.h"
-#include "shell/gtk/gtk_app.h"
+#include "e2e/started_shell.h"
 #include "shell/gtk/webview_window.h"
 #include "support/page_driver.h"
 
@@ -13,11 +12,9 @@ namespace {
 using test_support::PageJson;
 
 TEST(Interface, StartsInTheShellAndRendersTheMap) {
-  shell::gtk::GtkBuilder builder({"interface_test"}, false);
-  app::configure(builder, {});
-  ASSERT_TRUE(builder.build(config::build_app_context(assets::embedded_asset_table())).has_value());
-  ASSERT_TRUE(builder.start().has_value());
-  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>(builder.app()->window("main"));
+  auto shell = e2e::started_shell();
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>((*shell)->app()->window("main"));
   ASSERT_TRUE(main);
   WebKitWebView* view = main->web_view();
   auto page_state = [&] {

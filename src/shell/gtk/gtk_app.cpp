@@ -66,11 +66,16 @@ std::expected<std::filesystem::path, std::string> GtkApp::dir(AppDir which) cons
 Dialogs& GtkApp::dialogs() {
   std::lock_guard lock(mutex_);
   if (!dialogs_)
-    dialogs_ = std::make_unique<GtkDialogs>([this]() -> GtkWindow* {
+    dialogs_ = std::make_shared<GtkDialogs>([this]() -> GtkWindow* {
       auto main = find("main");
       return main ? main->gtk_window() : nullptr;
     });
   return *dialogs_;
+}
+
+void GtkApp::use_dialogs(std::shared_ptr<Dialogs> dialogs) {
+  std::lock_guard lock(mutex_);
+  dialogs_ = std::move(dialogs);
 }
 
 std::expected<void, std::string> GtkApp::emit(std::string_view event, const Json& payload) {

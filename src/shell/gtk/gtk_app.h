@@ -42,6 +42,8 @@ class GtkApp : public App {
   AssetScope& asset_scope() override { return asset_scope_; }
   AssetScope& fs_scope() override { return fs_scope_; }
   Dialogs& dialogs() override;
+  // Puts other dialogs in place of the native ones (tests answer from a script).
+  void use_dialogs(std::shared_ptr<Dialogs> dialogs);
   const InvokeKey& invoke_key() const { return key_; }
   // Plugin scripts that run in the application's own pages after the bridge.
   void set_page_scripts(std::vector<std::string> scripts) { page_scripts_ = std::move(scripts); }
@@ -71,7 +73,7 @@ class GtkApp : public App {
   std::vector<std::shared_ptr<GtkWebviewWindow>> windows_;
   std::deque<WebKitURISchemeRequest*> dropped_;
   std::vector<std::string> page_scripts_;
-  std::unique_ptr<Dialogs> dialogs_;
+  std::shared_ptr<Dialogs> dialogs_;
 };
 
 class GtkBuilder : public AppBuilder {

@@ -1,0 +1,204 @@
+// Local files added through the Add data dialog of the real interface, with
+// the native file dialogs answered from a script, appear in the layer list and
+// are drawn on the map.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "e2e/started_shell.h"
+#include "shell/dialogs.h"
+#include "shell/gtk/webview_window.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::PageJson;
+using test_support::pump_until;
+using test_support::run_js;
+
+std::string fixture(const char* name) {
+  return (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "local-data" / name).string();
+}
+
+fs::path output_folder() {
+  const char* folder = std::getenv("QUILLMOR_TEST_OUTPUT");
+  fs::path path = folder && *folder ? fs::path(folder) : fs::current_path();
+  fs::create_directories(path);
+  return path;
+}
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+// What the user sees of the page, as an image surface; empty on failure.
+Surface snapshot(WebKitWebView* view) {
+  struct Result {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } result;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        auto* out = static_cast<Result*>(data);
+        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+        out->done = true;
+      },
+      &result);
+  pump_until([&] { return result.done; });
+  if (result.surface) cairo_surface_flush(result.surface);
+  return Surface(result.surface);
+}
+
+using Rgb = std::array<int, 3>;
+
+// The colour at a point given in page (CSS) pixels.
+Rgb pixel_at(cairo_surface_t* surface, double page_width, const PageJson& point) {
+  double scale = cairo_image_surface_get_width(surface) / page_width;
+  int x = static_cast<int>(std::lround(point.at("x").get<double>() * scale));
+  int y = static_cast<int>(std::lround(point.at("y").get<double>() * scale));
+  if (x < 0 || y < 0 || x >= cairo_image_surface_get_width(surface) || y >= cairo_image_surface_get_height(surface))
+    return {-1, -1, -1};
+  const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+  std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+  return {static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff), static_cast<int>(argb & 0xff)};
+}
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+  for (std::size_t i = 0; i < 3; ++i)
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  return true;
+}
+
+std::string describe(const Rgb& c) {
+  return "(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ")";
+}
+
+// Clicks the visible button `selector` whose text is `text`; false when there is none.
+bool click(WebKitWebView* view, const std::string& selector, const std::string& text) {
+  return run_js(view, "const button = [...document.querySelectorAll(" + PageJson(selector).dump() +
+                          ")].find((b) => b.textContent.trim() === " + PageJson(text).dump() +
+                          " && !b.disabled && b.getClientRects().length > 0);"
+                          " button?.click(); return !!button;") == true;
+}
+
+PageJson layer_names(WebKitWebView* view) {
+  return run_js(view, "return [...document.querySelectorAll('.layer-list .layer-name')].map((e) => e.textContent);");
+}
+
+// Where places fall on the page at the map's opening view (centre 10° E
+// 25° N, zoom 1.4, Web Mercator over 512-pixel tiles), in CSS pixels.
+PageJson page_points(WebKitWebView* view) {
+  return run_js(view, R"(
+    const rect = document.querySelector('.map canvas').getBoundingClientRect();
+    const world = 512 * 2 ** 1.4;
+    const project = ([lon, lat]) => {
+      const s = Math.sin((lat * Math.PI) / 180);
+      return [((lon + 180) / 360) * world, (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * world];
+    };
+    const [cx, cy] = project([10, 25]);
+    const at = (place) => {
+      const [x, y] = project(place);
+      return {x: rect.left + rect.width / 2 + x - cx, y: rect.top + rect.height / 2 + y - cy};
+    };
+    return {width: window.innerWidth,
+            ocean: at([-30, 30]),        // inside the red tile set, Atlantic ocean on the basemap
+            triangle: at([20, 20 / 3]),  // the middle of the GeoJSON triangle
+            lisbon: at([-9.14, 38.72]),  // the GeoJSON points
+            capeTown: at([18.42, -33.92])};
+  )");
+}
+
+TEST(AddLocalData, MbtilesAndGeojsonPickedInTheDialogAppearOnTheMap) {
+  auto shell = e2e::started_shell();
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
+  (*shell)->app()->use_dialogs(dialogs);
+  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>((*shell)->app()->window("main"));
+  ASSERT_TRUE(main);
+  WebKitWebView* view = main->web_view();
+
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;") == "ready";
+  }, std::chrono::seconds(60)));
+  PageJson points = page_points(view);
+  ASSERT_TRUE(points.contains("ocean")) << points.dump();
+  double width = points["width"].get<double>();
+
+  const Rgb ocean{0xcf, 0xe3, 0xea};
+  const Rgb red{200, 60, 30};                   // the raster tile set's one colour
+  const Rgb places{0xd9, 0x64, 0x3a};            // the second layer's palette colour
+  const Rgb places_over_red{208, 78, 43};        // that colour at 45 % over the raster
+  Surface before;
+  ASSERT_TRUE(pump_until([&] {
+    before = snapshot(view);
+    return before && near(pixel_at(before.get(), width, points["ocean"]), ocean, 6);
+  }, std::chrono::seconds(15))) << "the basemap was not drawn";
+
+  dialogs->answer_pick(std::vector<std::string>{fixture("raster.mbtiles")});
+  dialogs->answer_pick(std::vector<std::string>{fixture("places.geojson")});
+
+  // The MBTiles tab: pick the file, see what it holds, add it.
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "MBTiles"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose MBTiles file…"); }));
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "return document.querySelector('[data-testid=mbtiles-facts]')?.textContent ?? null;") ==
+           "Raster tiles, format png";
+  })) << run_js(view, "return document.querySelector('dialog')?.textContent ?? null;").dump();
+  EXPECT_EQ(run_js(view, "return document.querySelector('dialog .picked-file')?.textContent ?? null;"), "raster.mbtiles");
+  ASSERT_TRUE(click(view, "dialog button", "Add layer"));
+  ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"Red square"}; }))
+      << layer_names(view).dump() << run_js(view, "return document.querySelector('dialog')?.textContent ?? null;").dump();
+
+  // The vector file tab adds what is picked straight away.
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Vector file"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose files…"); }));
+  ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"places", "Red square"}; }))
+      << layer_names(view).dump() << run_js(view, "return document.querySelector('dialog')?.textContent ?? null;").dump();
+
+  auto shown = dialogs->shown_picks();
+  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(shown[0].filters.size(), 1u);
+  EXPECT_EQ(shown[0].filters[0].extensions, std::vector<std::string>{"mbtiles"});
+  EXPECT_FALSE(shown[0].multiple);
+  EXPECT_TRUE(shown[1].multiple);
+
+  // Both are drawn: the tile set's colour over the ocean, the triangle over
+  // it, and the points in the layer's own colour. The three lie in different
+  // tiles of the GeoJSON source, so all of it has been drawn.
+  Surface after;
+  Rgb at_ocean, at_triangle, at_lisbon, at_cape_town;
+  bool drawn = pump_until([&] {
+    after = snapshot(view);
+    if (!after) return false;
+    at_ocean = pixel_at(after.get(), width, points["ocean"]);
+    at_triangle = pixel_at(after.get(), width, points["triangle"]);
+    at_lisbon = pixel_at(after.get(), width, points["lisbon"]);
+    at_cape_town = pixel_at(after.get(), width, points["capeTown"]);
+    return near(at_ocean, red, 6) && near(at_triangle, places_over_red, 8) && near(at_lisbon, places, 8) &&
+           near(at_cape_town, places, 8);
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(after);
+  fs::path png = output_folder() / "add_local_data.png";
+  EXPECT_EQ(cairo_surface_write_to_png(after.get(), png.c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_TRUE(drawn) << "screenshot " << png << ": ocean " << describe(at_ocean) << ", triangle "
+                     << describe(at_triangle) << ", Lisbon " << describe(at_lisbon) << ", Cape Town "
+                     << describe(at_cape_town);
+  EXPECT_FALSE(near(at_triangle, red, 10)) << describe(at_triangle);
+}
+
+}  // namespace
+}  // namespace quillmor
