@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { canSaveToSource, saveEditsToSource } from '../localData/saveToSource';
-import type { UserLayer } from './model';
+import { drawnInOwnColours, type UserLayer } from './model';
 import '../addData/localSources.css';
 
 export interface LayerActions {
@@ -43,7 +43,11 @@ function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: bo
           aria-label={`Show ${layer.name}`}
           onChange={(e) => actions.setVisible(layer.id, e.currentTarget.checked)}
         />
-        <span class="layer-swatch" style={{ background: layer.color }} />
+        {drawnInOwnColours(layer) ? (
+          <span class="layer-swatch own-colours" />
+        ) : (
+          <span class="layer-swatch" style={{ background: layer.color }} />
+        )}
         <span class="layer-name" title={layer.name}>
           {layer.name}
         </span>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { moveLayer, type UserLayer } from './model';
+import { drawnInOwnColours, moveLayer, type LayerDisplay, type UserLayer } from './model';
 
 const layers = ['a', 'b', 'c'].map((id) => ({ id }) as UserLayer);
 const ids = (list: UserLayer[]) => list.map((l) => l.id).join('');
@@ -13,5 +13,19 @@ describe('moveLayer', () => {
     ['missing', 1, 'abc'],
   ] as const)('moving %s by %i gives %s', (id, step, order) => {
     expect(ids(moveLayer(layers, id, step))).toBe(order);
+  });
+});
+
+describe('drawnInOwnColours', () => {
+  const mbtiles = (type: 'vector' | 'raster') =>
+    ({ kind: 'mbtiles', source: { type } }) as LayerDisplay;
+  it.each([
+    ['features', undefined, false],
+    ['vector tiles', mbtiles('vector'), false],
+    ['raster tiles', mbtiles('raster'), true],
+    ['an image', { kind: 'image' } as LayerDisplay, true],
+    ['web tiles', { kind: 'web-tiles' } as LayerDisplay, true],
+  ] as const)('%s', (_name, display, expected) => {
+    expect(drawnInOwnColours({ display })).toBe(expected);
   });
 });

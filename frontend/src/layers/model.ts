@@ -58,6 +58,13 @@ export interface UserLayer {
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath'>;
 
+/** Whether the layer shows its own pictures (raster tiles, images) rather than features in its colour. */
+export function drawnInOwnColours(layer: Pick<UserLayer, 'display'>): boolean {
+  const display = layer.display;
+  if (!display) return false;
+  return display.kind !== 'mbtiles' || display.source.type === 'raster';
+}
+
 export const NO_FEATURES: FeatureCollection = { type: 'FeatureCollection', features: [] };
 
 const PALETTE = ['#2f8f85', '#d9643a', '#5b6cc9', '#c9a227', '#a8488f', '#3f8f3a'];
