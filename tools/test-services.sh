@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Starts the services the tests need. The unit tests need none yet; later
-# suites (PostgreSQL, the keyring, the display) start theirs here.
+# Starts the services the tests need. None is needed yet: tests on a virtual
+# display start their own through xvfb-run (and dbus-run-session); suites that
+# need PostgreSQL or the keyring start them here.
 set -euo pipefail
 case "${1:-start}" in
   start) ;;
