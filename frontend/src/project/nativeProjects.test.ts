@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { currentNotifications, dismiss } from '../notifications/store';
 import { installFakeShell } from '../testing/fakeShell';
 import { launchProjectPath, resetNativeProjects, startOpenedProjectDrain, takeLaunchProjects } from './nativeProjects';
-import { parseProject } from './projectFile';
+import { parseProject, readNativeProject, RecentProjectGoneError } from './projectFile';
 
 afterEach(() => {
   for (const n of currentNotifications()) dismiss(n.id);
@@ -82,5 +82,29 @@ describe('project files', () => {
       '/maps/Harbour.QUILLMOR.json',
     );
     expect(project).toEqual({ name: 'Harbour', layers: [{ name: 'Roads', data: { type: 'FeatureCollection', features: [] } }] });
+  });
+});
+
+describe('reading a project file', () => {
+  it.each([
+    ['Could not read project file: No such file or directory (os error 2)', true],
+    ['Could not read project file: ENOENT', true],
+    ['The system cannot find the file specified.', true],
+    ['File not found', true],
+    ['Could not read project file: Permission denied (os error 13)', false],
+    ['Could not read project file: stream did not contain valid UTF-8', false],
+  ])('"%s" counts as a missing file: %s', async (text, missing) => {
+    installFakeShell({
+      read_project_file: () => {
+        throw text;
+      },
+    });
+    const read = readNativeProject('/maps/gone.quillmor');
+    if (missing) {
+      await expect(read).rejects.toBeInstanceOf(RecentProjectGoneError);
+      await expect(read).rejects.toThrow('Project file no longer exists: /maps/gone.quillmor');
+    } else {
+      await expect(read).rejects.toBe(text);
+    }
   });
 });

@@ -38,8 +38,27 @@ export function parseProject(text: string, path: string): Project {
   return { name: typeof value.name === 'string' && value.name ? value.name : projectNameOf(path), layers };
 }
 
+/** A project file that no longer exists. */
+export class RecentProjectGoneError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'RecentProjectGoneError';
+  }
+}
+
+// The ways a read failure says the file is not there ("os error 2" is the
+// native side's text for a missing file).
+const MISSING_FILE = /no such file|os error 2|\benoent\b|cannot find the file|file not found|does not exist/i;
+
 /** Reads and parses a local project through the shell. */
 export async function readNativeProject(path: string): Promise<Project> {
-  const text = await invoke<string>('read_project_file', { path });
+  let text: string;
+  try {
+    text = await invoke<string>('read_project_file', { path });
+  } catch (error) {
+    if (MISSING_FILE.test(String(error instanceof Error ? error.message : error)))
+      throw new RecentProjectGoneError(`Project file no longer exists: ${path}`);
+    throw error;
+  }
   return parseProject(text, path);
 }
