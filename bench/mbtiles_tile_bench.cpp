@@ -16,6 +16,7 @@
 
 #include "app/harness.h"
 #include "recording_reporter.h"
+#include "support/deflate.h"
 
 namespace {
 
@@ -41,17 +42,7 @@ core::Bytes tile_bytes(std::mt19937& random, std::size_t size, bool gzip) {
     std::copy(std::begin(png), std::end(png), bytes.begin());
     return bytes;
   }
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  core::Bytes out(deflateBound(&stream, size));
-  stream.next_in = bytes.data();
-  stream.avail_in = static_cast<uInt>(size);
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+  return test_support::deflated(bytes, true, 6);
 }
 
 void make_tile_set(TileSet& set, const fs::path& folder) {

@@ -2,26 +2,13 @@
 // one, everything else unchanged; inflating is capped.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include "local/mbtiles_tile_data.h"
+#include "support/deflate.h"
 
 namespace quillmor::local {
 namespace {
 
-core::Bytes deflated(const core::Bytes& plain, bool gzip) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  core::Bytes out(deflateBound(&stream, plain.size()));
-  stream.next_in = const_cast<Bytef*>(plain.data());
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+using test_support::deflated;
 
 // The tile as answered: inflated, or the stored bytes.
 std::expected<core::Bytes, std::string> decode_tile(const core::Bytes& stored,
