@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/lib.h"
+#include "app/startup.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/webview_window.h"
 #include "support/page_driver.h"

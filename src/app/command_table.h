@@ -1,9 +1,12 @@
 #pragma once
 // The command table: the 53 own IPC commands by name, each with its argument
 // reader, its way of running (synchronous or asynchronous) and its answer.
+// Each subsystem's entries live in a file of their own (`*_commands.cpp`);
+// this table joins them.
 #include <span>
 #include <string_view>
 
+#include "commands/command_wrappers.h"
 #include "shell/command.h"
 
 namespace quillmor::app {
@@ -22,5 +25,28 @@ std::span<const CommandEntry> command_entries();
 // Takes the call and answers true when its name is a command (exact bytes:
 // no trimming, no case folding); false leaves the call untouched.
 bool invoke_handler(shell::CommandCall& call);
+
+// Each subsystem's entries, in no particular order.
+std::span<const CommandEntry> shell_commands();
+std::span<const CommandEntry> net_commands();
+std::span<const CommandEntry> local_commands();
+std::span<const CommandEntry> server_commands();
+std::span<const CommandEntry> cloud_commands();
+
+// What the subsystems' entry files use to write their entries.
+using commands::ArgReader;
+using commands::AsyncContext;
+using commands::Outcome;
+using commands::argument_failure;
+using commands::invoke_async;
+using commands::invoke_sync;
+using runtime::Task;
+using shell::CommandCall;
+
+// The answer of a body that ran with its arguments read but is still to come.
+inline commands::Outcome later(const commands::ArgReader& args) {
+  if (args.failed()) return commands::argument_failure(args);
+  return commands::unavailable(args.command());
+}
 
 }  // namespace quillmor::app

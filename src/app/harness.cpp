@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/lib.h"
+#include "app/startup.h"
 
 namespace quillmor::app {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/lib.h"
+#include "app/startup.h"
 #include "shell/gtk/gtk_app.h"
 
 namespace {

@@ -21,12 +21,6 @@ struct PendingProjectPaths {
   std::deque<std::string> queue;  // canonical absolute paths, oldest first
 };
 
-// The local path of a file URL with no host or host "localhost"; none for
-// any other URL.
-std::optional<std::string> local_path_of_file_url(std::string_view url);
-// A "file://" argument (any letter case) as a local path; anything else unchanged.
-std::string path_from_file_url(std::string_view argument);
-
 // The checks a path passes before it is queued: project extension, existing
 // regular file (after resolving links against `base`), canonical text safe.
 std::optional<std::string> accept_project_path(std::string path, const std::filesystem::path& base);

@@ -97,7 +97,7 @@ bool is_feature_collection(std::string_view bytes) {
   return std::ranges::all_of(features, [](const core::Json& feature) { return has_type(feature, "Feature"); });
 }
 
-app::Outcome write_local_geojson_file(std::string_view path, std::string_view contents) {
+commands::Outcome write_local_geojson_file(std::string_view path, std::string_view contents) {
   if (!core::is_safe_absolute_local_path(path) || !is_posix_absolute(path) ||
       !has_geojson_suffix(core::ascii_lower(path)))
     return std::unexpected(refusal(path, "not an absolute local GeoJSON file path"));

@@ -7,7 +7,7 @@
 // the target untouched and no temporary file behind.
 #include <string_view>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 
 namespace quillmor::local {
 
@@ -15,6 +15,6 @@ namespace quillmor::local {
 // of objects with "type" "Feature". A leading byte-order mark is skipped.
 bool is_feature_collection(std::string_view bytes);
 
-app::Outcome write_local_geojson_file(std::string_view path, std::string_view contents);
+commands::Outcome write_local_geojson_file(std::string_view path, std::string_view contents);
 
 }  // namespace quillmor::local

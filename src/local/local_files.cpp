@@ -53,7 +53,7 @@ bool is_local_vector_file_path(std::string_view path) {
   return extension.find_first_of("/\\") == std::string::npos && listed(LOCAL_VECTOR_EXTENSIONS, extension);
 }
 
-app::Outcome read_local_file(std::string_view path) {
+commands::Outcome read_local_file(std::string_view path) {
   if (!is_local_vector_file_path(path))
     return std::unexpected(quoted_refusal("read", path, "not an absolute local vector file path"));
   auto data = read_whole_file(std::string(path));
@@ -61,7 +61,7 @@ app::Outcome read_local_file(std::string_view path) {
   return std::move(*data);
 }
 
-app::Outcome read_project_file(std::string_view path) {
+commands::Outcome read_project_file(std::string_view path) {
   if (!core::is_safe_project_path(path) || !is_posix_absolute(path))
     return std::unexpected(quoted_refusal(
         "read", path,
@@ -77,8 +77,8 @@ app::Outcome read_project_file(std::string_view path) {
   return core::Json(std::move(text));
 }
 
-app::Outcome read_shapefile_siblings(std::string_view path) {
-  const app::Outcome none = app::JsonText{"[]"};
+commands::Outcome read_shapefile_siblings(std::string_view path) {
+  const commands::Outcome none = commands::JsonText{"[]"};
   auto last = last_component(path);
   if (!last || !is_posix_absolute(path)) return none;
   auto stem = split_extension(last->name).stem;
@@ -111,10 +111,10 @@ app::Outcome read_shapefile_siblings(std::string_view path) {
     out += '}';
   }
   out += ']';
-  return app::JsonText{std::move(out)};
+  return commands::JsonText{std::move(out)};
 }
 
-app::Outcome allow_raster_asset(shell::App& app, std::string_view path,
+commands::Outcome allow_raster_asset(shell::App& app, std::string_view path,
                                 const std::optional<std::string>& import_project_path) {
   auto lower = core::ascii_lower(path);
   if (!is_safe_posix_path(path) || !(lower.ends_with(".tif") || lower.ends_with(".tiff")))

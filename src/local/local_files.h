@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "shell/app.h"
 
 namespace quillmor::local {
@@ -26,17 +26,17 @@ inline constexpr std::array<std::string_view, 16> SHAPEFILE_SIBLING_EXTENSIONS =
 bool is_local_vector_file_path(std::string_view path);
 
 // The file's bytes as a raw answer.
-app::Outcome read_local_file(std::string_view path);
+commands::Outcome read_local_file(std::string_view path);
 
 // The project file's text as a JSON string.
-app::Outcome read_project_file(std::string_view path);
+commands::Outcome read_project_file(std::string_view path);
 
 // [{name, data}] for each sidecar file next to the shapefile; never fails.
-app::Outcome read_shapefile_siblings(std::string_view path);
+commands::Outcome read_shapefile_siblings(std::string_view path);
 
 // Adds a GeoTIFF to the "asset:" scope when the file-system scope shows that
 // the user selected it or the project it was imported from.
-app::Outcome allow_raster_asset(shell::App& app, std::string_view path,
+commands::Outcome allow_raster_asset(shell::App& app, std::string_view path,
                                 const std::optional<std::string>& import_project_path);
 
 }  // namespace quillmor::local

@@ -202,7 +202,7 @@ std::expected<std::optional<std::int64_t>, std::string> stored_tile_row(std::str
   return std::optional<std::int64_t>(row);
 }
 
-app::Outcome read_mbtiles_metadata(std::string_view path) {
+commands::Outcome read_mbtiles_metadata(std::string_view path) {
   if (!is_posix_absolute(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
   auto lease = MbtilesConnections::shared().acquire(path);
   if (!lease) return std::unexpected(std::move(lease.error()));
@@ -262,15 +262,15 @@ app::Outcome read_mbtiles_metadata(std::string_view path) {
   out += ",\"scheme\":";
   append_string(out, stored_scheme ? core::ascii_lower(*stored_scheme) : "tms");
   out += '}';
-  return app::JsonText{std::move(out)};
+  return commands::JsonText{std::move(out)};
 }
 
-app::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
+commands::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
   if (!is_posix_absolute(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
   auto lease = MbtilesConnections::shared().acquire(path);
   if (!lease) return std::unexpected(std::move(lease.error()));
   MbtilesFile& file = *lease->file;
-  const app::Outcome no_tile = app::JsonText{"[]"};
+  const commands::Outcome no_tile = commands::JsonText{"[]"};
 
   auto refresh_scheme = [&]() -> std::expected<void, std::string> {
     auto scheme = lookup_scheme(file.db());
@@ -292,7 +292,7 @@ app::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint
   for (;;) {
     auto row = stored_tile_row(*file.scheme, z, y);
     if (!row || !*row) {
-      if (scheme_fresh) return row ? no_tile : app::Outcome(std::unexpected(std::move(row.error())));
+      if (scheme_fresh) return row ? no_tile : commands::Outcome(std::unexpected(std::move(row.error())));
       if (auto refreshed = refresh_scheme(); !refreshed) return std::unexpected(std::move(refreshed.error()));
       scheme_fresh = true;
       continue;
@@ -322,7 +322,7 @@ app::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint
                           static_cast<std::size_t>(sqlite3_column_bytes(*stmt, 0)));
     auto inflated = inflate_tile(stored);
     if (!inflated) return std::unexpected(std::move(inflated.error()));
-    return app::JsonText{core::byte_array_json(*inflated ? core::ByteView(**inflated) : stored)};
+    return commands::JsonText{core::byte_array_json(*inflated ? core::ByteView(**inflated) : stored)};
   }
 }
 

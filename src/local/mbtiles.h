@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 
 namespace quillmor::local {
 
-app::Outcome read_mbtiles_metadata(std::string_view path);
-app::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x, std::uint32_t y);
+commands::Outcome read_mbtiles_metadata(std::string_view path);
+commands::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x, std::uint32_t y);
 
 // A signed 64-bit decimal exactly as stored: an optional sign, digits, nothing else.
 std::optional<std::int64_t> parse_zoom(std::string_view text);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/project_files.h"
+#include "core/file_url.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "local/local_paths.h"
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> local_path_of_entry(const std::string& e
   auto slash = entry.find('/');
   bool is_url = colon != std::string::npos && colon > 0 && (slash == std::string::npos || colon < slash);
   if (!is_url) return entry;
-  if (auto path = app::local_path_of_file_url(entry)) return *path;
+  if (auto path = core::local_path_of_file_url(entry)) return *path;
   return std::unexpected("the URL " + entry + " does not name a local file");
 }
 
@@ -61,8 +61,8 @@ shell::OpenDialog image_dialog() {
 
 }  // namespace
 
-runtime::Task<app::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths& selected,
-                                             app::AsyncContext& context) {
+runtime::Task<commands::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths& selected,
+                                             commands::AsyncContext& context) {
   // The step captures only a reference: objects owned by a lambda inside a
   // co_await expression are not reliably destroyed once by g++ 12.
   auto picked = co_await context.blocking([&app] { return app.dialogs().pick(image_dialog()); });
@@ -84,7 +84,7 @@ runtime::Task<app::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths
   co_return answer;
 }
 
-app::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path) {
+commands::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path) {
   {
     std::lock_guard lock(selected.mutex);
     if (!selected.take(path)) return std::unexpected(std::string("Refusing to read an image that was not selected"));

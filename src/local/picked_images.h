@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "shell/app.h"
 
 namespace quillmor::local {
@@ -37,10 +37,10 @@ bool has_image_extension(std::string_view path);
 
 // Opens the native dialog for several images and records the accepted ones;
 // answers their paths in the dialog's order ([] when cancelled).
-runtime::Task<app::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths& selected,
-                                             app::AsyncContext& context);
+runtime::Task<commands::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths& selected,
+                                             commands::AsyncContext& context);
 
 // Reads a picked image once, as a raw answer.
-app::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path);
+commands::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path);
 
 }  // namespace quillmor::local

@@ -163,11 +163,11 @@ std::expected<std::string, std::string> resolve_redirect(const std::string& url)
 // Runs `fetch` on the blocking pool and answers its JSON text. Callers pass
 // named closures: GCC 12 mishandles a capturing temporary inside co_await.
 template <class Fetch>
-runtime::Task<app::Outcome> answer_json_text(app::AsyncContext& context, Fetch fetch) {
+runtime::Task<commands::Outcome> answer_json_text(commands::AsyncContext& context, Fetch fetch) {
   auto joined = co_await context.blocking(std::move(fetch));
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   if (!*joined) co_return std::unexpected(std::move(joined->error()));
-  co_return app::JsonText{std::move(**joined)};
+  co_return commands::JsonText{std::move(**joined)};
 }
 }  // namespace
 
@@ -204,14 +204,14 @@ std::expected<core::Bytes, std::string> read_body_capped(HttpResponse& response,
   return body;
 }
 
-runtime::Task<app::Outcome> fetch_url_bytes(app::AsyncContext& context, std::string url,
+runtime::Task<commands::Outcome> fetch_url_bytes(commands::AsyncContext& context, std::string url,
                                             std::optional<std::uint64_t> timeout_secs,
                                             std::optional<std::uint64_t> max_bytes) {
   auto fetch = [url = std::move(url), timeout_secs, max_bytes] { return fetch_bytes_json(url, timeout_secs, max_bytes); };
   co_return co_await answer_json_text(context, std::move(fetch));
 }
 
-runtime::Task<app::Outcome> fetch_url_response(app::AsyncContext& context, std::string url,
+runtime::Task<commands::Outcome> fetch_url_response(commands::AsyncContext& context, std::string url,
                                                std::optional<std::uint64_t> timeout_secs,
                                                std::optional<std::uint64_t> max_bytes) {
   auto fetch = [url = std::move(url), timeout_secs, max_bytes] {
@@ -220,7 +220,7 @@ runtime::Task<app::Outcome> fetch_url_response(app::AsyncContext& context, std::
   co_return co_await answer_json_text(context, std::move(fetch));
 }
 
-runtime::Task<app::Outcome> resolve_url_redirect(app::AsyncContext& context, std::string url) {
+runtime::Task<commands::Outcome> resolve_url_redirect(commands::AsyncContext& context, std::string url) {
   auto resolve = [url = std::move(url)]() -> std::expected<std::string, std::string> {
     auto resolved = resolve_redirect(url);
     if (!resolved) return std::unexpected(resolved.error());

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "core/bytes.h"
 #include "net/http_client.h"
 
@@ -34,12 +34,12 @@ std::optional<std::string> http_url_or_none(std::string_view text);
 std::expected<core::Bytes, std::string> read_body_capped(HttpResponse& response, std::uint64_t max_bytes);
 
 // The three command bodies.
-runtime::Task<app::Outcome> fetch_url_bytes(app::AsyncContext& context, std::string url,
+runtime::Task<commands::Outcome> fetch_url_bytes(commands::AsyncContext& context, std::string url,
                                             std::optional<std::uint64_t> timeout_secs,
                                             std::optional<std::uint64_t> max_bytes);
-runtime::Task<app::Outcome> fetch_url_response(app::AsyncContext& context, std::string url,
+runtime::Task<commands::Outcome> fetch_url_response(commands::AsyncContext& context, std::string url,
                                                std::optional<std::uint64_t> timeout_secs,
                                                std::optional<std::uint64_t> max_bytes);
-runtime::Task<app::Outcome> resolve_url_redirect(app::AsyncContext& context, std::string url);
+runtime::Task<commands::Outcome> resolve_url_redirect(commands::AsyncContext& context, std::string url);
 
 }  // namespace quillmor::net

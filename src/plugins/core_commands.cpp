@@ -2,15 +2,15 @@
 
 #include <filesystem>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "plugins/base_directories.h"
 #include "plugins/resource_table.h"
 
 namespace quillmor::plugins {
 
 namespace {
-using app::ArgReader;
-using app::Outcome;
+using commands::ArgReader;
+using commands::Outcome;
 using core::Json;
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ Outcome window_command(ArgReader& a, shell::App& app, std::string_view name) {
   }
   // destroy: the close request is not intercepted, so closing destroys.
   auto label = a.optional_text("label").value_or(a.webview_label());
-  if (a.failed()) return app::argument_failure(a);
+  if (a.failed()) return commands::argument_failure(a);
   auto window = app.window(label);
   if (!window) return std::unexpected("window not found: " + label);
   if (auto closed = window->close(); !closed) return std::unexpected(closed.error());
@@ -35,20 +35,20 @@ Outcome path_command(ArgReader& a, shell::App& app, std::string_view name) {
   if (name == "resolve_directory") {
     auto directory = a.text("directory");
     auto below = a.optional_text("path");
-    if (a.failed()) return app::argument_failure(a);
+    if (a.failed()) return commands::argument_failure(a);
     auto folder = base_directory(app, directory);
     if (!folder) return std::unexpected(folder.error());
     return Json(text(below ? *folder / *below : *folder));
   }
   if (name == "join" || name == "resolve") {
     auto parts = a.text_list("paths");
-    if (a.failed()) return app::argument_failure(a);
+    if (a.failed()) return commands::argument_failure(a);
     fs::path joined = name == "resolve" ? fs::current_path() : fs::path();
     for (const auto& part : parts) joined /= part;
     return Json(text(joined.lexically_normal()));
   }
   auto path = fs::path(a.text("path"));
-  if (a.failed()) return app::argument_failure(a);
+  if (a.failed()) return commands::argument_failure(a);
   if (name == "normalize") return Json(text(path.lexically_normal()));
   if (name == "dirname") {
     if (!path.has_parent_path()) return std::unexpected(std::string("Path has no parent"));
@@ -76,15 +76,15 @@ bool handle_core_command(shell::CommandCall& call) {
   auto name = command.substr(bar + 1);
   auto app = call.webview.app;
   if (plugin == "window" && (name == "destroy" || name == "get_all_windows")) {
-    app::invoke_sync(call, [&](ArgReader& a) { return window_command(a, *app, name); });
+    commands::invoke_sync(call, [&](ArgReader& a) { return window_command(a, *app, name); });
   } else if (plugin == "path" &&
              (name == "resolve_directory" || name == "join" || name == "resolve" || name == "normalize" ||
               name == "dirname" || name == "extname" || name == "basename" || name == "is_absolute")) {
-    app::invoke_sync(call, [&](ArgReader& a) { return path_command(a, *app, name); });
+    commands::invoke_sync(call, [&](ArgReader& a) { return path_command(a, *app, name); });
   } else if (plugin == "resources" && name == "close") {
-    app::invoke_sync(call, [&](ArgReader& a) -> Outcome {
+    commands::invoke_sync(call, [&](ArgReader& a) -> Outcome {
       auto rid = a.u32("rid");
-      if (a.failed()) return app::argument_failure(a);
+      if (a.failed()) return commands::argument_failure(a);
       if (!resource_table(*app).close(rid)) return std::unexpected(invalid_resource(rid));
       return Json(nullptr);
     });

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "core/text.h"
 
 namespace quillmor::plugins {
@@ -63,7 +63,7 @@ shell::Plugin deep_link_plugin(std::vector<std::string> launch_arguments) {
   };
   plugin.commands = [links](shell::CommandCall& call) {
     if (call.command != "plugin:deep-link|get_current") return false;
-    app::invoke_sync(call, [links](app::ArgReader&) -> app::Outcome {
+    commands::invoke_sync(call, [links](commands::ArgReader&) -> commands::Outcome {
       std::lock_guard lock(links->mutex);
       if (!links->current) return core::Json(nullptr);
       return core::Json(*links->current);

@@ -2,14 +2,14 @@
 
 #include <filesystem>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 
 namespace quillmor::plugins {
 
 namespace {
-using app::ArgReader;
-using app::AsyncContext;
-using app::Outcome;
+using commands::ArgReader;
+using commands::AsyncContext;
+using commands::Outcome;
 using core::Json;
 using runtime::Task;
 
@@ -52,7 +52,7 @@ bool flag(const Json& options, const char* key) {
 }
 
 void open(shell::CommandCall& call) {
-  app::invoke_async(call, "{}", [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, "{}", [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
     auto options = options_of(ctx.call());
     shell::OpenDialog dialog{text_of(options, "title"), filters_of(options), flag(options, "multiple"),
                              flag(options, "directory"), optional_text(options, "defaultPath")};
@@ -79,7 +79,7 @@ void open(shell::CommandCall& call) {
 }
 
 void save(shell::CommandCall& call) {
-  app::invoke_async(call, "{}", [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, "{}", [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
     auto options = options_of(ctx.call());
     shell::SaveDialog dialog{text_of(options, "title"), filters_of(options), optional_text(options, "defaultPath")};
     auto app = ctx.call().webview.app;
@@ -93,9 +93,9 @@ void save(shell::CommandCall& call) {
 }
 
 void message(shell::CommandCall& call) {
-  app::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto text = a.text("message");
-    if (a.failed()) co_return app::argument_failure(a);
+    if (a.failed()) co_return commands::argument_failure(a);
     auto options = options_of(ctx.call());
     shell::MessageDialog dialog{text_of(options, "title"), text};
     auto kind = text_of(options, "kind");

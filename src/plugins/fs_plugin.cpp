@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "core/json_writer.h"
 #include "core/os_error.h"
 #include "core/text.h"
@@ -20,9 +20,9 @@
 namespace quillmor::plugins {
 
 namespace {
-using app::ArgReader;
-using app::AsyncContext;
-using app::Outcome;
+using commands::ArgReader;
+using commands::AsyncContext;
+using commands::Outcome;
 using core::Json;
 using runtime::Task;
 
@@ -73,7 +73,7 @@ std::expected<fs::path, std::string> path_argument(ArgReader& a, const shell::Co
 // Runs `body` with the admitted path on the blocking pool.
 template <class Body>
 void with_path(shell::CommandCall& call, std::string_view join, Body body) {
-  app::invoke_async(call, join, [body](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, join, [body](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto path = path_argument(a, ctx.call());
     if (!path) co_return std::unexpected(path.error());
     auto options = options_of(ctx.call());
@@ -185,7 +185,7 @@ Outcome write_bytes(const fs::path& path, const Json& options, const core::Bytes
 
 // write_file / write_text_file: raw body with the path in a header, or JSON.
 void write_command(shell::CommandCall& call, bool text) {
-  app::invoke_async(call, "{}", [text](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, "{}", [text](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto& request = ctx.call();
     std::string path_text;
     core::Bytes data;
@@ -197,7 +197,7 @@ void write_command(shell::CommandCall& call, bool text) {
       data = *raw;
     } else {
       path_text = a.text("path");
-      if (a.failed()) co_return app::argument_failure(a);
+      if (a.failed()) co_return commands::argument_failure(a);
       auto body = body_of(request);
       const auto& value = body["data"];
       if (text && value.is_string()) {
@@ -238,9 +238,9 @@ void open_file(shell::CommandCall& call) {
 // Commands on an open handle.
 void handle_command(shell::CommandCall& call, std::string_view name) {
   // The task outlives the call's command text that `name` views: keep a copy.
-  app::invoke_async(call, "{}", [name = std::string(name)](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, "{}", [name = std::string(name)](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto rid = a.u32("rid");
-    if (a.failed()) co_return app::argument_failure(a);
+    if (a.failed()) co_return commands::argument_failure(a);
     auto body = body_of(ctx.call());
     auto& table = resource_table(*ctx.call().webview.app);
     if (name == "read_text_file_lines_next") {
@@ -286,10 +286,10 @@ void handle_command(shell::CommandCall& call, std::string_view name) {
 }
 
 void watch(shell::CommandCall& call) {
-  app::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto texts = a.text_list("paths");
     auto channel = a.channel("onEvent");
-    if (a.failed()) co_return app::argument_failure(a);
+    if (a.failed()) co_return commands::argument_failure(a);
     std::vector<fs::path> paths;
     for (const auto& text : texts) {
       auto path = scoped_path(ctx.call(), text);
@@ -328,9 +328,9 @@ bool handle(shell::CommandCall& call) {
   else if (name == "write_text_file") write_command(call, true);
   else if (name == "watch") watch(call);
   else if (name == "unwatch")
-    app::invoke_sync(call, [app = call.webview.app](ArgReader& a) -> Outcome {
+    commands::invoke_sync(call, [app = call.webview.app](ArgReader& a) -> Outcome {
       auto rid = a.u32("rid");
-      if (a.failed()) return app::argument_failure(a);
+      if (a.failed()) return commands::argument_failure(a);
       if (!resource_table(*app).close(rid)) return std::unexpected(invalid_resource(rid));
       return kNull;
     });

@@ -1,20 +1,20 @@
 #include "plugins/geolocation_plugin.h"
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 
 namespace quillmor::plugins {
 
 namespace {
 bool handle(shell::CommandCall& call) {
   std::string_view name = std::string_view(call.command).substr(std::string_view("plugin:geolocation|").size());
-  app::Outcome answer;
+  commands::Outcome answer;
   if (name == "check_permissions" || name == "request_permissions")
     answer = core::Json{{"location", "denied"}, {"coarseLocation", "denied"}};
   else if (name == "clear_watch") answer = core::Json(nullptr);
   else if (name == "get_current_position" || name == "watch_position")
     answer = std::unexpected(std::string("Location is not available on this platform."));
   else return false;
-  app::invoke_sync(call, [&](app::ArgReader&) { return answer; });
+  commands::invoke_sync(call, [&](commands::ArgReader&) { return answer; });
   return true;
 }
 }  // namespace

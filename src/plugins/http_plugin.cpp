@@ -1,6 +1,6 @@
 #include "plugins/http_plugin.h"
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "core/json_writer.h"
 #include "net/http_client.h"
 #include "net/http_status.h"
@@ -10,9 +10,9 @@
 namespace quillmor::plugins {
 
 namespace {
-using app::ArgReader;
-using app::AsyncContext;
-using app::Outcome;
+using commands::ArgReader;
+using commands::AsyncContext;
+using commands::Outcome;
 using core::Json;
 using runtime::Task;
 
@@ -82,9 +82,9 @@ Json head_of(const net::HttpResponse& response, std::uint32_t body_rid) {
 }
 
 void send(shell::CommandCall& call) {
-  app::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto rid = a.u32("rid");
-    if (a.failed()) co_return app::argument_failure(a);
+    if (a.failed()) co_return commands::argument_failure(a);
     auto& table = resource_table(*ctx.call().webview.app);
     auto fetch = table.get<PreparedFetch>(rid);
     if (!fetch) co_return std::unexpected(invalid_resource(rid));
@@ -100,9 +100,9 @@ void send(shell::CommandCall& call) {
 }
 
 void read_body(shell::CommandCall& call) {
-  app::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  commands::invoke_async(call, "{}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto rid = a.u32("rid");
-    if (a.failed()) co_return app::argument_failure(a);
+    if (a.failed()) co_return commands::argument_failure(a);
     auto& table = resource_table(*ctx.call().webview.app);
     auto body = table.get<FetchBody>(rid);
     if (!body) co_return std::unexpected(invalid_resource(rid));
@@ -126,15 +126,15 @@ void read_body(shell::CommandCall& call) {
 bool handle(shell::CommandCall& call) {
   std::string_view name = std::string_view(call.command).substr(std::string_view("plugin:http|").size());
   if (name == "fetch") {
-    app::invoke_sync(call, [&call](ArgReader& a) { return prepare(a, call); });
+    commands::invoke_sync(call, [&call](ArgReader& a) { return prepare(a, call); });
   } else if (name == "fetch_send") {
     send(call);
   } else if (name == "fetch_read_body") {
     read_body(call);
   } else if (name == "fetch_cancel" || name == "fetch_cancel_body") {
-    app::invoke_sync(call, [app = call.webview.app, name](ArgReader& a) -> Outcome {
+    commands::invoke_sync(call, [app = call.webview.app, name](ArgReader& a) -> Outcome {
       auto rid = a.u32("rid");
-      if (a.failed()) return app::argument_failure(a);
+      if (a.failed()) return commands::argument_failure(a);
       auto& table = resource_table(*app);
       if (name == "fetch_cancel")
         if (auto fetch = table.get<PreparedFetch>(rid)) fetch->abort.abort();

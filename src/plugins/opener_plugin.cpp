@@ -1,19 +1,19 @@
 #include "plugins/opener_plugin.h"
 
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "plugins/url_scope.h"
 
 namespace quillmor::plugins {
 
 namespace {
-using app::ArgReader;
-using app::Outcome;
+using commands::ArgReader;
+using commands::Outcome;
 
 bool handle(shell::CommandCall& call) {
   if (call.command != "plugin:opener|open_url") return false;
-  app::invoke_sync(call, [&call](ArgReader& a) -> Outcome {
+  commands::invoke_sync(call, [&call](ArgReader& a) -> Outcome {
     auto url = a.text("url");
-    if (a.failed()) return app::argument_failure(a);
+    if (a.failed()) return commands::argument_failure(a);
     auto& app = *call.webview.app;
     auto lists = carried_scopes(app.context().access_control.get(), call.scope_ids);
     if (!lists) return std::unexpected(lists.error());

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/harness.h"
-#include "app/lib.h"
+#include "app/startup.h"
 #include "cloud/sealed_webviews.h"
 #include "config/app_context.h"
 #include "shell/headless.h"

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 
 #include "app/harness.h"
-#include "app/lib.h"
+#include "app/startup.h"
 #include "app/project_files.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/webview_window.h"

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "app/lib.h"
+#include "app/startup.h"
 #include "shell/gtk/gtk_app.h"
 
 namespace quillmor::e2e {

@@ -15,7 +15,11 @@ struct HostCase {
   const char* expected;  // empty: allowed
 };
 
-void PrintTo(const HostCase& c, std::ostream* os) { *os << c.url; }
+// Test names carry this text; CTest drops names holding square brackets from
+// its lists, so IPv6 literals are shown without them.
+void PrintTo(const HostCase& c, std::ostream* os) {
+  for (const char* at = c.url; *at; ++at) *os << (*at == '[' || *at == ']' ? ' ' : *at);
+}
 
 // Names must never be looked up in these cases; any lookup fails loudly.
 class UpFrontCheck : public ::testing::TestWithParam<HostCase> {};
@@ -25,6 +29,7 @@ TEST_P(UpFrontCheck, RefusesOrAdmitsTheHost) {
     ADD_FAILURE() << "looked up " << host;
     return std::unexpected("unexpected lookup");
   });
+  SCOPED_TRACE(GetParam().url);
   auto checked = parse_outbound_url(GetParam().url);
   std::string expected = GetParam().expected;
   if (expected.empty()) EXPECT_TRUE(checked) << checked.error();

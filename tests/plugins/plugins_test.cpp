@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/harness.h"
-#include "app/lib.h"
+#include "app/startup.h"
 #include "plugins/deep_link_plugin.h"
 
 namespace quillmor::plugins {

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/command_wrappers.h"
 #include "runtime/runtime.h"
 
 namespace quillmor::runtime {
@@ -77,16 +76,6 @@ TEST(Runtime, TimeoutAnswersTheValueOrTimedOut) {
     co_return 7;
   }()));
   EXPECT_FALSE(slow.has_value());
-}
-
-TEST(AsyncContext, JoinFailureUsesTheCommandsText) {
-  shell::CommandCall call;
-  auto text = block_on([](shell::CommandCall& c) -> Task<std::string> {
-    app::AsyncContext context(c, "Could not join secure storage task: {}");
-    auto step = co_await context.blocking([]() -> int { throw std::runtime_error("keychain exploded"); });
-    co_return step ? std::string("joined") : step.error();
-  }(call));
-  EXPECT_EQ(text, "Could not join secure storage task: task panicked: keychain exploded");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "app/command_table.h"
-#include "app/command_wrappers.h"
-#include "app/lib.h"
+#include "commands/command_wrappers.h"
+#include "app/startup.h"
 #include "cloud/sealed_webviews.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/webview_window.h"
@@ -34,9 +34,9 @@ bool test_commands(CommandCall& call) {
     call.resolver.resolve(CommandReply::of_json_text(std::to_string(++g_counted_calls)));
   } else if (call.command == "test_channel") {
     // Sends five numbered messages from a runtime task, then answers.
-    app::invoke_async(call, "", [](app::ArgReader& a, app::AsyncContext&) -> runtime::Task<app::Outcome> {
+    commands::invoke_async(call, "", [](commands::ArgReader& a, commands::AsyncContext&) -> runtime::Task<commands::Outcome> {
       auto channel = a.channel("onEvent");
-      if (a.failed()) co_return app::argument_failure(a);
+      if (a.failed()) co_return commands::argument_failure(a);
       for (int n = 0; n < 5; ++n) (void)channel.send(Json{{"n", n}});
       co_return Json(nullptr);
     });

@@ -3,11 +3,11 @@
 // labelled "oauthPopup…", and each other window whose title names the Earth
 // Engine sign-in, Google's account sign-in host or "Google". The main window
 // is never closed, whatever its title. Answers null; never fails.
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 #include "shell/app.h"
 
-namespace quillmor::app {
+namespace quillmor::cloud {
 
-Outcome close_oauth_popups(shell::App& app);
+commands::Outcome close_oauth_popups(shell::App& app);
 
-}  // namespace quillmor::app
+}  // namespace quillmor::cloud

@@ -1,21 +1,21 @@
-#include "app/close_oauth_popups.h"
+#include "cloud/close_oauth_popups.h"
 
 #include <algorithm>
 #include <array>
 
 #include "cloud/oauth_popups.h"
 
-namespace quillmor::app {
+namespace quillmor::cloud {
 
 namespace {
 constexpr std::array<std::string_view, 3> kSignInTitles = {"Earth Engine sign-in", "accounts.google.com", "Google"};
 }
 
-Outcome close_oauth_popups(shell::App& app) {
+commands::Outcome close_oauth_popups(shell::App& app) {
   for (const auto& window : app.windows()) {
     auto label = window->label();
     if (label == "main") continue;
-    bool popup = label.starts_with(cloud::kOauthPopupPrefix);
+    bool popup = label.starts_with(kOauthPopupPrefix);
     if (!popup) {
       auto title = window->title();
       if (!title) continue;
@@ -26,4 +26,4 @@ Outcome close_oauth_popups(shell::App& app) {
   return core::Json(nullptr);
 }
 
-}  // namespace quillmor::app
+}  // namespace quillmor::cloud

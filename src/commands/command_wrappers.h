@@ -10,11 +10,11 @@
 #include <string_view>
 #include <variant>
 
-#include "app/command_args.h"
+#include "commands/command_args.h"
 #include "runtime/runtime.h"
 #include "shell/command.h"
 
-namespace quillmor::app {
+namespace quillmor::commands {
 
 // Already-serialised JSON, for answers written without building a Json tree.
 struct JsonText {
@@ -98,4 +98,4 @@ void invoke_async(shell::CommandCall& call, std::string_view join_failure, Body 
   runtime::Runtime::get().spawn(detail::command_task(std::move(call), join_failure, std::move(body)));
 }
 
-}  // namespace quillmor::app
+}  // namespace quillmor::commands

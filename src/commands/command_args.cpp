@@ -1,8 +1,8 @@
-#include "app/command_args.h"
+#include "commands/command_args.h"
 
 #include <charconv>
 
-namespace quillmor::app {
+namespace quillmor::commands {
 
 namespace fields = shell::fields;
 
@@ -92,4 +92,4 @@ shell::Channel ArgReader::channel(std::string_view key) {
   return shell::Channel(call_.webview.app->channel(call_.webview.label, id));
 }
 
-}  // namespace quillmor::app
+}  // namespace quillmor::commands

@@ -1,8 +1,8 @@
-#include "app/command_wrappers.h"
+#include "commands/command_wrappers.h"
 
 #include "core/json_writer.h"
 
-namespace quillmor::app {
+namespace quillmor::commands {
 
 shell::CommandReply reply_of(Outcome outcome) {
   if (!outcome) return shell::CommandReply::of_error(std::move(outcome.error()));
@@ -34,4 +34,4 @@ Outcome outcome_of_exception(std::exception_ptr error) {
 }
 }  // namespace detail
 
-}  // namespace quillmor::app
+}  // namespace quillmor::commands

@@ -14,7 +14,7 @@
 #include "shell/command.h"
 #include "shell/json_fields.h"
 
-namespace quillmor::app {
+namespace quillmor::commands {
 
 // The raw request of `write_file_to_folder`: its body (bytes, or a JSON
 // value) and its headers with lower-case names.
@@ -91,4 +91,4 @@ class ArgReader {
   std::optional<std::string> failure_;
 };
 
-}  // namespace quillmor::app
+}  // namespace quillmor::commands

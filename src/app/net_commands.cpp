@@ -1,0 +1,147 @@
+// The command table's entries for outbound web access.
+#include "app/command_table.h"
+#include "net/arcgis_http.h"
+#include "net/plugin_http.h"
+#include "net/remote_download.h"
+#include "net/url_fetch.h"
+
+namespace quillmor::app {
+
+namespace {
+
+const core::Json kNull = nullptr;
+
+void invoke_fetch_url_response(CommandCall& call) {
+  invoke_async(call, "Fetch task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto url = a.text("url");
+    auto timeout_secs = a.optional_u64("timeoutSecs");
+    auto max_bytes = a.optional_u64("maxBytes");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await net::fetch_url_response(ctx, std::move(url), timeout_secs, max_bytes);
+  });
+}
+
+void invoke_fetch_url_bytes(CommandCall& call) {
+  invoke_async(call, "Tile fetch task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto url = a.text("url");
+    auto timeout_secs = a.optional_u64("timeoutSecs");
+    auto max_bytes = a.optional_u64("maxBytes");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await net::fetch_url_bytes(ctx, std::move(url), timeout_secs, max_bytes);
+  });
+}
+
+void invoke_resolve_url_redirect(CommandCall& call) {
+  invoke_async(call, "URL resolve task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto url = a.text("url");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await net::resolve_url_redirect(ctx, std::move(url));
+  });
+}
+
+void invoke_plugin_http_request(CommandCall& call) {
+  invoke_async(call, "Request cancelled.", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
+    a.record<net::PluginHttpRequest>("request");
+    a.text("requestId");
+    a.channel("ready");
+    a.state<net::PluginHttpRequests>("requests");
+    co_return later(a);
+  });
+}
+
+void invoke_cancel_plugin_http_request(CommandCall& call) {
+  invoke_sync(call, [](ArgReader& a) -> Outcome {
+    auto id = a.text("requestId");
+    auto requests = a.state<net::PluginHttpRequests>("requests");
+    if (a.failed()) return argument_failure(a);
+    requests->cancel(id);
+    return kNull;
+  });
+}
+
+void invoke_fetch_arcgis_response(CommandCall& call) {
+  invoke_async(call, "ArcGIS request cancelled.", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
+    a.text("url");
+    a.text("requestId");
+    a.optional_text("body");
+    a.optional_text("bodyBase64");
+    a.optional_text("contentType");
+    a.channel("ready");
+    a.state<net::ArcGISRequests>("requests");
+    co_return later(a);
+  });
+}
+
+void invoke_cancel_arcgis_request(CommandCall& call) {
+  invoke_sync(call, [](ArgReader& a) -> Outcome {
+    auto id = a.text("requestId");
+    auto requests = a.state<net::ArcGISRequests>("requests");
+    if (a.failed()) return argument_failure(a);
+    requests->cancel(id);
+    return kNull;
+  });
+}
+
+void invoke_download_remote_file(CommandCall& call) {
+  invoke_async(call, "The download task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
+    a.record<net::RemoteDownloadRequest>("request");
+    a.text("requestId");
+    a.channel("progress");
+    a.state<net::RemoteDownloads>("downloads");
+    co_return later(a);
+  });
+}
+
+void invoke_cancel_remote_download(CommandCall& call) {
+  invoke_sync(call, [](ArgReader& a) -> Outcome {
+    auto id = a.text("requestId");
+    auto downloads = a.state<net::RemoteDownloads>("downloads");
+    if (a.failed()) return argument_failure(a);
+    downloads->cancel(id);
+    return kNull;
+  });
+}
+
+void invoke_take_cached_download(CommandCall& call) {
+  invoke_sync(call, [](ArgReader& a) -> Outcome {
+    a.text("requestId");
+    a.state<net::RemoteDownloads>("downloads");
+    return later(a);
+  });
+}
+
+void invoke_pick_download_folder(CommandCall& call) {
+  invoke_async(call, "Could not open the folder picker: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
+    a.state<net::RemoteDownloads>("downloads");
+    co_return later(a);
+  });
+}
+
+void invoke_write_file_to_folder(CommandCall& call) {
+  invoke_async(call, "Write task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
+    a.state<net::RemoteDownloads>("downloads");
+    a.raw_request();
+    co_return later(a);
+  });
+}
+
+constexpr CommandEntry kEntries[] = {
+    {"fetch_url_response", Run::Async, invoke_fetch_url_response},
+    {"fetch_url_bytes", Run::Async, invoke_fetch_url_bytes},
+    {"resolve_url_redirect", Run::Async, invoke_resolve_url_redirect},
+    {"plugin_http_request", Run::Async, invoke_plugin_http_request},
+    {"cancel_plugin_http_request", Run::Sync, invoke_cancel_plugin_http_request},
+    {"fetch_arcgis_response", Run::Async, invoke_fetch_arcgis_response},
+    {"cancel_arcgis_request", Run::Sync, invoke_cancel_arcgis_request},
+    {"download_remote_file", Run::Async, invoke_download_remote_file},
+    {"cancel_remote_download", Run::Sync, invoke_cancel_remote_download},
+    {"take_cached_download", Run::Sync, invoke_take_cached_download},
+    {"pick_download_folder", Run::Async, invoke_pick_download_folder},
+    {"write_file_to_folder", Run::Async, invoke_write_file_to_folder},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> net_commands() { return kEntries; }
+
+}  // namespace quillmor::app
