@@ -7,13 +7,13 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/text.h"
+#include "runtime/ready_signal.h"
 
 namespace quillmor::net {
 
@@ -156,9 +156,9 @@ struct Transfer {
   bool head_published = false;
   std::optional<std::string> refusal;
 
-  // Shared with the reader, under `mutex`.
+  // Shared with the reader, under `mutex`; `changed` is set after each change.
   std::mutex mutex;
-  std::condition_variable changed;
+  runtime::ReadySignal changed;
   bool head_ready = false;
   int status = 0;
   HeaderList response_headers;
@@ -171,16 +171,13 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string error_detail;
   std::optional<std::string> refused_because;
-  std::move_only_function<void()> waker;  // one waiting task, woken once
 };
 
 namespace {
 // Wakes whoever waits on `transfer`; releases `lock` first.
 void wake(Transfer& transfer, std::unique_lock<std::mutex>& lock) {
-  auto waker = std::exchange(transfer.waker, nullptr);
   lock.unlock();
-  transfer.changed.notify_all();
-  if (waker) waker();
+  transfer.changed.set();
 }
 
 void publish_head(Transfer& transfer) {
@@ -516,10 +513,19 @@ namespace {
 bool head_or_end(const Transfer& t) { return t.head_ready || t.done; }
 bool chunk_or_end(const Transfer& t) { return !t.chunks.empty() || t.done; }
 
+// Whether `ready` holds; when it does not, re-arms `changed` under the
+// transfer's lock, so that the next change wakes the waiter.
+template <class Ready>
+bool ready_or_rearm(Transfer& transfer, Ready ready) {
+  std::lock_guard lock(transfer.mutex);
+  if (ready(transfer)) return true;
+  transfer.changed.reset();
+  return false;
+}
+
 template <class Ready>
 void wait_blocking(Transfer& transfer, Ready ready) {
-  std::unique_lock lock(transfer.mutex);
-  transfer.changed.wait(lock, [&] { return ready(transfer); });
+  while (!ready_or_rearm(transfer, ready)) transfer.changed.wait();
 }
 
 // Suspends the calling task until `ready` holds. When `abort` fires the
@@ -530,26 +536,11 @@ runtime::Task<void> wait_async(std::shared_ptr<ClientCore> core, std::shared_ptr
   auto listener = abort.listen([core, weak = std::weak_ptr<Transfer>(transfer)] {
     if (auto live = weak.lock()) core->cancel(live);
   });
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     abort.abort_point();
-    {
-      std::lock_guard lock(transfer->mutex);
-      if (ready(*transfer)) co_return;
-    }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-          std::unique_lock lock(transfer->mutex);
-          if (ready(*transfer)) {
-            lock.unlock();
-            asio::post(executor, std::move(handler));
-            return;
-          }
-          transfer->waker = [executor, handler = std::move(handler)]() mutable {
-            asio::post(executor, std::move(handler));
-          };
-        },
-        asio::use_awaitable);
+    if (ready_or_rearm(*transfer, ready)) co_return;
+    auto changed = transfer->changed.async_wait();
+    co_await std::move(changed);
   }
 }
 }  // namespace

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "net/abort_signal.h"
+#include "runtime/ready_signal.h"
 #include "runtime/runtime.h"
 #include "shell/command.h"
 
@@ -135,7 +136,7 @@ struct SpawnedTask<T>::State {
   AbortSignal abort = AbortSignal::make();
   std::mutex mutex;
   std::optional<std::expected<T, runtime::JoinError>> outcome;
-  std::move_only_function<void()> on_outcome;
+  runtime::ReadySignal finished;  // set once `outcome` holds
 };
 
 template <class T>
@@ -147,11 +148,11 @@ SpawnedTask<T> SpawnedTask<T>::spawn(MakeTask make_task) {
   // runs: a coroutine lambda reads its captures through the lambda object.
   auto run = [](MakeTask maker, AbortSignal abort) -> runtime::Task<T> { co_return co_await maker(abort); };
   auto finish = [state](std::expected<T, runtime::JoinError> outcome) {
-    std::unique_lock lock(state->mutex);
-    state->outcome = std::move(outcome);
-    auto notify = std::exchange(state->on_outcome, nullptr);
-    lock.unlock();
-    if (notify) notify();
+    {
+      std::lock_guard lock(state->mutex);
+      state->outcome = std::move(outcome);
+    }
+    state->finished.set();
   };
   asio::co_spawn(runtime::Runtime::get().executor(), run(std::move(make_task), state->abort),
                  [finish](std::exception_ptr error, T value) {
@@ -175,22 +176,9 @@ void SpawnedTask<T>::abort() const {
 
 template <class T>
 runtime::Task<std::expected<T, runtime::JoinError>> SpawnedTask<T>::join() const {
-  namespace asio = runtime::asio;
   auto state = state_;
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        std::unique_lock lock(state->mutex);
-        if (state->outcome) {
-          lock.unlock();
-          asio::post(executor, std::move(handler));
-          return;
-        }
-        state->on_outcome = [executor, handler = std::move(handler)]() mutable {
-          asio::post(executor, std::move(handler));
-        };
-      },
-      asio::use_awaitable);
+  auto finished = state->finished.async_wait();
+  co_await std::move(finished);
   std::lock_guard lock(state->mutex);
   co_return std::move(*state->outcome);
 }
