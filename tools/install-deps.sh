@@ -11,8 +11,9 @@ packages=(
   nlohmann-json3-dev libboost-dev libssl-dev libbrotli-dev
   libsqlite3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # outgoing HTTP, and the loopback HTTP/HTTPS fixture servers of its tests
-  libcurl4-openssl-dev libcpp-httplib-dev openssl
+  # outgoing HTTP with international host names, and the loopback
+  # HTTP/HTTPS fixture servers of its tests
+  libcurl4-openssl-dev libidn2-dev libcpp-httplib-dev openssl
   # the window and its web view; a virtual display where there is none
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus
   # front-end end-to-end test browser

@@ -54,6 +54,34 @@ bool is_header_value(std::string_view text) {
   return true;
 }
 
+// The length a Content-Length value states: none unless it is all digits,
+// and none for 2^63 or more, which the transfer engine cannot count (it would
+// read such a body to the end of the connection and call a cut-off complete).
+std::optional<std::uint64_t> stated_length(std::string_view value) {
+  constexpr std::uint64_t kLargest = INT64_MAX;
+  value = trim_ows(value);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (length > (kLargest - digit) / 10) return std::nullopt;
+    length = length * 10 + digit;
+  }
+  return length;
+}
+
+// A Content-Length of digits that states 2^63 or more.
+bool length_out_of_range(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    auto digits = trim_ows(value);
+    bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (all_digits && !stated_length(digits)) return true;
+  }
+  return false;
+}
+
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -168,6 +196,7 @@ struct Transfer {
   bool paused = false;
   bool done = false;
   bool cancelled = false;
+  bool length_out_of_range = false;  // the body cannot be read
   CURLcode result = CURLE_OK;
   std::string error_detail;
   std::optional<std::string> refused_because;
@@ -192,8 +221,10 @@ void publish_head(Transfer& transfer) {
     long code = 0;
     if (curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) status = static_cast<int>(code);
   }
+  bool out_of_range = length_out_of_range(transfer.block_headers);
   std::unique_lock lock(transfer.mutex);
   transfer.head_ready = true;
+  transfer.length_out_of_range = out_of_range;
   transfer.status = status;
   transfer.response_headers = std::move(transfer.block_headers);
   transfer.final_url = std::move(final_url);
@@ -459,6 +490,9 @@ class ClientCore {
 
     if (t.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
+      // What follows a HEAD answer cannot be told from a stray body, and a
+      // later request on the connection would read it as its own answer.
+      set(CURLOPT_FORBID_REUSE, 1L);
     } else if (t.method == "POST" || t.body) {
       if (t.method != "POST") set(CURLOPT_CUSTOMREQUEST, t.method.c_str());
       set(CURLOPT_POST, 1L);
@@ -511,7 +545,7 @@ using detail::Transfer;
 
 namespace {
 bool head_or_end(const Transfer& t) { return t.head_ready || t.done; }
-bool chunk_or_end(const Transfer& t) { return !t.chunks.empty() || t.done; }
+bool chunk_or_end(const Transfer& t) { return !t.chunks.empty() || t.done || t.length_out_of_range; }
 
 // Whether `ready` holds; when it does not, re-arms `changed` under the
 // transfer's lock, so that the next change wakes the waiter.
@@ -791,19 +825,16 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
   if (auto coding = header("content-encoding"); coding && core::ascii_lower(trim_ows(*coding)) != "identity")
     return std::nullopt;  // the stated length is that of the coded body
   auto stated = header("content-length");
-  if (!stated || stated->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  for (char c : *stated) {
-    if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) return std::nullopt;
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return length;
+  if (!stated) return std::nullopt;
+  return stated_length(*stated);
 }
 
 namespace {
 std::expected<std::optional<core::Bytes>, HttpError> take_chunk(ClientCore& core,
                                                                  const std::shared_ptr<Transfer>& transfer) {
   std::unique_lock lock(transfer->mutex);
+  if (transfer->length_out_of_range)
+    return std::unexpected(error_at(HttpError::Kind::Body, transfer->final_url, "the stated body length is out of range"));
   if (!transfer->chunks.empty()) {
     core::Bytes chunk = std::move(transfer->chunks.front());
     transfer->chunks.pop_front();

@@ -16,6 +16,12 @@
 // `redirect_policy` about each hop; credentials (Authorization, Cookie,
 // Proxy-Authorization) are dropped when a hop changes origin. A plain client
 // (no policy) lets libcurl follow up to ten redirects itself.
+//
+// A connection that carried a HEAD request is closed after it, never reused:
+// bytes a peer sends after a HEAD answer would otherwise be read as the next
+// request's answer. A body whose Content-Length states 2^63 or more cannot be
+// read: its reads fail (such a length cannot be counted, so a cut-off body
+// would pass for a complete one).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -143,7 +149,7 @@ class HttpResponse {
   const HeaderList& headers() const;   // lower-case names, in order of arrival
   std::optional<std::string_view> header(std::string_view lower_case_name) const;
   // The body's exact length when the response states it (Content-Length of
-  // a body without a content coding).
+  // a body without a content coding, below 2^63).
   std::optional<std::uint64_t> content_length() const;
 
   // The next piece of the body; none once it has ended.

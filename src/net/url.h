@@ -3,6 +3,14 @@
 // exposes are libcurl's own, so the guard sees exactly the host and port that
 // the client later connects to (IPv4 short forms such as "0x7f.1" or
 // "2852039166" come out in dotted form; IPv6 hosts keep their brackets).
+//
+// A host name with letters outside ASCII is converted to its ASCII form with
+// IDNA (UTS #46, non-transitional, as browsers do), in the host and in the
+// text, so that the lookup, the guard and the connection all use one name.
+//
+// A URL that is not hierarchical ("data:…", "javascript:…", "mailto:…",
+// "about:…"), which libcurl does not parse, is still a URL: it keeps its
+// scheme and has no host, so the guard refuses it by its scheme.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -2,13 +2,18 @@
 // Loopback HTTP and HTTPS servers for the outbound-web tests, and a
 // throw-away certificate authority made with the openssl command at test
 // time (nothing secret is kept in the repository).
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quillmor::net::testing {
 
@@ -146,6 +152,95 @@ class FixtureServer {
   mutable std::mutex mutex_;
   std::set<std::string> peers_;
   std::size_t requests_ = 0;
+};
+
+// A loopback HTTP server whose answers the test writes byte for byte, for
+// what no well-behaved server library sends (a length beyond any file, bytes
+// after a HEAD answer). Request bodies are not read.
+class RawServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = false;  // close the connection after sending
+  };
+  // The request line and the number of requests this connection carried before.
+  using Responder = std::function<Answer(const std::string& request_line, int earlier_on_connection)>;
+
+  explicit RawServer(Responder respond) : respond_(std::move(respond)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("raw server: cannot listen");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // ends each connection's wait
+    }
+    for (auto& thread : connections_) thread.join();
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      ++accepted_;
+      open_.insert(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (int served = 0;;) {
+      auto end = pending.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        auto got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      std::string line = pending.substr(0, pending.find("\r\n"));
+      pending.erase(0, end + 4);
+      auto answer = respond_(line, served++);
+      if (::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0 || answer.close) break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      open_.erase(fd);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+
+  Responder respond_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::set<int> open_;
+  std::vector<std::thread> connections_;
+  std::size_t accepted_ = 0;
 };
 
 // Sets an environment variable for one scope, restoring the old state.

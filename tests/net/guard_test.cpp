@@ -73,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"http://[2001:db8::1]/", ""},
         HostCase{"ftp://example.com/", "Unsupported URL scheme: ftp"},
         HostCase{"file:///etc/passwd", "Unsupported URL scheme: file"},
+        // URLs that are not hierarchical are refused by their scheme too.
+        HostCase{"data:text/plain,hi", "Unsupported URL scheme: data"},
+        HostCase{"JavaScript:alert(1)", "Unsupported URL scheme: javascript"},
+        HostCase{"mailto:someone@example.com", "Unsupported URL scheme: mailto"},
+        HostCase{"about:blank", "Unsupported URL scheme: about"},
+        HostCase{"http://a\u2488b.test/", "Invalid URL: Bad international host name: string contains a disallowed character"},
         HostCase{"http://", "Invalid URL: No host part in the URL"},
         HostCase{"not a url", "Invalid URL: Bad scheme"}),
     [](const auto& test) { return "case" + std::to_string(test.index); });
@@ -82,6 +88,8 @@ std::expected<std::vector<IpAddress>, std::string> fake_dns(const std::string& h
   if (host == "mixed.test") return std::vector<IpAddress>{IpAddress::v4(127, 0, 0, 1), IpAddress::v4(169, 254, 1, 1)};
   if (host == "local.test") return std::vector<IpAddress>{IpAddress::v4(127, 0, 0, 1), *IpAddress::parse("::1")};
   if (host == "empty.test") return std::vector<IpAddress>{};
+  if (host == "xn--bcher-kva.test") return std::vector<IpAddress>{IpAddress::v4(169, 254, 1, 1)};  // bücher.test
+  if (host == "xn--caf-dma.test") return std::vector<IpAddress>{IpAddress::v4(127, 0, 0, 1)};      // café.test
   return std::unexpected("Name or service not known");
 }
 
@@ -95,6 +103,17 @@ TEST(UpFrontCheck, LooksNamesUpAndRefusesWhenAnyAddressIsRefused) {
   EXPECT_EQ(parse_outbound_url("http://empty.test/").error(), "Could not resolve host empty.test");
 }
 
+TEST(UpFrontCheck, LooksInternationalNamesUpInTheirAsciiForm) {
+  ScopedHostLookup dns(&fake_dns);
+  EXPECT_EQ(parse_outbound_url("http://BÜCHER.test/").error(), kRefused);
+  EXPECT_TRUE(parse_outbound_url("https://café.test:8443/menu"));
+  // The client is handed the same name the guard checked.
+  auto url = Url::parse("http://Bücher.test:81/a");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host(), "xn--bcher-kva.test");
+  EXPECT_EQ(url->text(), "http://xn--bcher-kva.test:81/a");
+}
+
 TEST(RedirectTarget, ChecksLiteralsAndNeverLooksNamesUp) {
   ScopedHostLookup no_lookups([](const std::string& host, std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
     ADD_FAILURE() << "looked up " << host;
@@ -104,6 +123,7 @@ TEST(RedirectTarget, ChecksLiteralsAndNeverLooksNamesUp) {
   EXPECT_EQ(check_redirect_target(*Url::parse("http://169.254.1.1/")).error(), kRefused);
   EXPECT_EQ(check_redirect_target(*Url::parse("ftp://example.com/")).error(), "Unsupported redirect scheme: ftp");
   EXPECT_EQ(check_redirect_target(*Url::parse("ws://127.0.0.1/")).error(), "Unsupported redirect scheme: ws");
+  EXPECT_EQ(check_redirect_target(*Url::parse("data:text/html,x")).error(), "Unsupported redirect scheme: data");
 }
 
 struct PolicyCase {

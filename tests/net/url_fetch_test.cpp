@@ -12,6 +12,7 @@ namespace {
 
 using core::Json;
 using testing::FixtureServer;
+using testing::RawServer;
 
 const std::string kRefused(kRefusalMessage);
 
@@ -62,6 +63,10 @@ class UrlFetch : public ::testing::Test {
     });
     s.Get("/to-name", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect("http://metadata.test/");
+    });
+    s.Get("/to-opaque/(\\d)", [](const httplib::Request& request, httplib::Response& response) {
+      const char* targets[] = {"data:text/plain,hi", "javascript:alert(1)", "mailto:someone@example.com", "about:blank"};
+      response.set_redirect(targets[std::stoi(request.matches[1])]);
     });
     // resolve_url_redirect
     s.Get("/tiles-redirect", [](const httplib::Request&, httplib::Response& response) {
@@ -177,6 +182,63 @@ TEST_F(UrlFetch, RedirectsArePolicedHopByHop) {
   // Nine redirects are followed; the tenth redirect response is the answer.
   auto tenth = value_of(fetch("fetch_url_response", "/hop/0"));
   EXPECT_EQ(tenth["status"], 302);
+}
+
+TEST_F(UrlFetch, RedirectsToUrlsThatAreNotHierarchicalAreRefused) {
+  for (const char* path : {"/to-opaque/0", "/to-opaque/1", "/to-opaque/2", "/to-opaque/3"}) {
+    for (const char* command : {"fetch_url_bytes", "fetch_url_response"}) {
+      SCOPED_TRACE(std::string(command) + " " + path);
+      EXPECT_EQ(fetch(command, path).error_message(), kRefused);
+    }
+  }
+}
+
+TEST_F(UrlFetch, ReachesHostsWithInternationalNames) {
+  ScopedHostLookup dns([](const std::string& host, std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+    if (host == "xn--bcher-kva.test") return std::vector<IpAddress>{IpAddress::v4(127, 0, 0, 1)};
+    return std::unexpected("Name or service not known");
+  });
+  auto address = "http://bücher.test:" + std::to_string(server_->port()) + "/bytes/2";
+  EXPECT_EQ(value_of(fetch("fetch_url_bytes", address)), Json::array({120, 120}));
+}
+
+// A length of 2^63 or more cannot be counted by the transfer engine, which
+// would read to the end of the connection and take a cut-off body for whole.
+TEST_F(UrlFetch, AStatedLengthBeyondRangeIsABodyError) {
+  for (const char* length : {"9223372036854775808", "18446744073709551615", "18446744073709551616",
+                             "000099999999999999999999999"}) {
+    RawServer raw([length](const std::string&, int) {
+      return RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::string(length) + "\r\n\r\nabc", true};
+    });
+    for (const char* command : {"fetch_url_bytes", "fetch_url_response"}) {
+      for (auto limit : {Json(nullptr), Json(UINT64_MAX)}) {
+        SCOPED_TRACE(std::string(command) + " length " + length + " maxBytes " + limit.dump());
+        Json args = {{"url", raw.url("/big")}};
+        if (!limit.is_null()) args["maxBytes"] = limit;
+        EXPECT_EQ(harness_.call(command, args).error_message(),
+                  "Could not read response body: error reading the response body for url (" + raw.url("/big") +
+                      "): the stated body length is out of range");
+      }
+    }
+  }
+}
+
+// The redirect resolver's HEAD is answered with a length but no body, and the
+// next request on that connection first gets a forged answer: a GET that
+// reused the connection would read it as its own.
+TEST_F(UrlFetch, ResolveNeverReusesTheConnectionOfItsHead) {
+  const std::string real = R"({"tiles":["https://real.example/{z}/{x}/{y}.png"]})";
+  const std::string forged = R"("https://forged.example/{z}/{x}/{y}.png")";
+  auto answer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  RawServer raw([&](const std::string& line, int earlier) {
+    if (line.starts_with("HEAD")) return RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 120\r\n\r\n"};
+    return RawServer::Answer{(earlier > 0 ? answer(forged) : "") + answer(real)};
+  });
+  EXPECT_EQ(value_of(fetch("resolve_url_redirect", raw.url("/tiles.json"))), "https://real.example/{z}/{x}/{y}.png");
+  EXPECT_EQ(raw.connections(), 2u);
 }
 
 TEST_F(UrlFetch, GuardRefusalsComeBeforeAnyRequest) {
