@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "e2e/interface_actions.h"
 #include "e2e/started_shell.h"
 #include "shell/dialogs.h"
 #include "shell/gtk/webview_window.h"
@@ -22,6 +23,8 @@ namespace quillmor {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::click;
+using e2e::layer_names;
 using test_support::PageJson;
 using test_support::pump_until;
 using test_support::run_js;
@@ -85,18 +88,6 @@ std::string describe(const Rgb& c) {
   return "(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ")";
 }
 
-// Clicks the visible button `selector` whose text is `text`; false when there is none.
-bool click(WebKitWebView* view, const std::string& selector, const std::string& text) {
-  return run_js(view, "const button = [...document.querySelectorAll(" + PageJson(selector).dump() +
-                          ")].find((b) => b.textContent.trim() === " + PageJson(text).dump() +
-                          " && !b.disabled && b.getClientRects().length > 0);"
-                          " button?.click(); return !!button;") == true;
-}
-
-PageJson layer_names(WebKitWebView* view) {
-  return run_js(view, "return [...document.querySelectorAll('.layer-list .layer-name')].map((e) => e.textContent);");
-}
-
 // Where places fall on the page at the map's opening view (centre 10° E
 // 25° N, zoom 1.4, Web Mercator over 512-pixel tiles), in CSS pixels.
 PageJson page_points(WebKitWebView* view) {
@@ -125,13 +116,9 @@ TEST(AddLocalData, MbtilesAndGeojsonPickedInTheDialogAppearOnTheMap) {
   ASSERT_TRUE(shell.has_value()) << shell.error();
   auto dialogs = std::make_shared<shell::ScriptedDialogs>();
   (*shell)->app()->use_dialogs(dialogs);
-  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>((*shell)->app()->window("main"));
-  ASSERT_TRUE(main);
-  WebKitWebView* view = main->web_view();
-
-  ASSERT_TRUE(pump_until([&] {
-    return run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;") == "ready";
-  }, std::chrono::seconds(60)));
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
   PageJson points = page_points(view);
   ASSERT_TRUE(points.contains("ocean")) << points.dump();
   double width = points["width"].get<double>();

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { classifyError, isGuardRefusal, statusFromNativeError } from './errorKind';
+import { ERROR_WORDS, classifyError, isGuardRefusal, statusFromNativeError, type ErrorKind } from './errorKind';
 import { withTileRetry } from './tileRetry';
 
 describe('error classification', () => {
@@ -15,11 +15,33 @@ describe('error classification', () => {
     expect(classifyError(error, true)).toMatchObject({ kind, label });
   });
 
+  // Failures of the desktop's native client as the page receives them.
+  it.each<[string, ErrorKind]>([
+    ["Request failed: error sending request for url (http://127.0.0.1:9/layer.kml): Failed to connect to 127.0.0.1 port 9 after 1 ms: Couldn't connect to server", 'network'],
+    ['Could not resolve host nowhere.invalid: Name or service not known', 'network'],
+    ['Request failed: error sending request for url (https://tiles.example/): Could not resolve host: tiles.example', 'network'],
+    ['Request failed: error sending request for url (https://127.0.0.1:44443/): SSL certificate problem: self-signed certificate', 'network'],
+    ['Request failed: error sending request for url (http://127.0.0.1:44444/): Empty reply from server', 'network'],
+    ['Request failed: error sending request for url (http://10.0.0.9/): Operation timed out after 8001 milliseconds with 0 bytes received', 'timeout'],
+    ['Request failed: error sending request for url (https://10.0.0.9/): Connection timed out after 4001 milliseconds', 'timeout'],
+    ['Could not resolve URL', 'unknown'],
+    ['Refusing to fetch a link-local, unspecified, or multicast address', 'unknown'],
+  ])('the native failure %s is %s', (message, kind) => {
+    expect(classifyError(message, true).kind).toBe(kind);
+  });
+
+  it('reads each wording of its table as its own kind', () => {
+    for (const kind of ['timeout', 'network'] as const) {
+      for (const word of ERROR_WORDS[kind]) expect(classifyError(`Request failed: ${word.toUpperCase()}`, true).kind).toBe(kind);
+    }
+  });
+
   it('reads the status of a native error and recognises guard refusals', () => {
     expect(statusFromNativeError('Request failed with status 503 Service Unavailable')).toBe(503);
     expect(statusFromNativeError('Request failed with status 5034')).toBeNull();
     expect(isGuardRefusal('Refusing to fetch a link-local, unspecified, or multicast address')).toBe(true);
     expect(isGuardRefusal('Unsupported URL scheme: ftp')).toBe(true);
+    expect(isGuardRefusal('Unsupported URL scheme: javascript')).toBe(true);
     expect(isGuardRefusal('Request failed with status 403 Forbidden')).toBe(false);
   });
 });

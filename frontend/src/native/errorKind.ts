@@ -3,6 +3,7 @@
 // native address guard refused it.
 import { errorMessage } from '../log';
 import { isNativeShell } from './bridge';
+import WORDS from './networkErrorWords.json';
 import { withoutUrls } from './redact';
 
 export type ErrorKind = 'abort' | 'timeout' | 'network' | 'unknown';
@@ -23,10 +24,17 @@ const FETCH_HINT_BROWSER =
   "Try the desktop app, whose native requests are not subject to browser CORS, or check the host's certificate, firewall, and proxy rules.";
 const NETWORK_HINT =
   "The request could not be completed. This is usually a TLS/certificate error, a DNS failure, a refused connection, or an unreachable host. Check the host's certificate, firewall, and proxy rules.";
-const NETWORK_WORDS = [
-  'certificate', 'tls', 'ssl', 'handshake', 'dns error', 'failed to lookup', 'connection refused', 'connection reset',
-  'connect error', 'tcp connect', 'unreachable', 'os error',
-];
+
+/**
+ * The lower-case wordings that make an error text (its addresses blanked) a
+ * time-out or a network failure. They cover the native client's own texts
+ * (libcurl's: "Couldn't connect to server", "Could not resolve host: …",
+ * "Operation timed out after …", "SSL certificate problem: …"; the address
+ * guard's "Could not resolve host …") besides the common ones of other HTTP
+ * stacks. The native tests check this same table against the client's real
+ * failures.
+ */
+export const ERROR_WORDS: { readonly timeout: readonly string[]; readonly network: readonly string[] } = WORDS;
 
 export function classifyError(error: unknown, native = isNativeShell()): ClassifiedError {
   const name = (error as { name?: unknown } | null)?.name;
@@ -42,8 +50,8 @@ export function classifyError(error: unknown, native = isNativeShell()): Classif
     };
   }
   const own = withoutUrls(message);
-  if (own.includes('timed out') || own.includes('timeout')) return timeout;
-  if (NETWORK_WORDS.some((word) => own.includes(word))) return { kind: 'network', label: 'network', hint: NETWORK_HINT };
+  if (ERROR_WORDS.timeout.some((word) => own.includes(word))) return timeout;
+  if (ERROR_WORDS.network.some((word) => own.includes(word))) return { kind: 'network', label: 'network', hint: NETWORK_HINT };
   return { kind: 'unknown', label: 'request failed' };
 }
 

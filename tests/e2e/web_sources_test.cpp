@@ -1,0 +1,78 @@
+// Layers from web addresses in the real shell: the Web tab of Add data reads
+// a GeoJSON file from a host with an international name, and tells the person
+// plainly when a service cannot be reached.
+#include <gtest/gtest.h>
+
+#include "e2e/interface_actions.h"
+#include "net/fixture_servers.h"
+#include "net/host_lookup.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+using test_support::PageJson;
+using test_support::pump_until;
+using test_support::run_js;
+
+// Fills the Web tab for a GeoJSON address and presses Add layer.
+bool add_geojson_from(WebKitWebView* view, const std::string& address) {
+  if (!e2e::click(view, ".toolbar button", "Add data")) return false;
+  if (!pump_until([&] { return e2e::click(view, "dialog [role=tab]", "Web"); })) return false;
+  auto filled = run_js(view, R"(
+    const kind = [...document.querySelectorAll('dialog .tabs label')].find((l) => l.textContent.trim() === 'GeoJSON');
+    kind.querySelector('input').click();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const input = document.querySelector('dialog input[type=url]');
+    input.value = )" + PageJson(address).dump() + R"(;
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    return true;)");
+  if (filled != true) return false;
+  return pump_until([&] { return e2e::click(view, "dialog button", "Add layer"); });
+}
+
+PageJson dialog_problem(WebKitWebView* view) {
+  return run_js(view, "return document.querySelector('dialog [role=alert]')?.textContent ?? null;");
+}
+
+TEST(WebSources, GeoJsonFromAnInternationalHostAndAnUnreachableService) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+
+  net::testing::FixtureServer data;
+  data.server().Get("/harbours.geojson", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Lisboa"},)"
+        R"("geometry":{"type":"Point","coordinates":[-9.14,38.72]}}]})",
+        "application/geo+json");
+  });
+  data.start();
+  // The one name this machine knows: the ASCII form of "bücher.test".
+  net::ScopedHostLookup dns([](const std::string& host, std::uint16_t) -> std::expected<std::vector<net::IpAddress>, std::string> {
+    if (host == "xn--bcher-kva.test") return std::vector<net::IpAddress>{net::IpAddress::v4(127, 0, 0, 1)};
+    return std::unexpected("Name or service not known");
+  });
+
+  auto before = e2e::layer_names(view);
+  ASSERT_TRUE(add_geojson_from(view, "http://bücher.test:" + std::to_string(data.port()) + "/harbours.geojson"));
+  ASSERT_TRUE(pump_until([&] {
+    auto names = e2e::layer_names(view);
+    return names.is_array() && !names.empty() && names[0] == "harbours";
+  })) << e2e::layer_names(view).dump() << " " << dialog_problem(view).dump();
+  EXPECT_EQ(e2e::layer_names(view).size(), before.size() + 1);
+
+  net::testing::FixtureServer closed;
+  closed.start();
+  auto gone = closed.url("/gone.geojson");
+  closed.stop();
+  ASSERT_TRUE(add_geojson_from(view, gone));
+  ASSERT_TRUE(pump_until([&] { return dialog_problem(view).is_string(); })) << run_js(view, "return document.querySelector('dialog')?.textContent ?? null;").dump();
+  EXPECT_EQ(dialog_problem(view),
+            "Could not reach the service. Check that the host is reachable and that its TLS certificate, firewall, and "
+            "proxy settings allow the request; in the browser it may also be blocked by CORS, so try the desktop app.");
+  EXPECT_TRUE(e2e::click(view, "dialog button", "×"));
+}
+
+}  // namespace
+}  // namespace quillmor
