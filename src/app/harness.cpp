@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "local/deployment_policy.h"
 
 namespace quillmor::app {
 
@@ -74,6 +75,10 @@ std::string Harness::channel_arg(std::uint64_t id) { return std::string(shell::k
 
 std::vector<core::Json> Harness::channel_messages(std::uint64_t id, std::string_view webview_label) {
   return app().recording_channel(webview_label, id)->messages();
+}
+
+void place_machine_policy(shell::App& app, std::filesystem::path path) {
+  app.states().manage(std::make_shared<local::MachinePolicyLocation>(local::MachinePolicyLocation{std::move(path)}));
 }
 
 }  // namespace quillmor::app

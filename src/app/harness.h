@@ -69,4 +69,9 @@ class Harness {
   shell::HeadlessBuilder builder_;
 };
 
+// Tests only: the application reads its machine-wide deployment policy from
+// `path` instead of the compiled-in place. The program itself never calls it,
+// and nothing outside the code (no environment variable, no file) can.
+void place_machine_policy(shell::App& app, std::filesystem::path path);
+
 }  // namespace quillmor::app
