@@ -1,9 +1,13 @@
 // The command table's entries for local data access: files, projects, images, MBTiles, policy and plugins.
 #include "app/command_table.h"
+#include "local/deployment_policy.h"
+#include "local/env_allow_list.h"
+#include "local/external_plugins.h"
 #include "local/geojson_save.h"
 #include "local/local_files.h"
 #include "local/mbtiles.h"
 #include "local/picked_images.h"
+#include "local/plugin_archive_install.h"
 
 namespace quillmor::app {
 
@@ -90,43 +94,51 @@ void invoke_read_mbtiles_tile(CommandCall& call) {
 }
 
 void invoke_read_deployment_policy(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome { return later(a); });
+  invoke_sync(call, [](ArgReader& a) -> Outcome {
+    return local::read_deployment_policy(*a.app(), local::machine_policy_path(*a.app()));
+  });
 }
 
 void invoke_is_machine_deployment_policy(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome { return later(a); });
+  invoke_sync(call, [](ArgReader& a) -> Outcome {
+    return local::is_machine_deployment_policy(local::machine_policy_path(*a.app()));
+  });
 }
 
 void invoke_read_admin_profile(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome { return later(a); });
+  invoke_sync(call, [](ArgReader& a) -> Outcome { return local::read_admin_profile(*a.app()); });
 }
 
 void invoke_read_allowed_file(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("pluginId");
-    a.text("path");
-    return later(a);
+    auto plugin_id = a.text("pluginId");
+    auto path = a.text("path");
+    if (a.failed()) return argument_failure(a);
+    return local::read_allowed_file(local::machine_policy_path(*a.app()), plugin_id, path);
   });
 }
 
 void invoke_read_env_vars(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text_list("names");
-    return later(a);
+    auto names = a.text_list("names");
+    if (a.failed()) return argument_failure(a);
+    return local::read_env_vars(names);
   });
 }
 
 void invoke_load_external_plugin_bundles(CommandCall& call) {
-  invoke_async(call, "External plugin scan task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text_list("additionalPluginDirectories");
-    co_return later(a);
+  invoke_async(call, "External plugin scan task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto folders = a.text_list("additionalPluginDirectories");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await local::load_external_plugin_bundles(*a.app(), std::move(folders), ctx);
   });
 }
 
 void invoke_install_external_plugin_archive(CommandCall& call) {
-  invoke_async(call, "Plugin install task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("sourcePath");
-    co_return later(a);
+  invoke_async(call, "Plugin install task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto source_path = a.text("sourcePath");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await local::install_external_plugin_archive(*a.app(), std::move(source_path), ctx);
   });
 }
 

@@ -1,0 +1,147 @@
+#include "local/plugin_archive_install.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/os_error.h"
+#include "core/text.h"
+#include "local/external_plugins.h"
+#include "local/limited_text.h"
+#include "local/local_paths.h"
+#include "local/path_text.h"
+#include "local/plugin_archive.h"
+
+namespace quillmor::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> install_failure(int error) {
+  return std::unexpected("Could not install plugin archive: " + core::os_error_text(error));
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// A temporary file in the plugins folder that is removed unless kept; its
+// name does not end in ".zip", so a scan running meanwhile never loads it.
+class TemporaryCopy {
+ public:
+  ~TemporaryCopy() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+  }
+  std::expected<void, int> create(const fs::path& folder, const std::string& file_name) {
+    std::string pattern = (folder / ("." + file_name + ".install-XXXXXX.tmp")).string();
+    fd_ = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(errno);
+    path_ = pattern;
+    return {};
+  }
+  // Copies the whole source, then syncs it to disk.
+  std::expected<void, int> fill_from(int source) {
+    std::string buffer(256 * 1024, '\0');
+    for (;;) {
+      ssize_t got = ::read(source, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(errno);
+      if (got == 0) break;
+      for (ssize_t written = 0; written < got;) {
+        ssize_t put = ::write(fd_, buffer.data() + written, static_cast<std::size_t>(got - written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return std::unexpected(errno);
+        written += put;
+      }
+    }
+    if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0) return std::unexpected(errno);
+    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno);
+    return {};
+  }
+  std::expected<void, int> rename_to(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+    kept_ = true;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string plugin_archive_file_name(std::string_view id) {
+  std::string stem;
+  // One "_" per character: a multi-byte UTF-8 character counts once.
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    auto byte = static_cast<unsigned char>(id[i]);
+    bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                byte == '-' || byte == '.' || byte == '_';
+    if (kept) stem += static_cast<char>(byte);
+    else if ((byte & 0xC0) != 0x80) stem += '_';
+  }
+  stem.erase(0, stem.find_first_not_of('.'));
+  if (stem.empty()) stem = "plugin";
+  return stem + ".zip";
+}
+
+std::expected<std::string, std::string> install_plugin_archive(shell::App& app, std::string_view source_text) {
+  if (!has_zip_extension(source_text)) return std::unexpected(std::string("Plugin file must be a .zip archive"));
+  const std::string source(source_text);
+  // A relative path would be read from the program's working folder.
+  if (holds_nul(source) || !is_posix_absolute(source))
+    return std::unexpected("Refusing to install \"" + source + "\": not an absolute local file path");
+  auto checked = load_plugin_archive(source, source);
+  if (!checked) return std::unexpected(checked.error());
+
+  auto plugins = plugins_directory(app);
+  if (!plugins) return std::unexpected(plugins.error());
+  const fs::path target = *plugins / plugin_archive_file_name(checked->manifest.id);
+  auto source_canonical = canonical_path(source);
+  if (source_canonical && source_canonical == canonical_path(target.string())) return checked->manifest.id;
+
+  auto fd = open_for_reading(source);
+  if (!fd) return install_failure(fd.error());
+  FileDescriptor file(*fd);
+  if (!is_regular_fd(file.get())) return install_failure(EINVAL);
+  TemporaryCopy copy;
+  if (auto created = copy.create(*plugins, target.filename().string()); !created) return install_failure(created.error());
+  if (auto filled = copy.fill_from(file.get()); !filled) return install_failure(filled.error());
+
+  // What is installed is what was validated: the copy itself is loaded, and
+  // its own manifest names the target.
+  auto installed = load_plugin_archive(copy.path(), source);
+  if (!installed) return std::unexpected(installed.error());
+  const fs::path final_target = *plugins / plugin_archive_file_name(installed->manifest.id);
+  if (auto renamed = copy.rename_to(final_target); !renamed) return install_failure(renamed.error());
+  sync_folder(*plugins);
+  return installed->manifest.id;
+}
+
+runtime::Task<commands::Outcome> install_external_plugin_archive(shell::App& app, std::string source_path,
+                                                                 commands::AsyncContext& context) {
+  auto install = [&app, source_path = std::move(source_path)] { return install_plugin_archive(app, source_path); };
+  auto joined = co_await context.blocking(std::move(install));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  co_return core::Json(std::move(**joined));
+}
+
+}  // namespace quillmor::local
