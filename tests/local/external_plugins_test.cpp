@@ -284,19 +284,18 @@ TEST_F(PluginScan, ABrokenPluginNeverStopsTheOthers) {
   EXPECT_TRUE(as_folder["errors"][0]["message"].get<std::string>().starts_with("Could not read plugins directory: "));
 }
 
-TEST_F(PluginScan, FolderTextsHoldTheSizeLimitAtItsBoundary) {
-  const fs::path p = dir_.path() / "big";
-  fs::create_directories(p);
+TEST(PluginFolder, TextsHoldTheSizeLimitAtItsBoundary) {
+  TempDir dir;
+  const fs::path p = dir.path();
   write_file(p / "plugin.json", manifest("big", "at.js", ",\"style\":\"over.css\""));
   write_file(p / "at.js", std::string(kLimit, 'a'));
   write_file(p / "over.css", std::string(kLimit + 1, 'a'));
-  auto answer = scan(Json::array({p.string()}));
-  ASSERT_EQ(answer["errors"].size(), 1u);
-  EXPECT_EQ(answer["errors"][0]["message"], "plugin style 'over.css' exceeds the 50-MB size limit");
+  EXPECT_EQ(load_plugin_folder(p, "big").error(), "plugin style 'over.css' exceeds the 50-MB size limit");
   write_file(p / "over.css", std::string(kLimit, 'a'));
-  answer = scan(Json::array({p.string()}));
-  ASSERT_EQ(answer["bundles"].size(), 1u) << answer["errors"].dump();
-  EXPECT_EQ(answer["bundles"][0]["entrySource"].get<std::string>().size(), kLimit);
+  auto loaded = load_plugin_folder(p, "big");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->entry_source.size(), kLimit);
+  EXPECT_EQ(loaded->style_source->size(), kLimit);
 }
 
 TEST_F(PluginScan, FolderTextsWithANulAreRefused) {
