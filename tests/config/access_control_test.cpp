@@ -15,7 +15,7 @@ namespace quillmor::config {
 namespace {
 
 std::string read_expected(const char* name) {
-  return test_support::read_text(std::filesystem::path(__FILE__).parent_path() / "expected" / name);
+  return test_support::read_text(std::filesystem::path(QUILLMOR_SOURCE_DIR) / "tests" / "config" / "expected" / name);
 }
 
 const CompiledAccessControl& tables() {

@@ -30,7 +30,7 @@ using test_support::pump_until;
 using test_support::run_js;
 
 std::string fixture(const char* name) {
-  return (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "local-data" / name).string();
+  return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
 }
 
 fs::path output_folder() {

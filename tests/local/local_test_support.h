@@ -43,7 +43,7 @@ inline std::string read_file(const fs::path& path) {
 
 // tests/fixtures/local-data/<name>, found from this file's own place.
 inline std::string fixture(std::string_view name) {
-  return (fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "local-data" / name).string();
+  return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
 }
 
 // The reply's JSON value (parsed), for replies that are not errors.
