@@ -20,6 +20,11 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus
   # front-end end-to-end test browser
   chromium
+  # the Martin release archive (tar over gzip)
+  libarchive-dev
+  # the processing and notebook servers' stand-in runtime: Debian's python3
+  # with the packages the servers use (tests run them through a stand-in uv)
+  python3 python3-fastapi python3-uvicorn python3-jupyter-server python3-notebook python3-ipykernel
 )
 # The front-end build needs Node; Debian's is used only where none is present.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -101,6 +101,7 @@ struct HttpClientBuilder {
   std::vector<TlsCertificate> extra_roots;
   std::optional<ClientIdentity> identity;
   bool cookie_store = false;
+  bool use_proxies = true;  // false: no proxy at all, whatever the environment says
 
   // The client, or the description of what could not be set up.
   std::expected<HttpClient, std::string> build() const;

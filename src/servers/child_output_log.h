@@ -1,0 +1,52 @@
+#pragma once
+// The recent output of one child server: two reader threads (standard output
+// and standard error) echo every line to the application's own stream of the
+// same kind and keep the last 200 lines; a start that gives up quotes the last
+// 20 of them in its message.
+//
+// A line that is not valid UTF-8 is kept with its bad bytes replaced and the
+// reader goes on: a reader that stopped would close its pipe end, and the
+// child would die of a broken pipe at its next write.
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "servers/child_process.h"
+
+namespace quillmor::servers {
+
+inline constexpr std::size_t kOutputLogLines = 200;
+inline constexpr std::size_t kQuotedOutputLines = 20;
+
+struct ChildOutputLog {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+  std::atomic<int> readers{0};
+};
+
+using SharedOutputLog = std::shared_ptr<ChildOutputLog>;
+
+enum class StreamKind { Stdout, Stderr };
+
+// Takes the child's standard output and then standard error pipe ends (each
+// only if it still holds it) and starts one detached reader per pipe taken.
+// A thread that cannot be started throws; the command reports its join failure.
+SharedOutputLog capture_child_output(ChildProcess& child);
+
+// Body of a reader thread: reads `fd` until its end or a read error, then
+// closes it and counts itself out of `log->readers`.
+void read_child_stream(int fd, StreamKind kind, SharedOutputLog log);
+
+// Appends one line, dropping the oldest so that at most 200 remain.
+void push_output_line(ChildOutputLog& log, std::string line);
+
+// `message` completed with the child's last output: waits up to 0.5 s for
+// the readers to finish, then "{message}\n\nLast output:\n{last 20 lines}",
+// or "{message} It produced no output." when they join to nothing.
+std::string startup_failure_message(std::string_view message, ChildOutputLog& log);
+
+}  // namespace quillmor::servers

@@ -1,0 +1,212 @@
+// Child supervision with real /bin/sh children: the output log, the failure
+// message that quotes it, the two stops and the port wait.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "servers/child_output_log.h"
+#include "servers/child_supervision.h"
+
+namespace quillmor::servers {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildProcess sh(const std::string& script, bool group = false) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", script};
+  command.new_process_group = group;
+  auto child = ChildProcess::spawn(command);
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+// Waits for the child and for both readers to have finished.
+void drain(ChildProcess& child, ChildOutputLog& log) {
+  ASSERT_TRUE(child.wait());
+  for (int i = 0; i < 500 && log.readers.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(log.readers.load(), 0);
+}
+
+std::vector<std::string> lines_of(ChildOutputLog& log) {
+  std::lock_guard lock(log.mutex);
+  return {log.lines.begin(), log.lines.end()};
+}
+
+// Dead, or a zombie nobody has reaped yet.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+TEST(ChildOutput, KeepsTheLastTwoHundredLinesAndQuotesTheLastTwenty) {
+  auto child = sh("i=1; while [ $i -le 250 ]; do echo line$i; i=$((i+1)); done");
+  auto log = capture_child_output(child);
+  drain(child, *log);
+  auto lines = lines_of(*log);
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front(), "line51");
+  EXPECT_EQ(lines.back(), "line250");
+  std::string expected = "Boom.\n\nLast output:\n";
+  for (int i = 231; i <= 250; ++i) expected += "line" + std::to_string(i) + (i < 250 ? "\n" : "");
+  EXPECT_EQ(startup_failure_message("Boom.", *log), expected);
+}
+
+TEST(ChildOutput, SplitsLinesAtLineFeedsAndDropsOneCarriageReturn) {
+  auto child = sh("printf 'a\\r\\nb\\nc'; printf 'e\\r' >&2");
+  auto log = capture_child_output(child);
+  drain(child, *log);
+  auto lines = lines_of(*log);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "e\r"}));
+}
+
+TEST(ChildOutput, InvalidUtf8IsKeptLossilyAndTheChildGoesOnWriting) {
+  // Were the reader to stop at the bad line, the later writes would meet a
+  // closed pipe and the child would die of SIGPIPE.
+  auto child = sh("printf 'before\\n\\377\\376 bad\\n'; sleep 0.2; "
+                  "i=0; while [ $i -lt 2000 ]; do echo after$i; i=$((i+1)); done; echo err >&2");
+  auto log = capture_child_output(child);
+  drain(child, *log);
+  ASSERT_TRUE(child.status());
+  EXPECT_EQ(child.status()->describe(), "exit status: 0");
+  auto lines = lines_of(*log);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "after1999"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "err"), lines.end());
+}
+
+TEST(ChildOutput, InvalidUtf8LineBecomesReplacementCharacters) {
+  auto child = sh("printf 'x\\377y\\n'");
+  auto log = capture_child_output(child);
+  drain(child, *log);
+  EXPECT_EQ(lines_of(*log), (std::vector<std::string>{"x\xEF\xBF\xBDy"}));
+}
+
+TEST(ChildOutput, FailureMessageForms) {
+  struct Case {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"true", "Could not start. It produced no output."},
+      {"echo", "Could not start. It produced no output."},
+      {"echo; echo", "Could not start.\n\nLast output:\n\n"},
+      {"echo one >&2; exit 3", "Could not start.\n\nLast output:\none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = sh(c.script);
+    auto log = capture_child_output(child);
+    drain(child, *log);
+    EXPECT_EQ(startup_failure_message("Could not start.", *log), c.expected);
+  }
+}
+
+TEST(ChildOutput, AChildStillRunningIsQuotedAfterHalfASecond) {
+  auto child = sh("echo ready-soon; sleep 5");
+  auto log = capture_child_output(child);
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  auto message = startup_failure_message("Not ready.", *log);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(message, "Not ready.\n\nLast output:\nready-soon");
+  EXPECT_GE(waited, 450ms);
+  ChildSlot slot(std::move(child));
+  stop_plain_child(slot);
+  EXPECT_FALSE(slot);
+}
+
+TEST(ChildSlots, RunningExitedAndEmpty) {
+  ChildSlot empty;
+  EXPECT_FALSE(child_is_running(empty));
+
+  ChildSlot running(sh("sleep 5"));
+  EXPECT_TRUE(child_is_running(running));
+  pid_t pid = running->pid();
+  stop_plain_child(running);
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(process_gone(pid));
+
+  ChildSlot exited(sh("exit 0"));
+  for (int i = 0; i < 200 && child_is_running(exited); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(exited);
+}
+
+TEST(ChildSlots, GroupStopKillsAGrandchildThatIgnoresTerm) {
+  auto child = sh("sh -c 'trap \"\" TERM; echo $$; while :; do sleep 0.05; done' & wait", true);
+  auto log = capture_child_output(child);
+  pid_t grandchild = 0;
+  for (int i = 0; i < 300 && !grandchild; ++i) {
+    std::this_thread::sleep_for(10ms);
+    auto lines = lines_of(*log);
+    if (!lines.empty()) grandchild = std::stoi(lines.front());
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(grandchild), child.pid());
+  ChildSlot slot(std::move(child));
+  auto started = std::chrono::steady_clock::now();
+  stop_group_child(slot);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_FALSE(slot);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = process_gone(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ChildSlots, SpawnFailureIsTheSystemText) {
+  ChildCommand command;
+  command.program = "/nonexistent/program";
+  auto child = ChildProcess::spawn(command);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ChildSlots, ChildrenGetTheDefaultSigpipeBack) {
+  // The test process, like the application, ignores SIGPIPE.
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  auto child = sh("exec grep SigIgn /proc/self/status");
+  auto log = capture_child_output(child);
+  drain(child, *log);
+  std::signal(SIGPIPE, old);
+  auto lines = lines_of(*log);
+  ASSERT_EQ(lines.size(), 1u);
+  unsigned long long mask = std::stoull(lines[0].substr(lines[0].find_first_of("0123456789abcdef", 7)), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(PortWait, FreePortAtOnceHeldPortAfterAboutTwoSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  std::uint16_t port = ntohs(address.sin_port);
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_port_free(port));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 1900ms);
+  ::close(fd);
+  EXPECT_TRUE(wait_for_port_free(port));
+}
+
+}  // namespace
+}  // namespace quillmor::servers
