@@ -1,11 +1,35 @@
 // The command table's entries for local servers and PostGIS tiles.
 #include "app/command_table.h"
 #include "postgis_tiles/postgis_tiles.h"
+#include "core/text.h"
+#include "runtime/runtime.h"
+#include "servers/martin_install.h"
+#include "servers/martin_server.h"
 #include "servers/server_states.h"
 
 namespace quillmor::app {
 
 namespace {
+
+const core::Json kNull = nullptr;
+
+// A synchronous command whose work may block for long (a download, a wait
+// for a child): its arguments are read on the calling thread, the work runs
+// on the blocking pool and answers from there, so the window is never held.
+template <class Work>
+void answer_off_main_thread(CommandCall& call, Work work) {
+  auto app = call.webview.app;
+  runtime::Runtime::get().blocking_pool().submit(
+      [resolver = std::move(call.resolver), app, work = std::move(work)]() mutable {
+        Outcome outcome;
+        try {
+          outcome = work(*app);
+        } catch (...) {
+          outcome = commands::detail::outcome_of_exception(std::current_exception());
+        }
+        resolver.resolve(commands::reply_of(std::move(outcome)));
+      });
+}
 
 void invoke_postgis_tiles_list_sources(CommandCall& call) {
   invoke_async(call, "", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
@@ -44,22 +68,42 @@ void invoke_postgis_tiles_disconnect(CommandCall& call) {
 }
 
 void invoke_start_martin_server(CommandCall& call) {
-  invoke_async(call, "Could not join Martin startup task: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("connectionString");
-    a.optional_text("defaultSrid");
-    co_return later(a);
+  invoke_async(call, "Could not join Martin startup task: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto connection = a.text("connectionString");
+    auto default_srid = a.optional_text("defaultSrid");
+    if (a.failed()) co_return argument_failure(a);
+    auto work = [app = a.app(), connection = std::move(connection), default_srid = std::move(default_srid)] {
+      return servers::start_martin_server(*app, connection, default_srid);
+    };
+    // Named, not temporaries inside co_await: g++ 12 may destroy those twice.
+    auto step = ctx.blocking(std::move(work));
+    auto started = co_await std::move(step);
+    if (!started) co_return std::unexpected(started.error());
+    if (!*started) co_return std::unexpected(started->error());
+    co_return (*started)->to_json();
   });
 }
 
 void invoke_stop_martin_server(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.state<servers::MartinServerState>("state");
-    return later(a);
+  ArgReader a(call);
+  a.state<servers::MartinServerState>("state");
+  if (a.failed()) return call.resolver.resolve(commands::reply_of(argument_failure(a)));
+  answer_off_main_thread(call, [](shell::App& app) -> Outcome {
+    auto stopped = servers::stop_martin_server(app);
+    if (!stopped) return std::unexpected(stopped.error());
+    return kNull;
   });
 }
 
 void invoke_ensure_martin_binary(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome { return later(a); });
+  answer_off_main_thread(call, [](shell::App& app) -> Outcome {
+    auto binary = servers::ensure_martin_binary(app);
+    if (!binary) return std::unexpected(binary.error());
+    core::Json answer = core::Json::object();
+    answer["path"] = core::utf8_lossy(binary->path.string());
+    answer["downloaded"] = binary->downloaded;
+    return answer;
+  });
 }
 
 void invoke_start_jupyter_server(CommandCall& call) {

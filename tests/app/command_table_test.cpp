@@ -31,6 +31,10 @@ const std::set<std::string> kAsync = {
     "aws_sso_login_poll", "aws_resolve_credentials", "secure_store_set", "secure_store_get_many",
     "secure_store_delete"};
 
+// Synchronous in the table, but their blocking work (a download, killing a
+// child) runs off the calling thread so that the window is never held.
+const std::set<std::string> kOffMainThread = {"ensure_martin_binary", "stop_martin_server"};
+
 TEST(CommandTable, HoldsExactlyTheFiftyThreeCommandsWithTheirRunKind) {
   ASSERT_EQ(kSync.size(), 24u);
   ASSERT_EQ(kAsync.size(), 29u);
@@ -51,7 +55,9 @@ TEST(CommandTable, EveryCommandAnswersOnceTheWayItRuns) {
     auto pending = harness.invoke(name, Json::array());
     auto reply = pending.wait();
     EXPECT_NE(reply.error_message(), "harness: the call was not answered in time");
-    if (kSync.contains(name)) {
+    if (kOffMainThread.contains(name)) {
+      EXPECT_FALSE(pending.answered_on_calling_thread());
+    } else if (kSync.contains(name)) {
       EXPECT_TRUE(pending.answered_on_return());
       EXPECT_TRUE(pending.answered_on_calling_thread());
     } else {

@@ -1,0 +1,30 @@
+#pragma once
+// One Martin tile server child on a free loopback port, serving the user's
+// PostgreSQL database (DATABASE_URL in its environment, never its command
+// line). Starting installs Martin when needed, refuses while one runs, makes
+// up to three attempts and waits until "/health" answers; stopping kills it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "shell/app.h"
+
+namespace quillmor::servers {
+
+struct MartinServerInfo {
+  std::string base_url;
+  std::string binary_path;
+  std::uint16_t port = 0;
+
+  core::Json to_json() const;  // {baseUrl, binaryPath, port}
+};
+
+// Blocking: runs on a blocking-pool thread.
+std::expected<MartinServerInfo, std::string> start_martin_server(shell::App& app, const std::string& connection_string,
+                                                                 const std::optional<std::string>& default_srid);
+// Kills the recorded Martin child, if any.
+std::expected<void, std::string> stop_martin_server(shell::App& app);
+
+}  // namespace quillmor::servers
