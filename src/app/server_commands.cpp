@@ -4,7 +4,9 @@
 #include "core/text.h"
 #include "runtime/runtime.h"
 #include "servers/martin_install.h"
+#include "servers/jupyter_server.h"
 #include "servers/martin_server.h"
+#include "servers/sidecar_server.h"
 #include "servers/server_states.h"
 
 namespace quillmor::app {
@@ -29,6 +31,19 @@ void answer_off_main_thread(CommandCall& call, Work work) {
         }
         resolver.resolve(commands::reply_of(std::move(outcome)));
       });
+}
+
+// Runs a server's blocking body on the blocking pool and answers its record
+// as JSON (null for a body without one), or its message.
+template <class Work>
+Task<Outcome> blocking_answer(AsyncContext& ctx, Work work) {
+  // Named, not temporaries inside co_await: g++ 12 may destroy those twice.
+  auto step = ctx.blocking(std::move(work));
+  auto done = co_await std::move(step);
+  if (!done) co_return std::unexpected(done.error());
+  if (!*done) co_return std::unexpected(done->error());
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(*done)>::value_type>) co_return kNull;
+  else co_return (*done)->to_json();
 }
 
 void invoke_postgis_tiles_list_sources(CommandCall& call) {
@@ -72,15 +87,11 @@ void invoke_start_martin_server(CommandCall& call) {
     auto connection = a.text("connectionString");
     auto default_srid = a.optional_text("defaultSrid");
     if (a.failed()) co_return argument_failure(a);
-    auto work = [app = a.app(), connection = std::move(connection), default_srid = std::move(default_srid)] {
+    auto answer = blocking_answer(ctx, [app = a.app(), connection = std::move(connection),
+                                        default_srid = std::move(default_srid)] {
       return servers::start_martin_server(*app, connection, default_srid);
-    };
-    // Named, not temporaries inside co_await: g++ 12 may destroy those twice.
-    auto step = ctx.blocking(std::move(work));
-    auto started = co_await std::move(step);
-    if (!started) co_return std::unexpected(started.error());
-    if (!*started) co_return std::unexpected(started->error());
-    co_return (*started)->to_json();
+    });
+    co_return co_await std::move(answer);
   });
 }
 
@@ -107,23 +118,31 @@ void invoke_ensure_martin_binary(CommandCall& call) {
 }
 
 void invoke_start_jupyter_server(CommandCall& call) {
-  invoke_async(call, "Could not join Jupyter startup task: {}",
-               [](ArgReader& a, AsyncContext&) -> Task<Outcome> { co_return later(a); });
+  invoke_async(call, "Could not join Jupyter startup task: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto answer = blocking_answer(ctx, [app = a.app()] { return servers::start_jupyter_server(*app); });
+    co_return co_await std::move(answer);
+  });
 }
 
 void invoke_stop_jupyter_server(CommandCall& call) {
-  invoke_async(call, "Could not join Jupyter stop task: {}",
-               [](ArgReader& a, AsyncContext&) -> Task<Outcome> { co_return later(a); });
+  invoke_async(call, "Could not join Jupyter stop task: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto answer = blocking_answer(ctx, [app = a.app()] { return servers::stop_jupyter_server(*app); });
+    co_return co_await std::move(answer);
+  });
 }
 
 void invoke_start_quillmor_sidecar(CommandCall& call) {
-  invoke_async(call, "Could not join sidecar startup task: {}",
-               [](ArgReader& a, AsyncContext&) -> Task<Outcome> { co_return later(a); });
+  invoke_async(call, "Could not join sidecar startup task: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto answer = blocking_answer(ctx, [app = a.app()] { return servers::start_quillmor_sidecar(*app); });
+    co_return co_await std::move(answer);
+  });
 }
 
 void invoke_stop_quillmor_sidecar(CommandCall& call) {
-  invoke_async(call, "Could not join sidecar stop task: {}",
-               [](ArgReader& a, AsyncContext&) -> Task<Outcome> { co_return later(a); });
+  invoke_async(call, "Could not join sidecar stop task: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto answer = blocking_answer(ctx, [app = a.app()] { return servers::stop_quillmor_sidecar(*app); });
+    co_return co_await std::move(answer);
+  });
 }
 
 constexpr CommandEntry kEntries[] = {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "net/http_client.h"
@@ -14,6 +16,15 @@
 #include "shell/app.h"
 
 namespace quillmor::servers {
+
+// A state registered at start-up; its absence is a broken invariant, which
+// ends the blocking task abnormally (the command answers its join failure).
+template <shell::ManagedState S>
+std::shared_ptr<S> managed_state(shell::App& app) {
+  auto state = app.states().get<S>();
+  if (!state) throw std::logic_error("state `" + std::string(S::type_name) + "` is not managed");
+  return state;
+}
 
 // False for an empty slot. A child found to have ended is reaped, its pipes
 // closed and the slot emptied; a failing wait counts as still running.

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "core/os_error.h"
-#include "net/http_status.h"
 #include "servers/child_supervision.h"
 #include "servers/release_locations.h"
 
@@ -87,28 +86,6 @@ std::expected<void, std::string> copy_entry(archive* reader, int fd) {
   return {};
 }
 
-std::expected<core::Bytes, std::string> download_archive(const ReleaseLocations& locations) {
-  auto client = download_client(locations);
-  if (!client) return std::unexpected("Could not create HTTP client: " + client.error());
-  std::string url = locations.martin_base + "/" + std::string(kMartinTag) + "/" + std::string(kMartinArchive);
-  if (!url.starts_with("https://"))
-    return std::unexpected("Could not download Martin: refusing to download a program over plain http");
-  net::HttpRequest request;
-  request.url = url;
-  auto response = client->send(std::move(request));
-  if (!response) return std::unexpected("Could not download Martin: " + response.error().text());
-  if (response->status() < 200 || response->status() > 299)
-    return std::unexpected("Martin download failed with status " + net::status_with_reason(response->status()));
-  core::Bytes body;
-  while (true) {
-    auto chunk = response->next_chunk();
-    if (!chunk) return std::unexpected("Could not read Martin download: " + chunk.error().text());
-    if (!*chunk) break;
-    body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
-  }
-  return body;
-}
-
 }  // namespace
 
 fs::path martin_install_dir(const fs::path& app_data) {
@@ -174,7 +151,10 @@ std::expected<MartinBinary, std::string> ensure_martin_binary(shell::App& app) {
   if (error) return std::unexpected("Could not create Martin cache directory: " + core::os_error_text(error));
   fs::remove(temporary, error);
 
-  auto archive_bytes = download_archive(release_locations(app));
+  std::string url = release_locations(app).martin_base + "/" + std::string(kMartinTag) + "/" + std::string(kMartinArchive);
+  auto archive_bytes = download_program(release_locations(app), url,
+                                        {"Could not download Martin: ", "Martin download failed with status ",
+                                         "Could not read Martin download: "});
   if (!archive_bytes) return std::unexpected(archive_bytes.error());
   auto installed = extract_martin_binary(*archive_bytes, temporary);
   if (installed) installed = mark_martin_executable(temporary);

@@ -23,13 +23,6 @@ constexpr int kProbes = 30;
 constexpr char kAlreadyRunning[] = "A Martin server is already running. Stop it before starting a new one.";
 constexpr char kCouldNotLock[] = "Could not lock Martin process state.";
 
-std::shared_ptr<MartinServerState> martin_state(shell::App& app) {
-  auto state = app.states().get<MartinServerState>();
-  // Registered at start-up; its absence is a broken invariant.
-  if (!state) throw std::logic_error("state `" + std::string(MartinServerState::type_name) + "` is not managed");
-  return state;
-}
-
 // A loopback port the system chose, held until `release`.
 class PortReservation {
  public:
@@ -124,7 +117,7 @@ std::expected<MartinServerInfo, std::string> start_martin_server(shell::App& app
   if (connection.empty()) return std::unexpected(std::string("Enter a PostgreSQL connection string."));
   auto binary = ensure_martin_binary(app);
   if (!binary) return std::unexpected(binary.error());
-  auto state = martin_state(app);
+  auto state = managed_state<MartinServerState>(app);
   {
     std::lock_guard lock(state->mutex);
     if (child_is_running(state->child)) return std::unexpected(std::string(kAlreadyRunning));
@@ -151,7 +144,7 @@ std::expected<MartinServerInfo, std::string> start_martin_server(shell::App& app
 }
 
 std::expected<void, std::string> stop_martin_server(shell::App& app) {
-  auto state = martin_state(app);
+  auto state = managed_state<MartinServerState>(app);
   std::lock_guard lock(state->mutex);
   stop_plain_child(state->child);
   return {};

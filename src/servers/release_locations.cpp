@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "net/client_settings.h"
+#include "net/http_status.h"
 
 namespace quillmor::servers {
 
@@ -24,6 +25,28 @@ std::expected<net::HttpClient, std::string> download_client(const ReleaseLocatio
     return net::RedirectDecision::follow();
   };
   return builder.build();
+}
+
+std::expected<core::Bytes, std::string> download_program(const ReleaseLocations& locations, const std::string& url,
+                                                         const DownloadMessages& messages) {
+  auto client = download_client(locations);
+  if (!client) return std::unexpected("Could not create HTTP client: " + client.error());
+  if (!url.starts_with("https://"))
+    return std::unexpected(std::string(messages.send) + "refusing to download a program over plain http");
+  net::HttpRequest request;
+  request.url = url;
+  auto response = client->send(std::move(request));
+  if (!response) return std::unexpected(std::string(messages.send) + response.error().text());
+  if (response->status() < 200 || response->status() > 299)
+    return std::unexpected(std::string(messages.status) + net::status_with_reason(response->status()));
+  core::Bytes body;
+  while (true) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return std::unexpected(std::string(messages.read) + chunk.error().text());
+    if (!*chunk) break;
+    body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  return body;
 }
 
 }  // namespace quillmor::servers

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "net/http_client.h"
 #include "shell/app.h"
 
@@ -34,5 +35,17 @@ ReleaseLocations release_locations(shell::App& app);
 // A blocking download client: 30 s per request, the application's
 // User-Agent, and redirects followed only to https targets.
 std::expected<net::HttpClient, std::string> download_client(const ReleaseLocations& locations);
+
+// The messages of one program's download, each completed by the detail.
+struct DownloadMessages {
+  std::string_view send;    // "Could not download X: "
+  std::string_view status;  // "X download failed with status "
+  std::string_view read;    // "Could not read X: "
+};
+
+// GETs `url` (https only) and reads its whole body; a status outside 200 to
+// 299 fails with its number and reason phrase.
+std::expected<core::Bytes, std::string> download_program(const ReleaseLocations& locations, const std::string& url,
+                                                         const DownloadMessages& messages);
 
 }  // namespace quillmor::servers

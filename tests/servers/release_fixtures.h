@@ -61,7 +61,7 @@ inline std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-inline fs::path fixture_dir() { return fs::path(__FILE__).parent_path().parent_path() / "fixtures"; }
+inline fs::path fixture_dir() { return QUILLMOR_TEST_FIXTURES; }
 
 // The Martin stand-in with its tiles read from the vector MBTiles fixture.
 inline std::string fake_martin_script() {

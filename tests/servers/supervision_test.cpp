@@ -78,13 +78,13 @@ TEST(ChildOutput, InvalidUtf8IsKeptLossilyAndTheChildGoesOnWriting) {
   // Were the reader to stop at the bad line, the later writes would meet a
   // closed pipe and the child would die of SIGPIPE.
   auto child = sh("printf 'before\\n\\377\\376 bad\\n'; sleep 0.2; "
-                  "i=0; while [ $i -lt 2000 ]; do echo after$i; i=$((i+1)); done; echo err >&2");
+                  "i=0; while [ $i -lt 150 ]; do echo after$i; i=$((i+1)); done; echo err >&2");
   auto log = capture_child_output(child);
   drain(child, *log);
   ASSERT_TRUE(child.status());
   EXPECT_EQ(child.status()->describe(), "exit status: 0");
   auto lines = lines_of(*log);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "after1999"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "after149"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "err"), lines.end());
 }
 

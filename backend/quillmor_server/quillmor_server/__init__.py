@@ -1,0 +1,1 @@
+"""Quillmor Desktop's local processing server."""

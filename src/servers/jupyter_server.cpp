@@ -1,0 +1,153 @@
+#include "servers/jupyter_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/os_error.h"
+#include "servers/child_output_log.h"
+#include "servers/child_supervision.h"
+#include "servers/uv_project.h"
+
+namespace quillmor::servers {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kProbes = 240;
+const char* const kSeedNotebooks[] = {"Welcome.ipynb", "Explore_Quillmor.ipynb"};
+
+std::string base_url() { return "http://127.0.0.1:" + std::to_string(kJupyterPort); }
+
+// Seeds missing example notebooks and renews the library module; failures
+// here only cost a convenience, so they are passed over (the library folder
+// with a warning).
+void prepare_notebook_folders(const fs::path& project, const fs::path& notebooks, const fs::path& library) {
+  std::error_code error;
+  for (const char* name : kSeedNotebooks) {
+    struct stat info;
+    if (::stat((notebooks / name).c_str(), &info) == 0) continue;
+    fs::copy_file(project / "notebook_examples" / name, notebooks / name, error);
+  }
+  fs::create_directories(library, error);
+  if (error)
+    std::fprintf(stderr,
+                 "Jupyter: could not create the notebook library directory %s (%s); `import quillmor` will not "
+                 "resolve in notebooks.\n",
+                 library.c_str(), core::os_error_text(error).c_str());
+  fs::copy_file(project / "notebook_client.py", library / "quillmor.py", fs::copy_options::overwrite_existing, error);
+}
+
+std::expected<void, std::string> wait_for_jupyter_ready(const std::string& token, ChildProcess& child,
+                                                        ChildOutputLog& log) {
+  auto probe = readiness_probe_client();
+  if (!probe) return std::unexpected("Could not build HTTP client: " + probe.error());
+  for (int i = 0; i < kProbes; ++i) {
+    auto waited = child.try_wait();
+    if (!waited) return std::unexpected("Could not inspect Jupyter process: " + waited.error());
+    if (*waited)
+      return std::unexpected(startup_failure_message(
+          "Jupyter server exited before it was ready (exit status: " + (*waited)->code_or_signal() + ").", log));
+    if (probe_ok(*probe, base_url() + "/api/status", {{"Authorization", "token " + token}})) return {};
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return std::unexpected(startup_failure_message("Jupyter server did not become ready in time.", log));
+}
+
+}  // namespace
+
+core::Json JupyterServerInfo::to_json() const {
+  core::Json json = core::Json::object();
+  json["url"] = url;
+  json["port"] = port;
+  json["token"] = token;
+  return json;
+}
+
+std::string jupyter_python_path(const std::string& library_folder) {
+  auto inherited = inherited_path_list("PYTHONPATH");
+  if (inherited && !inherited->empty()) return library_folder + ":" + *inherited;
+  return library_folder;
+}
+
+std::expected<JupyterServerInfo, std::string> start_jupyter_server(shell::App& app) {
+  auto state = managed_state<JupyterServerState>(app);
+  std::lock_guard startup(state->startup);
+  {
+    std::lock_guard process(state->process_mutex);
+    if (state->child) {
+      auto waited = state->child->try_wait();
+      if (!waited) return std::unexpected("Could not inspect Jupyter process: " + waited.error());
+      if (!*waited) {
+        std::lock_guard token(state->token_mutex);
+        return JupyterServerInfo{base_url(), kJupyterPort, state->token.value_or("")};
+      }
+      stop_group_child(state->child);
+    }
+  }
+
+  auto runtime = runtime_dir(app);
+  if (!runtime) return std::unexpected(runtime.error());
+  (void)wait_for_port_free(kJupyterPort);  // the server is told not to try other ports either way
+  auto uv = resolve_uv(app);
+  if (!uv) return std::unexpected(uv.error());
+  auto project = sidecar_project_dir(app);
+  if (!project) return std::unexpected(project.error());
+
+  fs::path notebooks = *runtime / "notebooks";
+  fs::path library = *runtime / "notebook-lib";
+  std::error_code error;
+  fs::create_directories(notebooks, error);
+  if (error)
+    return std::unexpected("Could not create the notebooks directory " + notebooks.string() + ": " +
+                           core::os_error_text(error));
+  prepare_notebook_folders(*project, notebooks, library);
+
+  std::string token = random_session_token();
+  ChildCommand command = uv_command({*uv, *project, *runtime}, "jupyter-server");
+  command.args.insert(command.args.end(),
+                      {"--extra", "notebook", "jupyter", "lab", "--no-browser",
+                       "--config=" + (*project / "jupyter_server_config.py").string(), "--ServerApp.ip=127.0.0.1",
+                       "--ServerApp.port=" + std::to_string(kJupyterPort), "--ServerApp.port_retries=0",
+                       "--ServerApp.root_dir=" + notebooks.string()});
+  command.set_env("PYTHONPATH", jupyter_python_path(library.string()));
+  command.set_env("JUPYTER_TOKEN", token);
+  scrub_python_environment(command);
+  auto spawned = ChildProcess::spawn(command);
+  if (!spawned) return std::unexpected("Could not start Jupyter server: " + spawned.error());
+  ChildProcess child = std::move(*spawned);
+
+  {
+    auto log = capture_child_output(child);
+    if (auto ready = wait_for_jupyter_ready(token, child, *log); !ready) {
+      terminate_process_group(child);
+      close_child_pipes(child);
+      return std::unexpected(ready.error());
+    }
+  }
+  {
+    std::lock_guard process(state->process_mutex);
+    stop_group_child(state->child);
+    state->child.emplace(std::move(child));
+  }
+  std::lock_guard token_lock(state->token_mutex);
+  state->token = token;
+  return JupyterServerInfo{base_url(), kJupyterPort, token};
+}
+
+std::expected<void, std::string> stop_jupyter_server(shell::App& app) {
+  auto state = managed_state<JupyterServerState>(app);
+  ChildSlot taken;
+  {
+    std::lock_guard process(state->process_mutex);
+    taken.swap(state->child);
+  }
+  stop_group_child(taken);
+  std::lock_guard token(state->token_mutex);
+  state->token.reset();
+  return {};
+}
+
+}  // namespace quillmor::servers

@@ -1,0 +1,244 @@
+#include "servers/sidecar_server.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "servers/child_output_log.h"
+#include "servers/child_supervision.h"
+#include "servers/uv_project.h"
+
+namespace quillmor::servers {
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr int kProbes = 180;
+constexpr char kTokenHeader[] = "x-quillmor-token";
+
+std::string base_url() { return "http://127.0.0.1:" + std::to_string(kSidecarPort); }
+
+SidecarServerInfo info() { return {base_url(), kSidecarPort, sidecar_session_token()}; }
+
+std::string host_list_or_any(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !core::is_valid_utf8(value) || core::trim_white_space(value).empty()) return "*";
+  return value;
+}
+
+bool accepts_run_token() {
+  auto client = readiness_probe_client();
+  return client && probe_ok(*client, base_url() + "/algorithms", {{kTokenHeader, sidecar_session_token()}});
+}
+
+void wait_for_sidecar_gone() {
+  for (int i = 0; i < 20 && sidecar_health_ok(base_url()); ++i) std::this_thread::sleep_for(milliseconds(100));
+}
+
+// Socket inodes listening on `port` in one /proc/net table.
+void listening_inodes(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto colon = local.rfind(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
+  }
+}
+
+}  // namespace
+
+core::Json SidecarServerInfo::to_json() const {
+  core::Json json = core::Json::object();
+  json["baseUrl"] = base_url;
+  json["port"] = port;
+  json["token"] = token;
+  return json;
+}
+
+const std::string& sidecar_session_token() {
+  static const std::string token = random_session_token();
+  return token;
+}
+
+bool sidecar_health_ok(const std::string& base) {
+  auto client = readiness_probe_client();
+  return client && probe_ok(*client, base + "/health");
+}
+
+std::set<pid_t> listening_processes(std::uint16_t port) {
+  std::set<std::string> inodes;
+  listening_inodes("/proc/net/tcp", port, inodes);
+  listening_inodes("/proc/net/tcp6", port, inodes);
+  std::set<pid_t> pids;
+  if (inodes.empty()) return pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::error_code error;
+    for (fs::directory_iterator fd(fs::path("/proc") / entry->d_name / "fd", error), stop; !error && fd != stop;
+         fd.increment(error)) {
+      auto target = fs::read_symlink(fd->path(), error);
+      if (error) {
+        error.clear();
+        continue;
+      }
+      std::string text = target.string();
+      if (text.starts_with("socket:[") && inodes.contains(text.substr(8, text.size() - 9))) {
+        pids.insert(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+bool process_command_matches(pid_t pid) {
+  ChildCommand command;
+  command.program = "/bin/ps";
+  command.args = {"-ww", "-o", "command=", "-p", std::to_string(pid)};
+  command.pipe_stderr = false;
+  auto child = ChildProcess::spawn(command);
+  if (!child) return false;
+  std::string out;
+  int fd = child->take_stdout();
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  auto status = child->wait();
+  if (!status || !status->success()) return false;
+  return core::utf8_lossy(out).find(kSidecarModule) != std::string::npos;
+}
+
+void kill_stale_sidecar() {
+  std::set<pid_t> candidates;
+  for (pid_t pid : listening_processes(kSidecarPort))
+    if (process_command_matches(pid)) candidates.insert(pid);
+  for (pid_t pid : candidates)
+    if (process_command_matches(pid)) ::kill(pid, SIGTERM);
+  if (candidates.empty()) return;
+  std::this_thread::sleep_for(milliseconds(250));
+  for (pid_t pid : candidates)
+    if (process_command_matches(pid)) ::kill(pid, SIGKILL);
+}
+
+std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App& app) {
+  auto state = managed_state<SidecarServerState>(app);
+  std::lock_guard lifecycle(state->lifecycle);
+  {
+    std::lock_guard process(state->mutex);
+    if (state->child) {
+      auto waited = state->child->try_wait();
+      if (!waited) return std::unexpected("Could not inspect sidecar process: " + waited.error());
+      if (!*waited) return info();
+      stop_group_child(state->child);
+    }
+  }
+
+  if (sidecar_health_ok(base_url())) {
+    if (accepts_run_token()) return info();  // our own server, from before: adopted
+    kill_stale_sidecar();
+    if (!wait_for_port_free(kSidecarPort))
+      return std::unexpected(std::string(
+          "A Quillmor processing server from a previous session is still running on port 8765 but does not accept "
+          "this session's token. Quit any stray Quillmor processes and try again."));
+  }
+
+  auto uv = resolve_uv(app);
+  if (!uv) return std::unexpected(uv.error());
+  auto project = sidecar_project_dir(app);
+  if (!project) return std::unexpected(project.error());
+  auto runtime = runtime_dir(app);
+  if (!runtime) return std::unexpected(runtime.error());
+
+  ChildCommand command = uv_command({*uv, *project, *runtime}, "sidecar-server");
+  command.args.insert(command.args.end(), {"--extra", "ml", "--extra", "postgis", "--extra", "mssql", "uvicorn",
+                                           std::string(kSidecarModule) + ":app", "--host", "127.0.0.1", "--port",
+                                           std::to_string(kSidecarPort)});
+  command.set_env("QUILLMOR_SIDECAR_TOKEN", sidecar_session_token());
+  command.set_env("QUILLMOR_POSTGIS_HOSTS", host_list_or_any("QUILLMOR_POSTGIS_HOSTS"));
+  command.set_env("QUILLMOR_MSSQL_HOSTS", host_list_or_any("QUILLMOR_MSSQL_HOSTS"));
+  command.set_env("QUILLMOR_MSSQL_DESKTOP_AUTH", "1");
+  scrub_python_environment(command);
+  auto spawned = ChildProcess::spawn(command);
+  if (!spawned) return std::unexpected("Could not start Quillmor sidecar: " + spawned.error());
+  ChildProcess child = std::move(*spawned);
+
+  {
+    auto log = capture_child_output(child);
+    std::optional<std::string> failure;
+    for (int i = 0; i < kProbes && !failure; ++i) {
+      auto waited = child.try_wait();
+      if (!waited) {
+        failure = "Could not inspect sidecar process: " + waited.error();
+      } else if (*waited) {
+        failure = startup_failure_message(
+            "Quillmor sidecar exited before it was ready: " + (*waited)->describe(), *log);
+      } else if (sidecar_health_ok(base_url())) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (i + 1 == kProbes)
+          failure = startup_failure_message("Quillmor sidecar did not become ready in time.", *log);
+      }
+    }
+    if (failure) {
+      terminate_process_group(child);
+      close_child_pipes(child);
+      return std::unexpected(*failure);
+    }
+  }
+  std::lock_guard process(state->mutex);
+  state->child.emplace(std::move(child));
+  return info();
+}
+
+std::expected<void, std::string> stop_quillmor_sidecar(shell::App& app) {
+  auto state = managed_state<SidecarServerState>(app);
+  std::lock_guard lifecycle(state->lifecycle);
+  ChildSlot taken;
+  {
+    std::lock_guard process(state->mutex);
+    taken.swap(state->child);
+  }
+  stop_group_child(taken);
+  if (sidecar_health_ok(base_url())) {
+    if (auto client = readiness_probe_client()) {
+      net::HttpRequest request;
+      request.method = "POST";
+      request.url = base_url() + "/shutdown";
+      request.headers = {{kTokenHeader, sidecar_session_token()}};
+      (void)client->send(std::move(request));
+    }
+    wait_for_sidecar_gone();
+  }
+  if (sidecar_health_ok(base_url())) {
+    kill_stale_sidecar();
+    wait_for_sidecar_gone();
+  }
+  if (sidecar_health_ok(base_url()))
+    return std::unexpected("Quillmor sidecar is still running on port " + std::to_string(kSidecarPort) + ".");
+  return {};
+}
+
+}  // namespace quillmor::servers

@@ -1,0 +1,45 @@
+#pragma once
+// The processing server: uvicorn serving "quillmor_server.app.main:app"
+// through uv on 127.0.0.1:8765, with one token per run of the application
+// that the server requires in "x-quillmor-token". A start adopts a server
+// that accepts this run's token, clears one left by an earlier run (found by
+// its command line) and refuses to touch a foreign listener; a stop asks the
+// server to shut down and kills what remains of it.
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+
+#include "core/json.h"
+#include "shell/app.h"
+
+namespace quillmor::servers {
+
+inline constexpr std::uint16_t kSidecarPort = 8765;
+inline constexpr std::string_view kSidecarModule = "quillmor_server.app.main";
+
+struct SidecarServerInfo {
+  std::string base_url;
+  std::uint16_t port = kSidecarPort;
+  std::string token;
+
+  core::Json to_json() const;  // {baseUrl, port, token}
+};
+
+// This run's token, made on first use and kept until the process ends.
+const std::string& sidecar_session_token();
+
+// Blocking bodies of start_quillmor_sidecar and stop_quillmor_sidecar.
+std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App& app);
+std::expected<void, std::string> stop_quillmor_sidecar(shell::App& app);
+
+// Whether "{base}/health" answers 200 to 299.
+bool sidecar_health_ok(const std::string& base_url);
+// The processes listening on TCP `port` (IPv4 or IPv6), from /proc.
+std::set<pid_t> listening_processes(std::uint16_t port);
+// Whether `ps` shows the process's command line holding the module text.
+bool process_command_matches(pid_t pid);
+// TERM, and KILL 250 ms later, to listeners of 8765 running the module.
+void kill_stale_sidecar();
+
+}  // namespace quillmor::servers

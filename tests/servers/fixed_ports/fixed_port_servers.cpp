@@ -1,0 +1,165 @@
+// The notebook server (port 8766) and the processing server (port 8765)
+// started through the uv stand-in, which runs Debian's python3. These ports
+// are fixed, so CTest runs this program alone on them (RESOURCE_LOCK).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "app/harness.h"
+#include "net/fixture_servers.h"
+#include "servers/child_supervision.h"
+#include "servers/jupyter_server.h"
+#include "servers/sidecar_server.h"
+#include "servers/server_states.h"
+
+namespace quillmor::servers {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using net::testing::ScopedEnv;
+
+const fs::path kFixtures = QUILLMOR_TEST_FIXTURES;
+const fs::path kFakeUv = kFixtures / "servers" / "uv";
+
+Json json_of(const shell::CommandReply& reply) { return Json::parse(reply.json_text); }
+
+std::string proc_text(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::replace(text.begin(), text.end(), '\0', '\n');
+  return text;
+}
+
+bool answers(const std::string& url, const net::HeaderList& headers = {}) {
+  auto client = readiness_probe_client();
+  return client && probe_ok(*client, url, headers);
+}
+
+class FixedPortServers : public ::testing::Test {
+ protected:
+  ScopedEnv uv_{"QUILLMOR_UV", kFakeUv.string()};
+};
+
+TEST_F(FixedPortServers, JupyterStartedTwiceIsOneServerWithOneTokenThatNoCommandLineShows) {
+  app::Harness harness;
+  fs::path runtime = *runtime_dir(harness.app());
+  fs::create_directories(runtime / "notebooks");
+  std::ofstream(runtime / "notebooks" / "Welcome.ipynb") << "{\"edited\": true}";
+  ScopedEnv log("FAKE_UV_LOG", (*harness.root() / "uv.log").string());
+
+  auto first = harness.call("start_jupyter_server");
+  ASSERT_TRUE(first.ok()) << first.error_message();
+  auto info = json_of(first);
+  std::string token = info["token"];
+  EXPECT_EQ(info, (Json{{"url", "http://127.0.0.1:8766"}, {"port", 8766}, {"token", token}}));
+  auto& slot = harness.app().states().get<JupyterServerState>()->child;
+  ASSERT_TRUE(slot);
+  pid_t pid = slot->pid();
+  EXPECT_EQ(json_of(harness.call("start_jupyter_server")), info);
+  EXPECT_EQ(slot->pid(), pid);
+
+  EXPECT_TRUE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + token}}));
+  EXPECT_FALSE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token wrong"}}));
+  EXPECT_EQ(proc_text(pid, "cmdline").find(token), std::string::npos);
+  auto uv_lines = [&] {
+    std::ifstream in(*harness.root() / "uv.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
+  EXPECT_NE(uv_lines.find("\"lab\""), std::string::npos);
+  EXPECT_EQ(uv_lines.find(token), std::string::npos);
+  EXPECT_NE(proc_text(pid, "environ").find("\nJUPYTER_TOKEN=" + token + "\n"), std::string::npos);
+  EXPECT_EQ(::getpgid(pid), pid);
+
+  // Seeded notebooks: an edited one is kept, a missing one is copied.
+  std::ifstream welcome(runtime / "notebooks" / "Welcome.ipynb");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(welcome)), {}), "{\"edited\": true}");
+  EXPECT_TRUE(fs::exists(runtime / "notebooks" / "Explore_Quillmor.ipynb"));
+  EXPECT_TRUE(fs::exists(runtime / "notebook-lib" / "quillmor.py"));
+
+  EXPECT_EQ(json_of(harness.call("stop_jupyter_server")), nullptr);
+  EXPECT_FALSE(slot);
+  EXPECT_FALSE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + token}}));
+
+  auto again = harness.call("start_jupyter_server");
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  EXPECT_NE(json_of(again)["token"], token);
+  EXPECT_EQ(json_of(harness.call("stop_jupyter_server")), nullptr);
+}
+
+// A processing server run outside the application, as one left by an earlier
+// run would be: its own process group and token.
+ChildProcess stray_sidecar(const std::string& token) {
+  ChildCommand command;
+  command.program = kFakeUv.string();
+  command.args = {"run", "--project", QUILLMOR_SIDECAR_PROJECT, "uvicorn", "quillmor_server.app.main:app", "--host",
+                  "127.0.0.1", "--port", "8765"};
+  command.set_env("QUILLMOR_SIDECAR_TOKEN", token);
+  command.new_process_group = true;
+  command.pipe_stdout = command.pipe_stderr = false;
+  auto child = ChildProcess::spawn(command);
+  if (!child) throw std::runtime_error(child.error());
+  for (int i = 0; i < 200 && !sidecar_health_ok("http://127.0.0.1:8765"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return std::move(*child);
+}
+
+TEST_F(FixedPortServers, SidecarStartsOnceIsAdoptedByItsOwnRunAndStops) {
+  app::Harness harness;
+  auto first = harness.call("start_quillmor_sidecar");
+  ASSERT_TRUE(first.ok()) << first.error_message();
+  auto info = json_of(first);
+  EXPECT_EQ(info, (Json{{"baseUrl", "http://127.0.0.1:8765"}, {"port", 8765}, {"token", sidecar_session_token()}}));
+  EXPECT_EQ(json_of(harness.call("start_quillmor_sidecar")), info);
+  EXPECT_TRUE(answers("http://127.0.0.1:8765/algorithms", {{"x-quillmor-token", sidecar_session_token()}}));
+  auto& slot = harness.app().states().get<SidecarServerState>()->child;
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(::getpgid(slot->pid()), slot->pid());
+  EXPECT_EQ(proc_text(slot->pid(), "cmdline").find(sidecar_session_token()), std::string::npos);
+
+  // Another application state of the same run finds the server and adopts it.
+  app::Harness other;
+  EXPECT_EQ(json_of(other.call("start_quillmor_sidecar")), info);
+  EXPECT_FALSE(other.app().states().get<SidecarServerState>()->child);
+  // Its stop has no child: it asks the server to shut down.
+  EXPECT_EQ(json_of(other.call("stop_quillmor_sidecar")), nullptr);
+  EXPECT_FALSE(sidecar_health_ok("http://127.0.0.1:8765"));
+  EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);
+  EXPECT_FALSE(slot);
+}
+
+TEST_F(FixedPortServers, SidecarClearsAServerOfAnEarlierRun) {
+  auto stray = stray_sidecar("token-of-an-earlier-run");
+  ASSERT_TRUE(sidecar_health_ok("http://127.0.0.1:8765"));
+  app::Harness harness;
+  auto started = harness.call("start_quillmor_sidecar");
+  ASSERT_TRUE(started.ok()) << started.error_message();
+  EXPECT_TRUE(stray.wait());  // it was ended (TERM, then KILL when needed)
+  EXPECT_TRUE(answers("http://127.0.0.1:8765/algorithms", {{"x-quillmor-token", sidecar_session_token()}}));
+  EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);
+}
+
+TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
+  app::Harness harness;
+  EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);  // nothing there
+
+  // This test program answers "/health" on the port; its command line does
+  // not name the server's module, so it is left alone.
+  httplib::Server foreign;
+  foreign.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", 8765));
+  std::thread serving([&] { foreign.listen_after_bind(); });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(harness.call("start_quillmor_sidecar").error_message(),
+            "A Quillmor processing server from a previous session is still running on port 8765 but does not accept "
+            "this session's token. Quit any stray Quillmor processes and try again.");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  EXPECT_EQ(harness.call("stop_quillmor_sidecar").error_message(), "Quillmor sidecar is still running on port 8765.");
+  foreign.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace quillmor::servers
