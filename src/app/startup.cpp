@@ -87,7 +87,7 @@ void configure(shell::AppBuilder& builder, std::vector<std::string> pending_proj
   builder.plugin(plugins::http_plugin());
   builder.plugin(plugins::opener_plugin());
   builder.plugin(plugins::deep_link_plugin(std::move(launch_arguments)));
-  builder.core_commands(plugins::handle_core_command);
+  builder.core_commands(plugins::core_commands());
 
   builder.manage(std::make_shared<cloud::EarthEngineOAuthState>());
   builder.manage(std::make_shared<cloud::AwsSsoLoginState>());

@@ -68,30 +68,35 @@ Outcome path_command(ArgReader& a, shell::App& app, std::string_view name) {
 }
 }  // namespace
 
-bool handle_core_command(shell::CommandCall& call) {
-  std::string_view command = call.command;
-  auto bar = command.find('|');
-  if (bar == std::string_view::npos || !call.webview.app) return false;
-  auto plugin = command.substr(7, bar - 7);
-  auto name = command.substr(bar + 1);
-  auto app = call.webview.app;
-  if (plugin == "window" && (name == "destroy" || name == "get_all_windows")) {
-    commands::invoke_sync(call, [&](ArgReader& a) { return window_command(a, *app, name); });
-  } else if (plugin == "path" &&
-             (name == "resolve_directory" || name == "join" || name == "resolve" || name == "normalize" ||
-              name == "dirname" || name == "extname" || name == "basename" || name == "is_absolute")) {
-    commands::invoke_sync(call, [&](ArgReader& a) { return path_command(a, *app, name); });
-  } else if (plugin == "resources" && name == "close") {
-    commands::invoke_sync(call, [&](ArgReader& a) -> Outcome {
-      auto rid = a.u32("rid");
-      if (a.failed()) return commands::argument_failure(a);
-      if (!resource_table(*app).close(rid)) return std::unexpected(invalid_resource(rid));
-      return Json(nullptr);
-    });
-  } else {
-    return false;
-  }
-  return true;
+const shell::PluginCommands& core_commands() {
+  // Each window and path command reads its arguments in one body, by name.
+  using Body = Outcome (*)(ArgReader&, shell::App&, std::string_view);
+  auto run = [](Body body, std::string_view name) {
+    return [body, name](shell::CommandCall& call) {
+      commands::invoke_sync(call, [&](ArgReader& a) { return body(a, *call.webview.app, name); });
+    };
+  };
+  static const shell::PluginCommands commands = {
+      {"plugin:window|destroy", run(window_command, "destroy")},
+      {"plugin:window|get_all_windows", run(window_command, "get_all_windows")},
+      {"plugin:path|resolve_directory", run(path_command, "resolve_directory")},
+      {"plugin:path|join", run(path_command, "join")},
+      {"plugin:path|resolve", run(path_command, "resolve")},
+      {"plugin:path|normalize", run(path_command, "normalize")},
+      {"plugin:path|dirname", run(path_command, "dirname")},
+      {"plugin:path|extname", run(path_command, "extname")},
+      {"plugin:path|basename", run(path_command, "basename")},
+      {"plugin:path|is_absolute", run(path_command, "is_absolute")},
+      {"plugin:resources|close", [](shell::CommandCall& call) {
+         commands::invoke_sync(call, [app = call.webview.app](ArgReader& a) -> Outcome {
+           auto rid = a.u32("rid");
+           if (a.failed()) return commands::argument_failure(a);
+           if (!resource_table(*app).close(rid)) return std::unexpected(invalid_resource(rid));
+           return Json(nullptr);
+         });
+       }},
+  };
+  return commands;
 }
 
 }  // namespace quillmor::plugins

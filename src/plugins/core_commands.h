@@ -5,12 +5,12 @@
 //         normalize {path}, resolve {paths}, dirname {path}, extname {path},
 //         basename {path, ext?}, is_absolute {path}
 //   resources: close {rid}
-// Other core commands answer false (the framework then says the platform
-// lacks them).
-#include "shell/command.h"
+// Other core commands are not in the table (the framework then says the
+// platform lacks them).
+#include "shell/plugin_commands.h"
 
 namespace quillmor::plugins {
 
-bool handle_core_command(shell::CommandCall& call);
+const shell::PluginCommands& core_commands();
 
 }  // namespace quillmor::plugins

@@ -61,15 +61,13 @@ shell::Plugin deep_link_plugin(std::vector<std::string> launch_arguments) {
     }
     (void)app.emit(kNewUrlEvent, core::Json(found));
   };
-  plugin.commands = [links](shell::CommandCall& call) {
-    if (call.command != "plugin:deep-link|get_current") return false;
-    commands::invoke_sync(call, [links](commands::ArgReader&) -> commands::Outcome {
-      std::lock_guard lock(links->mutex);
-      if (!links->current) return core::Json(nullptr);
-      return core::Json(*links->current);
-    });
-    return true;
-  };
+  plugin.commands = {{"plugin:deep-link|get_current", [links](shell::CommandCall& call) {
+                        commands::invoke_sync(call, [links](commands::ArgReader&) -> commands::Outcome {
+                          std::lock_guard lock(links->mutex);
+                          if (!links->current) return core::Json(nullptr);
+                          return core::Json(*links->current);
+                        });
+                      }}};
   return plugin;
 }
 

@@ -115,14 +115,6 @@ void message(shell::CommandCall& call) {
   });
 }
 
-bool handle(shell::CommandCall& call) {
-  if (call.command == "plugin:dialog|open") open(call);
-  else if (call.command == "plugin:dialog|save") save(call);
-  else if (call.command == "plugin:dialog|message") message(call);
-  else return false;
-  return true;
-}
-
 // alert shows a message without waiting; confirm asks with Ok and Cancel and
 // resolves to true exactly for Ok.
 constexpr std::string_view kPageScript = R"JS((function () {
@@ -139,7 +131,12 @@ constexpr std::string_view kPageScript = R"JS((function () {
 }  // namespace
 
 shell::Plugin dialog_plugin() {
-  return shell::Plugin{.name = "dialog", .setup = nullptr, .commands = handle, .page_script = std::string(kPageScript)};
+  return shell::Plugin{.name = "dialog",
+                       .setup = nullptr,
+                       .commands = {{"plugin:dialog|open", open},
+                                    {"plugin:dialog|save", save},
+                                    {"plugin:dialog|message", message}},
+                       .page_script = std::string(kPageScript)};
 }
 
 }  // namespace quillmor::plugins

@@ -184,7 +184,7 @@ Outcome write_bytes(const fs::path& path, const Json& options, const core::Bytes
 }
 
 // write_file / write_text_file: raw body with the path in a header, or JSON.
-void write_command(shell::CommandCall& call, bool text) {
+void write_file_command(shell::CommandCall& call, bool text) {
   commands::invoke_async(call, "{}", [text](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto& request = ctx.call();
     std::string path_text;
@@ -304,43 +304,62 @@ void watch(shell::CommandCall& call) {
   });
 }
 
-bool handle(shell::CommandCall& call) {
-  std::string_view name = std::string_view(call.command).substr(std::string_view("plugin:fs|").size());
-  if (name == "read_file") with_path(call, "{}", read_bytes);
-  else if (name == "read_text_file") with_path(call, "{}", read_text);
-  else if (name == "exists")
-    with_path(call, "{}", [](const fs::path& p, const Json&) -> Outcome { return Json(::access(p.c_str(), F_OK) == 0); });
-  else if (name == "stat") with_path(call, "{}", stat_path);
-  else if (name == "read_dir") with_path(call, "{}", read_dir);
-  else if (name == "mkdir") with_path(call, "{}", make_dir);
-  else if (name == "remove") with_path(call, "{}", remove_path);
-  else if (name == "read_text_file_lines")
-    with_path(call, "{}", [](const fs::path& p, const Json&, shell::App& app) -> Outcome {
-      auto reader = std::make_shared<LineReader>();
-      reader->in.open(p, std::ios::binary);
-      if (!reader->in) return os_failure(errno ? errno : ENOENT);
-      return Json(resource_table(app).add(reader));
-    });
-  else if (name == "open") open_file(call);
-  else if (name == "read" || name == "seek" || name == "write" || name == "read_text_file_lines_next")
-    handle_command(call, name);
-  else if (name == "write_file") write_command(call, false);
-  else if (name == "write_text_file") write_command(call, true);
-  else if (name == "watch") watch(call);
-  else if (name == "unwatch")
-    commands::invoke_sync(call, [app = call.webview.app](ArgReader& a) -> Outcome {
-      auto rid = a.u32("rid");
-      if (a.failed()) return commands::argument_failure(a);
-      if (!resource_table(*app).close(rid)) return std::unexpected(invalid_resource(rid));
-      return kNull;
-    });
-  else return false;
-  return true;
+Outcome exists(const fs::path& path, const Json&) { return Json(::access(path.c_str(), F_OK) == 0); }
+
+Outcome open_lines(const fs::path& path, const Json&, shell::App& app) {
+  auto reader = std::make_shared<LineReader>();
+  reader->in.open(path, std::ios::binary);
+  if (!reader->in) return os_failure(errno ? errno : ENOENT);
+  return Json(resource_table(app).add(reader));
+}
+
+void unwatch(shell::CommandCall& call) {
+  commands::invoke_sync(call, [app = call.webview.app](ArgReader& a) -> Outcome {
+    auto rid = a.u32("rid");
+    if (a.failed()) return commands::argument_failure(a);
+    if (!resource_table(*app).close(rid)) return std::unexpected(invalid_resource(rid));
+    return kNull;
+  });
+}
+
+// A command that runs `body` on the admitted path argument.
+template <auto body>
+void path_command(shell::CommandCall& call) {
+  with_path(call, "{}", body);
+}
+
+template <bool text>
+void write_command(shell::CommandCall& call) {
+  write_file_command(call, text);
+}
+
+void handle_command_of(shell::CommandCall& call) {
+  handle_command(call, std::string_view(call.command).substr(std::string_view("plugin:fs|").size()));
 }
 }  // namespace
 
 shell::Plugin fs_plugin() {
-  return shell::Plugin{.name = "fs", .setup = seed_fs_scope, .commands = handle};
+  return shell::Plugin{.name = "fs",
+                       .setup = seed_fs_scope,
+                       .commands = {
+                           {"plugin:fs|read_file", path_command<read_bytes>},
+                           {"plugin:fs|read_text_file", path_command<read_text>},
+                           {"plugin:fs|exists", path_command<exists>},
+                           {"plugin:fs|stat", path_command<stat_path>},
+                           {"plugin:fs|read_dir", path_command<read_dir>},
+                           {"plugin:fs|mkdir", path_command<make_dir>},
+                           {"plugin:fs|remove", path_command<remove_path>},
+                           {"plugin:fs|read_text_file_lines", path_command<open_lines>},
+                           {"plugin:fs|open", open_file},
+                           {"plugin:fs|read", handle_command_of},
+                           {"plugin:fs|seek", handle_command_of},
+                           {"plugin:fs|write", handle_command_of},
+                           {"plugin:fs|read_text_file_lines_next", handle_command_of},
+                           {"plugin:fs|write_file", write_command<false>},
+                           {"plugin:fs|write_text_file", write_command<true>},
+                           {"plugin:fs|watch", watch},
+                           {"plugin:fs|unwatch", unwatch},
+                       }};
 }
 
 }  // namespace quillmor::plugins

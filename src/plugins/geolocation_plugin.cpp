@@ -5,20 +5,24 @@
 namespace quillmor::plugins {
 
 namespace {
-bool handle(shell::CommandCall& call) {
-  std::string_view name = std::string_view(call.command).substr(std::string_view("plugin:geolocation|").size());
-  commands::Outcome answer;
-  if (name == "check_permissions" || name == "request_permissions")
-    answer = core::Json{{"location", "denied"}, {"coarseLocation", "denied"}};
-  else if (name == "clear_watch") answer = core::Json(nullptr);
-  else if (name == "get_current_position" || name == "watch_position")
-    answer = std::unexpected(std::string("Location is not available on this platform."));
-  else return false;
-  commands::invoke_sync(call, [&](commands::ArgReader&) { return answer; });
-  return true;
+// Every command answers the same fixed outcome.
+std::function<void(shell::CommandCall&)> answering(commands::Outcome answer) {
+  return [answer = std::move(answer)](shell::CommandCall& call) {
+    commands::invoke_sync(call, [&](commands::ArgReader&) { return answer; });
+  };
 }
 }  // namespace
 
-shell::Plugin geolocation_plugin() { return shell::Plugin{.name = "geolocation", .setup = nullptr, .commands = handle}; }
+shell::Plugin geolocation_plugin() {
+  const commands::Outcome denied = core::Json{{"location", "denied"}, {"coarseLocation", "denied"}};
+  const commands::Outcome unavailable = std::unexpected(std::string("Location is not available on this platform."));
+  return shell::Plugin{.name = "geolocation",
+                       .setup = nullptr,
+                       .commands = {{"plugin:geolocation|check_permissions", answering(denied)},
+                                    {"plugin:geolocation|request_permissions", answering(denied)},
+                                    {"plugin:geolocation|clear_watch", answering(core::Json(nullptr))},
+                                    {"plugin:geolocation|get_current_position", answering(unavailable)},
+                                    {"plugin:geolocation|watch_position", answering(unavailable)}}};
+}
 
 }  // namespace quillmor::plugins

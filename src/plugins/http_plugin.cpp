@@ -123,31 +123,33 @@ void read_body(shell::CommandCall& call) {
   });
 }
 
-bool handle(shell::CommandCall& call) {
-  std::string_view name = std::string_view(call.command).substr(std::string_view("plugin:http|").size());
-  if (name == "fetch") {
-    commands::invoke_sync(call, [&call](ArgReader& a) { return prepare(a, call); });
-  } else if (name == "fetch_send") {
-    send(call);
-  } else if (name == "fetch_read_body") {
-    read_body(call);
-  } else if (name == "fetch_cancel" || name == "fetch_cancel_body") {
-    commands::invoke_sync(call, [app = call.webview.app, name](ArgReader& a) -> Outcome {
-      auto rid = a.u32("rid");
-      if (a.failed()) return commands::argument_failure(a);
-      auto& table = resource_table(*app);
-      if (name == "fetch_cancel")
-        if (auto fetch = table.get<PreparedFetch>(rid)) fetch->abort.abort();
-      table.close(rid);
-      return Json(nullptr);
-    });
-  } else {
-    return false;
-  }
-  return true;
+void fetch(shell::CommandCall& call) {
+  commands::invoke_sync(call, [&call](ArgReader& a) { return prepare(a, call); });
+}
+
+// fetch_cancel aborts the prepared request; both release the handle.
+template <bool abort>
+void cancel(shell::CommandCall& call) {
+  commands::invoke_sync(call, [app = call.webview.app](ArgReader& a) -> Outcome {
+    auto rid = a.u32("rid");
+    if (a.failed()) return commands::argument_failure(a);
+    auto& table = resource_table(*app);
+    if (abort)
+      if (auto fetch = table.get<PreparedFetch>(rid)) fetch->abort.abort();
+    table.close(rid);
+    return Json(nullptr);
+  });
 }
 }  // namespace
 
-shell::Plugin http_plugin() { return shell::Plugin{.name = "http", .setup = nullptr, .commands = handle}; }
+shell::Plugin http_plugin() {
+  return shell::Plugin{.name = "http",
+                       .setup = nullptr,
+                       .commands = {{"plugin:http|fetch", fetch},
+                                    {"plugin:http|fetch_send", send},
+                                    {"plugin:http|fetch_read_body", read_body},
+                                    {"plugin:http|fetch_cancel", cancel<true>},
+                                    {"plugin:http|fetch_cancel_body", cancel<false>}}};
+}
 
 }  // namespace quillmor::plugins

@@ -9,8 +9,7 @@ namespace {
 using commands::ArgReader;
 using commands::Outcome;
 
-bool handle(shell::CommandCall& call) {
-  if (call.command != "plugin:opener|open_url") return false;
+void open_url(shell::CommandCall& call) {
   commands::invoke_sync(call, [&call](ArgReader& a) -> Outcome {
     auto url = a.text("url");
     if (a.failed()) return commands::argument_failure(a);
@@ -23,7 +22,6 @@ bool handle(shell::CommandCall& call) {
     if (auto opened = app.open_uri(url); !opened) return std::unexpected(opened.error());
     return core::Json(nullptr);
   });
-  return true;
 }
 
 constexpr std::string_view kPageScript = R"JS((function () {
@@ -44,7 +42,7 @@ constexpr std::string_view kPageScript = R"JS((function () {
 }  // namespace
 
 shell::Plugin opener_plugin() {
-  return shell::Plugin{.name = "opener", .setup = nullptr, .commands = handle, .page_script = std::string(kPageScript)};
+  return shell::Plugin{.name = "opener", .setup = nullptr, .commands = {{"plugin:opener|open_url", open_url}}, .page_script = std::string(kPageScript)};
 }
 
 }  // namespace quillmor::plugins

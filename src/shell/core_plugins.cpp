@@ -58,14 +58,17 @@ CommandReply emit(const CommandCall& call) {
 }
 }  // namespace
 
-bool handle_core_plugin_command(CommandCall& call) {
-  if (!call.webview.app) return false;
-  if (call.command == "plugin:event|listen") call.resolver.resolve(listen(call));
-  else if (call.command == "plugin:event|unlisten") call.resolver.resolve(unlisten(call));
-  else if (call.command == "plugin:event|emit" || call.command == "plugin:event|emit_to")
-    call.resolver.resolve(emit(call));
-  else return false;
-  return true;
+const PluginCommands& core_plugin_commands() {
+  auto answer = [](CommandReply (*command)(const CommandCall&)) {
+    return [command](CommandCall& call) { call.resolver.resolve(command(call)); };
+  };
+  static const PluginCommands commands = {
+      {"plugin:event|listen", answer(listen)},
+      {"plugin:event|unlisten", answer(unlisten)},
+      {"plugin:event|emit", answer(emit)},
+      {"plugin:event|emit_to", answer(emit)},
+  };
+  return commands;
 }
 
 }  // namespace quillmor::shell

@@ -1,11 +1,10 @@
 #pragma once
 // The framework's event commands that the page's bridge relies on:
 // "plugin:event|listen", "unlisten", "emit" and "emit_to".
-#include "shell/command.h"
+#include "shell/plugin_commands.h"
 
 namespace quillmor::shell {
 
-// Runs a framework event command; false when it is not one.
-bool handle_core_plugin_command(CommandCall& call);
+const PluginCommands& core_plugin_commands();
 
 }  // namespace quillmor::shell

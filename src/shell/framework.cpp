@@ -28,7 +28,7 @@ void AppBuilder::setup(SetupHook hook) {
 Routes AppBuilder::routes() const {
   Routes routes{invoke_handler_, {}, core_commands_};
   for (const auto& plugin : plugins_)
-    if (plugin.commands) routes.plugins.emplace_back(plugin.name, plugin.commands);
+    if (!plugin.commands.empty()) routes.plugins.emplace_back(plugin.name, plugin.commands);
   return routes;
 }
 
@@ -75,8 +75,8 @@ void route_call(const Routes& routes, CommandCall call) {
     auto name = plugin_name(call.command);
     for (const auto& [plugin, handler] : routes.plugins)
       if (plugin == name && handler(call)) return;
-    if (handle_core_plugin_command(call)) return;
-    if (routes.core && routes.core(call)) return;
+    if (core_plugin_commands()(call)) return;
+    if (routes.core(call)) return;
     return call.resolver.resolve(CommandReply::of_error(call.command + " is not available on this platform."));
   }
   if (routes.table && routes.table(call)) return;

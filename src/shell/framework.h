@@ -12,6 +12,7 @@
 
 #include "config/app_context.h"
 #include "shell/app.h"
+#include "shell/plugin_commands.h"
 #include "shell/state.h"
 
 namespace quillmor::shell {
@@ -36,8 +37,9 @@ struct Plugin {
   std::string name;
   // Runs while the application is built, in registration order.
   std::function<std::expected<void, std::string>(App&)> setup = {};
-  // Runs an admitted "plugin:<name>|…" call; false when it is not one of its commands.
-  InvokeHandler commands = {};
+  // Its commands, each under "plugin:<name>|<command>"; an admitted call
+  // runs the entry of its name.
+  PluginCommands commands = {};
   // Sees every run event before the application's handler.
   RunEventHandler on_event = {};
   // Runs in the application's own pages before their scripts.
@@ -48,8 +50,8 @@ struct Plugin {
 // framework's core commands), own commands to the command table.
 struct Routes {
   InvokeHandler table;
-  std::vector<std::pair<std::string, InvokeHandler>> plugins;
-  InvokeHandler core;
+  std::vector<std::pair<std::string, PluginCommands>> plugins;
+  PluginCommands core;
 };
 
 class AppBuilder {
@@ -66,7 +68,7 @@ class AppBuilder {
   void on_page_load(PageLoadHook hook);
   void setup(SetupHook hook);
   // The framework's core plugin commands (window, path, resources, …).
-  void core_commands(InvokeHandler handler) { core_commands_ = std::move(handler); }
+  void core_commands(PluginCommands commands) { core_commands_ = std::move(commands); }
 
   // What was registered, in order ("state …", "plugin …", "hook …").
   const std::vector<std::string>& journal() const { return journal_; }
@@ -88,7 +90,7 @@ class AppBuilder {
   InvokeHandler invoke_handler_;
   PageLoadHook page_load_;
   SetupHook setup_;
-  InvokeHandler core_commands_;
+  PluginCommands core_commands_;
   std::vector<std::string> journal_;
 };
 

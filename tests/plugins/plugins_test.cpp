@@ -5,6 +5,11 @@
 #include "app/harness.h"
 #include "app/startup.h"
 #include "plugins/deep_link_plugin.h"
+#include "plugins/dialog_plugin.h"
+#include "plugins/fs_plugin.h"
+#include "plugins/geolocation_plugin.h"
+#include "plugins/http_plugin.h"
+#include "plugins/opener_plugin.h"
 
 namespace quillmor::plugins {
 namespace {
@@ -53,6 +58,16 @@ TEST(DeepLinkPlugin, LaunchLinksAndLinksHandedOver) {
   EXPECT_EQ(get_current(), R"(["geo:52.0,4.3?z=12"])");
   builder.run_event({shell::RunEvent::Kind::Opened, {"file:///b.quillmor"}});
   EXPECT_EQ(builder.app()->emitted().size(), 1u);
+}
+
+// A plugin's calls reach only its own table: an entry keyed under another
+// plugin's name could never run.
+TEST(Plugins, EachTableHoldsOnlyItsOwnPluginsCommands) {
+  for (const auto& plugin : {dialog_plugin(), fs_plugin(), geolocation_plugin(), http_plugin(), opener_plugin(),
+                             deep_link_plugin({})}) {
+    ASSERT_FALSE(plugin.commands.empty()) << plugin.name;
+    for (auto key : plugin.commands.keys()) EXPECT_TRUE(key.starts_with("plugin:" + plugin.name + "|")) << key;
+  }
 }
 
 TEST(Plugins, GrantedCommandsThisPlatformLacksSaySo) {
