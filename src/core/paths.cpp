@@ -11,10 +11,12 @@ bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '
 
 }  // namespace
 
+bool holds_nul(std::string_view path_text) noexcept { return path_text.find('\0') != std::string_view::npos; }
+
 // Every character the rules look at is ASCII, and in UTF-8 an ASCII byte is
 // always a whole character, so working on bytes judges the characters.
 bool is_safe_absolute_local_path(std::string_view text) noexcept {
-  if (text.empty()) return false;
+  if (text.empty() || holds_nul(text)) return false;
   if (text.size() == 1) return text[0] == '/';
   if (is_separator(text[0]) && is_separator(text[1])) return false;
 

@@ -80,7 +80,7 @@ commands::Outcome read_project_file(std::string_view path) {
 commands::Outcome read_shapefile_siblings(std::string_view path) {
   const commands::Outcome none = commands::JsonText{"[]"};
   auto last = last_component(path);
-  if (!last || !is_posix_absolute(path)) return none;
+  if (!last || !is_posix_absolute(path) || core::holds_nul(path)) return none;
   auto stem = split_extension(last->name).stem;
   if (!core::is_valid_utf8(stem)) return none;
 

@@ -8,6 +8,7 @@
 #include "core/bounds_member.h"
 #include "core/json.h"
 #include "core/json_writer.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "local/local_paths.h"
 #include "local/mbtiles_connections.h"
@@ -203,7 +204,7 @@ std::expected<std::optional<std::int64_t>, std::string> stored_tile_row(std::str
 }
 
 commands::Outcome read_mbtiles_metadata(std::string_view path) {
-  if (!is_posix_absolute(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
+  if (!is_posix_absolute(path) || core::holds_nul(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
   auto lease = MbtilesConnections::shared().acquire(path);
   if (!lease) return std::unexpected(std::move(lease.error()));
   sqlite3* db = (*lease)->db();
@@ -266,7 +267,7 @@ commands::Outcome read_mbtiles_metadata(std::string_view path) {
 }
 
 commands::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
-  if (!is_posix_absolute(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
+  if (!is_posix_absolute(path) || core::holds_nul(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
   auto lease = MbtilesConnections::shared().acquire(path);
   if (!lease) return std::unexpected(std::move(lease.error()));
   MbtilesFile& file = *lease->file;

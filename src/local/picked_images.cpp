@@ -4,6 +4,7 @@
 
 #include "core/file_url.h"
 #include "core/os_error.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "local/local_paths.h"
 #include "local/whole_file.h"
@@ -87,7 +88,7 @@ runtime::Task<commands::Outcome> pick_image_paths(shell::App& app, SelectedImage
 commands::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path) {
   {
     std::lock_guard lock(selected.mutex);
-    if (!selected.take(path)) return std::unexpected(std::string("Refusing to read an image that was not selected"));
+    if (core::holds_nul(path) || !selected.take(path)) return std::unexpected(std::string("Refusing to read an image that was not selected"));
   }
   auto data = read_whole_file(std::string(path));
   if (!data) return std::unexpected("Could not read selected image: " + core::os_error_text(data.error()));

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "commands/command_wrappers.h"
+#include "core/paths.h"
 
 namespace quillmor::plugins {
 
@@ -31,6 +32,17 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// Where the dialog starts: a folder, or a folder and a suggested name. A
+// text holding NUL would start it elsewhere than it names: refused.
+std::expected<std::optional<std::string>, std::string> default_path(const shell::CommandCall& call,
+                                                                    const Json& options) {
+  auto path = optional_text(options, "defaultPath");
+  if (path && core::holds_nul(*path))
+    return std::unexpected("invalid args `defaultPath` for command `" + call.command +
+                           "`: the path holds a NUL character");
+  return path;
+}
+
 std::vector<shell::FileFilter> filters_of(const Json& options) {
   std::vector<shell::FileFilter> filters;
   auto list = options.find("filters");
@@ -54,8 +66,10 @@ bool flag(const Json& options, const char* key) {
 void open(shell::CommandCall& call) {
   commands::invoke_async(call, "{}", [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
     auto options = options_of(ctx.call());
+    auto start = default_path(ctx.call(), options);
+    if (!start) co_return std::unexpected(start.error());
     shell::OpenDialog dialog{text_of(options, "title"), filters_of(options), flag(options, "multiple"),
-                             flag(options, "directory"), optional_text(options, "defaultPath")};
+                             flag(options, "directory"), *start};
     auto app = ctx.call().webview.app;
     auto picked = co_await ctx.blocking([&] { return app->dialogs().pick(dialog); });
     if (!picked) co_return std::unexpected(picked.error());
@@ -81,7 +95,9 @@ void open(shell::CommandCall& call) {
 void save(shell::CommandCall& call) {
   commands::invoke_async(call, "{}", [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
     auto options = options_of(ctx.call());
-    shell::SaveDialog dialog{text_of(options, "title"), filters_of(options), optional_text(options, "defaultPath")};
+    auto start = default_path(ctx.call(), options);
+    if (!start) co_return std::unexpected(start.error());
+    shell::SaveDialog dialog{text_of(options, "title"), filters_of(options), *start};
     auto app = ctx.call().webview.app;
     auto chosen = co_await ctx.blocking([&] { return app->dialogs().save(dialog); });
     if (!chosen) co_return std::unexpected(chosen.error());

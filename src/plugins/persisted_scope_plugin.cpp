@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/os_error.h"
+#include "core/paths.h"
 #include "local/whole_file.h"
 #include "plugins/atomic_write.h"
 #include "plugins/saved_scope.h"
@@ -17,7 +18,10 @@ void restore(shell::AssetScope& scope, const std::filesystem::path& file) {
   if (!bytes) return;
   auto saved = decode_saved_scope(*bytes);
   if (!saved) return;
-  for (auto& pattern : saved->allowed) scope.allow_pattern(std::move(pattern));
+  // An allowed entry holding NUL was not written by this program: it is left
+  // out. Forbidden entries all stay.
+  for (auto& pattern : saved->allowed)
+    if (!core::holds_nul(pattern)) scope.allow_pattern(std::move(pattern));
   for (auto& pattern : saved->forbidden) scope.forbid_pattern(std::move(pattern));
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/paths.h"
+
 namespace quillmor::shell {
 
 namespace {
@@ -24,7 +26,7 @@ bool has_parent_step(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> AssetScope::resolve(std::string_view path) {
-  if (!path.starts_with('/') || has_parent_step(path)) return std::nullopt;
+  if (!path.starts_with('/') || has_parent_step(path) || core::holds_nul(path)) return std::nullopt;
   // Links are resolved first, so a link inside an allowed folder cannot lead out of it.
   std::error_code error;
   auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(path), error);

@@ -40,8 +40,8 @@ class AssetScope {
   bool forbids(std::string_view path) const;
 
   // The resolved form that entries are matched against: absolute, links
-  // resolved as far as the path exists. None for a relative path or one with
-  // a ".." part.
+  // resolved as far as the path exists. None for a relative path, one with
+  // a ".." part, or one holding NUL.
   static std::optional<std::string> resolve(std::string_view path);
 
   struct Entries {

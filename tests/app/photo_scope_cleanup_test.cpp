@@ -112,5 +112,16 @@ TEST_F(Cleanup, PickedFilesAreRestoredInTheNextRunExceptPictures) {
   EXPECT_EQ(saved->allowed, std::vector<std::string>{picked.string()});
 }
 
+// A saved allowed entry holding NUL is not one this program wrote: it is not
+// restored; the entries around it are, and every forbidden entry is.
+TEST_F(Cleanup, SavedEntriesHoldingNulAreNotRestored) {
+  const std::string with_nul = std::string("/a/b") + '\0' + "/**";
+  put(fs_file, encoded({{"/a/kept", with_nul}, {"/a/kept/x"}}));
+  Harness harness({}, root);
+  auto entries = harness.app().fs_scope().runtime_entries();
+  EXPECT_EQ(entries.allowed, std::vector<std::string>{"/a/kept"});
+  EXPECT_EQ(entries.forbidden, std::vector<std::string>{"/a/kept/x"});
+}
+
 }  // namespace
 }  // namespace quillmor::app

@@ -50,6 +50,8 @@ TEST(IsSafeAbsoluteLocalPath, Cases) {
       {"/data/..a", true},
       {"/data/a..", true},
       {"/d\xC3\xA9j\xC3\xA0/a.csv", true},
+      {std::string("/etc/passwd\0.json", 17), false},
+      {std::string("/data/a.csv\0", 12), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_safe_absolute_local_path(c.text), c.safe) << c.text;
