@@ -1,7 +1,7 @@
 import type { FeatureCollection } from 'geojson';
 import type { ComponentType } from 'preact';
 import { render } from 'preact';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { LayerPanel, type LayerActions } from '../layers/LayerPanel';
 import { createLayer, moveLayer, removeLayer, updateLayer, type LayerExtras, type UserLayer } from '../layers/model';
@@ -12,6 +12,7 @@ import { isNativeShell } from '../native/bridge';
 import { startProcessingServer } from '../native/processingServer';
 import { notify } from '../notifications/store';
 import { Toasts } from '../notifications/Toasts';
+import { usePlugins } from '../plugins/usePlugins';
 import './app.css';
 
 function runProcessingServer(): void {
@@ -26,6 +27,9 @@ export function App() {
   const [AddDataDialog, setAddDataDialog] = useState<ComponentType<AddDataDialogProps> | null>(null);
   const [addDataOpen, setAddDataOpen] = useState(false);
   const [projectName, setProjectName] = useState<string | null>(null);
+  const layersRef = useRef(layers);
+  layersRef.current = layers;
+  const { PluginsPanel, pluginsOpen, openPlugins, closePlugins } = usePlugins(setLayers, layersRef);
 
   // In the shell: the launch project opens with the workspace, and projects
   // handed over later open as they arrive.
@@ -96,6 +100,9 @@ export function App() {
         <button type="button" class="button button-primary" onClick={openAddData}>
           Add data
         </button>
+        <button type="button" class="button" onClick={openPlugins}>
+          Plugins
+        </button>
         <span class="toolbar-spacer" />
         <button type="button" class="button" onClick={runProcessingServer}>
           Start processing server
@@ -106,6 +113,7 @@ export function App() {
         <LayerPanel layers={layers} actions={actions} />
       </main>
       {addDataOpen && AddDataDialog && <AddDataDialog onAdd={addLayer} onClose={() => setAddDataOpen(false)} />}
+      {pluginsOpen && PluginsPanel && <PluginsPanel onClose={closePlugins} />}
       <Toasts />
     </div>
   );

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { UserLayer } from '../layers/model';
 import { logFailure } from '../log';
 import { notify } from '../notifications/store';
+import { setWorkspaceMap } from '../plugins/workspace';
 import type { WorkspaceMap } from './workspaceMap';
 
 type MapState = 'loading' | 'ready' | 'failed';
@@ -21,6 +22,7 @@ export function MapView({ layers }: { layers: UserLayer[] }) {
         created = workspace;
         if (unmounted) return workspace.remove();
         setMap(workspace);
+        setWorkspaceMap(workspace);
         setState('ready');
       })
       .catch((error: unknown) => {
@@ -30,6 +32,7 @@ export function MapView({ layers }: { layers: UserLayer[] }) {
       });
     return () => {
       unmounted = true;
+      setWorkspaceMap(null);
       created?.remove();
     };
   }, []);

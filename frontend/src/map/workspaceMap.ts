@@ -5,8 +5,15 @@ import { registerMbtilesProtocol } from '../mbtiles/tileProtocol';
 import { registerTileProtocols } from './tileProtocols';
 import { createLayerSync } from './userLayers';
 
+export interface MapViewState {
+  center: [lon: number, lat: number];
+  zoom: number;
+}
+
 export interface WorkspaceMap {
   showLayers(layers: UserLayer[]): void;
+  view(): MapViewState;
+  setView(view: Partial<MapViewState>): void;
   remove(): void;
 }
 
@@ -32,7 +39,12 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
     map.once('error', failed);
     map.once('load', () => {
       map.off('error', failed);
-      resolve({ showLayers: createLayerSync(map), remove: () => map.remove() });
+      resolve({
+        showLayers: createLayerSync(map),
+        view: () => ({ center: map.getCenter().toArray() as [number, number], zoom: map.getZoom() }),
+        setView: (view) => map.jumpTo(view),
+        remove: () => map.remove(),
+      });
     });
   });
 }

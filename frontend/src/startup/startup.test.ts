@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { currentNotifications, dismiss } from '../notifications/store';
 import { installFakeShell, stubFetch } from '../testing/fakeShell';
-import { loadDeploymentPolicy } from './deploymentPolicy';
-import { currentAdminProfile, prepareStartup, startRunning } from './startup';
+import { currentPolicy, loadDeploymentPolicy } from './deploymentPolicy';
+import { resetInterfaceProfileCheck } from './interfaceProfile';
+import { resetOsEnvironment } from './osEnvironment';
+import { currentInterfaceProfile, prepareStartup, startRunning } from './startup';
 
 const PLACEHOLDER = '<div class="startup-placeholder"><h1>Loading Quillmor</h1><p>Starting.</p></div>';
 const KEYCHAIN_HINT =
@@ -13,6 +15,9 @@ let warnings: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
   document.title = 'Quillmor';
   document.body.innerHTML = PLACEHOLDER;
+  localStorage.clear();
+  resetInterfaceProfileCheck();
+  resetOsEnvironment();
   warnings = vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 
@@ -26,52 +31,59 @@ const fetchedPaths = (fetchMock: ReturnType<typeof stubFetch>) => fetchMock.mock
 
 describe('start-up as a web site', () => {
   it('reads the deployment policy and the admin profile from the files beside the page', async () => {
-    const fetchMock = stubFetch({ '/deployment.json': null, '/admin-profile.json': { org: 'Survey' } });
+    const fetchMock = stubFetch({ '/deployment.json': null, '/admin-profile.json': { level: 'beginner', lock: true } });
 
     await prepareStartup();
     await startRunning();
 
     expect(fetchedPaths(fetchMock)).toEqual(['/deployment.json', '/admin-profile.json']);
-    expect(currentAdminProfile()).toEqual({ org: 'Survey' });
+    expect(currentInterfaceProfile()).toMatchObject({ level: 'beginner', locked: true, onboarded: true });
     expect(warnings).not.toHaveBeenCalled();
   });
 
   it('names the window after the configured application', async () => {
-    stubFetch({ '/deployment.json': { branding: { appName: 'Harbour Maps' } } });
+    stubFetch({ '/deployment.json': { version: 1, branding: { appName: '  Harbour \n  Maps ' } } });
     await prepareStartup();
     expect(document.title).toBe('Harbour Maps');
   });
 });
 
 describe('deployment policy in the shell', () => {
-  it.each([
-    ['answers null', () => null],
-    ['fails', () => Promise.reject('read_deployment_policy is not available in this build yet.')],
-  ])('falls back to /deployment.json when the shell %s', async (_, answer) => {
-    installFakeShell({ read_deployment_policy: answer });
-    const fetchMock = stubFetch({ '/deployment.json': { branding: { appName: 'Served' } } });
-
-    await expect(loadDeploymentPolicy()).resolves.toEqual({
-      policy: { branding: { appName: 'Served' } },
-      machineWide: false,
-    });
+  it('reads /deployment.json only when the shell has no policy', async () => {
+    installFakeShell({ read_deployment_policy: () => null });
+    const fetchMock = stubFetch({ '/deployment.json': { version: 1, branding: { appName: 'Served' } } });
+    await expect(loadDeploymentPolicy()).resolves.toEqual({ version: 1, branding: { appName: 'Served' } });
     expect(fetchedPaths(fetchMock)).toEqual(['/deployment.json']);
   });
 
+  it('falls back to /deployment.json when the command fails, with a warning', async () => {
+    installFakeShell({ read_deployment_policy: () => Promise.reject('no policy') });
+    stubFetch({ '/deployment.json': { version: 1 } });
+    await expect(loadDeploymentPolicy()).resolves.toEqual({ version: 1 });
+    expect(warnings).toHaveBeenCalledWith('[deployment-policy] read_deployment_policy failed:', 'no policy');
+  });
+
+  it('does not fall back when the native text is not JSON', async () => {
+    installFakeShell({ read_deployment_policy: () => '{' });
+    const fetchMock = stubFetch({ '/deployment.json': { version: 1 } });
+    await expect(loadDeploymentPolicy()).resolves.toBeNull();
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
   it.each([
-    ['a policy granting file access asks whether it is machine-wide', { plugins: { fileAccess: ['/data'] } }, true],
-    ['any other policy does not ask', { branding: { appName: 'X' } }, false],
-  ])('%s', async (_, policy, asks) => {
+    ['the machine-wide policy keeps plugins.fileAccess', true, { p: ['/data/a.csv'] }],
+    ['a per-user policy loses plugins.fileAccess', false, undefined],
+  ])('%s', async (_, machineWide, kept) => {
+    const policy = { version: 1, plugins: { sideload: true, fileAccess: { p: ['/data/a.csv'] } } };
     const shell = installFakeShell({
       read_deployment_policy: () => JSON.stringify(policy),
-      is_machine_deployment_policy: () => true,
+      is_machine_deployment_policy: () => machineWide,
     });
-    const fetchMock = stubFetch({});
-
-    await expect(loadDeploymentPolicy()).resolves.toEqual({ policy, machineWide: asks });
-    const commands = shell.internals.invoke.mock.calls.map(([cmd]) => cmd);
-    expect(commands.includes('is_machine_deployment_policy')).toBe(asks);
-    expect(fetchMock).not.toHaveBeenCalled();
+    stubFetch({});
+    await loadDeploymentPolicy();
+    expect(currentPolicy()?.plugins?.fileAccess).toEqual(kept);
+    expect(currentPolicy()?.plugins?.sideload).toBe(true);
+    expect(shell.internals.invoke.mock.calls.map(([cmd]) => cmd)).toContain('is_machine_deployment_policy');
   });
 });
 
@@ -85,7 +97,7 @@ describe('start-up in the shell', () => {
 
     expect(messages()).toEqual(['Could not open the project file passed to Quillmor.']);
     expect(warnings.mock.calls.length).toBeGreaterThan(0);
-    for (const [text] of warnings.mock.calls) expect(text).toMatch(/^\[Quillmor\] /);
+    for (const [text] of warnings.mock.calls) expect(text).toMatch(/^\[(Quillmor|quillmor|deployment-policy)\] /);
   });
 
   it.each([

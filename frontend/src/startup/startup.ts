@@ -1,13 +1,14 @@
 import { logFailure } from '../log';
 import { isNativeShell } from '../native/bridge';
-import { readConfig } from './configSource';
-import { applyBranding, loadDeploymentPolicy } from './deploymentPolicy';
+import { currentPolicy, loadDeploymentPolicy } from './deploymentPolicy';
+import { checkInterfaceProfile, type InterfaceProfile } from './interfaceProfile';
+import { readOsEnvironment, updateRuntimeEnvironment } from './osEnvironment';
 
-let adminProfile: unknown = null;
+let interfaceProfile: Partial<InterfaceProfile> = {};
 
-/** The administrator's profile, once read after the first render. */
-export function currentAdminProfile(): unknown {
-  return adminProfile;
+/** The user's interface-profile setting once the administrator's profile is applied. */
+export function currentInterfaceProfile(): Partial<InterfaceProfile> {
+  return interfaceProfile;
 }
 
 async function runStep(name: string, work: () => Promise<unknown>): Promise<void> {
@@ -24,7 +25,7 @@ const desktop = () => import('./desktop');
 export async function prepareStartup(): Promise<void> {
   const shell = isNativeShell();
   await Promise.all([
-    runStep('Loading the deployment policy', async () => applyBranding((await loadDeploymentPolicy()).policy)),
+    runStep('Loading the deployment policy', loadDeploymentPolicy),
     shell && runStep('Taking the launch project', async () => (await import('../project/nativeProjects')).takeLaunchProjects()),
     shell && runStep('Loading saved credentials', async () => (await desktop()).loadSavedCredentials()),
   ]);
@@ -32,7 +33,13 @@ export async function prepareStartup(): Promise<void> {
 
 /** Work that starts once the interface is on screen. */
 export async function startRunning(): Promise<void> {
-  await runStep('Loading the admin profile', async () => {
-    adminProfile = (await readConfig('read_admin_profile', '/admin-profile.json')).value;
-  });
+  await Promise.all([
+    runStep('Loading the admin profile', async () => {
+      interfaceProfile = await checkInterfaceProfile(currentPolicy());
+    }),
+    runStep('Reading the OS environment', async () => {
+      await readOsEnvironment();
+      updateRuntimeEnvironment({});
+    }),
+  ]);
 }

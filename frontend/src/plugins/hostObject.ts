@@ -1,0 +1,85 @@
+// The host object each plugin receives when it is activated. Every member is
+// bound to the one plugin: a call can only ever act as that plugin (the file
+// reads of the deployment policy carry its own id), and a member that throws
+// rejects that plugin's call only.
+//
+// The network members (nativeFetch, downloadRemoteFile, pickDownloadFolder,
+// writeFileToFolder) belong to the outbound work and are added to the object
+// by `networkMembers` below when that module provides them.
+import type { FeatureCollection } from 'geojson';
+import { parseGeoJson } from '../addData/geojsonFile';
+import { invoke, isNativeShell } from '../native/bridge';
+import { notify, type NotificationLevel } from '../notifications/store';
+import type { MapViewState } from '../map/workspaceMap';
+import { fetchArrayBuffer, fetchVectorUrl } from './resources';
+import { setWorkspaceMapView, workspaceLayers, workspaceMapView } from './workspace';
+
+export interface PluginHost {
+  readonly pluginId: string;
+  readonly map: {
+    getView(): MapViewState | null;
+    setView(view: Partial<MapViewState>): void;
+  };
+  readonly layers: {
+    add(name: string, data: FeatureCollection): string;
+    /** Fetches a GeoJSON file by URL and adds it; null when it could not be reached. */
+    addFromUrl(url: string, name?: string): Promise<string | null>;
+    list(): { id: string; name: string }[];
+    remove(id: string): void;
+  };
+  readonly notifications: {
+    notify(level: NotificationLevel, message: string): void;
+  };
+  fetchVectorUrl(url: string): Promise<File | null>;
+  fetchArrayBuffer(url: string): Promise<ArrayBuffer>;
+  /** In the desktop shell only: a file the machine deployment policy grants this plugin. */
+  readAllowedFile?(path: string): Promise<string>;
+}
+
+/** Members another module adds to every host (the outbound network functions). */
+type HostExtension = (pluginId: string) => Record<string, unknown>;
+const extensions: HostExtension[] = [];
+
+export function extendPluginHost(extension: HostExtension): void {
+  extensions.push(extension);
+}
+
+export function createPluginHost(pluginId: string, pluginName: string): PluginHost {
+  const owned = new Set<string>();
+  const host: PluginHost = {
+    pluginId,
+    map: {
+      getView: () => workspaceMapView(),
+      setView: (view) => setWorkspaceMapView(view),
+    },
+    layers: {
+      add: (name, data) => {
+        const id = workspaceLayers().add(String(name), data);
+        owned.add(id);
+        return id;
+      },
+      addFromUrl: async (url, name) => {
+        const file = await fetchVectorUrl(url);
+        if (!file) return null;
+        return host.layers.add(name ?? file.name.replace(/\.(geo)?json$/i, ''), parseGeoJson(await file.text()));
+      },
+      list: () => workspaceLayers().list(),
+      // A plugin removes only the layers it added.
+      remove: (id) => {
+        if (!owned.has(id)) throw new Error(`Layer ${id} was not added by plugin '${pluginId}'.`);
+        owned.delete(id);
+        workspaceLayers().remove(id);
+      },
+    },
+    notifications: {
+      notify: (level, message) => notify(level, `${pluginName}: ${String(message)}`),
+    },
+    fetchVectorUrl,
+    fetchArrayBuffer,
+    ...(isNativeShell()
+      ? { readAllowedFile: (path: string) => invoke<string>('read_allowed_file', { pluginId, path: String(path) }) }
+      : {}),
+  };
+  for (const extension of extensions) Object.assign(host, extension(pluginId));
+  return Object.freeze(host);
+}
