@@ -134,7 +134,8 @@ TEST(ExternalPlugins, FolderAndZipPluginsLoadOnceAndTheZipPluginAddsALayer) {
             (PageJson{"🔒 Allowed plugins: folder-plugin, zip-plugin"}));
 
   dialogs->answer_pick(std::vector<std::string>{(root / "zip-layers.zip").string()});
-  ASSERT_TRUE(click(view, ".plugins-panel button", "Install from file…"));
+  ASSERT_TRUE(pump_until([&] { return click(view, ".plugins-panel button", "Install from file…"); }))
+      << run_js(view, "return document.querySelector('.plugins-panel')?.outerHTML ?? null;");
   ASSERT_TRUE(pump_until([&] {
     return run_js(view, "return document.querySelector('.plugins-status')?.textContent ?? null;") ==
            "Installed plugin \"zip-plugin\".";
