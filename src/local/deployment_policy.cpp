@@ -16,7 +16,6 @@
 #include "core/text.h"
 #include "local/limited_text.h"
 #include "local/local_paths.h"
-#include "local/path_text.h"
 
 namespace quillmor::local {
 namespace {
@@ -59,7 +58,7 @@ std::expected<std::filesystem::path, std::string> config_dir(shell::App& app) {
 // A path text the page or the policy names: absolute on this platform, no
 // ".." component, not a network path, and no NUL byte.
 bool is_acceptable_path(std::string_view path) {
-  return !holds_nul(path) && core::is_safe_absolute_local_path(path) && is_posix_absolute(path);
+  return core::is_safe_absolute_local_path(path) && is_posix_absolute(path);
 }
 
 std::expected<std::string, int> canonical_path(const std::string& path) {

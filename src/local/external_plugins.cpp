@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 
 #include "core/os_error.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "local/limited_text.h"
 #include "local/local_paths.h"
-#include "local/path_text.h"
 #include "local/plugin_archive.h"
 
 namespace quillmor::local {
@@ -172,7 +172,7 @@ std::expected<ExternalPluginScan, std::string> scan_external_plugins(shell::App&
     if (text.empty()) continue;
     // A relative text would name a folder under the program's working
     // folder, which the user never chose; a NUL byte would cut the path short.
-    if (holds_nul(text) || !is_posix_absolute(text)) {
+    if (core::holds_nul(text) || !is_posix_absolute(text)) {
       scan.errors.push_back(ExternalPluginError{core::utf8_lossy(text), "Plugin folder must be an absolute path"});
       continue;
     }

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "core/os_error.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "local/external_plugins.h"
 #include "local/limited_text.h"
 #include "local/local_paths.h"
-#include "local/path_text.h"
 #include "local/plugin_archive.h"
 
 namespace quillmor::local {
@@ -106,7 +106,7 @@ std::expected<std::string, std::string> install_plugin_archive(shell::App& app, 
   if (!has_zip_extension(source_text)) return std::unexpected(std::string("Plugin file must be a .zip archive"));
   const std::string source(source_text);
   // A relative path would be read from the program's working folder.
-  if (holds_nul(source) || !is_posix_absolute(source))
+  if (core::holds_nul(source) || !is_posix_absolute(source))
     return std::unexpected("Refusing to install \"" + source + "\": not an absolute local file path");
   auto checked = load_plugin_archive(source, source);
   if (!checked) return std::unexpected(checked.error());
