@@ -180,3 +180,35 @@ describe('policy check, digest and export check', () => {
     expect(() => checkExport(module, manifest('a'))).toThrow(message);
   });
 });
+
+describe('install from file', () => {
+  it('is refused before the native install when the policy does not allow the archive id, or the blocklist names its digest', async () => {
+    const { zipSync, strToU8 } = await import('fflate');
+    const { installFromFile } = await import('./externalPlugins');
+    const { bundleDigest: digestOf } = await import('./bundle');
+    const archive = zipSync({
+      'p/plugin.json': strToU8(JSON.stringify(manifest('viewer'))),
+      'p/main.js': strToU8('entry'),
+    });
+    const shell = installFakeShell({
+      'plugin:dialog|open': () => '/home/me/viewer.zip',
+      'plugin:fs|read_file': () => archive.slice().buffer,
+      install_external_plugin_archive: () => 'viewer',
+    });
+    const installs = () => shell.internals.invoke.mock.calls.filter(([cmd]) => cmd === 'install_external_plugin_archive');
+
+    applyPolicy(validatePolicyText('{"version":1,"plugins":{"allowed":["other"]}}'));
+    expect(await installFromFile()).toEqual({
+      ok: false,
+      message: "Plugin 'viewer' is not allowed by deployment policy.",
+      denial: { kind: 'not-allowed', pluginId: 'viewer' },
+    });
+
+    resetBlocklist();
+    applyPolicy(validatePolicyText('{"version":1,"plugins":{"registryUrl":"https://registry.example/"}}'));
+    const digest = await digestOf('entry', null);
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ blocklist: [{ id: 'viewer', reason: 'Leaks data.', bundleSha256: digest }] }))));
+    expect((await installFromFile())?.message).toBe("Plugin 'viewer' was blocked by the plugin registry: Leaks data.");
+    expect(installs()).toHaveLength(0);
+  });
+});
