@@ -16,6 +16,9 @@ packages=(
   # outgoing HTTP with international host names, and the loopback
   # HTTP/HTTPS fixture servers of its tests
   libcurl4-openssl-dev libidn2-dev libcpp-httplib-dev openssl
+  # PostGIS tiles: the PostgreSQL client library, and the database with
+  # PostGIS for the `pg` tests and the benchmark (tools/pg-test-cluster.sh)
+  libpq-dev postgresql-15-postgis-3
   # the window and its web view; a virtual display where there is none
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus
   # front-end end-to-end test browser

@@ -1,6 +1,6 @@
 // The command table's entries for local servers and PostGIS tiles.
 #include "app/command_table.h"
-#include "postgis_tiles/postgis_tiles.h"
+#include "postgis_tiles/tile_commands.h"
 #include "core/text.h"
 #include "runtime/runtime.h"
 #include "servers/martin_install.h"
@@ -48,37 +48,44 @@ Task<Outcome> blocking_answer(AsyncContext& ctx, Work work) {
 
 void invoke_postgis_tiles_list_sources(CommandCall& call) {
   invoke_async(call, "", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.state<postgis_tiles::PostgisTilesState>("state");
-    a.text("connection");
-    a.optional_text("defaultSrid");
-    co_return later(a);
+    auto state = a.state<postgis_tiles::PostgisTilesState>("state");
+    auto connection = a.text("connection");
+    auto default_srid = a.optional_text("defaultSrid");
+    if (a.failed()) co_return argument_failure(a);
+    auto listing = postgis_tiles::postgis_tiles_list_sources(state, std::move(connection), std::move(default_srid));
+    co_return co_await std::move(listing);
   });
 }
 
 void invoke_postgis_tiles_source_info(CommandCall& call) {
   invoke_async(call, "", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.state<postgis_tiles::PostgisTilesState>("state");
-    a.record<postgis_tiles::PostgisTileSourceRequest>("source");
-    co_return later(a);
+    auto state = a.state<postgis_tiles::PostgisTilesState>("state");
+    auto source = a.record<postgis_tiles::PostgisTileSourceRequest>("source");
+    if (a.failed()) co_return argument_failure(a);
+    auto describing = postgis_tiles::postgis_tiles_source_info(state, std::move(source));
+    co_return co_await std::move(describing);
   });
 }
 
 void invoke_postgis_tiles_tile(CommandCall& call) {
   invoke_async(call, "", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.state<postgis_tiles::PostgisTilesState>("state");
-    a.record<postgis_tiles::PostgisTileSourceRequest>("source");
-    a.u32("z");
-    a.u32("x");
-    a.u32("y");
-    co_return later(a);
+    auto state = a.state<postgis_tiles::PostgisTilesState>("state");
+    auto source = a.record<postgis_tiles::PostgisTileSourceRequest>("source");
+    auto z = a.u32("z");
+    auto x = a.u32("x");
+    auto y = a.u32("y");
+    if (a.failed()) co_return argument_failure(a);
+    auto rendering = postgis_tiles::postgis_tiles_tile(state, std::move(source), z, x, y);
+    co_return co_await std::move(rendering);
   });
 }
 
 void invoke_postgis_tiles_disconnect(CommandCall& call) {
   invoke_async(call, "", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.state<postgis_tiles::PostgisTilesState>("state");
-    a.optional_text("connection");
-    co_return later(a);
+    auto state = a.state<postgis_tiles::PostgisTilesState>("state");
+    auto connection = a.optional_text("connection");
+    if (a.failed()) co_return argument_failure(a);
+    co_return postgis_tiles::postgis_tiles_disconnect(*state, connection);
   });
 }
 

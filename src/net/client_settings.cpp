@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/os_error.h"
+#include "core/pem.h"
 #include "core/text.h"
 #include "net/host_lookup.h"
 #include "net/outbound_guard.h"
@@ -22,6 +23,9 @@
 namespace quillmor::net {
 
 namespace {
+using core::openssl_error;
+using core::pem_blocks;
+
 constexpr const char* kCaCertVariable = "QUILLMOR_HTTP_CA_CERT";
 constexpr const char* kClientCertVariable = "QUILLMOR_HTTP_CLIENT_CERT";
 constexpr const char* kPasswordVariable = "QUILLMOR_HTTP_CLIENT_CERT_PASSWORD";
@@ -41,18 +45,6 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   return content.str();
 }
 
-std::string openssl_error(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  std::string text(fallback);
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text = buffer;
-  }
-  ERR_clear_error();
-  return text;
-}
-
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -60,35 +52,6 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 BioPtr memory_bio(const std::string& data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-struct PemBlock {
-  std::string type;
-  core::Bytes der;
-};
-
-// Every PEM block of `text` in order; a malformed encoding fails.
-std::expected<std::vector<PemBlock>, std::string> pem_blocks(const std::string& text) {
-  std::vector<PemBlock> blocks;
-  auto bio = memory_bio(text);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      unsigned long code = ERR_peek_last_error();
-      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        return blocks;
-      }
-      return std::unexpected(openssl_error("malformed PEM"));
-    }
-    blocks.push_back({name, core::Bytes(data, data + length)});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
 }
 
 bool is_private_key_block(std::string_view type) {

@@ -1,24 +1,14 @@
 #pragma once
-// Vector tiles straight from PostGIS: connection pools by connection string,
-// each with its cache of source plans.
-#include <map>
-#include <memory>
-#include <mutex>
+// Vector tiles straight from PostGIS: the argument record of the tile
+// commands; the managed state and its pools are in postgis_pool.h.
+#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/json.h"
+#include "postgis_tiles/postgis_pool.h"
 
 namespace quillmor::postgis_tiles {
-
-struct PostgisPoolSlot;
-
-struct PostgisTilesState {
-  static constexpr std::string_view type_name = "quillmor_desktop_lib::postgis_tiles::PostgisTilesState";
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<PostgisPoolSlot>> pools;
-};
 
 // One PostGIS table as a tile source, as the page names it.
 struct PostgisTileSourceRequest {

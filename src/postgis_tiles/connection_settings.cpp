@@ -1,0 +1,360 @@
+#include "postgis_tiles/connection_settings.h"
+
+#include <libpq-fe.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "core/os_error.h"
+#include "core/pem.h"
+#include "core/text.h"
+
+namespace quillmor::postgis_tiles {
+
+namespace {
+
+constexpr std::string_view kParseFailure = "Could not parse the PostgreSQL connection string: ";
+
+// A path that can never exist (nothing lives below /dev/null), given to libpq
+// for the files it would otherwise look for in ~/.postgresql and ~/.pgpass.
+constexpr const char* kNoFile = "/dev/null/quillmor-none";
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_tls_key(std::string_view key) { return key == "sslmode" || key == "sslrootcert"; }
+
+std::string decode_component(std::string_view text) { return core::utf8_lossy(core::percent_decode(text)); }
+
+StrippedTlsParameters strip_url(std::string_view text) {
+  StrippedTlsParameters result;
+  auto question = text.find('?');
+  if (question == std::string_view::npos) {
+    result.remaining = std::string(text);
+    return result;
+  }
+  std::vector<std::string_view> kept;
+  std::string_view query = text.substr(question + 1);
+  std::size_t start = 0;
+  for (;;) {
+    auto amp = query.find('&', start);
+    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = piece.find('=');
+    std::string key = decode_component(piece.substr(0, eq));
+    if (is_tls_key(key))
+      result.removed[key] = eq == std::string_view::npos ? std::string() : decode_component(piece.substr(eq + 1));
+    else
+      kept.push_back(piece);
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  result.remaining = std::string(text.substr(0, question));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    result.remaining += i ? '&' : '?';
+    result.remaining += kept[i];
+  }
+  return result;
+}
+
+struct Pair {
+  std::string keyword;
+  std::string value;
+  std::string_view span;
+};
+
+// The key=value pairs of `text`, or none when it does not split that way.
+std::optional<std::vector<Pair>> split_pairs(std::string_view text) {
+  std::vector<Pair> pairs;
+  std::size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
+  };
+  for (;;) {
+    skip_space();
+    if (pos == text.size()) return pairs;
+    std::size_t begin = pos;
+    while (pos < text.size() && !is_ascii_space(text[pos]) && text[pos] != '=') ++pos;
+    Pair pair;
+    pair.keyword = std::string(text.substr(begin, pos - begin));
+    if (pair.keyword.empty()) return std::nullopt;
+    skip_space();
+    if (pos == text.size() || text[pos] != '=') return std::nullopt;
+    ++pos;
+    skip_space();
+    if (pos < text.size() && text[pos] == '\'') {
+      ++pos;
+      bool closed = false;
+      while (pos < text.size()) {
+        char c = text[pos++];
+        if (c == '\\') {
+          if (pos == text.size()) return std::nullopt;
+          pair.value += text[pos++];
+        } else if (c == '\'') {
+          closed = true;
+          break;
+        } else {
+          pair.value += c;
+        }
+      }
+      if (!closed) return std::nullopt;
+    } else {
+      while (pos < text.size() && !is_ascii_space(text[pos])) {
+        char c = text[pos++];
+        if (c == '\\' && pos < text.size()) c = text[pos++];
+        pair.value += c;
+      }
+    }
+    pair.span = text.substr(begin, pos - begin);
+    pairs.push_back(std::move(pair));
+  }
+}
+
+StrippedTlsParameters strip_key_value(std::string_view text) {
+  StrippedTlsParameters result;
+  auto pairs = split_pairs(text);
+  if (!pairs) {
+    result.remaining = std::string(text);
+    return result;
+  }
+  for (const auto& pair : *pairs) {
+    if (is_tls_key(pair.keyword)) {
+      result.removed[pair.keyword] = pair.value;
+      continue;
+    }
+    if (!result.remaining.empty()) result.remaining += ' ';
+    result.remaining += pair.span;
+  }
+  return result;
+}
+
+// libpq's own reading of a whole number: blanks around it allowed.
+std::optional<long long> parse_integer(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+void append_setting(std::string& out, std::string_view keyword, std::string_view value) {
+  if (!out.empty()) out += ' ';
+  out += keyword;
+  out += "='";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+}
+
+std::string trim_newlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+}  // namespace
+
+StrippedTlsParameters strip_tls_parameters(std::string_view text) {
+  if (text.starts_with("postgres://") || text.starts_with("postgresql://")) return strip_url(text);
+  return strip_key_value(text);
+}
+
+std::expected<PostgresTlsChoice, std::string> choose_tls(const std::map<std::string, std::string>& removed) {
+  PostgresTlsChoice choice;
+  if (auto root = removed.find("sslrootcert");
+      root != removed.end() && !root->second.empty() && root->second != "system")
+    choice.root_cert_path = root->second;
+  bool has_root = choice.root_cert_path.has_value();
+  auto mode = removed.find("sslmode");
+  if (mode == removed.end()) {
+    choice.mode = has_root ? TlsMode::Require : TlsMode::Prefer;
+    choice.verifier = has_root ? TlsVerifier::ChainOnly : TlsVerifier::EncryptOnly;
+    return choice;
+  }
+  const std::string& value = mode->second;
+  if (value == "disable") {
+    choice.mode = TlsMode::Disable;
+    choice.verifier = TlsVerifier::None;
+  } else if (value == "allow" || value == "prefer") {
+    choice.mode = TlsMode::Prefer;
+    choice.verifier = TlsVerifier::EncryptOnly;
+  } else if (value == "require") {
+    choice.mode = TlsMode::Require;
+    choice.verifier = has_root ? TlsVerifier::ChainOnly : TlsVerifier::EncryptOnly;
+  } else if (value == "verify-ca") {
+    choice.mode = TlsMode::Require;
+    choice.verifier = TlsVerifier::ChainOnly;
+  } else if (value == "verify-full") {
+    choice.mode = TlsMode::Require;
+    choice.verifier = TlsVerifier::Full;
+  } else {
+    return std::unexpected("Unsupported sslmode \"" + value + "\".");
+  }
+  return choice;
+}
+
+std::expected<RootCertificates, std::string> load_root_certificates(const std::optional<std::string>& path) {
+  if (!path) return RootCertificates{X509_get_default_cert_file(), 0};
+  auto failure = [&](const std::string& detail) {
+    return std::unexpected("Could not read sslrootcert " + *path + ": " + detail);
+  };
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return failure(core::os_error_text(errno));
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  if (in.bad()) return failure(core::os_error_text(errno));
+  auto blocks = core::pem_blocks(contents.str());
+  if (!blocks) return failure(blocks.error());
+  RootCertificates roots{*path, 0};
+  for (const auto& block : *blocks) {
+    if (block.type != "CERTIFICATE") continue;
+    const unsigned char* cursor = block.der.data();
+    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(block.der.size()));
+    if (!certificate) return failure(core::openssl_error("invalid certificate"));
+    X509_free(certificate);
+    ++roots.count;
+  }
+  if (roots.count == 0) return failure("no certificates found");
+  return roots;
+}
+
+std::expected<PgConnectSettings, std::string> connection_settings(std::string_view trimmed) {
+  // libpq reads C strings: a NUL would silently cut the string short.
+  if (trimmed.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string(kParseFailure) + "the text contains a NUL character");
+  auto stripped = strip_tls_parameters(trimmed);
+  auto tls = choose_tls(stripped.removed);
+  if (!tls) return std::unexpected(tls.error());
+
+  char* parse_error = nullptr;
+  ConninfoOptions given(PQconninfoParse(stripped.remaining.c_str(), &parse_error), PQconninfoFree);
+  if (!given) {
+    std::string detail = parse_error ? trim_newlines(parse_error) : "out of memory";
+    PQfreemem(parse_error);
+    return std::unexpected(std::string(kParseFailure) + redact_parse_error(detail));
+  }
+
+  PgConnectSettings settings;
+  settings.tls = *tls;
+  std::string root_file = kNoFile;
+  if (tls->verifier == TlsVerifier::ChainOnly || tls->verifier == TlsVerifier::Full) {
+    auto roots = load_root_certificates(tls->root_cert_path);
+    if (!roots) return std::unexpected(roots.error());
+    root_file = roots->file;
+  }
+
+  std::map<std::string, std::string, std::less<>> values;
+  for (const PQconninfoOption* option = given.get(); option->keyword; ++option) {
+    if (!option->val) continue;
+    values[option->keyword] = option->val;
+    if (option->dispchar && std::string_view(option->dispchar) == "*" && *option->val)
+      settings.secrets.emplace_back(option->val);
+  }
+  auto given_value = [&](std::string_view key) -> const std::string* {
+    auto found = values.find(key);
+    return found == values.end() ? nullptr : &found->second;
+  };
+
+  settings.connect_timeout = std::chrono::seconds(15);
+  if (const std::string* timeout = given_value("connect_timeout")) {
+    if (auto seconds = parse_integer(*timeout)) {
+      if (*seconds <= 0) settings.connect_timeout.reset();  // libpq: wait indefinitely
+      else settings.connect_timeout = std::chrono::seconds(std::max<long long>(*seconds, 2));
+    }
+  }
+  if (const std::string* options = given_value("options"))
+    settings.statement_timeout_hook = options->find("statement_timeout") == std::string::npos;
+
+  // What the program always decides, whatever the string says.
+  const char* sslmode = "disable";
+  switch (tls->verifier) {
+    case TlsVerifier::None: sslmode = "disable"; break;
+    case TlsVerifier::EncryptOnly: sslmode = tls->mode == TlsMode::Require ? "require" : "prefer"; break;
+    case TlsVerifier::ChainOnly: sslmode = "verify-ca"; break;
+    case TlsVerifier::Full: sslmode = "verify-full"; break;
+  }
+  const std::map<std::string_view, std::string> forced = {
+      {"sslmode", sslmode},
+      {"sslrootcert", root_file},
+      // No client certificate is ever sent.
+      {"sslcert", kNoFile},
+      {"sslkey", kNoFile},
+  };
+  // Defaults when the string sets none. GSS encryption is off because it
+  // would replace the TLS the string asked for; keepalives end a connection
+  // whose network died instead of leaving it pooled forever.
+  const std::map<std::string_view, std::string> defaults = {
+      {"application_name", "Quillmor"},
+      // Names and values travel to and from the page as UTF-8.
+      {"client_encoding", "UTF8"},
+      {"connect_timeout", settings.connect_timeout ? std::to_string(settings.connect_timeout->count()) : "0"},
+      {"passfile", kNoFile},
+      {"sslcrl", kNoFile},
+      {"sslcrldir", kNoFile},
+      {"gssencmode", "disable"},
+      {"keepalives", "1"},
+      {"keepalives_idle", "30"},
+      {"keepalives_interval", "10"},
+      {"keepalives_count", "3"},
+      {"tcp_user_timeout", "60000"},
+  };
+
+  ConninfoOptions all(PQconndefaults(), PQconninfoFree);
+  if (!all) return std::unexpected(std::string(kParseFailure) + "out of memory");
+  for (const PQconninfoOption* option = all.get(); option->keyword; ++option) {
+    std::string_view keyword = option->keyword;
+    if (auto found = forced.find(keyword); found != forced.end()) {
+      append_setting(settings.conninfo, keyword, found->second);
+    } else if (const std::string* value = given_value(keyword)) {
+      append_setting(settings.conninfo, keyword, *value);
+    } else if (auto fallback = defaults.find(keyword); fallback != defaults.end()) {
+      append_setting(settings.conninfo, keyword, fallback->second);
+    } else if (keyword == "service") {
+      // An empty service name would be looked up (and not found).
+    } else if (option->compiled) {
+      append_setting(settings.conninfo, keyword, option->compiled);
+    } else if (option->envvar) {
+      // Given, even empty, so that libpq does not read its variable.
+      append_setting(settings.conninfo, keyword, "");
+    }
+  }
+  return settings;
+}
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
+      text.replace(at, secret.size(), "****");
+  }
+  return text;
+}
+
+std::string redact_parse_error(std::string_view text) {
+  // libpq quotes at most one piece of the string per message, always as the
+  // last quoted part, and the piece itself may hold quotes; the other quoted
+  // parts are single separators ("=", "]", ":", "/"). So from the first
+  // quote that does not open a separator to the last quote, all is hidden.
+  auto is_separator_at = [&](std::size_t at) {
+    return at + 2 < text.size() && text[at + 2] == '"' && std::string_view("=]:/").find(text[at + 1]) != std::string_view::npos;
+  };
+  std::size_t at = 0;
+  for (;;) {
+    at = text.find('"', at);
+    if (at == std::string_view::npos) return std::string(text);
+    if (!is_separator_at(at)) break;
+    at += 3;
+  }
+  auto last = text.rfind('"');
+  if (last == at) return std::string(text);  // an unpaired quote: no piece of the string follows
+  return std::string(text.substr(0, at)) + "\"****\"" + std::string(text.substr(last + 1));
+}
+
+}  // namespace quillmor::postgis_tiles

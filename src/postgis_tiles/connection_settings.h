@@ -1,0 +1,74 @@
+#pragma once
+// From the connection string the page sends to what the PostgreSQL client is
+// given. The program reads `sslmode` and `sslrootcert` itself and removes them
+// from the string; the rest is parsed by libpq. Every setting libpq would
+// otherwise take from PG* environment variables, ~/.pgpass or ~/.postgresql
+// is given explicitly, so none of those can change what the string asks for.
+#include <chrono>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmor::postgis_tiles {
+
+// The string with `sslmode` and `sslrootcert` taken out, and their values
+// (the last one wins when a key is repeated).
+struct StrippedTlsParameters {
+  std::string remaining;
+  std::map<std::string, std::string> removed;
+};
+
+StrippedTlsParameters strip_tls_parameters(std::string_view text);
+
+enum class TlsMode { Disable, Prefer, Require };
+enum class TlsVerifier { None, EncryptOnly, ChainOnly, Full };
+
+struct PostgresTlsChoice {
+  TlsMode mode = TlsMode::Prefer;
+  TlsVerifier verifier = TlsVerifier::EncryptOnly;
+  std::optional<std::string> root_cert_path;
+};
+
+// The TLS mode and verification from the removed values, or
+// "Unsupported sslmode \"{}\".".
+std::expected<PostgresTlsChoice, std::string> choose_tls(const std::map<std::string, std::string>& removed);
+
+// The root certificates a verifying connection trusts: the certificates of one
+// PEM file, or the system's public certificate authorities.
+struct RootCertificates {
+  std::string file;
+  std::size_t count = 0;  // 0 for the system set, which is not read here
+};
+
+// Reads and checks the PEM file at `path` ("Could not read sslrootcert {}: {}").
+std::expected<RootCertificates, std::string> load_root_certificates(const std::optional<std::string>& path);
+
+struct PgConnectSettings {
+  // The complete key=value text handed to libpq. Holds the password: never
+  // log it or put it in a message.
+  std::string conninfo;
+  // Bound on opening one connection; none when the string asks for no limit.
+  std::optional<std::chrono::seconds> connect_timeout;
+  // Whether every new connection runs "SET statement_timeout = 30000".
+  bool statement_timeout_hook = true;
+  PostgresTlsChoice tls;
+  // Password-like values of the string, blanked out of every client text.
+  std::vector<std::string> secrets;
+};
+
+// The settings for a trimmed connection string, or the message of the first
+// failure ("Unsupported sslmode ...", "Could not read sslrootcert ...",
+// "Could not parse the PostgreSQL connection string: {}").
+std::expected<PgConnectSettings, std::string> connection_settings(std::string_view trimmed);
+
+// `text` with each secret replaced by "****".
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
+// A libpq parse error with the piece of the string it quotes replaced by
+// "****": that piece may hold a password the parser could not place.
+std::string redact_parse_error(std::string_view text);
+
+}  // namespace quillmor::postgis_tiles

@@ -1,0 +1,74 @@
+#include "postgis_tiles/pg_pool.h"
+
+namespace quillmor::postgis_tiles {
+
+std::string describe_pool_error(const PoolError& error) {
+  switch (error.kind) {
+    case PoolError::Kind::Connect:
+      return "Could not connect to PostgreSQL: " + error.error.detail();
+    case PoolError::Kind::Hook:
+      return "Could not get a PostgreSQL connection: the new connection's setup failed: " + error.error.text;
+  }
+  return "Could not get a PostgreSQL connection: " + error.error.text;
+}
+
+PooledConnection::PooledConnection(std::shared_ptr<PgPool> pool, Permit permit,
+                                   std::unique_ptr<PgConnection> connection)
+    : pool_(std::move(pool)), permit_(std::move(permit)), connection_(std::move(connection)) {}
+
+PooledConnection::~PooledConnection() {
+  // The connection is back among the idle ones before the permit passes on,
+  // so the next waiter reuses it instead of opening another.
+  if (pool_ && connection_) pool_->give_back(std::move(connection_));
+  permit_.reset();
+}
+
+std::shared_ptr<PgPool> PgPool::create(PgConnectSettings settings) {
+  return std::shared_ptr<PgPool>(new PgPool(std::move(settings)));
+}
+
+std::size_t PgPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void PgPool::give_back(std::unique_ptr<PgConnection> connection) {
+  if (connection->closed()) return;
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(connection));
+}
+
+runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get() {
+  using Result = std::expected<PooledConnection, PoolError>;
+  auto acquiring = slots_.acquire();
+  co_await std::move(acquiring);
+  Permit permit(slots_);
+  auto self = shared_from_this();
+  for (;;) {
+    std::unique_ptr<PgConnection> idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) break;
+      idle = std::move(idle_.front());
+      idle_.pop_front();
+    }
+    if (!idle->closed()) co_return Result(std::in_place, self, std::move(permit), std::move(idle));
+  }
+
+  auto connecting = PgConnection::connect(settings_.conninfo, settings_.connect_timeout);
+  auto opened = co_await std::move(connecting);
+  if (!opened) {
+    PgError error = opened.error();
+    error.text = redact(std::move(error.text));
+    if (error.server_message) error.server_message = redact(std::move(*error.server_message));
+    co_return Result(std::unexpect, PoolError{PoolError::Kind::Connect, std::move(error)});
+  }
+  if (settings_.statement_timeout_hook) {
+    auto setting = (*opened)->simple_query("SET statement_timeout = 30000");
+    auto set = co_await std::move(setting);
+    if (!set) co_return Result(std::unexpect, PoolError{PoolError::Kind::Hook, set.error()});
+  }
+  co_return Result(std::in_place, self, std::move(permit), std::move(*opened));
+}
+
+}  // namespace quillmor::postgis_tiles

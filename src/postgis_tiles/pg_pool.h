@@ -1,0 +1,72 @@
+#pragma once
+// A pool of at most four PostgreSQL connections for one connection string.
+// Callers wait for a free connection in arrival order, with no time-out;
+// idle connections are handed out oldest-returned first and reused as long
+// as the client reports them open. Connections are opened on demand, each
+// bounded by the connect time-out, and run the statement time-out hook once.
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "postgis_tiles/connection_settings.h"
+#include "postgis_tiles/fifo_semaphore.h"
+#include "postgis_tiles/pg_connection.h"
+
+namespace quillmor::postgis_tiles {
+
+// Why no pooled connection could be had. Texts are already free of secrets.
+struct PoolError {
+  enum class Kind { Connect, Hook } kind;
+  PgError error;
+};
+
+// The message for a failed wait for a pooled connection.
+std::string describe_pool_error(const PoolError& error);
+
+class PgPool;
+
+// A connection taken from the pool; it goes back when this ends.
+class PooledConnection {
+ public:
+  PooledConnection(std::shared_ptr<PgPool> pool, Permit permit, std::unique_ptr<PgConnection> connection);
+  PooledConnection(PooledConnection&&) = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  ~PooledConnection();
+
+  PgConnection* operator->() const { return connection_.get(); }
+  PgConnection& operator*() const { return *connection_; }
+
+ private:
+  std::shared_ptr<PgPool> pool_;
+  Permit permit_;
+  std::unique_ptr<PgConnection> connection_;
+};
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+ public:
+  static constexpr std::size_t kMaxConnections = 4;
+  // Opens no connection.
+  static std::shared_ptr<PgPool> create(PgConnectSettings settings);
+
+  runtime::Task<std::expected<PooledConnection, PoolError>> get();
+
+  // Client texts with the string's secrets blanked out.
+  std::string redact(std::string text) const { return redact_secrets(std::move(text), settings_.secrets); }
+
+  std::size_t idle_count() const;
+
+ private:
+  friend class PooledConnection;
+  explicit PgPool(PgConnectSettings settings) : settings_(std::move(settings)) {}
+  void give_back(std::unique_ptr<PgConnection> connection);
+
+  PgConnectSettings settings_;
+  FifoSemaphore slots_{kMaxConnections};
+  mutable std::mutex mutex_;
+  std::deque<std::unique_ptr<PgConnection>> idle_;
+};
+
+}  // namespace quillmor::postgis_tiles

@@ -1,0 +1,160 @@
+#include "postgis_tiles/tile_commands.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/bounds_member.h"
+#include "core/text.h"
+
+namespace quillmor::postgis_tiles {
+
+namespace {
+
+using commands::Outcome;
+
+constexpr std::string_view kBadSrid = "The default SRID must be a positive integer.";
+constexpr char kListSql[] =
+    "SELECT f_table_schema::text, f_table_name::text, f_geometry_column::text, type::text, srid FROM geometry_columns "
+    "WHERE has_table_privilege(format('%I.%I', f_table_schema, f_table_name), 'SELECT') ORDER BY f_table_schema, "
+    "f_table_name, f_geometry_column";
+constexpr double kEarthRadius = 6378137.0;
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr double kWorldWidth = 40075016.68557849;
+
+Outcome failure(std::string message) { return std::unexpected(std::move(message)); }
+
+struct SourcePlan {
+  std::shared_ptr<PostgisPoolEntry> entry;
+  std::shared_ptr<PostgisTilePlan> plan;
+};
+
+// The pool and plan of a source: default SRID, then pool, then plan.
+runtime::Task<std::expected<SourcePlan, std::string>> plan_of(std::shared_ptr<PostgisTilesState> state,
+                                                              PostgisTileSourceRequest source) {
+  auto key = source_plan_key(source);
+  if (!key) co_return std::unexpected(key.error());
+  auto pooling = postgis_pool(*state, source.connection);
+  auto entry = co_await std::move(pooling);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto planning = postgis_source_plan(*entry, *key);
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return std::unexpected(plan.error());
+  co_return SourcePlan{*entry, *plan};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::int32_t>, std::string> parse_default_srid(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view trimmed = core::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  std::string_view digits = trimmed;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(std::string(kBadSrid));
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::unexpected(std::string(kBadSrid));
+  if (negative) value = -value;
+  if (value <= 0 || value > INT32_MAX) return std::unexpected(std::string(kBadSrid));
+  return static_cast<std::int32_t>(value);
+}
+
+std::expected<PostgisSourceKey, std::string> source_plan_key(const PostgisTileSourceRequest& request) {
+  auto srid = parse_default_srid(request.default_srid);
+  if (!srid) return std::unexpected(srid.error());
+  return PostgisSourceKey{request.schema, request.table, request.geometry_column, *srid};
+}
+
+std::array<double, 4> clip_box_degrees(const ClipBox& box) {
+  auto longitude = [](double x) { return std::clamp(x / kEarthRadius * kDegreesPerRadian, -180.0, 180.0); };
+  auto latitude = [](double y) {
+    return std::clamp(std::atan(std::sinh(y / kEarthRadius)) * kDegreesPerRadian, -85.051129, 85.051129);
+  };
+  return {longitude(box[0]), latitude(box[1]), longitude(box[2]), latitude(box[3])};
+}
+
+double tile_margin(std::uint32_t z) { return kWorldWidth / std::ldexp(1.0, static_cast<int>(z)) * 64.0 / 4096.0; }
+
+runtime::Task<Outcome> postgis_tiles_list_sources(std::shared_ptr<PostgisTilesState> state, std::string connection,
+                                                  std::optional<std::string> default_srid) {
+  // Checked although the list does not use it: the form sends it with every call.
+  if (auto srid = parse_default_srid(default_srid); !srid) co_return failure(srid.error());
+  auto pooling = postgis_pool(*state, connection);
+  auto entry = co_await std::move(pooling);
+  if (!entry) co_return failure(entry.error());
+  auto getting = (*entry)->pool->get();
+  auto got = co_await std::move(getting);
+  if (!got) co_return failure(describe_pool_error(got.error()));
+  auto listing = (*got)->query(kListSql, {});
+  auto rows = co_await std::move(listing);
+  if (!rows) co_return failure(describe_query_error("list spatial tables", rows.error()));
+  core::Json list = core::Json::array();
+  for (int row = 0; row < rows->rows(); ++row) {
+    std::int64_t srid = 0;
+    std::string_view text = rows->value(row, 4);
+    std::from_chars(text.data(), text.data() + text.size(), srid);
+    auto text_at = [&](int column) { return std::string(rows->value(row, column)); };
+    list.push_back(core::Json{{"schema", text_at(0)},
+                              {"table", text_at(1)},
+                              {"geometryColumn", text_at(2)},
+                              {"geometryType", text_at(3)},
+                              {"srid", srid}});
+  }
+  co_return Outcome(std::move(list));
+}
+
+runtime::Task<Outcome> postgis_tiles_source_info(std::shared_ptr<PostgisTilesState> state,
+                                                 PostgisTileSourceRequest source) {
+  auto planning = plan_of(std::move(state), source);
+  auto found = co_await std::move(planning);
+  if (!found) co_return failure(found.error());
+  const PostgisTilePlan& plan = *found->plan;
+
+  std::optional<core::Bounds> bounds;
+  if (plan.clip) bounds = clip_box_degrees(*plan.clip);
+  core::Json fields = core::Json::object();
+  for (const auto& [name, type] : plan.columns) fields[name] = type;
+  std::string text = "{\"layer\":" + core::to_compact_json(core::Json(source.table));
+  core::write_bounds_member(text, false, bounds);
+  text += ",\"fields\":" + core::to_compact_json(fields) + "}";
+  co_return Outcome(commands::JsonText{std::move(text)});
+}
+
+runtime::Task<Outcome> postgis_tiles_tile(std::shared_ptr<PostgisTilesState> state, PostgisTileSourceRequest source,
+                                          std::uint32_t z, std::uint32_t x, std::uint32_t y) {
+  if (z > 30) co_return failure("Tile zoom " + std::to_string(z) + " is out of range.");
+  std::uint64_t span = std::uint64_t{1} << z;
+  if (x >= span || y >= span)
+    co_return failure("Tile " + std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) +
+                      " is out of range.");
+  auto planning = plan_of(std::move(state), std::move(source));
+  auto found = co_await std::move(planning);
+  if (!found) co_return failure(found.error());
+
+  auto getting = found->entry->pool->get();
+  auto got = co_await std::move(getting);
+  if (!got) co_return failure(describe_pool_error(got.error()));
+  std::vector<PgParam> params{PgParam::int4(static_cast<std::int32_t>(z)), PgParam::int4(static_cast<std::int32_t>(x)),
+                              PgParam::int4(static_cast<std::int32_t>(y)), PgParam::float8(tile_margin(z))};
+  auto rendering = (*got)->query_prepared(found->plan->tile_sql, std::move(params), true);
+  auto rows = co_await std::move(rendering);
+  if (!rows) co_return failure(describe_query_error("render the tile", rows.error()));
+  if (rows->rows() != 1)
+    co_return failure(describe_query_error("render the tile", {"query returned an unexpected number of rows", {}}));
+  if (rows->is_null(0, 0)) co_return Outcome(core::Bytes{});
+  std::string_view tile = rows->value(0, 0);
+  co_return Outcome(core::Bytes(tile.begin(), tile.end()));
+}
+
+Outcome postgis_tiles_disconnect(PostgisTilesState& state, const std::optional<std::string>& connection) {
+  disconnect_postgis_pools(state, connection);
+  return Outcome(core::Json(nullptr));
+}
+
+}  // namespace quillmor::postgis_tiles

@@ -1,0 +1,270 @@
+// Source plans and tiles over fixture tables of the real database, read
+// through the commands as the page calls them; tiles are decoded here.
+#include <cmath>
+
+#include "pg/pg_test_support.h"
+#include "support/mvt.h"
+
+namespace quillmor::pg_testing {
+namespace {
+
+using core::Json;
+using test_support::decode_mvt;
+using test_support::MvtLayer;
+using test_support::MvtValue;
+
+// The tile (column, row) that holds a place at zoom `z`.
+std::pair<std::uint32_t, std::uint32_t> tile_of(double lon, double lat, int z) {
+  double n = std::ldexp(1.0, z);
+  double rad = lat * M_PI / 180.0;
+  return {static_cast<std::uint32_t>((lon + 180.0) / 360.0 * n),
+          static_cast<std::uint32_t>((1.0 - std::asinh(std::tan(rad)) / M_PI) / 2.0 * n)};
+}
+
+class Plans : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    const std::string s = schema_ + ".";
+    session_->exec(
+        "CREATE TABLE " + s + "places (id int8 PRIMARY KEY, name text, pop int, rank real, note varchar(50), "
+        "shape bytea, geom geometry(Point, 4326));"
+        "INSERT INTO " + s + "places VALUES (1, 'Lisbon', 500000, 1.5, 'coast', '\\x00', 'SRID=4326;POINT(-9.14 38.72)'),"
+        " (2, 'Cape Town', 400000, 2.5, NULL, NULL, 'SRID=4326;POINT(18.42 -33.92)');"
+        "CREATE TABLE " + s + "only_geom (geom geometry(Polygon, 4326));"
+        "INSERT INTO " + s + "only_geom VALUES ('SRID=4326;POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))');"
+        "CREATE TABLE " + s + "swiss (id serial PRIMARY KEY, label text, geom geometry);"
+        "INSERT INTO " + s + "swiss (label, geom) VALUES ('Bern', 'POINT(2600000 1200000)');"
+        "CREATE TABLE " + s + "tagged (geom geometry);"
+        "INSERT INTO " + s + "tagged VALUES ('SRID=4326;POINT(5 5)'), ('SRID=4326;POINT(6 6)');"
+        "CREATE TABLE " + s + "uuid_keyed (id uuid PRIMARY KEY, geom geometry(Point, 4326));"
+        "INSERT INTO " + s + "uuid_keyed VALUES (gen_random_uuid(), 'SRID=4326;POINT(1 1)');"
+        "CREATE TABLE " + s + "pair_keyed (a int4, b int4, geom geometry(Point, 4326), PRIMARY KEY (a, b));"
+        "INSERT INTO " + s + "pair_keyed VALUES (1, 2, 'SRID=4326;POINT(1 1)');"
+        "CREATE TABLE " + s + "\"Odd \"\"Name's\" (\"Big Id\" int4 PRIMARY KEY, \"Name \"\"q\"\"\" text, "
+        "\"The Geom\" geometry(Point, 4326));"
+        "INSERT INTO " + s + "\"Odd \"\"Name's\" VALUES (7, 'it''s', 'SRID=4326;POINT(1 1)');"
+        "CREATE TABLE " + s + "empty (id int PRIMARY KEY, geom geometry(Point, 4326));"
+        "CREATE TABLE " + s + "poles (id int PRIMARY KEY, geom geometry(Point, 4326));"
+        "INSERT INTO " + s + "poles VALUES (1, 'SRID=4326;POINT(-179.9 89.9)'), (2, 'SRID=4326;POINT(179.9 -89.9)'),"
+        " (3, 'SRID=4326;POINT(-180 10)'), (4, 'SRID=4326;POINT(180 -10)');"
+        "CREATE TABLE " + s + "mercator (id int PRIMARY KEY, geom geometry(LineString, 3857));"
+        "INSERT INTO " + s + "mercator VALUES (1, 'SRID=3857;LINESTRING(0 0, 100000 100000)');"
+        "CREATE TABLE " + s + "secret (id int PRIMARY KEY, geom geometry(Point, 4326));"
+        "INSERT INTO " + s + "secret VALUES (1, 'SRID=4326;POINT(1 1)');"
+        "GRANT SELECT ON " + s + "places TO " + cluster()["QUILLMOR_PG_READER"]);
+  }
+
+  shell::CommandReply info(const Json& source) { return harness_.call("postgis_tiles_source_info", Json{{"source", source}}); }
+  Json info_json(const Json& source) {
+    auto reply = info(source);
+    EXPECT_TRUE(reply.ok()) << reply.error_message();
+    return reply.ok() ? Json::parse(reply.json_text) : Json();
+  }
+  shell::CommandReply tile(const Json& source, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
+    return harness_.call("postgis_tiles_tile", Json{{"source", source}, {"z", z}, {"x", x}, {"y", y}});
+  }
+  std::vector<MvtLayer> layers(const Json& source, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
+    auto reply = tile(source, z, x, y);
+    EXPECT_EQ(reply.kind, shell::CommandReply::Kind::Raw) << reply.error_message();
+    return decode_mvt(reply.bytes);
+  }
+  std::string not_found(const std::string& table, const std::string& column = "geom") {
+    return "The spatial table " + schema_ + "." + table + " (" + column + ") was not found.";
+  }
+};
+
+TEST_F(Plans, ListsTheSpatialTablesTheUserMaySelect) {
+  auto owner = harness_.call("postgis_tiles_list_sources", Json{{"connection", conn()}});
+  ASSERT_TRUE(owner.ok()) << owner.error_message();
+  Json mine = Json::array();
+  for (const auto& row : Json::parse(owner.json_text))
+    if (row["schema"] == schema_) mine.push_back(row);
+  ASSERT_EQ(mine.size(), 11u) << mine.dump();
+  EXPECT_EQ(mine[1].dump(), Json({{"schema", schema_}, {"table", "empty"}, {"geometryColumn", "geom"},
+                                  {"geometryType", "POINT"}, {"srid", 4326}})
+                                .dump());
+  EXPECT_EQ(mine[0]["table"], "Odd \"Name's");
+  EXPECT_EQ(mine[0]["geometryColumn"], "The Geom");
+
+  std::string reader = conn("", "", cluster()["QUILLMOR_PG_READER"]);
+  auto limited = harness_.call("postgis_tiles_list_sources", Json{{"connection", reader}, {"defaultSrid", " 4326 "}});
+  ASSERT_TRUE(limited.ok()) << limited.error_message();
+  std::vector<std::string> tables;
+  for (const auto& row : Json::parse(limited.json_text))
+    if (row["schema"] == schema_) tables.push_back(row["table"]);
+  EXPECT_EQ(tables, std::vector<std::string>{"places"});
+}
+
+TEST_F(Plans, PlacesHaveFieldsBoundsPropertiesAndFeatureIds) {
+  Json described = info_json(source("places"));
+  EXPECT_EQ(described["layer"], "places");
+  EXPECT_EQ(described["fields"], (Json{{"id", "bigint"}, {"name", "text"}, {"pop", "integer"}, {"rank", "real"},
+                                       {"note", "character varying(50)"}}));
+  const Json& bounds = described["bounds"];
+  ASSERT_TRUE(bounds.is_array()) << described.dump();
+  // The data's extent, grown by 5 % of its larger side, then 1 % in metres.
+  EXPECT_LT(bounds[0].get<double>(), -9.14 - 1.0);
+  EXPECT_GT(bounds[0].get<double>(), -9.14 - 6.0);
+  EXPECT_GT(bounds[3].get<double>(), 38.72 + 1.0);
+  EXPECT_LT(bounds[3].get<double>(), 38.72 + 6.0);
+
+  auto world = layers(source("places"), 0, 0, 0);
+  ASSERT_EQ(world.size(), 1u);
+  EXPECT_EQ(world[0].name, "places");
+  EXPECT_EQ(world[0].extent, 4096u);
+  EXPECT_EQ(world[0].version, 2u);
+  ASSERT_EQ(world[0].features.size(), 2u);
+  std::map<std::uint64_t, test_support::MvtFeature> by_id;
+  for (const auto& feature : world[0].features) by_id[feature.id.value_or(0)] = feature;
+  ASSERT_TRUE(by_id.contains(1) && by_id.contains(2));
+  EXPECT_EQ(by_id[1].type, 1);
+  EXPECT_EQ(by_id[1].properties["name"], MvtValue(std::string("Lisbon")));
+  EXPECT_EQ(by_id[1].properties["pop"], MvtValue(std::int64_t{500000}));
+  EXPECT_EQ(by_id[1].properties["note"], MvtValue(std::string("coast")));
+  EXPECT_FALSE(by_id[2].properties.contains("note"));  // NULL values are left out
+  EXPECT_FALSE(by_id[1].properties.contains("shape"));  // bytea is no property
+  // Lisbon lies left of the middle and north of the equator.
+  EXPECT_LT(by_id[1].points[0].first, 2048);
+  EXPECT_LT(by_id[1].points[0].second, 2048);
+
+  auto [x, y] = tile_of(-9.14, 38.72, 10);
+  auto close = layers(source("places"), 10, x, y);
+  ASSERT_EQ(close.size(), 1u);
+  ASSERT_EQ(close[0].features.size(), 1u);
+  EXPECT_EQ(close[0].features[0].id, 1u);
+
+  // Far from the data, inside the world: an empty body.
+  auto pacific = tile(source("places"), 4, 0, 8);
+  ASSERT_EQ(pacific.kind, shell::CommandReply::Kind::Raw) << pacific.error_message();
+  EXPECT_TRUE(pacific.bytes.empty());
+}
+
+TEST_F(Plans, AGeometryOnlyTableHasNoFieldsAndNoProperties) {
+  Json described = info_json(source("only_geom"));
+  EXPECT_EQ(described["fields"], Json::object());
+  auto world = layers(source("only_geom"), 0, 0, 0);
+  ASSERT_EQ(world.size(), 1u);
+  ASSERT_EQ(world[0].features.size(), 1u);
+  EXPECT_EQ(world[0].features[0].type, 3);
+  EXPECT_TRUE(world[0].features[0].properties.empty());
+  EXPECT_FALSE(world[0].features[0].id.has_value());
+}
+
+TEST_F(Plans, ColumnsWithoutSridUseTheDataOrTheDefault) {
+  EXPECT_EQ(info(source("swiss")).error_message(),
+            schema_ + ".swiss has no SRID. Enter a default SRID (for example 4326) and connect again.");
+  Json swiss = source("swiss");
+  swiss["defaultSrid"] = "2056";
+  Json described = info_json(swiss);
+  const Json& bounds = described["bounds"];
+  ASSERT_TRUE(bounds.is_array());
+  // One point: 10 metres on every side.
+  const double metre = 360.0 / 40075016.68557849;
+  EXPECT_NEAR(bounds[0].get<double>(), 7.438632 - 10 * metre, 1e-5);
+  EXPECT_NEAR(bounds[2].get<double>(), 7.438632 + 10 * metre, 1e-5);
+  EXPECT_NEAR(bounds[3].get<double>() - bounds[1].get<double>(), 20 * metre * std::cos(46.951083 * M_PI / 180), 1e-5);
+  auto [x, y] = tile_of(7.438632, 46.951083, 12);
+  auto bern = layers(swiss, 12, x, y);
+  ASSERT_EQ(bern.size(), 1u);
+  ASSERT_EQ(bern[0].features.size(), 1u);
+  EXPECT_EQ(bern[0].features[0].properties["label"], MvtValue(std::string("Bern")));
+
+  // Registered without SRID but the data carry one: no default needed, and a default is ignored.
+  Json tagged = info_json(source("tagged"));
+  ASSERT_TRUE(tagged["bounds"].is_array());
+  EXPECT_NEAR(tagged["bounds"][0].get<double>(), 4.94, 0.005);
+  Json with_default = source("tagged");
+  with_default["defaultSrid"] = "2056";
+  EXPECT_EQ(info_json(with_default)["bounds"], tagged["bounds"]);
+  EXPECT_EQ(layers(source("tagged"), 0, 0, 0).at(0).features.size(), 2u);
+}
+
+TEST_F(Plans, OnlyASingleWholeNumberKeyBecomesTheFeatureId) {
+  for (const char* table : {"uuid_keyed", "pair_keyed"}) {
+    auto world = layers(source(table), 0, 0, 0);
+    ASSERT_EQ(world.size(), 1u) << table;
+    ASSERT_EQ(world[0].features.size(), 1u) << table;
+    EXPECT_FALSE(world[0].features[0].id.has_value()) << table;
+  }
+}
+
+TEST_F(Plans, NamesWithQuotesAndCapitalsAreQuoted) {
+  Json odd = source("Odd \"Name's", "The Geom");
+  Json described = info_json(odd);
+  EXPECT_EQ(described["layer"], "Odd \"Name's");
+  EXPECT_EQ(described["fields"], (Json{{"Big Id", "integer"}, {"Name \"q\"", "text"}}));
+  auto world = layers(odd, 0, 0, 0);
+  ASSERT_EQ(world.size(), 1u);
+  EXPECT_EQ(world[0].name, "Odd \"Name's");
+  ASSERT_EQ(world[0].features.size(), 1u);
+  EXPECT_EQ(world[0].features[0].id, 7u);
+  EXPECT_EQ(world[0].features[0].properties["Name \"q\""], MvtValue(std::string("it's")));
+}
+
+TEST_F(Plans, AnEmptyTableHasNoBoundsAndEmptyTiles) {
+  Json described = info_json(source("empty"));
+  EXPECT_TRUE(described["bounds"].is_null());
+  auto world = tile(source("empty"), 0, 0, 0);
+  ASSERT_EQ(world.kind, shell::CommandReply::Kind::Raw) << world.error_message();
+  EXPECT_TRUE(world.bytes.empty());
+}
+
+TEST_F(Plans, DataAtThePolesAndTheAntimeridianSpanTheWholeMap) {
+  auto reply = info(source("poles"));
+  ASSERT_TRUE(reply.ok()) << reply.error_message();
+  EXPECT_NE(reply.json_text.find("\"bounds\":[-180.0,-85.0511287798066,180.0,85.0511287798066]"), std::string::npos)
+      << reply.json_text;
+  std::set<std::uint64_t> seen;
+  for (std::uint32_t x : {0u, 1u})
+    for (std::uint32_t y : {0u, 1u})
+      for (const auto& layer : layers(source("poles"), 1, x, y))
+        for (const auto& feature : layer.features) seen.insert(feature.id.value_or(0));
+  EXPECT_TRUE(seen.contains(3) && seen.contains(4)) << "points on the antimeridian are drawn";
+
+  auto line = info_json(source("mercator"));
+  EXPECT_TRUE(line["bounds"].is_array());
+  EXPECT_EQ(layers(source("mercator"), 0, 0, 0).at(0).features.at(0).type, 2);
+}
+
+TEST_F(Plans, MissingTablesAndBadNamesAreNotFound) {
+  EXPECT_EQ(info(source("plaecs")).error_message(), not_found("plaecs"));
+  EXPECT_EQ(info(source("places", "geometry")).error_message(), not_found("places", "geometry"));
+  EXPECT_EQ(info(source("PLACES")).error_message(), not_found("PLACES"));
+  // PostgreSQL names cannot hold NUL, which the client would cut off.
+  std::string nul_name("places\0; DROP TABLE x", 21);
+  EXPECT_EQ(info(source(nul_name)).error_message(), not_found(nul_name));
+  // A failed build is not remembered: once the table exists it is found.
+  EXPECT_EQ(tile(source("later"), 0, 0, 0).error_message(), not_found("later"));
+  session_->exec("CREATE TABLE " + schema_ + ".later (geom geometry(Point, 4326));"
+                 "INSERT INTO " + schema_ + ".later VALUES ('SRID=4326;POINT(3 3)')");
+  EXPECT_EQ(layers(source("later"), 0, 0, 0).at(0).features.size(), 1u);
+}
+
+TEST_F(Plans, PermissionsShowInTheListAndInTheTiles) {
+  std::string reader = conn("", "", cluster()["QUILLMOR_PG_READER"]);
+  // PostGIS lists in geometry_columns only what the user may SELECT.
+  EXPECT_EQ(info(source("secret", "geom", reader)).error_message(), not_found("secret"));
+
+  session_->exec("GRANT SELECT ON " + schema_ + ".secret TO " + cluster()["QUILLMOR_PG_READER"]);
+  ASSERT_TRUE(info(source("secret", "geom", reader)).ok());
+  session_->exec("REVOKE SELECT ON " + schema_ + ".secret FROM " + cluster()["QUILLMOR_PG_READER"]);
+  EXPECT_EQ(tile(source("secret", "geom", reader), 0, 0, 0).error_message(),
+            "Could not render the tile: permission denied for table secret");
+}
+
+TEST_F(Plans, ArgumentsAreCheckedBeforeAnyWork) {
+  Json bad = source("places");
+  bad["defaultSrid"] = "EPSG:4326";
+  EXPECT_EQ(info(bad).error_message(), "The default SRID must be a positive integer.");
+  EXPECT_EQ(tile(source("places"), 31, 0, 0).error_message(), "Tile zoom 31 is out of range.");
+  EXPECT_EQ(tile(source("places"), 3, 8, 0).error_message(), "Tile 3/8/0 is out of range.");
+  auto deepest = tile(source("places"), 30, 1073741823, 1073741823);
+  EXPECT_EQ(deepest.kind, shell::CommandReply::Kind::Raw) << deepest.error_message();
+  Json missing = source("places");
+  missing.erase("geometryColumn");
+  EXPECT_FALSE(info(missing).ok());
+}
+
+}  // namespace
+}  // namespace quillmor::pg_testing

@@ -1,0 +1,298 @@
+// Connection pools against the real cluster: one pool per trimmed string,
+// the settings every pooled connection gets, the PostGIS check, the
+// ready-pool cap, TLS modes against the test CA, and what the PG*
+// environment, ~/.pgpass and ~/.postgresql may no longer change.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "pg/pg_test_support.h"
+#include "postgis_tiles/tile_commands.h"
+
+namespace quillmor::pg_testing {
+namespace {
+
+using core::Json;
+using postgis_tiles::PgParam;
+
+// The first value of `sql` on a connection of the pool for `connection`.
+std::string pooled_value(PgTest& test, std::shared_ptr<postgis_tiles::PostgisPoolEntry> entry, std::string sql) {
+  (void)test;
+  auto run = [](std::shared_ptr<postgis_tiles::PostgisPoolEntry> e, std::string text) -> runtime::Task<std::string> {
+    auto getting = e->pool->get();
+    auto got = co_await std::move(getting);
+    if (!got) co_return "pool failed: " + postgis_tiles::describe_pool_error(got.error());
+    auto querying = (*got)->query(text, {});
+    auto rows = co_await std::move(querying);
+    if (!rows) co_return "query failed: " + rows.error().text;
+    co_return rows->rows() ? std::string(rows->value(0, 0)) : std::string("no row");
+  };
+  return runtime::block_on(run(std::move(entry), std::move(sql)));
+}
+
+class Pools : public PgTest {
+ protected:
+  shell::CommandReply list(const std::string& connection) {
+    return harness_.call("postgis_tiles_list_sources", Json{{"connection", connection}});
+  }
+  std::size_t pool_count() {
+    std::lock_guard lock(state()->mutex);
+    return state()->pools.size();
+  }
+  bool has_pool(const std::string& key) {
+    std::lock_guard lock(state()->mutex);
+    return state()->pools.contains(key);
+  }
+};
+
+TEST_F(Pools, BlanksAroundTheStringShareOnePoolAndAnyOtherDifferenceDoesNot) {
+  auto plain = pool_entry(conn());
+  auto padded = pool_entry("  \t" + conn() + " \n");
+  EXPECT_EQ(plain, padded);
+  auto other = pool_entry(conn("application_name=Other"));
+  EXPECT_NE(plain, other);
+  EXPECT_EQ(pool_count(), 2u);
+
+  EXPECT_EQ(list("   ").error_message(), "Enter a PostgreSQL connection string.");
+  EXPECT_EQ(pool_count(), 2u);
+}
+
+TEST_F(Pools, ConnectionsReportTheApplicationAndA30SecondStatementTimeoutUnlessTheStringSetsThem) {
+  auto defaults = pool_entry(conn());
+  EXPECT_EQ(pooled_value(*this, defaults, "SHOW statement_timeout"), "30s");
+  EXPECT_EQ(pooled_value(*this, defaults, "SHOW application_name"), "Quillmor");
+  EXPECT_EQ(pooled_value(*this, defaults, "SHOW client_encoding"), "UTF8");
+
+  auto own = pool_entry(conn("options='-c statement_timeout=1234' application_name=Mine"));
+  EXPECT_EQ(pooled_value(*this, own, "SHOW statement_timeout"), "1234ms");
+  EXPECT_EQ(pooled_value(*this, own, "SHOW application_name"), "Mine");
+
+  // Other options leave the hook in place.
+  auto other = pool_entry(conn("options='-c work_mem=8MB'"));
+  EXPECT_EQ(pooled_value(*this, other, "SHOW statement_timeout"), "30s");
+  EXPECT_EQ(pooled_value(*this, other, "SHOW work_mem"), "8MB");
+}
+
+TEST_F(Pools, ADatabaseWithoutPostgisFailsAndLeavesNoPool) {
+  std::string plain = conn("", cluster()["QUILLMOR_PG_PLAIN_DATABASE"]);
+  EXPECT_EQ(list(plain).error_message(), "This database does not have the PostGIS extension enabled.");
+  EXPECT_FALSE(has_pool(plain));
+  // The next call starts again from scratch, with the same answer.
+  EXPECT_EQ(list(plain).error_message(), "This database does not have the PostGIS extension enabled.");
+}
+
+TEST_F(Pools, AFifthReadyPoolEvictsTheLeastRecentlyUsed) {
+  std::vector<std::string> strings;
+  for (int i = 0; i < 5; ++i) strings.push_back(conn("application_name=evict" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(list(strings[i]).ok());
+  // Using the first again makes the second the least recently used.
+  ASSERT_TRUE(list(strings[0]).ok());
+  ASSERT_TRUE(list(strings[4]).ok());
+  EXPECT_EQ(pool_count(), 4u);
+  EXPECT_TRUE(has_pool(strings[0]));
+  EXPECT_FALSE(has_pool(strings[1]));
+  for (int i : {2, 3, 4}) EXPECT_TRUE(has_pool(strings[i])) << i;
+}
+
+TEST_F(Pools, ConcurrentFirstCallsShareOnePoolOfAtMostFourConnections) {
+  session_->exec("CREATE TABLE " + schema_ + ".pts (id int PRIMARY KEY, geom geometry(Point, 4326));"
+                 "INSERT INTO " + schema_ + ".pts VALUES (1, 'SRID=4326;POINT(1 1)')");
+  std::string app = unique_name("concurrent");
+  std::string connection = conn("application_name=" + app);
+  std::vector<app::PendingReply> replies;
+  for (int i = 0; i < 12; ++i)
+    replies.push_back(harness_.invoke("postgis_tiles_source_info", Json{{"source", source("pts", "geom", connection)}}));
+  for (auto& reply : replies) EXPECT_TRUE(reply.wait().ok()) << reply.wait().error_message();
+
+  auto entry = pool_entry(connection);
+  EXPECT_EQ(entry->plans.builds.load(), 1u) << "one set of catalogue queries";
+  int opened = std::stoi(session_->value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'"));
+  EXPECT_GE(opened, 1);
+  EXPECT_LE(opened, 4);
+}
+
+struct TlsCase {
+  std::string name;
+  std::string host;
+  std::string tls;  // appended to the string; {ca} and {other} name the test CAs
+  bool connects;
+  bool encrypted;
+};
+
+TEST_F(Pools, TlsModesAgainstTheTestCa) {
+  const TlsCase cases[] = {
+      {"verify-full by name", "localhost", "sslmode=verify-full sslrootcert={ca}", true, true},
+      {"verify-full by address", "127.0.0.1", "sslmode=verify-full sslrootcert={ca}", false, false},
+      {"verify-ca by address", "127.0.0.1", "sslmode=verify-ca sslrootcert={ca}", true, true},
+      {"verify-ca with an unknown CA", "localhost", "sslmode=verify-ca sslrootcert={other}", false, false},
+      {"require with an unknown CA checks the chain", "localhost", "sslmode=require sslrootcert={other}", false, false},
+      {"require without a CA", "127.0.0.1", "sslmode=require", true, true},
+      {"a root certificate alone means require and chain", "127.0.0.1", "sslrootcert={ca}", true, true},
+      {"nothing said: prefer, encrypted, not verified", "127.0.0.1", "", true, true},
+      {"disable", "localhost", "sslmode=disable", true, false},
+  };
+  for (const auto& c : cases) {
+    std::string tls = c.tls;
+    for (auto [token, path] : {std::pair{std::string("{ca}"), cluster()["QUILLMOR_PG_CA"]},
+                               std::pair{std::string("{other}"), cluster()["QUILLMOR_PG_OTHER_CA"]}})
+      if (auto at = tls.find(token); at != std::string::npos) tls.replace(at, token.size(), path);
+    std::string connection = conn(tls);
+    connection.replace(connection.find("host=localhost"), 14, "host=" + c.host);
+    auto reply = list(connection);
+    EXPECT_EQ(reply.ok(), c.connects) << c.name << ": " << reply.error_message();
+    if (!c.connects) {
+      EXPECT_TRUE(reply.error_message().starts_with("Could not connect to PostgreSQL: ")) << c.name;
+      continue;
+    }
+    auto entry = pool_entry(connection);
+    EXPECT_EQ(pooled_value(*this, entry, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"),
+              c.encrypted ? "true" : "false")
+        << c.name;
+  }
+}
+
+TEST_F(Pools, TlsSettingsThatCannotBeUsedAreNamed) {
+  std::filesystem::path key_only = std::filesystem::temp_directory_path() / (unique_name("key") + ".pem");
+  {
+    std::ofstream out(key_only);
+    out << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+           "-----END PRIVATE KEY-----\n";
+  }
+  EXPECT_EQ(list(conn("sslmode=Require")).error_message(), "Unsupported sslmode \"Require\".");
+  EXPECT_EQ(list(conn("sslmode=verify-ca sslrootcert=" + key_only.string())).error_message(),
+            "Could not read sslrootcert " + key_only.string() + ": no certificates found");
+  EXPECT_EQ(list(conn("sslmode=verify-ca sslrootcert=/nonexistent/ca.pem")).error_message(),
+            "Could not read sslrootcert /nonexistent/ca.pem: No such file or directory (os error 2)");
+  std::filesystem::remove(key_only);
+}
+
+TEST_F(Pools, PasswordsNeverReachAMessage) {
+  const std::string password = cluster()["QUILLMOR_PG_PASSWORD"];
+  const std::string port = cluster()["QUILLMOR_PG_PORT"];
+  const std::string user = cluster()["QUILLMOR_PG_USER"];
+  struct Case {
+    std::string connection;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"host=localhost port=" + port + " user=" + user + " password=wrong-Secret-1 dbname=quillmor_gis",
+       "Could not connect to PostgreSQL: password authentication failed for user \"" + user + "\""},
+      // The parser quotes the piece it could not place: here half the password.
+      {"host=localhost password=my Secret-2 dbname=quillmor_gis",
+       "Could not parse the PostgreSQL connection string: missing \"=\" after \"****\" in connection info string"},
+      {"postgresql://" + user + ":Secret-3%zz@localhost:" + port + "/quillmor_gis",
+       "Could not parse the PostgreSQL connection string: invalid percent-encoded token: \"****\""},
+      {"postgresql://" + user + ":Secret-4@[::1/quillmor_gis",
+       "Could not parse the PostgreSQL connection string: end of string reached when looking for matching \"]\" in "
+       "IPv6 host address in URI: \"****\""},
+      {"host=localhost port=not-a-port password=Secret-5",
+       "Could not connect to PostgreSQL: invalid integer value \"not-a-port\" for connection option \"port\""},
+  };
+  for (const auto& c : cases) {
+    auto reply = list(c.connection);
+    ASSERT_FALSE(reply.ok()) << c.connection;
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply.error_message(), c.message);
+    }
+    EXPECT_EQ(reply.error_message().find("Secret"), std::string::npos) << reply.error_message();
+  }
+  std::string with_nul = conn() + std::string("\0 password=Secret-7", 19);
+  auto reply = list(with_nul);
+  EXPECT_EQ(reply.error_message(),
+            "Could not parse the PostgreSQL connection string: the text contains a NUL character");
+}
+
+TEST_F(Pools, OpeningAConnectionIsBoundedByTheConnectTimeOut) {
+  // A server that accepts and then never says a word.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string connection = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                           " user=x password=Secret dbname=x sslmode=disable connect_timeout=2";
+  auto started = std::chrono::steady_clock::now();
+  auto reply = list(connection);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reply.error_message(), "Could not connect to PostgreSQL: timeout expired");
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  ::close(listener);
+}
+
+// Runs `body` with environment variables set, restoring them afterwards.
+template <class Body>
+void with_environment(const std::map<std::string, std::string>& values, Body body) {
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [name, value] : values) {
+    const char* old = std::getenv(name.c_str());
+    saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  body();
+  for (const auto& [name, old] : saved) {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+TEST_F(Pools, TheEnvironmentAndHomeFilesChangeNothingTheStringAsksFor) {
+  namespace fs = std::filesystem;
+  fs::path home = fs::temp_directory_path() / unique_name("home");
+  fs::create_directories(home / ".postgresql");
+  auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+  };
+  // A client certificate that could not even be read, a CA that signed
+  // nothing the server has, and a password file with the right password.
+  write(home / ".postgresql" / "postgresql.crt", "not a certificate");
+  write(home / ".postgresql" / "postgresql.key", "not a key");
+  fs::copy_file(cluster()["QUILLMOR_PG_OTHER_CA"], home / ".postgresql" / "root.crt");
+  write(home / ".pgpass", "*:*:*:*:" + cluster()["QUILLMOR_PG_PASSWORD"] + "\n");
+  fs::permissions(home / ".pgpass", fs::perms::owner_read | fs::perms::owner_write);
+
+  with_environment({{"HOME", home.string()},
+                    {"PGSSLMODE", "verify-full"},
+                    {"PGSSLROOTCERT", "/nonexistent/root.crt"},
+                    {"PGSSLCERT", (home / ".postgresql" / "postgresql.crt").string()},
+                    {"PGOPTIONS", "-c statement_timeout=5"},
+                    {"PGAPPNAME", "FromEnvironment"},
+                    {"PGCONNECT_TIMEOUT", "1"},
+                    {"PGGSSENCMODE", "require"},
+                    {"PGCLIENTENCODING", "LATIN1"},
+                    {"PGPASSWORD", cluster()["QUILLMOR_PG_PASSWORD"]},
+                    {"PGHOST", "localhost"},
+                    {"PGPORT", cluster()["QUILLMOR_PG_PORT"]},
+                    {"PGUSER", cluster()["QUILLMOR_PG_USER"]},
+                    {"PGDATABASE", cluster()["QUILLMOR_PG_DATABASE"]}},
+                   [&] {
+                     auto entry = pool_entry(conn());
+                     ASSERT_TRUE(entry);
+                     EXPECT_EQ(pooled_value(*this, entry, "SHOW statement_timeout"), "30s");
+                     EXPECT_EQ(pooled_value(*this, entry, "SHOW application_name"), "Quillmor");
+                     EXPECT_EQ(pooled_value(*this, entry, "SHOW client_encoding"), "UTF8");
+                     EXPECT_EQ(pooled_value(*this, entry,
+                                            "SELECT ssl::text || coalesce(client_dn, '-') FROM pg_stat_ssl "
+                                            "WHERE pid = pg_backend_pid()"),
+                               "true-");
+                     // A string without a password gets none from PGPASSWORD or ~/.pgpass.
+                     std::string no_password = "host=localhost port=" + cluster()["QUILLMOR_PG_PORT"] +
+                                               " user=" + cluster()["QUILLMOR_PG_USER"] + " dbname=quillmor_gis";
+                     auto refused = list(no_password).error_message();
+                     EXPECT_TRUE(refused.starts_with("Could not connect to PostgreSQL: ")) << refused;
+                     EXPECT_TRUE(refused.ends_with("fe_sendauth: no password supplied")) << refused;
+                   });
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace quillmor::pg_testing

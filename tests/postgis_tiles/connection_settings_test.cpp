@@ -1,0 +1,209 @@
+// What the program makes of a connection string before libpq sees it: the
+// TLS keys it takes out, the TLS mode it chooses, the root certificates it
+// checks, the settings it always gives explicitly, and the secrets it keeps
+// out of messages.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "postgis_tiles/connection_settings.h"
+
+namespace quillmor::postgis_tiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBhTCCASugAwIBAgIUEm1QJD+gZma4H2aFNki7K/peiPEwCgYIKoZIzj0EAwIw
+FzEVMBMGA1UEAwwMVW5pdCB0ZXN0IENBMCAXDTI2MTIxMzIyMzQ0MloYDzIxMjYx
+MTE5MjIzNDQyWjAXMRUwEwYDVQQDDAxVbml0IHRlc3QgQ0EwWTATBgcqhkjOPQIB
+BggqhkjOPQMBBwNCAAQlI0lN480IAFUuKhuNA6JZOivVHmjlnnsVa2QqBVK3/Dxw
+Y0q6EySAS5wdXEiKQn3h+8LzT8frD9ab78kOV/Cpo1MwUTAdBgNVHQ4EFgQU+/c0
+fuH3bL9sw+Rin1A2zOcGVzswHwYDVR0jBBgwFoAU+/c0fuH3bL9sw+Rin1A2zOcG
+VzswDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiBclcb5ELDDW8u8
+/OQ214BodKa4h+MS3Z+ZUxwsoc6BrgIhAJ/qaFlU9v1MIEhNDn2DOB+wM7++3TNq
+ftrGjQdp53gY
+-----END CERTIFICATE-----
+)";
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents)
+      : path_(fs::temp_directory_path() / ("pg-settings-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(counter()++) + ".pem")) {
+    std::ofstream(path_) << contents;
+  }
+  ~TempFile() { fs::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  fs::path path_;
+};
+
+TEST(StripTlsParameters, TakesOutOnlyTheTwoKeys) {
+  struct Case {
+    std::string text, remaining;
+    std::map<std::string, std::string> removed;
+  };
+  const Case cases[] = {
+      {"host=h sslmode=verify-full dbname=d", "host=h dbname=d", {{"sslmode", "verify-full"}}},
+      {"postgres://h/d?sslmode=require&sslrootcert=%2Ftmp%2Fca.pem", "postgres://h/d",
+       {{"sslmode", "require"}, {"sslrootcert", "/tmp/ca.pem"}}},
+      {"postgresql://h/d?sslmode=disable", "postgresql://h/d", {{"sslmode", "disable"}}},
+      {"postgres://h/d?a=1&ssl%6Dode=x&b=%41", "postgres://h/d?a=1&b=%41", {{"sslmode", "x"}}},
+      {"postgres://h/d", "postgres://h/d", {}},
+      // The last of a repeated key wins; other pairs keep their exact text.
+      {"  host = 'a b'  sslmode=prefer sslmode=disable  password='it\\'s' ", "host = 'a b' password='it\\'s'",
+       {{"sslmode", "disable"}}},
+      {"sslrootcert='/p q/ca.pem' host=h", "host=h", {{"sslrootcert", "/p q/ca.pem"}}},
+      // Text that does not split into pairs goes on untouched for libpq to refuse.
+      {"host=h sslmode='open", "host=h sslmode='open", {}},
+      {"=x sslmode=disable", "=x sslmode=disable", {}},
+      {"host sslmode=disable", "host sslmode=disable", {}},
+      {"Postgres://h/d?sslmode=x", "Postgres://h/d?sslmode=x", {}},
+  };
+  for (const auto& c : cases) {
+    auto stripped = strip_tls_parameters(c.text);
+    EXPECT_EQ(stripped.remaining, c.remaining) << c.text;
+    EXPECT_EQ(stripped.removed, c.removed) << c.text;
+  }
+}
+
+TEST(ChooseTls, FollowsTheModeTable) {
+  struct Case {
+    std::map<std::string, std::string> removed;
+    TlsMode mode;
+    TlsVerifier verifier;
+    std::optional<std::string> root;
+  };
+  const std::string ca = "/tmp/ca.pem";
+  const Case cases[] = {
+      {{{"sslmode", "disable"}}, TlsMode::Disable, TlsVerifier::None, {}},
+      {{{"sslmode", "allow"}}, TlsMode::Prefer, TlsVerifier::EncryptOnly, {}},
+      {{{"sslmode", "prefer"}}, TlsMode::Prefer, TlsVerifier::EncryptOnly, {}},
+      {{{"sslmode", "require"}}, TlsMode::Require, TlsVerifier::EncryptOnly, {}},
+      {{{"sslmode", "require"}, {"sslrootcert", ca}}, TlsMode::Require, TlsVerifier::ChainOnly, ca},
+      {{{"sslmode", "verify-ca"}, {"sslrootcert", "system"}}, TlsMode::Require, TlsVerifier::ChainOnly, {}},
+      {{{"sslmode", "verify-full"}}, TlsMode::Require, TlsVerifier::Full, {}},
+      {{}, TlsMode::Prefer, TlsVerifier::EncryptOnly, {}},
+      {{{"sslrootcert", ca}}, TlsMode::Require, TlsVerifier::ChainOnly, ca},
+      {{{"sslrootcert", ""}}, TlsMode::Prefer, TlsVerifier::EncryptOnly, {}},
+  };
+  for (const auto& c : cases) {
+    auto choice = choose_tls(c.removed);
+    ASSERT_TRUE(choice.has_value());
+    EXPECT_EQ(choice->mode, c.mode);
+    EXPECT_EQ(choice->verifier, c.verifier);
+    EXPECT_EQ(choice->root_cert_path, c.root);
+  }
+  EXPECT_EQ(choose_tls({{"sslmode", "Require"}}).error(), "Unsupported sslmode \"Require\".");
+}
+
+TEST(LoadRootCertificates, CountsCertificatesAndNamesWhatIsWrong) {
+  TempFile good(std::string("# comment\n") + kCertificate + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+                kCertificate);
+  auto roots = load_root_certificates(good.path());
+  ASSERT_TRUE(roots.has_value()) << roots.error();
+  EXPECT_EQ(roots->count, 2u);
+  EXPECT_EQ(roots->file, good.path());
+
+  TempFile key_only("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(load_root_certificates(key_only.path()).error(),
+            "Could not read sslrootcert " + key_only.path() + ": no certificates found");
+  TempFile broken("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+  EXPECT_TRUE(load_root_certificates(broken.path()).error().starts_with("Could not read sslrootcert " + broken.path() + ": "));
+  EXPECT_EQ(load_root_certificates("/nonexistent/ca.pem").error(),
+            "Could not read sslrootcert /nonexistent/ca.pem: No such file or directory (os error 2)");
+  // No path: the system's public authorities, not read here.
+  EXPECT_FALSE(load_root_certificates(std::nullopt)->file.empty());
+}
+
+// The value of `keyword` in the key=value text, or none.
+std::optional<std::string> setting(const std::string& conninfo, const std::string& keyword) {
+  auto at = conninfo.find(" " + keyword + "='");
+  if (conninfo.starts_with(keyword + "='")) at = 0;
+  else if (at == std::string::npos) return std::nullopt;
+  else at += 1;
+  std::string value;
+  for (std::size_t i = at + keyword.size() + 2; i < conninfo.size() && conninfo[i] != '\''; ++i) {
+    if (conninfo[i] == '\\') ++i;
+    value += conninfo[i];
+  }
+  return value;
+}
+
+TEST(ConnectionSettings, GivesEverySettingExplicitly) {
+  auto settings = connection_settings("host=db.example user=u password='p w' dbname=d sslcert=/home/u/c.crt");
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  const std::string& text = settings->conninfo;
+  const std::pair<std::string, std::string> given[] = {
+      {"host", "db.example"},
+      {"password", "p w"},
+      {"sslmode", "prefer"},
+      {"sslrootcert", "/dev/null/quillmor-none"},
+      // No client certificate is ever sent, even one the string names.
+      {"sslcert", "/dev/null/quillmor-none"},
+      {"passfile", "/dev/null/quillmor-none"},
+      {"application_name", "Quillmor"},
+      {"client_encoding", "UTF8"},
+      {"gssencmode", "disable"},
+      {"keepalives", "1"},
+      {"options", ""},
+      {"port", "5432"},
+      {"connect_timeout", "15"},
+  };
+  for (const auto& [keyword, value] : given) EXPECT_EQ(setting(text, keyword), value) << keyword;
+  EXPECT_FALSE(setting(text, "service").has_value());
+  EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(15));
+  EXPECT_TRUE(settings->statement_timeout_hook);
+  EXPECT_EQ(settings->secrets, std::vector<std::string>{"p w"});
+
+  auto url = connection_settings("postgresql://u:s%40cret@h:6000/d?sslmode=verify-full&connect_timeout=0&"
+                                 "options=-c%20statement_timeout%3D0&application_name=Mine");
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_EQ(setting(url->conninfo, "sslmode"), "verify-full");
+  EXPECT_EQ(setting(url->conninfo, "password"), "s@cret");
+  EXPECT_EQ(setting(url->conninfo, "application_name"), "Mine");
+  EXPECT_FALSE(url->connect_timeout.has_value());
+  EXPECT_FALSE(url->statement_timeout_hook);
+}
+
+TEST(ConnectionSettings, FailsInTheOrderOfItsSteps) {
+  EXPECT_EQ(connection_settings("host=h sslmode=Require bogus=1").error(), "Unsupported sslmode \"Require\".");
+  EXPECT_EQ(connection_settings("host=h sslmode=verify-ca sslrootcert=/nonexistent/ca.pem bogus=1").error(),
+            "Could not parse the PostgreSQL connection string: invalid connection option \"****\"");
+  // Text that does not split into pairs keeps its TLS keys for libpq to refuse.
+  EXPECT_EQ(connection_settings("host=h sslmode=Require password='x").error(),
+            "Could not parse the PostgreSQL connection string: unterminated quoted string in connection info string");
+  EXPECT_EQ(connection_settings("host=h sslmode=verify-ca sslrootcert=/nonexistent/ca.pem").error(),
+            "Could not read sslrootcert /nonexistent/ca.pem: No such file or directory (os error 2)");
+  EXPECT_EQ(connection_settings(std::string("host=h\0x", 8)).error(),
+            "Could not parse the PostgreSQL connection string: the text contains a NUL character");
+}
+
+TEST(Redaction, HidesThePiecesOfTheStringAParseErrorQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing \"=\" after \"secret\" in connection info string",
+       "missing \"=\" after \"****\" in connection info string"},
+      {"missing \"=\" after \"se\"cr\"et\" in connection info string",
+       "missing \"=\" after \"****\" in connection info string"},
+      {"invalid connection option \"pass\"", "invalid connection option \"****\""},
+      {"end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"postgres://u:pw@[::1\"",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"****\""},
+      {"unterminated quoted string in connection info string", "unterminated quoted string in connection info string"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(redact_parse_error(raw), shown);
+  EXPECT_EQ(redact_secrets("user pw failed pw", {"pw"}), "user **** failed ****");
+  EXPECT_EQ(redact_secrets("nothing", {""}), "nothing");
+}
+
+}  // namespace
+}  // namespace quillmor::postgis_tiles
