@@ -52,8 +52,10 @@ test('the page starts as a web site and shows the map workspace', async () => {
   assert.ok(site.server.requests.includes('/deployment.json'));
   assert.ok(site.server.requests.includes('/admin-profile.json'));
 
-  await page.getByRole('button', { name: 'Start processing server' }).click();
+  await page.getByRole('button', { name: 'Servers' }).click();
+  await page.locator('[data-server="processing"]').getByRole('button', { name: 'Start' }).click();
   await page.getByText('Starting the processing server requires Quillmor Desktop.').waitFor();
+  await page.getByRole('button', { name: 'Close the Servers panel' }).click();
 
   await page.getByRole('button', { name: 'Add data' }).click();
   await page.locator('input[type="file"]').setInputFiles({

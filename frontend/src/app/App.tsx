@@ -9,18 +9,12 @@ import { errorMessage, logFailure } from '../log';
 import { MapView } from '../map/MapView';
 import { closeBrowserMbtilesNotIn } from '../mbtiles/browserMbtiles';
 import { isNativeShell } from '../native/bridge';
-import { startProcessingServer } from '../native/processingServer';
 import { notify } from '../notifications/store';
 import { Toasts } from '../notifications/Toasts';
 import { usePlugins } from '../plugins/usePlugins';
+import { NotebookPanel } from '../servers/NotebookPanel';
+import { ServersPanel } from '../servers/ServersPanel';
 import './app.css';
-
-function runProcessingServer(): void {
-  startProcessingServer().then(
-    () => notify('info', 'The processing server has started.'),
-    (error: unknown) => notify('error', errorMessage(error)),
-  );
-}
 
 export function App() {
   const [layers, setLayers] = useState<UserLayer[]>([]);
@@ -30,6 +24,8 @@ export function App() {
   const layersRef = useRef(layers);
   layersRef.current = layers;
   const { PluginsPanel, pluginsOpen, openPlugins, closePlugins } = usePlugins(setLayers, layersRef);
+  const [serversOpen, setServersOpen] = useState(false);
+  const [notebookOpen, setNotebookOpen] = useState(false);
 
   // In the shell: the launch project opens with the workspace, and projects
   // handed over later open as they arrive.
@@ -104,8 +100,11 @@ export function App() {
           Plugins
         </button>
         <span class="toolbar-spacer" />
-        <button type="button" class="button" onClick={runProcessingServer}>
-          Start processing server
+        <button type="button" class="button" onClick={() => setNotebookOpen(true)}>
+          Notebooks
+        </button>
+        <button type="button" class="button" aria-pressed={serversOpen} onClick={() => setServersOpen((open) => !open)}>
+          Servers
         </button>
       </header>
       <main class="workspace">
@@ -114,6 +113,10 @@ export function App() {
       </main>
       {addDataOpen && AddDataDialog && <AddDataDialog onAdd={addLayer} onClose={() => setAddDataOpen(false)} />}
       {pluginsOpen && PluginsPanel && <PluginsPanel onClose={closePlugins} />}
+      {serversOpen && (
+        <ServersPanel onClose={() => setServersOpen(false)} onOpenNotebook={() => setNotebookOpen(true)} />
+      )}
+      {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
       <Toasts />
     </div>
   );

@@ -1,7 +1,62 @@
-import { invoke, isNativeShell, requiresDesktop } from './bridge';
+import { invoke, isNativeShell } from './bridge';
 
-/** Starts the local processing server that the desktop shell runs beside the page. */
-export function startProcessingServer(): Promise<unknown> {
-  if (!isNativeShell()) return requiresDesktop('Starting the processing server');
-  return invoke('start_quillmor_sidecar');
+/** A start refused because an older processing server holds port 8765 and rejects this run's token. */
+export class StaleSidecarError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'StaleSidecarError';
+  }
+}
+
+export interface SidecarInfo {
+  baseUrl: string;
+  port: number;
+  token: string;
+}
+
+let sidecarToken: string | null = null;
+
+/** The token the running processing server accepts in X-Quillmor-Token, if known. */
+export function processingServerToken(): string | null {
+  return sidecarToken;
+}
+
+function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return '';
+}
+
+const DESKTOP_ONLY = 'Starting the processing server requires Quillmor Desktop.';
+
+/** Starts (or reuses) the local processing server and keeps its token. */
+export async function startProcessingServer(): Promise<SidecarInfo> {
+  if (!isNativeShell()) throw new Error(DESKTOP_ONLY);
+  let info: SidecarInfo;
+  try {
+    info = await invoke<SidecarInfo>('start_quillmor_sidecar');
+  } catch (error) {
+    const text = errorText(error);
+    if (text.includes("does not accept this session's token")) throw new StaleSidecarError(text);
+    throw error;
+  }
+  const token = typeof info.token === 'string' ? info.token.trim() : '';
+  sidecarToken = token || null;
+  return info;
+}
+
+/** A start whose failures the caller goes on without, except a stale server, which the user must hear of. */
+export async function startProcessingServerTolerant(): Promise<void> {
+  try {
+    await startProcessingServer();
+  } catch (error) {
+    if (error instanceof StaleSidecarError) throw error;
+  }
+}
+
+/** Stops the processing server and forgets its token. */
+export async function stopProcessingServer(): Promise<void> {
+  if (!isNativeShell()) throw new Error(DESKTOP_ONLY);
+  await invoke('stop_quillmor_sidecar');
+  sidecarToken = null;
 }
