@@ -14,6 +14,7 @@
 #include <string>
 
 #include "e2e/interface_actions.h"
+#include "e2e/page_snapshot.h"
 #include "e2e/started_shell.h"
 #include "shell/dialogs.h"
 #include "shell/gtk/webview_window.h"
@@ -40,29 +41,8 @@ fs::path output_folder() {
   return path;
 }
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-
-// What the user sees of the page, as an image surface; empty on failure.
-Surface snapshot(WebKitWebView* view) {
-  struct Result {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } result;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* async, gpointer data) {
-        auto* out = static_cast<Result*>(data);
-        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
-        out->done = true;
-      },
-      &result);
-  pump_until([&] { return result.done; });
-  if (result.surface) cairo_surface_flush(result.surface);
-  return Surface(result.surface);
-}
+using e2e::snapshot;
+using e2e::Surface;
 
 using Rgb = std::array<int, 3>;
 

@@ -95,13 +95,16 @@ class ReleaseServer {
   // Points the harness's application at this server.
   void inject(app::Harness& harness, const std::string& martin_path = "/martin",
               const std::string& uv_path = "/uv") const {
+    inject(harness.app(), martin_path, uv_path);
+  }
+  void inject(shell::App& app, const std::string& martin_path = "/martin", const std::string& uv_path = "/uv") const {
     auto locations = std::make_shared<ReleaseLocations>();
     locations->martin_base = url(martin_path);
     locations->uv_installer_base = url(uv_path);
     net::testing::ScopedEnv ca("QUILLMOR_HTTP_CA_CERT", net::testing::TestPki::get().ca_pem().string());
     auto roots = net::add_extra_ca_roots();
     if (roots) locations->extra_roots = *roots;
-    harness.app().states().manage(std::move(locations));
+    app.states().manage(std::move(locations));
   }
 
  private:

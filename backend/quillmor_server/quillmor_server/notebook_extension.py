@@ -59,6 +59,12 @@ class RelayCommand(web.RequestHandler):
     def initialize(self, token):
         self.token = token
 
+    def check_xsrf_cookie(self):
+        # Callers prove themselves with the token in the Authorization
+        # header, which a page of another origin cannot set without a CORS
+        # grant; no cookie is involved, so there is no request to forge.
+        pass
+
     async def post(self):
         given = self.request.headers.get("Authorization", "")
         if not _token_matches(given[len("token "):] if given.startswith("token ") else "", self.token):

@@ -7,6 +7,8 @@ import { PhotoSource } from './PhotoSource';
 import { RasterSource } from './RasterSource';
 import { VectorFileSource } from './VectorFileSource';
 import { WebSource } from './WebSource';
+import { martinDialogClosed } from '../servers/martinSession';
+import { MartinSource } from '../servers/MartinSource';
 
 export interface AddDataDialogProps {
   onAdd(name: string, data: FeatureCollection, extras?: LayerExtras): void;
@@ -26,7 +28,7 @@ const SOURCES: {
   { id: 'photos', label: 'Photos', Body: PhotoSource },
   { id: 'web', label: 'Web', Body: WebSource },
   { id: 'mbtiles', label: 'MBTiles', Body: MbtilesSource },
-  { id: 'postgis', label: 'PostGIS', coming: 'Connecting to PostGIS databases is coming in a later version of Quillmor.' },
+  { id: 'postgis', label: 'PostgreSQL', Body: MartinSource },
 ];
 
 export function AddDataDialog({ onAdd, onClose }: AddDataDialogProps) {
@@ -36,6 +38,7 @@ export function AddDataDialog({ onAdd, onClose }: AddDataDialogProps) {
 
   useEffect(() => {
     dialog.current?.showModal();
+    return martinDialogClosed;
   }, []);
 
   return (

@@ -12,6 +12,7 @@ import { isNativeShell } from '../native/bridge';
 import { notify } from '../notifications/store';
 import { Toasts } from '../notifications/Toasts';
 import { usePlugins } from '../plugins/usePlugins';
+import { useScriptingHost } from '../servers/layerScripting';
 import { NotebookPanel } from '../servers/NotebookPanel';
 import { ServersPanel } from '../servers/ServersPanel';
 import './app.css';
@@ -55,6 +56,9 @@ export function App() {
       stop?.();
     };
   }, []);
+
+  // Notebooks drive the layer list through the scripting interface.
+  useScriptingHost(layers, setLayers);
 
   // MBTiles files opened in the page stay open while a layer draws them.
   useEffect(() => closeBrowserMbtilesNotIn(layers), [layers]);

@@ -25,6 +25,7 @@ describe('drawnInOwnColours', () => {
     ['raster tiles', mbtiles('raster'), true],
     ['an image', { kind: 'image' } as LayerDisplay, true],
     ['web tiles', { kind: 'web-tiles' } as LayerDisplay, true],
+    ['vector tiles from a tile server', { kind: 'vector-tiles' } as LayerDisplay, false],
   ] as const)('%s', (_name, display, expected) => {
     expect(drawnInOwnColours({ display })).toBe(expected);
   });

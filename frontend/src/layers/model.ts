@@ -38,8 +38,28 @@ export interface WebTilesDisplay {
   resolved?: string;
 }
 
+/**
+ * Vector tiles read by the map straight from a tile server: from a TileJSON
+ * address (`url`) or from tile address templates (`tiles`). Each source
+ * layer is drawn in the layer's colour.
+ */
+export interface VectorTilesDisplay {
+  kind: 'vector-tiles';
+  source: {
+    type: 'vector';
+    url?: string;
+    tiles?: string[];
+    sourceLayer: string;
+    sourceLayers: string[];
+    bounds?: LonLatBounds;
+    minzoom?: number;
+    maxzoom?: number;
+  };
+  metadata: Record<string, unknown>;
+}
+
 /** How a layer is drawn when it is not drawn from its features. */
-export type LayerDisplay = MbtilesDisplay | ImageDisplay | WebTilesDisplay;
+export type LayerDisplay = MbtilesDisplay | ImageDisplay | WebTilesDisplay | VectorTilesDisplay;
 
 /** A layer the user added. Lists of layers are ordered top of the map first. */
 export interface UserLayer {
@@ -62,6 +82,7 @@ export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath'>;
 export function drawnInOwnColours(layer: Pick<UserLayer, 'display'>): boolean {
   const display = layer.display;
   if (!display) return false;
+  if (display.kind === 'vector-tiles') return false;
   return display.kind !== 'mbtiles' || display.source.type === 'raster';
 }
 

@@ -42,6 +42,16 @@ function sourceOf(layer: UserLayer): SourceSpecification {
   if (!display) return { type: 'geojson', data: layer.data };
   if (display.kind === 'image') return { type: 'image', url: display.url, coordinates: display.coordinates };
   if (display.kind === 'web-tiles') return webTilesSource(display);
+  if (display.kind === 'vector-tiles') {
+    const { url, tiles, bounds, minzoom, maxzoom } = display.source;
+    return {
+      type: 'vector',
+      ...(url ? { url } : { tiles }),
+      ...(bounds ? { bounds } : {}),
+      ...(minzoom !== undefined ? { minzoom } : {}),
+      ...(maxzoom !== undefined ? { maxzoom } : {}),
+    } as SourceSpecification;
+  }
   const { type, tiles, tileSize, minzoom, maxzoom, bounds } = display.source;
   return {
     type,
@@ -74,6 +84,7 @@ function featureLayers(layer: UserLayer, sourceLayer?: string): StyleLayer[] {
 /** The style layers that draw one user layer, bottom first. */
 export function styleLayersOf(layer: UserLayer): StyleLayer[] {
   const display = layer.display;
+  if (display?.kind === 'vector-tiles') return display.source.sourceLayers.flatMap((name) => featureLayers(layer, name));
   const vectorTiles = display?.kind === 'mbtiles' && display.source.type === 'vector';
   if (display && !vectorTiles) {
     const id = `${layer.id}:raster`;
@@ -100,6 +111,15 @@ function updateLayer(map: MapLibreMap, layer: UserLayer): void {
   }
 }
 
+// Tiled vector layers come with their extent: the map shows it when they are added.
+function fitToNewLayer(map: MapLibreMap, layer: UserLayer): void {
+  const display = layer.display;
+  if (display?.kind !== 'vector-tiles' || !display.source.bounds) return;
+  const [west, south, east, north] = display.source.bounds;
+  if (![west, south, east, north].every(Number.isFinite) || west > east || south > north) return;
+  map.fitBounds([west, Math.max(south, -85), east, Math.min(north, 85)], { padding: 40, maxZoom: 16, animate: false });
+}
+
 /** Keeps the map's style layers in step with the layer list (top of the map first). */
 export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void {
   const shown = new Map<string, UserLayer>();
@@ -117,7 +137,10 @@ export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void
       if (before && !layer.display && before.data !== layer.data) {
         (map.getSource(layer.id) as { setData?(data: unknown): void } | undefined)?.setData?.(layer.data);
       }
-      if (!before) addLayer(map, layer);
+      if (!before) {
+        addLayer(map, layer);
+        fitToNewLayer(map, layer);
+      }
       shown.set(layer.id, layer);
       updateLayer(map, layer);
     }

@@ -2,6 +2,7 @@ import type { UserLayer } from '../layers/model';
 import { basemapStyle } from './basemap';
 import maplibregl from './maplibre';
 import { registerMbtilesProtocol } from '../mbtiles/tileProtocol';
+import { attachMapScripting } from '../servers/mapScripting';
 import { registerTileProtocols } from './tileProtocols';
 import { createLayerSync } from './userLayers';
 
@@ -39,11 +40,15 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
     map.once('error', failed);
     map.once('load', () => {
       map.off('error', failed);
+      const detachScripting = attachMapScripting(map);
       resolve({
         showLayers: createLayerSync(map),
         view: () => ({ center: map.getCenter().toArray() as [number, number], zoom: map.getZoom() }),
         setView: (view) => map.jumpTo(view),
-        remove: () => map.remove(),
+        remove: () => {
+          detachScripting();
+          map.remove();
+        },
       });
     });
   });

@@ -31,6 +31,17 @@ export function isNativeShell(): boolean {
   return '__QUILLMOR_INTERNALS__' in window;
 }
 
+/** An Android or Apple touch device (an iPad reports itself as a Macintosh with touch points). */
+export function isMobileDevice(): boolean {
+  const agent = navigator.userAgent;
+  return /android|iphone|ipad|ipod/i.test(agent) || (agent.includes('Macintosh') && navigator.maxTouchPoints > 1);
+}
+
+/** The desktop shell: native and not on a mobile device. */
+export function isDesktopShell(): boolean {
+  return isNativeShell() && !isMobileDevice();
+}
+
 const desktopRequired = (feature: string) => new Error(`${feature} requires Quillmor Desktop.`);
 
 /** A rejection for a feature that only the desktop shell provides. */

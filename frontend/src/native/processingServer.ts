@@ -1,4 +1,5 @@
-import { invoke, isNativeShell } from './bridge';
+import { errorMessage } from '../log';
+import { invoke, isDesktopShell } from './bridge';
 
 /** A start refused because an older processing server holds port 8765 and rejects this run's token. */
 export class StaleSidecarError extends Error {
@@ -21,22 +22,16 @@ export function processingServerToken(): string | null {
   return sidecarToken;
 }
 
-function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return '';
-}
-
 const DESKTOP_ONLY = 'Starting the processing server requires Quillmor Desktop.';
 
 /** Starts (or reuses) the local processing server and keeps its token. */
 export async function startProcessingServer(): Promise<SidecarInfo> {
-  if (!isNativeShell()) throw new Error(DESKTOP_ONLY);
+  if (!isDesktopShell()) throw new Error(DESKTOP_ONLY);
   let info: SidecarInfo;
   try {
     info = await invoke<SidecarInfo>('start_quillmor_sidecar');
   } catch (error) {
-    const text = errorText(error);
+    const text = errorMessage(error);
     if (text.includes("does not accept this session's token")) throw new StaleSidecarError(text);
     throw error;
   }
@@ -56,7 +51,7 @@ export async function startProcessingServerTolerant(): Promise<void> {
 
 /** Stops the processing server and forgets its token. */
 export async function stopProcessingServer(): Promise<void> {
-  if (!isNativeShell()) throw new Error(DESKTOP_ONLY);
+  if (!isDesktopShell()) throw new Error(DESKTOP_ONLY);
   await invoke('stop_quillmor_sidecar');
   sidecarToken = null;
 }

@@ -1,8 +1,37 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorMessage, logFailure } from '../log';
 import { isNativeShell } from '../native/bridge';
-import { jupyterClientUrl, jupyterLabUrl, startJupyterServer, type JupyterServer } from '../native/jupyter';
-import { setServerStatus } from './serverStatus';
+import { jupyterClientUrl, jupyterLabUrl, type JupyterServer } from '../native/jupyter';
+import { frameOriginOf, startFrameBridge } from './frameBridge';
+import { startNotebookServer } from './serverActions';
+import './servers.css';
+
+const THEME_COMMAND = 'apputils:change-theme';
+const THEME_RETRIES = 40;
+
+type LabApp = { commands?: { hasCommand(id: string): boolean; execute(id: string, args: unknown): unknown } };
+
+/**
+ * Gives the notebook page the page's theme once its application is there,
+ * trying every 250 ms; a frame of another origin ends the attempts at once.
+ */
+function applyTheme(frame: HTMLIFrameElement): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const attempt = (left: number) => {
+    try {
+      const lab = (frame.contentWindow as (Window & { jupyterapp?: LabApp }) | null)?.jupyterapp;
+      if (lab?.commands?.hasCommand(THEME_COMMAND)) {
+        void lab.commands.execute(THEME_COMMAND, { theme: 'JupyterLab Light' });
+        return;
+      }
+    } catch {
+      return;
+    }
+    if (left > 0) timer = setTimeout(() => attempt(left - 1), 250);
+  };
+  attempt(THEME_RETRIES);
+  return () => clearTimeout(timer);
+}
 
 /** The notebook server in a frame of the window; outside the shell, the in-page notebooks. */
 export function NotebookPanel({ onClose }: { onClose: () => void }) {
@@ -11,19 +40,19 @@ export function NotebookPanel({ onClose }: { onClose: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [copied, setCopied] = useState(false);
+  const frame = useRef<HTMLIFrameElement>(null);
 
   useEffect(() => {
     if (!isNativeShell()) {
       setAddress('/jupyterlite/lab/index.html');
-      return;
+      return undefined;
     }
     let live = true;
-    startJupyterServer().then(
+    startNotebookServer().then(
       (started) => {
         if (!live) return;
         setServer(started);
         setAddress(jupyterLabUrl(started));
-        setServerStatus('notebook', { state: 'running', address: started.url });
       },
       (failure: unknown) => live && setError(errorMessage(failure) || 'Failed to load the notebook.'),
     );
@@ -31,6 +60,13 @@ export function NotebookPanel({ onClose }: { onClose: () => void }) {
       live = false;
     };
   }, []);
+
+  useEffect(() => {
+    if (!address) return undefined;
+    return startFrameBridge(window, () => frame.current?.contentWindow ?? null, frameOriginOf(address, location.href));
+  }, [address]);
+
+  useEffect(() => (loaded && frame.current ? applyTheme(frame.current) : undefined), [loaded]);
 
   const copy = () => {
     if (!server) return;
@@ -59,9 +95,13 @@ export function NotebookPanel({ onClose }: { onClose: () => void }) {
         </button>
       </header>
       {error ? (
-        <p class="form-problem">{error}</p>
+        <p class="form-error" role="alert">
+          {error}
+        </p>
       ) : (
-        address && <iframe title="Notebooks" src={address} onLoad={() => setLoaded(true)} data-testid="notebook-frame" />
+        address && (
+          <iframe ref={frame} title="Notebooks" src={address} onLoad={() => setLoaded(true)} data-testid="notebook-frame" />
+        )
       )}
     </section>
   );

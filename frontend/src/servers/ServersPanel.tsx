@@ -1,15 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
-import { errorMessage } from '../log';
-import { invoke, isNativeShell } from '../native/bridge';
-import { startJupyterServer, stopJupyterServer } from '../native/jupyter';
-import { startProcessingServer, stopProcessingServer } from '../native/processingServer';
-import {
-  failedStatus,
-  setServerStatus,
-  subscribeServerStatuses,
-  type ServerId,
-  type ServerStatus,
-} from './serverStatus';
+import { isNativeShell } from '../native/bridge';
+import { startServer, stopServer } from './serverActions';
+import { subscribeServerStatuses, type ServerId, type ServerStatus } from './serverStatus';
 import './servers.css';
 
 const TITLES: Record<ServerId, string> = {
@@ -17,37 +9,6 @@ const TITLES: Record<ServerId, string> = {
   notebook: 'Notebook server',
   martin: 'Martin tile server',
 };
-
-async function startServer(id: ServerId): Promise<void> {
-  setServerStatus(id, {
-    state: 'starting',
-    note: 'Starting… the first start may download and install its runtime.',
-  });
-  try {
-    if (id === 'processing') {
-      const info = await startProcessingServer();
-      setServerStatus(id, { state: 'running', address: info.baseUrl });
-    } else if (id === 'notebook') {
-      if (!isNativeShell()) throw new Error('The notebook server requires Quillmor Desktop.');
-      const server = await startJupyterServer();
-      setServerStatus(id, { state: 'running', address: server.url });
-    }
-  } catch (error) {
-    setServerStatus(id, failedStatus(errorMessage(error) || `Could not start the ${TITLES[id].toLowerCase()}.`));
-  }
-}
-
-async function stopServer(id: ServerId): Promise<void> {
-  try {
-    if (id === 'processing') await stopProcessingServer();
-    else if (id === 'notebook') await stopJupyterServer();
-    else await invoke('stop_martin_server');
-    setServerStatus(id, { state: 'stopped' });
-  } catch (error) {
-    const fallback = id === 'processing' ? 'Could not stop Quillmor sidecar.' : 'Could not stop Martin.';
-    setServerStatus(id, failedStatus(errorMessage(error) || fallback));
-  }
-}
 
 function StatusLine({ status }: { status: ServerStatus }) {
   switch (status.state) {
@@ -100,7 +61,7 @@ export function ServersPanel({ onClose, onOpenNotebook }: ServersPanelProps) {
             <StatusLine status={status} />
             <div class="server-actions">
               {id !== 'martin' && (
-                <button type="button" class="button" disabled={busy} onClick={() => void startServer(id)}>
+                <button type="button" class="button" disabled={busy} onClick={() => void startServer(id as Exclude<ServerId, 'martin'>)}>
                   Start
                 </button>
               )}
@@ -112,6 +73,9 @@ export function ServersPanel({ onClose, onOpenNotebook }: ServersPanelProps) {
               >
                 Stop
               </button>
+              {id === 'martin' && status.state === 'stopped' && (
+                <span class="server-note">Started from Add data → PostgreSQL.</span>
+              )}
               {id === 'notebook' && status.state === 'running' && (
                 <button type="button" class="button" onClick={onOpenNotebook}>
                   Open notebooks

@@ -1,0 +1,123 @@
+import { useEffect, useState } from 'preact/hooks';
+import type { AddDataDialogProps } from '../addData/AddDataDialog';
+import { FormProblem } from '../addData/FormProblem';
+import { NO_FEATURES } from '../layers/model';
+import { errorMessage } from '../log';
+import { isNativeShell } from '../native/bridge';
+import {
+  addMartinLayer,
+  connectMartin,
+  resetMartinForm,
+  selectMartinSource,
+  stopMartin,
+  subscribeMartinForm,
+  type MartinFormState,
+} from './martinSession';
+import '../addData/localSources.css';
+import './servers.css';
+
+/** PostgreSQL tables as read-only vector tiles, served by a local Martin server. */
+export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+  const [form, setForm] = useState<MartinFormState | null>(null);
+  const [connection, setConnection] = useState('');
+  const [srid, setSrid] = useState('');
+  const [layerName, setLayerName] = useState('');
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => subscribeMartinForm(setForm), []);
+  if (!form) return null;
+
+  if (!isNativeShell()) {
+    return (
+      <div class="source-body">
+        <p>
+          PostgreSQL layers are only available in the Quillmor Desktop and mobile apps. The web app cannot connect to a
+          database directly.
+        </p>
+        <button type="button" class="button" disabled>
+          Connect
+        </button>
+      </div>
+    );
+  }
+
+  const changeConnection = (text: string) => {
+    setConnection(text);
+    if (text.trim()) resetMartinForm();
+  };
+  const connect = () => {
+    setProblem(null);
+    void connectMartin(connection, srid);
+  };
+  const add = async (event: Event) => {
+    event.preventDefault();
+    setProblem(null);
+    try {
+      const { name, display } = await addMartinLayer(layerName);
+      onAdd(name, NO_FEATURES, { display });
+    } catch (error) {
+      setProblem(errorMessage(error));
+    }
+  };
+
+  return (
+    <form class="source-body" onSubmit={(event) => void add(event)} data-testid="martin-form">
+      <p>Loads a PostGIS table as read-only vector tiles, served by a local Martin tile server.</p>
+      <label class="text-field">
+        <span>Connection string</span>
+        <input
+          type="password"
+          autocomplete="off"
+          placeholder="postgresql://user:password@host:5432/database"
+          value={connection}
+          onInput={(e) => changeConnection(e.currentTarget.value)}
+        />
+      </label>
+      <label class="text-field">
+        <span>Default SRID (optional)</span>
+        <input type="text" inputMode="numeric" value={srid} onInput={(e) => setSrid(e.currentTarget.value)} />
+      </label>
+      <div class="form-actions">
+        <button type="button" class="button" disabled={form.connecting} onClick={connect}>
+          Connect
+        </button>
+      </div>
+      {form.status && (
+        <p class="source-facts" role="status" data-testid="martin-status">
+          {form.status}
+        </p>
+      )}
+      <FormProblem text={form.error ?? problem} />
+      {form.server && (
+        <div class="martin-running">
+          <span>Martin is running on port {form.server.port}.</span>
+          <button type="button" class="button" onClick={() => void stopMartin()}>
+            Stop
+          </button>
+        </div>
+      )}
+      {form.sources.length > 0 && (
+        <>
+          <label class="text-field">
+            <span>Source</span>
+            <select value={form.selectedId ?? ''} onChange={(e) => selectMartinSource(e.currentTarget.value)}>
+              {form.sources.map((source) => (
+                <option key={source.id} value={source.id}>
+                  {source.name}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label class="text-field">
+            <span>Layer name (optional)</span>
+            <input type="text" value={layerName} onInput={(e) => setLayerName(e.currentTarget.value)} />
+          </label>
+        </>
+      )}
+      <div class="form-actions">
+        <button type="submit" class="button button-primary">
+          Add layer
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,296 @@
+// The local servers in the real shell, as a person uses them: the processing
+// and notebook servers started and stopped from the Servers panel (through
+// the uv stand-in, which runs Debian's python3), and a PostgreSQL table
+// added as Martin vector tiles from the Add data dialog, with Martin
+// installed from a loopback HTTPS release location and drawn on the map.
+// The application folders are a temporary folder of this test program's.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/interface_actions.h"
+#include "e2e/page_snapshot.h"
+#include "e2e/started_shell.h"
+#include "servers/child_supervision.h"
+#include "servers/release_fixtures.h"
+#include "servers/sidecar_server.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::click;
+using test_support::PageJson;
+using test_support::pump_until;
+using test_support::run_js;
+
+// Before the shell starts: fresh application folders and the uv stand-in.
+void prepare_environment() {
+  static const bool prepared = [] {
+    std::string root = (fs::temp_directory_path() / "quillmor-e2e-servers-XXXXXX").string();
+    if (!::mkdtemp(root.data())) return false;
+    for (auto [name, folder] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}})
+      ::setenv(name, (fs::path(root) / folder).c_str(), 1);
+    ::setenv("QUILLMOR_UV", QUILLMOR_FAKE_UV, 1);
+    return true;
+  }();
+  ASSERT_TRUE(prepared);
+}
+
+class LocalServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepare_environment();
+    auto ready = e2e::ready_main_view();
+    ASSERT_TRUE(ready) << ready.error();
+    view_ = *ready;
+  }
+  // Whatever a failed test left running is stopped the way the page does it.
+  void TearDown() override {
+    if (!view_) return;
+    run_js(view_, R"(
+      document.querySelector('[data-testid=notebook-panel] button[aria-label="Close notebooks"]')?.click();
+      document.querySelector('dialog button[aria-label=Close]')?.click();
+      const invoke = window.__QUILLMOR_INTERNALS__.invoke;
+      for (const command of ['stop_martin_server', 'stop_quillmor_sidecar', 'stop_jupyter_server'])
+        await invoke(command).catch(() => null);
+      return true;)");
+  }
+
+  PageJson row(const std::string& server) {
+    return run_js(view_, "const row = document.querySelector('[data-server=" + server + "]');"
+                         " return row ? {state: row.dataset.state, text: row.textContent} : null;");
+  }
+  bool row_state_is(const std::string& server, const std::string& state) {
+    auto found = row(server);
+    return found.is_object() && found["state"] == state;
+  }
+  bool open_servers_panel() {
+    if (run_js(view_, "return !!document.querySelector('[data-testid=servers-panel]');") == true) return true;
+    return click(view_, ".toolbar button", "Servers");
+  }
+
+  WebKitWebView* view_ = nullptr;
+};
+
+// Runs `request` on a thread of its own while the page keeps running.
+template <class F>
+auto while_the_page_runs(F request) -> decltype(request()) {
+  auto answer = std::async(std::launch::async, request);
+  pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             std::chrono::seconds(30));
+  return answer.get();
+}
+
+TEST_F(LocalServers, ProcessingAndNotebookServersStartAndStopFromTheServersPanel) {
+  ASSERT_TRUE(open_servers_panel());
+  ASSERT_TRUE(pump_until([&] { return row_state_is("processing", "stopped"); })) << row("processing").dump();
+
+  ASSERT_TRUE(click(view_, "[data-server=processing] button", "Start"));
+  ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "stopped"); }));
+  ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "starting"); }, std::chrono::seconds(180)));
+  ASSERT_TRUE(row_state_is("processing", "running")) << row("processing").dump();
+  EXPECT_NE(row("processing")["text"].get<std::string>().find("Running at http://127.0.0.1:8765"), std::string::npos);
+  EXPECT_TRUE(servers::sidecar_health_ok("http://127.0.0.1:8765"));
+
+  ASSERT_TRUE(click(view_, "[data-server=notebook] button", "Start"));
+  ASSERT_TRUE(pump_until([&] { return !row_state_is("notebook", "stopped"); }));
+  ASSERT_TRUE(pump_until([&] { return !row_state_is("notebook", "starting"); }, std::chrono::seconds(300)));
+  ASSERT_TRUE(row_state_is("notebook", "running")) << row("notebook").dump();
+  EXPECT_NE(row("notebook")["text"].get<std::string>().find("Running at http://127.0.0.1:8766"), std::string::npos);
+
+  // The notebook panel shows the running server in its frame.
+  ASSERT_TRUE(click(view_, "[data-server=notebook] button", "Open notebooks"));
+  auto panel = [&] {
+    return run_js(view_, R"(
+      const panel = document.querySelector('[data-testid=notebook-panel]');
+      const frame = panel?.querySelector('iframe');
+      return panel ? {text: panel.querySelector('header').textContent, src: frame?.src ?? null,
+                      problem: panel.querySelector('[role=alert]')?.textContent ?? null} : null;)");
+  };
+  ASSERT_TRUE(pump_until([&] {
+    auto state = panel();
+    return state.is_object() && state["src"].is_string() &&
+           state["text"].get<std::string>().find("Loading notebook") == std::string::npos;
+  }, std::chrono::seconds(60))) << panel().dump();
+  std::string src = panel()["src"];
+  const std::string lab = "http://127.0.0.1:8766/lab?token=";
+  ASSERT_EQ(src.rfind(lab, 0), 0u) << src;
+  std::string token = src.substr(lab.size());
+
+  // A notebook's command reaches the window through the relay and comes back.
+  httplib::Client notebook("127.0.0.1", 8766);
+  notebook.set_read_timeout(std::chrono::seconds(10));
+  PageJson answer;
+  ASSERT_TRUE(pump_until([&] {
+    auto reply = while_the_page_runs([&] {
+      return notebook.Post("/quillmor/relay/command", {{"Authorization", "token " + token}},
+                           R"({"method":"getView"})", "application/json");
+    });
+    if (!reply || reply->status != 200) return false;
+    answer = PageJson::parse(reply->body);
+    return true;
+  }, std::chrono::seconds(30))) << "the relay did not answer";
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["center"].size(), 2u) << answer.dump();
+  auto refused = while_the_page_runs([&] {
+    return notebook.Post("/quillmor/relay/command", {{"Authorization", "token wrong"}}, R"({"method":"getView"})",
+                         "application/json");
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  ASSERT_TRUE(click(view_, "[data-testid=notebook-panel] button", "×"));
+  ASSERT_TRUE(click(view_, "[data-server=notebook] button", "Stop"));
+  ASSERT_TRUE(pump_until([&] { return row_state_is("notebook", "stopped"); }, std::chrono::seconds(30)))
+      << row("notebook").dump();
+  ASSERT_TRUE(click(view_, "[data-server=processing] button", "Stop"));
+  ASSERT_TRUE(pump_until([&] { return row_state_is("processing", "stopped"); }, std::chrono::seconds(30)))
+      << row("processing").dump();
+  EXPECT_FALSE(servers::sidecar_health_ok("http://127.0.0.1:8765"));
+  httplib::Client after("127.0.0.1", 8766);
+  after.set_connection_timeout(std::chrono::seconds(1));
+  EXPECT_FALSE(after.Get("/api/status"));
+}
+
+using e2e::snapshot;
+using e2e::Surface;
+
+// How many pixels of the map have `rgb`, within a tolerance. `area` gives, in
+// page pixels, the map canvas and the panels and controls drawn over it,
+// whose pixels do not count.
+int pixels_of(cairo_surface_t* surface, const PageJson& area, std::array<int, 3> rgb) {
+  double scale = cairo_image_surface_get_width(surface) / area["width"].get<double>();
+  struct Rect {
+    double left, top, right, bottom;
+  };
+  auto device = [&](const PageJson& r) {
+    return Rect{r["left"].get<double>() * scale, r["top"].get<double>() * scale, r["right"].get<double>() * scale,
+                r["bottom"].get<double>() * scale};
+  };
+  Rect map = device(area["map"]);
+  std::vector<Rect> over;
+  for (const auto& r : area["over"]) over.push_back(device(r));
+  auto inside = [](const Rect& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; };
+  int count = 0;
+  for (int y = 0; y < cairo_image_surface_get_height(surface); ++y) {
+    auto* row = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                       y * cairo_image_surface_get_stride(surface));
+    for (int x = 0; x < cairo_image_surface_get_width(surface); ++x) {
+      if (!inside(map, x, y)) continue;
+      bool covered = false;
+      for (const auto& r : over) covered = covered || inside(r, x, y);
+      if (covered) continue;
+      std::uint32_t argb = row[x];
+      int r = (argb >> 16) & 0xff, g = (argb >> 8) & 0xff, b = argb & 0xff;
+      if (std::abs(r - rgb[0]) <= 6 && std::abs(g - rgb[1]) <= 6 && std::abs(b - rgb[2]) <= 6) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(LocalServers, AMartinLayerAddedFromTheDialogIsDrawnOnTheMap) {
+  // Martin's release, served over HTTPS under the test authority.
+  static auto* release = [] {
+    auto* server = new servers::testing::ReleaseServer();
+    server->serve(servers::testing::martin_archive_path(), 200,
+                  servers::testing::make_tar_gz({{"martin-x86_64-unknown-linux-gnu/martin",
+                                                  servers::testing::fake_martin_script(), AE_IFREG, "", 0755}}));
+    server->start();
+    return server;
+  }();
+  release->inject(*(*e2e::started_shell())->app());
+
+  run_js(view_, "document.querySelector('.servers-panel button[aria-label=\"Close the Servers panel\"]')?.click(); return true;");
+  auto map_area = [&] {
+    return run_js(view_, R"(
+      const rect = (e) => { const r = e.getBoundingClientRect();
+                            return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+      return {width: innerWidth, map: rect(document.querySelector('.map canvas')),
+              over: [...document.querySelectorAll('.layer-panel, .servers-panel, .maplibregl-ctrl')].map(rect)};)");
+  };
+  Surface before = snapshot(view_);
+  ASSERT_TRUE(before);
+
+  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "PostgreSQL"); }));
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view_, R"(
+      const input = document.querySelector('[data-testid=martin-form] input[type=password]');
+      if (!input) return false;
+      input.value = 'postgresql://quillmor:s3cret@127.0.0.1:5432/gis';
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+      return true;)") == true;
+  }));
+  auto status = [&] {
+    return run_js(view_, "return document.querySelector('[data-testid=martin-status]')?.textContent ?? "
+                         "document.querySelector('dialog [role=alert]')?.textContent ?? null;");
+  };
+  ASSERT_TRUE(click(view_, "dialog button", "Connect"));
+  ASSERT_TRUE(pump_until([&] { return status() == "Found 1 source."; }, std::chrono::seconds(60))) << status().dump();
+  auto running = run_js(view_, "return document.querySelector('.martin-running span')?.textContent ?? null;");
+  ASSERT_TRUE(running.is_string());
+  EXPECT_TRUE(running.get<std::string>().starts_with("Martin is running on port ")) << running.dump();
+  EXPECT_EQ(run_js(view_, "return [...document.querySelectorAll('dialog select option')].map((o) => o.value);"),
+            PageJson{"public.places"});
+
+  ASSERT_TRUE(click(view_, "dialog button", "Add layer"));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_) == PageJson{"Places"}; }))
+      << e2e::layer_names(view_).dump() << status().dump();
+
+  // The layer's colour, as its swatch shows it.
+  auto swatch = run_js(view_, "const c = getComputedStyle(document.querySelector('.layer-swatch')).backgroundColor;"
+                              " return c.match(/\\d+/g).map(Number);");
+  ASSERT_TRUE(swatch.is_array() && swatch.size() >= 3) << swatch.dump();
+  std::array<int, 3> colour{swatch[0], swatch[1], swatch[2]};
+  // The layer panel now lists the layer: its rectangle is left out of both counts.
+  PageJson area = map_area();
+  int without = pixels_of(before.get(), area, colour);
+
+  // The triangle's outline (some 170 pixels across and 190 high once the
+  // map is fitted to the layer) and the points are drawn in that colour from
+  // Martin's tiles. A snapshot of the map's canvas may miss tiles drawn
+  // since the last frame: look again until it shows them.
+  Surface after;
+  int with = 0;
+  bool drawn = pump_until([&] {
+    after = snapshot(view_);
+    with = after ? pixels_of(after.get(), area, colour) : 0;
+    return with > without + 400;
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(after);
+  RecordProperty("layer_pixels", with);
+  RecordProperty("layer_pixels_before", without);
+  const char* folder = std::getenv("QUILLMOR_TEST_OUTPUT");
+  fs::path png = (folder && *folder ? fs::path(folder) : fs::current_path()) / "martin_layer.png";
+  cairo_surface_write_to_png(after.get(), png.c_str());
+  EXPECT_TRUE(drawn) << "screenshot " << png << ": " << with << " pixels of the layer's colour, " << without
+                     << " before";
+
+  // The layer keeps its server after the dialog closed; the Servers panel stops it.
+  ASSERT_TRUE(open_servers_panel());
+  ASSERT_TRUE(pump_until([&] { return row_state_is("martin", "running"); })) << row("martin").dump();
+  auto address = run_js(view_, "return document.querySelector('[data-server=martin] code')?.textContent ?? null;");
+  ASSERT_TRUE(address.is_string()) << row("martin").dump();
+  std::string base = address;
+  EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  ASSERT_TRUE(click(view_, "[data-server=martin] button", "Stop"));
+  ASSERT_TRUE(pump_until([&] { return row_state_is("martin", "stopped"); })) << row("martin").dump();
+  auto probe = servers::readiness_probe_client();
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(servers::probe_ok(*probe, base + "/health"));
+}
+
+}  // namespace
+}  // namespace quillmor
