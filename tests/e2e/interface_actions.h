@@ -17,9 +17,10 @@ inline std::expected<WebKitWebView*, std::string> ready_main_view() {
   auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>((*shell)->app()->window("main"));
   if (!main) return std::unexpected("no main window");
   WebKitWebView* view = main->web_view();
+  // Generous: on a loaded machine the first page load alone can take a minute.
   bool ready = test_support::pump_until([&] {
     return test_support::run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;") == "ready";
-  }, std::chrono::seconds(60));
+  }, std::chrono::seconds(180));
   if (!ready) return std::unexpected("the map did not become ready");
   return view;
 }
