@@ -3,13 +3,12 @@
 #include "cloud/aws_credentials.h"
 #include "cloud/close_oauth_popups.h"
 #include "cloud/earth_engine_oauth.h"
-#include "cloud/sealed_webviews.h"
+#include "cloud/secure_store.h"
 
 namespace quillmor::app {
 
 namespace {
 
-const core::Json kNull = nullptr;
 constexpr std::string_view kSecureStoreJoin = "Could not join secure storage task: {}";
 constexpr std::string_view kRuntimeDescription = "{}";
 
@@ -45,48 +44,51 @@ void invoke_aws_resolve_credentials(CommandCall& call) {
 }
 
 void invoke_secure_store_set(CommandCall& call) {
-  invoke_async(call, kSecureStoreJoin, [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("account");
-    a.text("secret");
-    co_return later(a);
+  invoke_async(call, kSecureStoreJoin, [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto account = a.text("account");
+    auto secret = a.text("secret");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await cloud::secure_store_set(ctx, std::move(account), std::move(secret));
   });
 }
 
 void invoke_secure_store_get_many(CommandCall& call) {
-  invoke_async(call, kSecureStoreJoin, [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.webview_label();
-    a.text_list("accounts");
-    co_return later(a);
+  invoke_async(call, kSecureStoreJoin, [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto label = a.webview_label();
+    auto accounts = a.text_list("accounts");
+    // A bad argument is answered before the web view is sealed.
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await cloud::secure_store_get_many(ctx, std::move(label), std::move(accounts));
   });
 }
 
 void invoke_secure_store_delete(CommandCall& call) {
-  invoke_async(call, kSecureStoreJoin, [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("account");
-    co_return later(a);
+  invoke_async(call, kSecureStoreJoin, [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto account = a.text("account");
+    if (a.failed()) co_return argument_failure(a);
+    co_return co_await cloud::secure_store_delete(ctx, std::move(account));
   });
 }
 
 void invoke_secure_store_seal(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
-    cloud::seal_webview(a.webview_label());
-    return kNull;
-  });
+  invoke_sync(call, [](ArgReader& a) -> Outcome { return cloud::secure_store_seal(a.webview_label()); });
 }
 
 void invoke_start_earth_engine_oauth(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("clientId");
-    a.state<cloud::EarthEngineOAuthState>("state");
-    return later(a);
+    auto client_id = a.text("clientId");
+    auto state = a.state<cloud::EarthEngineOAuthState>("state");
+    if (a.failed()) return argument_failure(a);
+    return cloud::start_earth_engine_oauth(*state, client_id);
   });
 }
 
 void invoke_poll_earth_engine_oauth(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("stateId");
-    a.state<cloud::EarthEngineOAuthState>("state");
-    return later(a);
+    auto state_id = a.text("stateId");
+    auto state = a.state<cloud::EarthEngineOAuthState>("state");
+    if (a.failed()) return argument_failure(a);
+    return cloud::poll_earth_engine_oauth(*state, state_id);
   });
 }
 

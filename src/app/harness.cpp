@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "cloud/earth_engine_oauth.h"
+#include "cloud/secure_store.h"
 #include "local/deployment_policy.h"
 
 namespace quillmor::app {
@@ -24,9 +26,14 @@ shell::CommandReply PendingReply::wait(std::chrono::milliseconds limit) const {
 
 bool PendingReply::answered_on_calling_thread() const { return answered_.on_calling_thread.get(); }
 
-Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<std::filesystem::path> root)
+Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<std::filesystem::path> root,
+                 HarnessSettings settings)
     : root_(std::move(root)), builder_(root_) {
+  // Registered first, so start-up's own registration (on 5173) is refused.
+  if (settings.earth_engine_port)
+    builder_.manage(std::make_shared<cloud::EarthEngineOAuthState>(*settings.earth_engine_port));
   configure(builder_, std::move(pending_project_paths));
+  cloud::use_secret_store(secrets_);
   auto built = builder_.build(config::build_app_context(assets::embedded_asset_table()));
   if (!built) throw std::runtime_error(built.error());
   if (auto started = builder_.start(); !started) throw std::runtime_error(started.error());

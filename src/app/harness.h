@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/secret_store.h"
 #include "shell/headless.h"
 
 namespace quillmor::app {
@@ -42,12 +43,21 @@ class PendingReply {
   Answered answered_;
 };
 
+// What only tests change of the program.
+struct HarnessSettings {
+  // The Earth Engine sign-in service's port in place of 5173 (0: any free
+  // port; the start answer's address names it), so that its tests can run
+  // side by side.
+  std::optional<std::uint16_t> earth_engine_port;
+};
+
 class Harness {
  public:
   // `root` holds the application folders: a fresh temporary folder by
-  // default; none means the user's own (XDG) folders.
+  // default; none means the user's own (XDG) folders. Saved credentials go
+  // to an in-memory keyring (`secrets()`).
   explicit Harness(std::vector<std::string> pending_project_paths = {},
-                   std::optional<std::filesystem::path> root = temporary_root());
+                   std::optional<std::filesystem::path> root = temporary_root(), HarnessSettings settings = {});
   static std::filesystem::path temporary_root();
 
   PendingReply invoke(std::string command, core::Json args = core::Json::object(), CallOptions options = {});
@@ -60,6 +70,7 @@ class Harness {
 
   shell::HeadlessApp& app() { return *builder_.app(); }
   shell::HeadlessBuilder& builder() { return builder_; }
+  cloud::MemorySecretStore& secrets() { return *secrets_; }
   const std::optional<std::filesystem::path>& root() const { return root_; }
 
  private:
@@ -67,6 +78,7 @@ class Harness {
 
   std::optional<std::filesystem::path> root_;
   shell::HeadlessBuilder builder_;
+  std::shared_ptr<cloud::MemorySecretStore> secrets_ = std::make_shared<cloud::MemorySecretStore>();
 };
 
 // Tests only: the application reads its machine-wide deployment policy from

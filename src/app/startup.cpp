@@ -15,6 +15,8 @@
 #include "cloud/earth_engine_oauth.h"
 #include "cloud/oauth_popups.h"
 #include "cloud/sealed_webviews.h"
+#include "cloud/secret_service/secret_service_store.h"
+#include "cloud/secure_store.h"
 #include "core/os_error.h"
 #include "local/picked_images.h"
 #include "net/arcgis_http.h"
@@ -89,6 +91,8 @@ void configure(shell::AppBuilder& builder, std::vector<std::string> pending_proj
   builder.plugin(plugins::deep_link_plugin(std::move(launch_arguments)));
   builder.core_commands(plugins::core_commands());
 
+  // Saved credentials live in the desktop keyring under the application identifier.
+  cloud::use_secret_store(cloud::secret_service_store(std::string(config::kIdentifier)));
   builder.manage(std::make_shared<cloud::EarthEngineOAuthState>());
   builder.manage(std::make_shared<cloud::AwsSsoLoginState>());
   builder.manage(std::make_shared<postgis_tiles::PostgisTilesState>());

@@ -1,28 +1,84 @@
 #pragma once
-// The Earth Engine sign-in: a loopback page posts the token of a pending
-// sign-in, which the page then polls for.
+// The Earth Engine sign-in: a small HTTP/1.1 service on 127.0.0.1, port 5173,
+// serves the sign-in page under "http://localhost:5173" and receives the
+// access token that page obtains from Google. `start_earth_engine_oauth`
+// starts the service on first use and registers a pending sign-in;
+// `poll_earth_engine_oauth` hands the token over once, after it arrived.
+//
+// The service answers only requests addressed to localhost or 127.0.0.1 on
+// its own port (a web page that rebinds its host name to the loopback address
+// is refused), serves a bounded number of connections at a time, each for a
+// bounded time, and compares state values in constant time.
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cloud/helper_http.h"
+#include "commands/command_wrappers.h"
 #include "core/json.h"
 
 namespace quillmor::cloud {
 
+inline constexpr std::uint16_t kEarthEnginePort = 5173;
+inline constexpr std::string_view kEarthEngineAuthPath = "/__quillmor_ee_auth";
+inline constexpr std::string_view kEarthEngineTokenPath = "/__quillmor_ee_token";
+inline constexpr std::size_t kEarthEnginePendingLimit = 16;
+inline constexpr std::size_t kEarthEngineClientIdMaxBytes = 256;
+// Connections served at the same time; more are closed unanswered.
+inline constexpr int kEarthEngineConnectionLimit = 32;
+
+// The record the sign-in page posts and the poll answers.
+struct EarthEngineOAuthToken {
+  std::string state;
+  std::optional<std::string> access_token;
+  std::optional<std::string> token_type;
+  std::optional<std::uint64_t> expires_in;
+  std::optional<std::string> error;
+
+  // {state, accessToken, tokenType, expiresIn, error}, absent ones null.
+  core::Json to_json() const;
+};
+
+// What the accept thread, the connection threads and the commands share.
+struct EarthEngineOAuthShared {
+  explicit EarthEngineOAuthShared(std::uint16_t listen_port) : port(listen_port) {}
+  std::mutex pending_mutex;
+  std::deque<std::string> pending;  // state ids waiting for a token, oldest first
+  std::mutex tokens_mutex;
+  std::map<std::string, EarthEngineOAuthToken, std::less<>> tokens;  // by state id, until polled
+  std::atomic<std::uint16_t> port;  // the port listened on (set when bound)
+  std::atomic<int> connections{0};
+  HelperLimits limits;
+};
+
 struct EarthEngineOAuthState {
   static constexpr std::string_view type_name = "quillmor_desktop_lib::earth_engine_oauth::EarthEngineOAuthState";
-  struct Shared {
-    std::mutex tokens_mutex;
-    std::map<std::string, core::Json> tokens;  // by sign-in state identifier
-    std::mutex pending_mutex;
-    std::deque<std::string> pending;  // state identifiers, oldest first
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  // The service listens on 5173; only the test harness names another port
+  // (0: any free one).
+  explicit EarthEngineOAuthState(std::uint16_t port = kEarthEnginePort)
+      : shared(std::make_shared<EarthEngineOAuthShared>(port)) {}
+  std::shared_ptr<EarthEngineOAuthShared> shared;
   std::atomic<bool> listener_started{false};
 };
+
+// The two command bodies.
+commands::Outcome start_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view client_id);
+commands::Outcome poll_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view state_id);
+
+// Serves one request on the connection `fd` (which the caller closes).
+void handle_earth_engine_request(EarthEngineOAuthShared& shared, int fd);
+
+std::expected<EarthEngineOAuthToken, std::string> parse_earth_engine_token(std::string_view body);
+bool is_valid_client_id(std::string_view text);
+bool is_earth_engine_state_id(std::string_view text);
+std::string url_query_encode(std::string_view text);
+std::string decode_query_component(std::string_view text);
 
 }  // namespace quillmor::cloud

@@ -7,10 +7,10 @@ SealedWebviews& sealed_webviews() {
   return *set;
 }
 
-void seal_webview(std::string_view label) {
+bool seal_webview(std::string_view label) {
   auto& set = sealed_webviews();
   std::lock_guard lock(set.mutex);
-  set.labels.emplace(label);
+  return set.labels.emplace(label).second;
 }
 
 bool is_webview_sealed(std::string_view label) {

@@ -16,7 +16,8 @@ struct SealedWebviews {
 // The one set of the process, created on first use.
 SealedWebviews& sealed_webviews();
 
-void seal_webview(std::string_view label);
+// Adds the label; true when it was not sealed before.
+bool seal_webview(std::string_view label);
 bool is_webview_sealed(std::string_view label);
 void forget_sealed_webview(std::string_view label);
 

@@ -97,6 +97,23 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view utf8) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, at = 0;
+  bool in_piece = false;
+  while (at < utf8.size()) {
+    const Decoded d = decode_one(utf8.substr(at));
+    const std::size_t length = d.length == 0 ? 1 : d.length;
+    const bool space = d.valid && is_white_space(d.code_point);
+    if (space && in_piece) pieces.push_back(utf8.substr(start, at - start));
+    if (!space && !in_piece) start = at;
+    in_piece = !space;
+    at += length;
+  }
+  if (in_piece) pieces.push_back(utf8.substr(start));
+  return pieces;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;

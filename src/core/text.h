@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmor::core {
 
@@ -18,6 +19,9 @@ bool is_white_space(char32_t c) noexcept;
 std::string_view trim_white_space(std::string_view utf8) noexcept;
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The pieces of valid UTF-8 text between runs of White_Space characters.
+std::vector<std::string_view> split_white_space(std::string_view utf8);
 
 std::string utf8_lossy(std::string_view bytes);
 

@@ -118,6 +118,14 @@ std::string shown(std::string s) {
   return out;
 }
 
+TEST(SplitWhiteSpace, PiecesBetweenRunsOfAnyWhiteSpace) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("GET /a HTTP/1.1\r\n"), (Pieces{"GET", "/a", "HTTP/1.1"}));
+  EXPECT_EQ(split_white_space("  a\t\u3000b\u00a0 c "), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space(" \n "), Pieces{});
+  EXPECT_EQ(split_white_space("\u00e9t\u00e9"), Pieces{"\u00e9t\u00e9"});
+}
+
 TEST(Utf8, ValidityAndLossyDecoding) {
   for (const auto& c : utf8_cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);

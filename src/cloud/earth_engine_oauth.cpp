@@ -1,0 +1,335 @@
+#include "cloud/earth_engine_oauth.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "cloud/earth_engine_sign_in_page.h"
+#include "core/crypto.h"
+#include "core/os_error.h"
+#include "core/random.h"
+#include "core/text.h"
+
+namespace quillmor::cloud {
+
+namespace {
+
+constexpr std::string_view kStatePrefix = "quillmor-";
+constexpr std::string_view kInvalidRequest = "Invalid or expired Earth Engine sign-in request.";
+
+std::string origin_of(std::uint16_t port) { return "http://localhost:" + std::to_string(port); }
+
+std::string random_hex_token() { return core::random_hex(16); }
+
+void answer_text(int fd, int status, std::string_view body) { write_helper_response(fd, status, "text/plain", body); }
+
+// Whether `state_id` is queued, looked at in full for every entry so that the
+// time taken tells nothing about how much of it matched.
+bool pending_contains(EarthEngineOAuthShared& shared, std::string_view state_id) {
+  std::lock_guard lock(shared.pending_mutex);
+  bool found = false;
+  for (const auto& id : shared.pending) found |= core::constant_time_equal(id, state_id);
+  return found;
+}
+
+// Takes a pending sign-in off the queue: true when it was there.
+bool accept_earth_engine_token(EarthEngineOAuthShared& shared, std::string_view state_id) {
+  if (!is_earth_engine_state_id(state_id)) return false;
+  std::lock_guard lock(shared.pending_mutex);
+  auto match = shared.pending.end();
+  for (auto it = shared.pending.begin(); it != shared.pending.end(); ++it)
+    if (core::constant_time_equal(*it, state_id) && match == shared.pending.end()) match = it;
+  if (match == shared.pending.end()) return false;
+  shared.pending.erase(match);
+  return true;
+}
+
+void store_earth_engine_token(EarthEngineOAuthShared& shared, EarthEngineOAuthToken token) {
+  std::lock_guard lock(shared.tokens_mutex);
+  auto id = token.state;
+  shared.tokens.insert_or_assign(std::move(id), std::move(token));
+}
+
+// A request must name the service itself: "localhost" or "127.0.0.1" with
+// its port. Anything else is a page whose host name was pointed at the
+// loopback address, or no browser at all.
+bool is_own_host(std::optional<std::string_view> host, std::uint16_t port) {
+  if (!host) return false;
+  auto value = core::ascii_lower(*host);
+  auto suffix = ":" + std::to_string(port);
+  return value == "localhost" + suffix || value == "127.0.0.1" + suffix;
+}
+
+// The media type (before any ";") is application/json, in any case.
+bool is_json_media_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  auto media = core::trim_white_space(content_type->substr(0, content_type->find(';')));
+  return media.size() == 16 && core::ascii_lower(media) == "application/json";
+}
+
+void serve_token_post(EarthEngineOAuthShared& shared, int fd, const HelperRequest& request) {
+  auto origin = request.helper_request_header("origin");
+  if (!origin || *origin != origin_of(shared.port.load()) || !is_json_media_type(request.helper_request_header("content-type")))
+    return answer_text(fd, 403, "Forbidden");
+  auto token = parse_earth_engine_token(request.body);
+  if (!token) return answer_text(fd, 400, "Bad request");
+  bool has_answer = (token->error && !token->error->empty()) || (token->access_token && !token->access_token->empty());
+  if (!has_answer || !accept_earth_engine_token(shared, token->state)) return answer_text(fd, 400, "Bad request");
+  store_earth_engine_token(shared, std::move(*token));
+  answer_text(fd, 204, "");
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> values;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    auto key = decode_query_component(piece.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::string() : decode_query_component(piece.substr(eq + 1));
+    values.insert_or_assign(std::move(key), std::move(value));
+  }
+  return values;
+}
+
+void serve_sign_in_page(EarthEngineOAuthShared& shared, int fd, const HelperRequest& request) {
+  auto query = parse_query(request.query);
+  const std::string& client_id = query["client_id"];
+  const std::string& state_id = query["state"];
+  bool valid = !client_id.empty() && client_id.size() <= kEarthEngineClientIdMaxBytes && is_valid_client_id(client_id) &&
+               is_earth_engine_state_id(state_id) && pending_contains(shared, state_id);
+  if (!valid) return answer_text(fd, 400, kInvalidRequest);
+  auto nonce = random_hex_token();
+  write_helper_response(fd, 200, "text/html", render_sign_in_page(nonce, client_id, state_id),
+                        {{"Content-Security-Policy", sign_in_page_policy(nonce)},
+                         {"X-Frame-Options", "DENY"},
+                         {"X-Content-Type-Options", "nosniff"},
+                         {"Referrer-Policy", "no-referrer"},
+                         {"Cache-Control", "no-store"}});
+}
+
+// Accepts connections for the life of the process, one thread each.
+void earth_engine_accept_loop(std::shared_ptr<EarthEngineOAuthShared> shared, int listener) {
+  while (true) {
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (shared->connections.fetch_add(1) >= kEarthEngineConnectionLimit) {
+      shared->connections.fetch_sub(1);
+      ::close(connection);
+      continue;
+    }
+    try {
+      std::thread([shared, connection] {
+        handle_earth_engine_request(*shared, connection);
+        ::close(connection);
+        shared->connections.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(connection);
+      shared->connections.fetch_sub(1);
+    }
+  }
+}
+
+// Binds 127.0.0.1 on the state's port; answers the listening socket.
+std::expected<int, std::string> bind_listener(EarthEngineOAuthShared& shared) {
+  auto port = shared.port.load();
+  auto failure = [port](int error) {
+    return std::unexpected("Could not start Earth Engine OAuth helper on http://localhost:" + std::to_string(port) +
+                           ": " + core::os_error_text(error));
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure(errno);
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EADDRINUSE) {
+      auto text = std::to_string(port);
+      return std::unexpected("Could not start Earth Engine OAuth helper on http://localhost:" + text +
+                             " because the port is already in use. Close any running Quillmor dev server or other "
+                             "app using port " + text + ", then try again.");
+    }
+    return failure(error);
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) shared.port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+core::Json EarthEngineOAuthToken::to_json() const {
+  auto or_null = [](const auto& value) { return value ? core::Json(*value) : core::Json(nullptr); };
+  core::Json record = core::Json::object();
+  record["state"] = state;
+  record["accessToken"] = or_null(access_token);
+  record["tokenType"] = or_null(token_type);
+  record["expiresIn"] = or_null(expires_in);
+  record["error"] = or_null(error);
+  return record;
+}
+
+std::expected<EarthEngineOAuthToken, std::string> parse_earth_engine_token(std::string_view body) {
+  auto parsed = core::parse_json(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected("expected an object");
+  auto text = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+    auto found = parsed->find(key);
+    if (found == parsed->end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) return std::unexpected("`" + std::string(key) + "` must be a string");
+    return found->get<std::string>();
+  };
+  EarthEngineOAuthToken token;
+  auto state = text("state");
+  if (!state) return std::unexpected(state.error());
+  if (!*state) return std::unexpected("missing field `state`");
+  token.state = std::move(**state);
+  for (auto [key, field] : {std::pair{"accessToken", &token.access_token}, std::pair{"tokenType", &token.token_type},
+                            std::pair{"error", &token.error}}) {
+    auto value = text(key);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  if (auto found = parsed->find("expiresIn"); found != parsed->end() && !found->is_null()) {
+    // Whole seconds only: a fraction or a sign makes the record unreadable.
+    if (!found->is_number_unsigned()) return std::unexpected("`expiresIn` must be a non-negative integer");
+    token.expires_in = found->get<std::uint64_t>();
+  }
+  return token;
+}
+
+bool is_valid_client_id(std::string_view text) {
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_earth_engine_state_id(std::string_view text) {
+  if (text.size() != kStatePrefix.size() + 32 || !text.starts_with(kStatePrefix)) return false;
+  for (char c : text.substr(kStatePrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string url_query_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string decode_query_component(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size()) {
+      // Two digits, or (as the unsigned parser reads them) "+" and one digit.
+      int high = hex(text[i + 1]), low = hex(text[i + 2]);
+      int value = high >= 0 && low >= 0 ? high * 16 + low : (text[i + 1] == '+' && low >= 0 ? low : -1);
+      if (value < 0) {
+        out += '%';
+        continue;
+      }
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return core::utf8_lossy(out);
+}
+
+void handle_earth_engine_request(EarthEngineOAuthShared& shared, int fd) {
+  auto request = read_helper_request(fd, shared.limits);
+  if (!request) return answer_text(fd, 400, "Bad request");
+  if (!is_own_host(request->helper_request_header("host"), shared.port.load())) return answer_text(fd, 403, "Forbidden");
+  if (request->method == "POST" && request->path == kEarthEngineTokenPath) return serve_token_post(shared, fd, *request);
+  if (request->method == "GET" && request->path == kEarthEngineAuthPath) return serve_sign_in_page(shared, fd, *request);
+  answer_text(fd, 404, "Not found");
+}
+
+commands::Outcome start_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view client_id_arg) {
+  auto client_id = core::trim_white_space(client_id_arg);
+  if (client_id.empty()) return std::unexpected("Earth Engine OAuth client ID is required.");
+  if (client_id.size() > kEarthEngineClientIdMaxBytes || !is_valid_client_id(client_id))
+    return std::unexpected("Earth Engine OAuth client ID contains unexpected characters.");
+
+  bool expected = false;
+  if (!state.listener_started.load() && state.listener_started.compare_exchange_strong(expected, true)) {
+    auto listener = bind_listener(*state.shared);
+    if (!listener) {
+      state.listener_started = false;
+      return std::unexpected(std::move(listener.error()));
+    }
+    try {
+      std::thread(earth_engine_accept_loop, state.shared, *listener).detach();
+    } catch (const std::system_error& error) {
+      ::close(*listener);
+      state.listener_started = false;
+      return std::unexpected("Could not start Earth Engine OAuth helper on " + origin_of(state.shared->port.load()) +
+                             ": " + error.what());
+    }
+  }
+
+  auto state_id = std::string(kStatePrefix) + random_hex_token();
+  {
+    std::lock_guard lock(state.shared->pending_mutex);
+    while (state.shared->pending.size() >= kEarthEnginePendingLimit) state.shared->pending.pop_front();
+    state.shared->pending.push_back(state_id);
+  }
+  auto url = origin_of(state.shared->port.load()) + std::string(kEarthEngineAuthPath) +
+             "?client_id=" + url_query_encode(client_id) + "&state=" + url_query_encode(state_id);
+  core::Json answer = core::Json::object();
+  answer["url"] = std::move(url);
+  answer["state"] = std::move(state_id);
+  return answer;
+}
+
+commands::Outcome poll_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view state_id) {
+  std::lock_guard lock(state.shared->tokens_mutex);
+  auto found = state.shared->tokens.find(state_id);
+  if (found == state.shared->tokens.end()) return core::Json(nullptr);
+  auto record = found->second.to_json();
+  state.shared->tokens.erase(found);
+  return record;
+}
+
+}  // namespace quillmor::cloud

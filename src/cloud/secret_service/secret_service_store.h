@@ -1,0 +1,18 @@
+#pragma once
+// The desktop keyring through the Secret Service (libsecret): items of the
+// schema "org.quillmor.desktop.Credential" with the attributes `service` (the
+// application identifier) and `account` (the credential name), in the
+// default collection. Secrets travel as bytes, so an empty secret or one with
+// a NUL in it comes back as it was stored. Without a running Secret Service
+// every operation fails with libsecret's own text; nothing falls back to a
+// file. This folder is the only code of the secure store that sees GLib.
+#include <memory>
+#include <string>
+
+#include "cloud/secret_store.h"
+
+namespace quillmor::cloud {
+
+std::shared_ptr<SecretStore> secret_service_store(std::string service);
+
+}  // namespace quillmor::cloud

@@ -1,0 +1,128 @@
+#include "cloud/secure_store.h"
+
+#include <mutex>
+
+#include "cloud/sealed_webviews.h"
+
+namespace quillmor::cloud {
+
+namespace {
+
+// SECURE_STORE_LOCK, with the keyring it serialises.
+struct SecureStoreLock {
+  std::mutex mutex;
+  std::shared_ptr<SecretStore> store;
+};
+
+SecureStoreLock& secure_store_lock() {
+  static auto* lock = new SecureStoreLock();  // lives until the process ends
+  return *lock;
+}
+
+constexpr std::string_view kNoKeyring = "No system keyring is available to this program.";
+
+// Whether the UTF-8 text holds U+0000..U+001F or U+007F..U+009F.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // U+0080..U+009F are written C2 80..C2 9F.
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+const core::Json kNull = nullptr;
+
+commands::Outcome answer_of(std::expected<std::expected<void, std::string>, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!*done) return std::unexpected(std::move(done->error()));
+  return kNull;
+}
+
+}  // namespace
+
+void use_secret_store(std::shared_ptr<SecretStore> store) {
+  auto& lock = secure_store_lock();
+  std::lock_guard guard(lock.mutex);
+  lock.store = std::move(store);
+}
+
+std::expected<CredentialEntry, std::string> credential_entry(std::string_view name) {
+  if (name.empty()) return std::unexpected("Credential name must not be empty.");
+  if (name.size() > kCredentialNameMaxBytes) return std::unexpected("Credential name is too long.");
+  if (has_control_character(name)) return std::unexpected("Credential name must not contain control characters.");
+  return CredentialEntry{std::string(name)};
+}
+
+std::expected<void, std::string> secure_store_set_blocking(std::string_view name, std::string_view secret) {
+  auto& lock = secure_store_lock();
+  std::lock_guard guard(lock.mutex);
+  auto entry = credential_entry(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!lock.store) return std::unexpected(std::string(kNoKeyring));
+  return lock.store->store(entry->account, secret);
+}
+
+std::expected<std::map<std::string, std::string>, std::string> secure_store_get_many_blocking(
+    const std::vector<std::string>& names) {
+  auto& lock = secure_store_lock();
+  std::lock_guard guard(lock.mutex);
+  std::map<std::string, std::string> found;
+  for (const auto& name : names) {
+    auto entry = credential_entry(name);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!lock.store) return std::unexpected(std::string(kNoKeyring));
+    auto secret = lock.store->read(entry->account);
+    if (!secret) return std::unexpected(std::move(secret.error()));  // what was read so far is dropped
+    if (*secret) found.insert_or_assign(entry->account, std::move(**secret));
+  }
+  return found;
+}
+
+std::expected<void, std::string> secure_store_delete_blocking(std::string_view name) {
+  auto& lock = secure_store_lock();
+  std::lock_guard guard(lock.mutex);
+  auto entry = credential_entry(name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!lock.store) return std::unexpected(std::string(kNoKeyring));
+  auto erased = lock.store->erase(entry->account);
+  if (!erased) return std::unexpected(std::move(erased.error()));
+  return {};
+}
+
+runtime::Task<commands::Outcome> secure_store_set(commands::AsyncContext& context, std::string account,
+                                                  std::string secret) {
+  auto step = context.blocking([account = std::move(account), secret = std::move(secret)] {
+    return secure_store_set_blocking(account, secret);
+  });
+  co_return answer_of(co_await std::move(step));
+}
+
+runtime::Task<commands::Outcome> secure_store_get_many(commands::AsyncContext& context, std::string webview_label,
+                                                       std::vector<std::string> accounts) {
+  // Sealed before the keyring is read, so two reads of one page cannot both pass.
+  if (!seal_webview(webview_label)) co_return std::unexpected(std::string(kReadOnceMessage));
+  auto step = context.blocking([accounts = std::move(accounts)] { return secure_store_get_many_blocking(accounts); });
+  auto read = co_await std::move(step);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!*read) co_return std::unexpected(std::move(read->error()));
+  core::Json answer = core::Json::object();
+  for (auto& [name, secret] : **read) answer[name] = std::move(secret);
+  co_return answer;
+}
+
+runtime::Task<commands::Outcome> secure_store_delete(commands::AsyncContext& context, std::string account) {
+  auto step = context.blocking([account = std::move(account)] { return secure_store_delete_blocking(account); });
+  co_return answer_of(co_await std::move(step));
+}
+
+commands::Outcome secure_store_seal(std::string_view webview_label) {
+  seal_webview(webview_label);
+  return kNull;
+}
+
+}  // namespace quillmor::cloud

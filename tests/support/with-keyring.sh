@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs a command with a desktop keyring of its own: a private session bus
+# (dbus-run-session) on which a gnome-keyring-daemon serves the Secret
+# Service from a throw-away folder, its login keyring unlocked with a
+# throw-away password. Bus and daemon end with the command.
+set -euo pipefail
+if [ -z "${WITH_KEYRING_BUS:-}" ]; then
+  exec env WITH_KEYRING_BUS=1 dbus-run-session -- "$0" "$@"
+fi
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/run
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+password=$(head -c 18 /dev/urandom | base64)
+eval "$(printf '%s' "$password" | gnome-keyring-daemon --daemonize --unlock --components=secrets)"
+unset password
+"$@"
