@@ -104,6 +104,7 @@ runtime::Task<commands::Outcome> secure_store_set(commands::AsyncContext& contex
 
 runtime::Task<commands::Outcome> secure_store_get_many(commands::AsyncContext& context, std::string webview_label,
                                                        std::vector<std::string> accounts) {
+  if (webview_label != kCredentialReaderLabel) co_return std::unexpected(std::string(kNotMainWindowMessage));
   // Sealed before the keyring is read, so two reads of one page cannot both pass.
   if (!seal_webview(webview_label)) co_return std::unexpected(std::string(kReadOnceMessage));
   auto step = context.blocking([accounts = std::move(accounts)] { return secure_store_get_many_blocking(accounts); });

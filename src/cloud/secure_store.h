@@ -23,6 +23,10 @@ namespace quillmor::cloud {
 inline constexpr std::size_t kCredentialNameMaxBytes = 512;
 inline constexpr std::string_view kReadOnceMessage =
     "Saved credentials can only be read once, while Quillmor starts up.";
+// Only the main window's page reads saved credentials: a popup showing a page
+// of the application's own origin must not read every secret.
+inline constexpr std::string_view kCredentialReaderLabel = "main";
+inline constexpr std::string_view kNotMainWindowMessage = "Saved credentials can only be read by the main window.";
 
 // The keyring the commands use: start-up installs the desktop keyring, the
 // test harness an in-memory one.

@@ -13,8 +13,12 @@ using core::Json;
 
 constexpr std::string_view kReadOnce = "Saved credentials can only be read once, while Quillmor starts up.";
 
-// Each test reads from web views of its own: the sealed set is process-wide.
-CallOptions from(std::string label) { return {.webview_label = std::move(label)}; }
+// The main window, freshly loaded: the sealed set is process-wide.
+CallOptions fresh_main(Harness& harness) {
+  handle_page_load(harness.app(), "main");
+  return {};
+}
+const CallOptions kMain{};
 
 Json answer(const shell::CommandReply& reply) {
   EXPECT_TRUE(reply.ok()) << reply.error_message();
@@ -32,7 +36,7 @@ TEST(SecureStore, SetReadDeleteRoundTrip) {
   auto read = harness.call("secure_store_get_many",
                            {{"accounts", {"settings.mapboxAccessToken", "missing", "s3.x.secretAccessKey",
                                           "settings.mapboxAccessToken"}}},
-                           from("round-trip"));
+                           fresh_main(harness));
   EXPECT_EQ(answer(read), (Json{{"s3.x.secretAccessKey", ""}, {"settings.mapboxAccessToken", "pk.ç€😀"}}));
 
   EXPECT_EQ(answer(harness.call("secure_store_delete", {{"account", "settings.mapboxAccessToken"}})), Json(nullptr));
@@ -72,39 +76,49 @@ TEST(SecureStore, OneReadPerLoadedPage) {
   Harness harness;
   harness.call("secure_store_set", {{"account", "a"}, {"secret", "1"}});
   // An empty list still seals and answers an empty object.
-  EXPECT_EQ(answer(harness.call("secure_store_get_many", {{"accounts", Json::array()}}, from("page-a"))),
+  EXPECT_EQ(answer(harness.call("secure_store_get_many", {{"accounts", Json::array()}}, fresh_main(harness))),
             Json::object());
-  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, from("page-a")).error_message(), kReadOnce);
-  // Another web view has a read of its own.
-  EXPECT_EQ(answer(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, from("page-b"))), (Json{{"a", "1"}}));
+  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, kMain).error_message(), kReadOnce);
   // Writing and deleting go on while sealed.
-  EXPECT_TRUE(harness.call("secure_store_set", {{"account", "b"}, {"secret", "2"}}, from("page-a")).ok());
-  EXPECT_TRUE(harness.call("secure_store_delete", {{"account", "b"}}, from("page-a")).ok());
-  // A page load unseals.
-  handle_page_load(harness.app(), "page-a");
-  EXPECT_EQ(answer(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, from("page-a"))), (Json{{"a", "1"}}));
+  EXPECT_TRUE(harness.call("secure_store_set", {{"account", "b"}, {"secret", "2"}}, kMain).ok());
+  EXPECT_TRUE(harness.call("secure_store_delete", {{"account", "b"}}, kMain).ok());
+  // Another web view's page load does not unseal this one; its own does.
+  handle_page_load(harness.app(), "oauthPopup0");
+  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, kMain).error_message(), kReadOnce);
+  handle_page_load(harness.app(), "main");
+  EXPECT_EQ(answer(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, kMain)), (Json{{"a", "1"}}));
+}
+
+TEST(SecureStore, OnlyTheMainWindowReads) {
+  Harness harness;
+  harness.call("secure_store_set", {{"account", "a"}, {"secret", "1"}});
+  handle_page_load(harness.app(), "main");
+  // A popup showing a page of the app's own origin reads nothing, and seals nothing.
+  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, {.webview_label = "oauthPopup3"}).error_message(),
+            "Saved credentials can only be read by the main window.");
+  EXPECT_FALSE(cloud::is_webview_sealed("oauthPopup3"));
+  EXPECT_EQ(answer(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, kMain)), (Json{{"a", "1"}}));
 }
 
 TEST(SecureStore, SealClosesTheReadAndCannotFail) {
   Harness harness;
-  EXPECT_EQ(answer(harness.call("secure_store_seal", Json::object(), from("page-c"))), Json(nullptr));
-  EXPECT_EQ(answer(harness.call("secure_store_seal", Json::object(), from("page-c"))), Json(nullptr));
-  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", Json::array()}}, from("page-c")).error_message(),
-            kReadOnce);
+  EXPECT_EQ(answer(harness.call("secure_store_seal", Json::object(), fresh_main(harness))), Json(nullptr));
+  EXPECT_EQ(answer(harness.call("secure_store_seal", Json::object(), kMain)), Json(nullptr));
+  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", Json::array()}}, kMain).error_message(), kReadOnce);
 }
 
 TEST(SecureStore, ArgumentErrorsLeaveThePageOpenButAFailedReadSealsIt) {
   Harness harness;
-  auto bad = harness.call("secure_store_get_many", {{"accounts", "a"}}, from("page-d"));
+  auto bad = harness.call("secure_store_get_many", {{"accounts", "a"}}, fresh_main(harness));
   EXPECT_NE(bad.error_message().find("invalid args `accounts` for command `secure_store_get_many`"), std::string::npos)
       << bad.error_message();
-  EXPECT_FALSE(cloud::is_webview_sealed("page-d"));
+  EXPECT_FALSE(cloud::is_webview_sealed("main"));
 
   harness.call("secure_store_set", {{"account", "a"}, {"secret", "1"}});
-  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a", ""}}}, from("page-d")).error_message(),
+  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a", ""}}}, kMain).error_message(),
             "Credential name must not be empty.");
-  EXPECT_TRUE(cloud::is_webview_sealed("page-d"));
-  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, from("page-d")).error_message(), kReadOnce);
+  EXPECT_TRUE(cloud::is_webview_sealed("main"));
+  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, kMain).error_message(), kReadOnce);
 }
 
 TEST(SecureStore, KeyringFailuresCarryTheKeyringText) {
@@ -112,20 +126,21 @@ TEST(SecureStore, KeyringFailuresCarryTheKeyringText) {
   harness.call("secure_store_set", {{"account", "a"}, {"secret", "1"}});
   harness.secrets().fail_reading("b", "The collection is locked.");
   // One failing item ends the whole read; nothing read before it is answered.
-  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a", "b"}}}, from("page-e")).error_message(),
+  EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a", "b"}}}, fresh_main(harness)).error_message(),
             "The collection is locked.");
 
   harness.secrets().fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
   for (auto reply : {harness.call("secure_store_set", {{"account", "a"}, {"secret", "2"}}),
                      harness.call("secure_store_delete", {{"account", "a"}}),
-                     harness.call("secure_store_get_many", {{"accounts", {"a"}}}, from("page-f"))})
+                     harness.call("secure_store_get_many", {{"accounts", {"a"}}}, fresh_main(harness))})
     EXPECT_EQ(reply.error_message(), "Cannot autolaunch D-Bus without X11 $DISPLAY");
 }
 
 TEST(SecureStore, ConcurrentReadsOfOnePageLetOnlyOneThrough) {
   Harness harness;
   std::vector<PendingReply> pending;
-  for (int i = 0; i < 8; ++i) pending.push_back(harness.invoke("secure_store_get_many", {{"accounts", {"a"}}}, from("page-g")));
+  auto main = fresh_main(harness);
+  for (int i = 0; i < 8; ++i) pending.push_back(harness.invoke("secure_store_get_many", {{"accounts", {"a"}}}, main));
   int passed = 0;
   for (auto& call : pending) passed += call.wait().ok() ? 1 : 0;
   EXPECT_EQ(passed, 1);

@@ -66,7 +66,7 @@ TEST(SecretServiceStore, CommandsReadManyNamesInOneCall) {
     ASSERT_TRUE(harness.call("secure_store_set", {{"account", name}, {"secret", secret}}).ok());
     expected[name] = secret;
   }
-  auto reply = harness.call("secure_store_get_many", {{"accounts", accounts}}, {.webview_label = "keyring-page"});
+  auto reply = harness.call("secure_store_get_many", {{"accounts", accounts}});
   ASSERT_TRUE(reply.ok()) << reply.error_message();
   EXPECT_EQ(nlohmann::json::parse(reply.json_text), expected);
   EXPECT_TRUE(harness.call("secure_store_delete", {{"account", "postgres.connection.1"}}).ok());
