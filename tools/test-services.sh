@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Starts the services the tests need (`stop` ends them). Tests on a virtual
-# display start their own through xvfb-run (and dbus-run-session); suites that
-# need PostgreSQL or the keyring start them here.
+# Starts the services the tests need (`stop` ends them): the PostgreSQL test
+# cluster. Tests on a virtual display start their own display through
+# xvfb-run (and a session bus through dbus-run-session); tests of the desktop
+# keyring start a gnome-keyring of their own, unlocked with a throw-away
+# password, on a private session bus (tests/support/with-keyring.sh), so no
+# keyring of a developer's session is ever touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-start}" in

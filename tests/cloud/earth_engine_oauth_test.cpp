@@ -14,6 +14,7 @@
 #include "app/harness.h"
 #include "cloud/earth_engine_oauth.h"
 #include "cloud/earth_engine_sign_in_page.h"
+#include "support/sockets.h"
 
 namespace quillmor::cloud {
 namespace {
@@ -374,15 +375,9 @@ TEST(EarthEngineHelpers, StateIdForm) {
 }
 
 TEST(EarthEngineService, BusyPortFailsUntilItIsFree) {
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  auto port = ntohs(address.sin_port);
+  test_support::LoopbackListener holder;
+  ASSERT_TRUE(holder.ok());
+  auto port = holder.port;
   auto text = std::to_string(port);
 
   app::Harness harness({}, app::Harness::temporary_root(), {.earth_engine_port = port});
@@ -391,7 +386,7 @@ TEST(EarthEngineService, BusyPortFailsUntilItIsFree) {
               "Could not start Earth Engine OAuth helper on http://localhost:" + text +
                   " because the port is already in use. Close any running Quillmor dev server or other app using port " +
                   text + ", then try again.");
-  ::close(holder);
+  holder.close();
   auto reply = harness.call("start_earth_engine_oauth", {{"clientId", "c"}});
   ASSERT_TRUE(reply.ok()) << reply.error_message();
   EXPECT_NE(reply.json_text.find("http://localhost:" + text + "/"), std::string::npos);

@@ -2,9 +2,6 @@
 // the settings every pooled connection gets, the PostGIS check, the
 // ready-pool cap, TLS modes against the test CA, and what the PG*
 // environment, ~/.pgpass and ~/.postgresql may no longer change.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "pg/pg_test_support.h"
+#include "support/sockets.h"
 #include "postgis_tiles/tile_commands.h"
 
 namespace quillmor::pg_testing {
@@ -209,15 +207,9 @@ TEST_F(Pools, PasswordsNeverReachAMessage) {
 
 TEST_F(Pools, OpeningAConnectionIsBoundedByTheConnectTimeOut) {
   // A server that accepts and then never says a word.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string connection = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+  test_support::LoopbackListener listener(8);
+  ASSERT_TRUE(listener.ok());
+  std::string connection = "host=127.0.0.1 port=" + std::to_string(listener.port) +
                            " user=x password=Secret dbname=x sslmode=disable connect_timeout=2";
   auto started = std::chrono::steady_clock::now();
   auto reply = list(connection);
@@ -225,7 +217,6 @@ TEST_F(Pools, OpeningAConnectionIsBoundedByTheConnectTimeOut) {
   EXPECT_EQ(reply.error_message(), "Could not connect to PostgreSQL: timeout expired");
   EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  ::close(listener);
 }
 
 // Runs `body` with environment variables set, restoring them afterwards.

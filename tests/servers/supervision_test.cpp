@@ -2,19 +2,17 @@
 // message that quotes it, the two stops and the port wait.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "servers/child_output_log.h"
 #include "servers/child_supervision.h"
+#include "support/sockets.h"
 
 namespace quillmor::servers {
 namespace {
@@ -190,21 +188,15 @@ TEST(ChildSlots, ChildrenGetTheDefaultSigpipeBack) {
 }
 
 TEST(PortWait, FreePortAtOnceHeldPortAfterAboutTwoSeconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  std::uint16_t port = ntohs(address.sin_port);
+  test_support::LoopbackListener holder;
+  ASSERT_TRUE(holder.ok());
+  std::uint16_t port = holder.port;
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_for_port_free(port));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 1900ms);
-  ::close(fd);
+  holder.close();
   EXPECT_TRUE(wait_for_port_free(port));
 }
 
