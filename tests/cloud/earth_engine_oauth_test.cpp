@@ -394,6 +394,7 @@ TEST(EarthEngineService, BusyPortFailsUntilItIsFree) {
 
 // The program's own port: no setting of the program moves it.
 TEST(EarthEngineFixedPort, ListensOn5173) {
+  test_support::hold_fixed_port_until_exit(5173);
   app::Harness harness;
   auto reply = harness.call("start_earth_engine_oauth", {{"clientId", "c"}});
   ASSERT_TRUE(reply.ok()) << reply.error_message();

@@ -2,7 +2,10 @@
 // Socket helpers for tests.
 #include <arpa/inet.h>
 #include <cstdint>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,5 +40,16 @@ struct LoopbackListener {
     fd = -1;
   }
 };
+
+// Takes a machine-wide lock on a fixed port and holds it until the process
+// ends (a listener of the program under test stays bound that long), so that
+// test runs of several checkouts on one machine take the port one at a time:
+// CTest's RESOURCE_LOCK only covers one run. The lock file is the one the
+// CMake `flock` wrappers use for that port.
+inline void hold_fixed_port_until_exit(std::uint16_t port) {
+  auto path = "/tmp/quillmor-tests-port-" + std::to_string(port) + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) ::flock(fd, LOCK_EX);  // released when the process ends
+}
 
 }  // namespace quillmor::test_support
