@@ -253,6 +253,21 @@ TEST_F(Plans, PermissionsShowInTheListAndInTheTiles) {
             "Could not render the tile: permission denied for table secret");
 }
 
+TEST_F(Plans, ManyTilesAtOnceAllAnswerThroughFourConnections) {
+  std::vector<app::PendingReply> replies;
+  for (std::uint32_t x = 0; x < 16; ++x)
+    for (std::uint32_t y = 0; y < 8; ++y)
+      replies.push_back(harness_.invoke("postgis_tiles_tile",
+                                        Json{{"source", source("places")}, {"z", 4}, {"x", x}, {"y", y + 4}}));
+  std::size_t with_features = 0;
+  for (auto& reply : replies) {
+    auto answer = reply.wait(std::chrono::seconds(20));
+    ASSERT_EQ(answer.kind, shell::CommandReply::Kind::Raw) << answer.error_message();
+    if (!answer.bytes.empty()) ++with_features;
+  }
+  EXPECT_EQ(with_features, 2u);  // Lisbon and Cape Town
+}
+
 TEST_F(Plans, ArgumentsAreCheckedBeforeAnyWork) {
   Json bad = source("places");
   bad["defaultSrid"] = "EPSG:4326";

@@ -8,7 +8,7 @@ import { RasterSource } from './RasterSource';
 import { VectorFileSource } from './VectorFileSource';
 import { WebSource } from './WebSource';
 import { martinDialogClosed } from '../servers/martinSession';
-import { MartinSource } from '../servers/MartinSource';
+import { PostgresEntry } from '../postgis/PostgresEntry';
 
 export interface AddDataDialogProps {
   onAdd(name: string, data: FeatureCollection, extras?: LayerExtras): void;
@@ -28,7 +28,7 @@ const SOURCES: {
   { id: 'photos', label: 'Photos', Body: PhotoSource },
   { id: 'web', label: 'Web', Body: WebSource },
   { id: 'mbtiles', label: 'MBTiles', Body: MbtilesSource },
-  { id: 'postgis', label: 'PostgreSQL', Body: MartinSource },
+  { id: 'postgis', label: 'PostgreSQL', Body: PostgresEntry },
 ];
 
 export function AddDataDialog({ onAdd, onClose }: AddDataDialogProps) {

@@ -10,6 +10,7 @@ import { MapView } from '../map/MapView';
 import { closeBrowserMbtilesNotIn } from '../mbtiles/browserMbtiles';
 import { isNativeShell } from '../native/bridge';
 import { notify } from '../notifications/store';
+import { trackPostgisLayers } from '../postgis/connections';
 import { Toasts } from '../notifications/Toasts';
 import { usePlugins } from '../plugins/usePlugins';
 import { useScriptingHost } from '../servers/layerScripting';
@@ -62,6 +63,10 @@ export function App() {
 
   // MBTiles files opened in the page stay open while a layer draws them.
   useEffect(() => closeBrowserMbtilesNotIn(layers), [layers]);
+  // A database connection goes when the last layer drawing from it does.
+  useEffect(() => {
+    if (isNativeShell()) trackPostgisLayers(layers);
+  }, [layers]);
 
   const actions = useMemo<LayerActions>(
     () => ({

@@ -39,9 +39,9 @@ export interface WebTilesDisplay {
 }
 
 /**
- * Vector tiles read by the map straight from a tile server: from a TileJSON
- * address (`url`) or from tile address templates (`tiles`). Each source
- * layer is drawn in the layer's colour.
+ * Vector tiles read by the map straight from a tile server or rendered by the
+ * database (PostGIS tiles): from a TileJSON address (`url`) or from tile
+ * address templates (`tiles`). Each source layer is drawn in the layer's colour.
  */
 export interface VectorTilesDisplay {
   kind: 'vector-tiles';

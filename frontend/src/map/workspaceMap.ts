@@ -3,6 +3,7 @@ import { basemapStyle } from './basemap';
 import maplibregl from './maplibre';
 import { registerMbtilesProtocol } from '../mbtiles/tileProtocol';
 import { attachMapScripting } from '../servers/mapScripting';
+import { registerPostgisProtocol } from '../postgis/tileProtocol';
 import { registerTileProtocols } from './tileProtocols';
 import { createLayerSync } from './userLayers';
 
@@ -18,11 +19,30 @@ export interface WorkspaceMap {
   remove(): void;
 }
 
+/**
+ * The system web view can keep showing the WebGL frame before the last one
+ * until something draws again, so the tile that arrived last stayed blank
+ * until the map moved. One more frame once the map settles after new tile
+ * data shows it; the frame after that finds nothing new and stops.
+ */
+function drawOnceMoreWhenSettled(map: maplibregl.Map): void {
+  let fresh = false;
+  map.on('sourcedata', (event) => {
+    if (event.tile) fresh = true;
+  });
+  map.on('idle', () => {
+    if (!fresh) return;
+    fresh = false;
+    map.triggerRepaint();
+  });
+}
+
 /** Creates the workspace map and resolves once its style has loaded. */
 export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap> {
   // Registered before the first layer, so layers restored with the workspace load too.
   registerMbtilesProtocol(maplibregl);
   registerTileProtocols(maplibregl);
+  registerPostgisProtocol(maplibregl);
   const map = new maplibregl.Map({
     container,
     style: basemapStyle(),
@@ -31,6 +51,7 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
     attributionControl: { compact: true, customAttribution: 'Natural Earth' },
   });
   map.addControl(new maplibregl.NavigationControl(), 'top-right');
+  drawOnceMoreWhenSettled(map);
 
   return new Promise((resolve, reject) => {
     const failed = (event: { error?: Error }) => {

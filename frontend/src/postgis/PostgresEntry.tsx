@@ -1,0 +1,32 @@
+import { useState } from 'preact/hooks';
+import type { AddDataDialogProps } from '../addData/AddDataDialog';
+import { isMobileDevice, isNativeShell } from '../native/bridge';
+import { MartinSource } from '../servers/MartinSource';
+import { PostgisSource } from './PostgisSource';
+
+type Server = 'martin' | 'database';
+
+/**
+ * The PostgreSQL entry of Add data. On a mobile device the database renders
+ * the tiles itself; on the desktop a local Martin server serves them, and the
+ * tiles rendered by the database can be chosen instead.
+ */
+export function PostgresEntry({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+  const [server, setServer] = useState<Server>('martin');
+  if (isNativeShell() && isMobileDevice()) return <PostgisSource onAdd={onAdd} />;
+  if (!isNativeShell()) return <MartinSource onAdd={onAdd} />;
+  const choice = (value: Server, text: string) => (
+    <label class="tab">
+      <input type="radio" name="pg-server" checked={server === value} onChange={() => setServer(value)} /> {text}
+    </label>
+  );
+  return (
+    <>
+      <div class="tabs source-body" role="radiogroup" aria-label="Tiles served by">
+        {choice('martin', 'Martin tile server')}
+        {choice('database', 'Rendered by the database')}
+      </div>
+      {server === 'martin' ? <MartinSource onAdd={onAdd} /> : <PostgisSource onAdd={onAdd} />}
+    </>
+  );
+}

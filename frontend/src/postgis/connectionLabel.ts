@@ -1,0 +1,43 @@
+// The label of a PostgreSQL connection string: the string with its secrets
+// replaced by "****". Layers, tile addresses and projects carry the label;
+// the full string stays in the page's memory.
+
+const MASK = '****';
+const SECRET_KEY = /^(ssl)?password$/i;
+
+/** "scheme://name:password@" right after the scheme: the password masked. */
+function maskUserPart(text: string): string {
+  return text.replace(/:\/\/([^\s/?#@:]*):([^\s/?#@]*)@/, `://$1:${MASK}@`);
+}
+
+/** The values of "password" and "sslpassword" query keys masked. */
+function maskQueryValues(text: string): string {
+  return text.replace(/([?&])((?:ssl)?password)=[^&#]*/gi, `$1$2=${MASK}`);
+}
+
+/**
+ * Every value after "password =" (and so "sslpassword =") masked, quoted or
+ * not. A doubled quote or an unclosed one is masked with the rest, so no
+ * piece of a mistyped password shows.
+ */
+function maskKeyValues(text: string): string {
+  return text.replace(/(password\s*=\s*)(?:'(?:\\.|''|[^'\\])*(?:'|$)|\S+)/gi, `$1${MASK}`);
+}
+
+export function connectionLabel(connection: string): string {
+  let url: URL | null = null;
+  try {
+    url = new URL(connection);
+  } catch {
+    url = null;
+  }
+  if (url && url.host) {
+    if (url.password) url.password = MASK;
+    const entries = [...url.searchParams];
+    if (entries.some(([key]) => SECRET_KEY.test(key)))
+      url.search = new URLSearchParams(entries.map(([key, value]) => [key, SECRET_KEY.test(key) ? MASK : value])).toString();
+    return url.toString();
+  }
+  if (url) return maskQueryValues(maskUserPart(connection));
+  return maskKeyValues(maskUserPart(connection));
+}
