@@ -13,6 +13,8 @@
 #   quillmor_test   login with a SCRAM-SHA-256 password
 #   quillmor_reader login with a SCRAM-SHA-256 password and no rights of its own
 #                   (tests grant it what they need and withhold SELECT on one table)
+#   quillmor_viewer the same, used only by the end-to-end test, which counts
+#                   the program's connections by this role
 # The tests find it through the file named by $QUILLMOR_PG_TEST_ENV (default
 # below), which this script writes: KEY=VALUE lines.
 set -euo pipefail
@@ -24,6 +26,7 @@ ROOT=${QUILLMOR_PG_TEST_ROOT:-/tmp/quillmor-pg-test}
 ENV_FILE=${QUILLMOR_PG_TEST_ENV:-$ROOT/cluster.env}
 PASSWORD=quillmor-test-only
 READER_PASSWORD=quillmor-reader-only
+VIEWER_PASSWORD=quillmor-viewer-only
 
 as_postgres() { runuser -u postgres -- "$@"; }
 psql_admin() { as_postgres psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" "$@"; }
@@ -80,9 +83,11 @@ provision() {
   psql_admin -d postgres <<SQL
 SELECT 'CREATE ROLE quillmor_test LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quillmor_test') \gexec
 SELECT 'CREATE ROLE quillmor_reader LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quillmor_reader') \gexec
+SELECT 'CREATE ROLE quillmor_viewer LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quillmor_viewer') \gexec
 SET password_encryption = 'scram-sha-256';
 ALTER ROLE quillmor_test PASSWORD '$PASSWORD';
 ALTER ROLE quillmor_reader PASSWORD '$READER_PASSWORD';
+ALTER ROLE quillmor_viewer PASSWORD '$VIEWER_PASSWORD';
 SELECT 'CREATE DATABASE quillmor_gis OWNER quillmor_test' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'quillmor_gis') \gexec
 SELECT 'CREATE DATABASE quillmor_plain OWNER quillmor_test' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'quillmor_plain') \gexec
 SQL
@@ -97,6 +102,8 @@ QUILLMOR_PG_USER=quillmor_test
 QUILLMOR_PG_PASSWORD=$PASSWORD
 QUILLMOR_PG_READER=quillmor_reader
 QUILLMOR_PG_READER_PASSWORD=$READER_PASSWORD
+QUILLMOR_PG_VIEWER=quillmor_viewer
+QUILLMOR_PG_VIEWER_PASSWORD=$VIEWER_PASSWORD
 QUILLMOR_PG_DATABASE=quillmor_gis
 QUILLMOR_PG_PLAIN_DATABASE=quillmor_plain
 QUILLMOR_PG_CA=$ROOT/tls/ca.crt

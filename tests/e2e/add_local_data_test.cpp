@@ -25,6 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::click;
+using e2e::describe;
+using e2e::near;
+using e2e::output_folder;
+using e2e::pixel_at;
+using e2e::Rgb;
+using e2e::snapshot;
+using e2e::Surface;
 using e2e::layer_names;
 using test_support::PageJson;
 using test_support::pump_until;
@@ -32,40 +39,6 @@ using test_support::run_js;
 
 std::string fixture(const char* name) {
   return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
-}
-
-fs::path output_folder() {
-  const char* folder = std::getenv("QUILLMOR_TEST_OUTPUT");
-  fs::path path = folder && *folder ? fs::path(folder) : fs::current_path();
-  fs::create_directories(path);
-  return path;
-}
-
-using e2e::snapshot;
-using e2e::Surface;
-
-using Rgb = std::array<int, 3>;
-
-// The colour at a point given in page (CSS) pixels.
-Rgb pixel_at(cairo_surface_t* surface, double page_width, const PageJson& point) {
-  double scale = cairo_image_surface_get_width(surface) / page_width;
-  int x = static_cast<int>(std::lround(point.at("x").get<double>() * scale));
-  int y = static_cast<int>(std::lround(point.at("y").get<double>() * scale));
-  if (x < 0 || y < 0 || x >= cairo_image_surface_get_width(surface) || y >= cairo_image_surface_get_height(surface))
-    return {-1, -1, -1};
-  const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
-  std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
-  return {static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff), static_cast<int>(argb & 0xff)};
-}
-
-bool near(const Rgb& a, const Rgb& b, int tolerance) {
-  for (std::size_t i = 0; i < 3; ++i)
-    if (std::abs(a[i] - b[i]) > tolerance) return false;
-  return true;
-}
-
-std::string describe(const Rgb& c) {
-  return "(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ")";
 }
 
 // Where places fall on the page at the map's opening view (centre 10° E

@@ -1,0 +1,157 @@
+// A PostGIS table added through Add data → PostgreSQL in the real shell: the
+// person fills in the connection details, connects, picks the table and adds
+// it; the database renders its tiles and the map shows the polygon. Removing
+// the layer closes the program's connections to the database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e/interface_actions.h"
+#include "e2e/page_snapshot.h"
+#include "pg/pg_test_support.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+using e2e::click;
+using e2e::near;
+using e2e::Rgb;
+using test_support::PageJson;
+using test_support::pump_until;
+using test_support::run_js;
+
+// The colours at the middle of the map and `offset` CSS pixels above and below it.
+std::vector<Rgb> map_centre_colours(WebKitWebView* view, double offset, const char* png = nullptr) {
+  PageJson centre = run_js(view, R"(
+    const rect = document.querySelector('.map canvas').getBoundingClientRect();
+    return {x: rect.left + rect.width / 2, y: rect.top + rect.height / 2, width: window.innerWidth};)");
+  e2e::Surface surface = e2e::snapshot(view);
+  if (!surface) return {};
+  if (png) cairo_surface_write_to_png(surface.get(), png);
+  std::vector<Rgb> colours;
+  for (double dy : {0.0, -offset, offset})
+    colours.push_back(e2e::pixel_at(surface.get(), centre["width"].get<double>(),
+                                    PageJson{{"x", centre["x"]}, {"y", centre["y"].get<double>() + dy}}));
+  return colours;
+}
+
+std::string describe(const std::vector<Rgb>& colours) {
+  std::string text;
+  for (const auto& c : colours) text += e2e::describe(c) + " ";
+  return text;
+}
+
+// Types into the form field labelled `label`, as a person would.
+bool type_into(WebKitWebView* view, const std::string& label, const std::string& text) {
+  return run_js(view, "const field = [...document.querySelectorAll('dialog label')].find((l) => "
+                      "l.querySelector('span')?.textContent === " + PageJson(label).dump() +
+                      ")?.querySelector('input'); if (!field) return false; field.focus(); field.value = " +
+                      PageJson(text).dump() + "; field.dispatchEvent(new Event('input', {bubbles: true})); return true;") ==
+         true;
+}
+
+// Chooses `value` in the form's drop-down labelled `label`.
+bool choose(WebKitWebView* view, const std::string& label, const std::string& value) {
+  return run_js(view, "const select = [...document.querySelectorAll('dialog label')].find((l) => "
+                      "l.querySelector('span')?.textContent === " + PageJson(label).dump() +
+                      ")?.querySelector('select'); if (!select) return false; select.value = " + PageJson(value).dump() +
+                      "; select.dispatchEvent(new Event('change', {bubbles: true})); return select.value === " +
+                      PageJson(value).dump() + ";") == true;
+}
+
+TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
+  const auto& cluster = pg_testing::cluster();
+  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
+  std::string schema = pg_testing::unique_name("e2e_");
+  pg_testing::Session session;
+  // The program connects as a role of its own, so its connections can be counted.
+  const std::string viewer = cluster["QUILLMOR_PG_VIEWER"];
+  // A square in the middle of the Pacific: ocean all around on the basemap.
+  session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+               ".pacific (id int PRIMARY KEY, name text, geom geometry(Polygon, 4326));"
+               "INSERT INTO " + schema + ".pacific VALUES (1, 'square', "
+               "'SRID=4326;POLYGON((-160 -10, -140 -10, -140 10, -160 10, -160 -10))');"
+               "GRANT USAGE ON SCHEMA " + schema + " TO " + viewer + ";"
+               "GRANT SELECT ON " + schema + ".pacific TO " + viewer);
+  auto connections = [&] {
+    return session.value("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + viewer + "'");
+  };
+  struct DropSchema {
+    pg_testing::Session& session;
+    std::string schema;
+    ~DropSchema() { session.exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE"); }
+  } drop{session, schema};
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
+
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "PostgreSQL"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Rendered by the database"); }));
+  // The certificate is checked against the test authority, by host name.
+  ASSERT_TRUE(pump_until([&] { return type_into(view, "Host", "localhost"); }));
+  ASSERT_TRUE(type_into(view, "Port", cluster["QUILLMOR_PG_PORT"]));
+  ASSERT_TRUE(type_into(view, "Database", cluster["QUILLMOR_PG_DATABASE"]));
+  ASSERT_TRUE(type_into(view, "User", viewer));
+  ASSERT_TRUE(type_into(view, "Password", cluster["QUILLMOR_PG_VIEWER_PASSWORD"]));
+  ASSERT_TRUE(choose(view, "SSL mode", "verify-full"));
+  ASSERT_TRUE(pump_until([&] {
+    return type_into(view, "Root certificate file (blank: the system's authorities)", cluster["QUILLMOR_PG_CA"]);
+  }));
+  ASSERT_TRUE(click(view, "dialog button", "Connect"));
+  auto status = [&] { return run_js(view, "return document.querySelector('dialog [role=status]')?.textContent ?? '';"); };
+  ASSERT_TRUE(pump_until([&] { return status().get<std::string>().starts_with("Found "); }, std::chrono::seconds(30)))
+      << status().dump() << run_js(view, "return document.querySelector('dialog [role=alert]')?.textContent ?? null;").dump();
+
+  // Pick the table by its option text, as the list shows it.
+  PageJson picked = run_js(view, "const select = [...document.querySelectorAll('dialog label')].find((l) => "
+                                 "l.querySelector('span')?.textContent === 'Table').querySelector('select');"
+                                 "const option = [...select.options].find((o) => o.textContent === " +
+                                     PageJson(schema + ".pacific").dump() +
+                                     "); if (!option) return null; select.value = option.value;"
+                                     "select.dispatchEvent(new Event('change', {bubbles: true})); return option.value;");
+  ASSERT_TRUE(picked.is_string()) << "the table is not listed";
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "return document.querySelector('[data-testid=postgis-table-facts]')?.textContent ?? '';") ==
+           "POLYGON, SRID 4326";
+  }));
+  ASSERT_TRUE(type_into(view, "Layer name (optional)", "Pacific square"));
+  ASSERT_TRUE(click(view, "dialog button", "Add layer"));
+  ASSERT_TRUE(pump_until([&] {
+    return e2e::layer_names(view) == PageJson{"Pacific square"};
+  }, std::chrono::seconds(30))) << run_js(view, "return document.querySelector('dialog [role=alert]')?.textContent ?? null;").dump();
+
+  // The map fits the layer: its middle is the square, the first palette
+  // colour at 45 % over the ocean. The middle lies on the equator, where two
+  // rows of tiles meet: both are drawn.
+  const Rgb square_over_ocean{135, 189, 189};
+  std::vector<Rgb> seen;
+  bool drawn = pump_until([&] {
+    seen = map_centre_colours(view, 40);
+    return seen.size() == 3 &&
+           std::all_of(seen.begin(), seen.end(), [&](const Rgb& c) { return near(c, square_over_ocean, 8); });
+  }, std::chrono::seconds(30));
+  if (!drawn) {
+    std::string png = (e2e::output_folder() / "add_postgis.png").string();
+    map_centre_colours(view, 40, png.c_str());
+    ADD_FAILURE() << "the square is not drawn: screenshot " << png << ", colours " << describe(seen);
+  }
+  // The password is nowhere on the page once the dialog is gone.
+  EXPECT_EQ(run_js(view, "return document.documentElement.outerHTML.includes(" +
+                             PageJson(cluster["QUILLMOR_PG_VIEWER_PASSWORD"]).dump() + ");"),
+            false);
+
+  // Removing the layer, the last one drawn from that database, disconnects it.
+  EXPECT_NE(connections(), "0");
+  ASSERT_TRUE(click(view, ".layer-list button[aria-label='Remove Pacific square']", "×"));
+  std::string left;
+  EXPECT_TRUE(pump_until([&] { return (left = connections()) == "0"; }, std::chrono::seconds(20)))
+      << left << " connections are still open";
+}
+
+}  // namespace
+}  // namespace quillmor
