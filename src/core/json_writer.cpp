@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace quillmor::core {
 namespace {
 
@@ -79,6 +81,40 @@ std::expected<Bytes, std::string> parse_byte_array_json(const Json& value) {
                            to_compact_json(element) + ", not an integer from 0 to 255");
   }
   return bytes;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  std::string replaced;
+  if (!is_valid_utf8(text)) {
+    replaced = utf8_lossy(text);
+    text = replaced;
+  }
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
 }
 
 }  // namespace quillmor::core

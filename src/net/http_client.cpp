@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "net/request_headers.h"
 #include "runtime/ready_signal.h"
 
 namespace quillmor::net {
@@ -37,15 +38,6 @@ std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  return true;
 }
 
 bool is_header_value(std::string_view text) {
@@ -459,6 +451,7 @@ class ClientCore {
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
       set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.read_timeout->count()));
     }
+    if (settings_.receive_buffer) set(CURLOPT_BUFFERSIZE, *settings_.receive_buffer);
     if (t.native_redirects) {
       set(CURLOPT_FOLLOWLOCATION, 1L);
       set(CURLOPT_MAXREDIRS, 10L);
@@ -612,10 +605,10 @@ std::expected<Exchange, HttpError> begin_exchange(std::shared_ptr<ClientCore> co
   if (!url) return std::unexpected(error_at(HttpError::Kind::Builder, request.url, "invalid URL: " + url.error()));
   if (url->scheme() != "http" && url->scheme() != "https")
     return std::unexpected(error_at(HttpError::Kind::Builder, request.url, "URL scheme is not allowed"));
-  if (!is_token(request.method))
+  if (!is_http_token(request.method))
     return std::unexpected(error_at(HttpError::Kind::Builder, request.url, "invalid HTTP method"));
   for (const auto& [name, value] : request.headers)
-    if (!is_token(name) || !is_header_value(value))
+    if (!is_http_token(name) || !is_header_value(value))
       return std::unexpected(error_at(HttpError::Kind::Builder, request.url, "invalid HTTP header " + core::utf8_lossy(name)));
   Exchange exchange{std::move(core), std::move(request), std::move(*url), {}, std::nullopt, 0};
   exchange.previous.push_back(exchange.url.text());
@@ -714,6 +707,7 @@ std::expected<std::shared_ptr<Exchange>, HttpError> shared_exchange(std::shared_
 HttpError transfer_error(HttpError::Kind kind, const std::string& url, const Transfer& transfer) {
   auto error = error_at(transfer.cancelled ? HttpError::Kind::Cancelled : kind, url, transfer.error_detail);
   error.timed_out = transfer.result == CURLE_OPERATION_TIMEDOUT;
+  error.ended_early = transfer.result == CURLE_PARTIAL_FILE;
   if (transfer.refused_because) error.causes.push_back(*transfer.refused_because);
   return error;
 }

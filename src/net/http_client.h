@@ -102,6 +102,10 @@ struct HttpClientBuilder {
   std::optional<ClientIdentity> identity;
   bool cookie_store = false;
   bool use_proxies = true;  // false: no proxy at all, whatever the environment says
+  // Bytes the transport reads from the connection at a time (its receive
+  // buffer, and so the largest body chunk); none: libcurl's 16 KiB. Clients
+  // that stream large bodies to disk take bigger pieces, fewer hand-overs.
+  std::optional<long> receive_buffer;
 
   // The client, or the description of what could not be set up.
   std::expected<HttpClient, std::string> build() const;
@@ -124,6 +128,7 @@ struct HttpError {
   std::string detail;  // the transport's description, shown after the kind
   std::vector<std::string> causes;
   bool timed_out = false;
+  bool ended_early = false;  // the connection closed before the stated length arrived
 
   std::string text() const;              // "error sending request for url (…): …"
   std::string text_without_url() const;  // "error sending request: …"

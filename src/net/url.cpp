@@ -71,6 +71,11 @@ class UrlAccess {
     url.scheme_ = core::ascii_lower(part(handle, CURLUPART_SCHEME).value_or(""));
     url.host_ = part(handle, CURLUPART_HOST).value_or("");
     if (auto port = part(handle, CURLUPART_PORT)) url.port_ = static_cast<std::uint16_t>(std::stoul(*port));
+    url.path_ = part(handle, CURLUPART_PATH).value_or("");
+    if (auto query = part(handle, CURLUPART_QUERY)) {
+      url.query_ = std::move(*query);
+      url.has_query_ = true;
+    }
     return url;
   }
 

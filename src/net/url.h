@@ -30,6 +30,9 @@ class Url {
   const std::string& scheme() const { return scheme_; }  // lower case
   const std::string& host() const { return host_; }      // empty when absent
   std::optional<std::uint16_t> port() const { return port_; }
+  const std::string& path() const { return path_; }    // "/" at least for http(s); as written, escapes kept
+  const std::string& query() const { return query_; }  // without "?"; empty when absent
+  bool has_query() const { return has_query_; }
   // The explicit port, else the scheme's default (80, 443); 0 when unknown.
   std::uint16_t port_or_default() const;
   // Same scheme, host (ASCII case-blind) and effective port.
@@ -41,6 +44,9 @@ class Url {
   std::string scheme_;
   std::string host_;
   std::optional<std::uint16_t> port_;
+  std::string path_;
+  std::string query_;
+  bool has_query_ = false;
 };
 
 // The default port of "http" (80) and "https" (443); 0 for other schemes.

@@ -11,6 +11,7 @@
 #include "net/client_settings.h"
 #include "net/http_status.h"
 #include "net/outbound_guard.h"
+#include "net/response_body.h"
 
 namespace quillmor::net {
 
@@ -24,15 +25,6 @@ std::string limit_message(std::uint64_t max_bytes) {
 }
 
 std::string body_failure(const HttpError& error) { return "Could not read response body: " + error.text(); }
-
-// Visible ASCII and tabs only; anything else gives null.
-std::optional<std::string> content_type_of(const HttpResponse& response) {
-  auto value = response.header("content-type");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  return std::string(*value);
-}
 
 // The checked, sent GET of the two fetch commands.
 std::expected<HttpResponse, std::string> send_get(const std::string& url, std::optional<std::uint64_t> timeout_secs) {
@@ -67,7 +59,7 @@ std::expected<std::string, std::string> fetch_response_json(const std::string& u
                                                             std::optional<std::uint64_t> max_bytes) {
   auto response = send_get(url, timeout);
   if (!response) return std::unexpected(response.error());
-  auto content_type = content_type_of(*response);
+  auto content_type = visible_content_type(*response);
   auto body = read_body(*response, max_bytes);
   if (!body) return std::unexpected(body.error());
   std::string out = "{\"status\":" + std::to_string(response->status()) + ",\"content_type\":";
@@ -157,7 +149,7 @@ std::expected<std::string, std::string> resolve_redirect(const std::string& url)
   if (is_tile_template(response->url())) return response->url();
   auto body = read_body_capped(*response, kDefaultBodyLimit);
   if (!body) return std::unexpected(body.error());
-  return resolve_from_text(decode_text(*body, content_type_of(*response)));
+  return resolve_from_text(decode_text(*body, visible_content_type(*response)));
 }
 
 // Runs `fetch` on the blocking pool and answers its JSON text. Callers pass

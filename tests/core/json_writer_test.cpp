@@ -59,5 +59,28 @@ TEST(ParseByteArrayJson, RejectsAnythingButBytes) {
   EXPECT_NE(bad.error().find("300"), std::string::npos) << bad.error();
 }
 
+TEST(AppendJsonString, ReadsBackAsTheTextWithInvalidBytesReplaced) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"quote \" back \\ slash", "quote \" back \\ slash"},
+      {std::string("ctl \x01\x1f\n\r\t\b\f \x7f end", 20), std::string("ctl \x01\x1f\n\r\t\b\f \x7f end", 20)},
+      {"caf\xc3\xa9 \xe2\x80\x94", "caf\u00e9 \u2014"},
+      {"bad \xe9 byte \xff", "bad \uFFFD byte \uFFFD"},
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& [text, read_back] : cases) {
+    std::string out = "x";
+    append_json_string(out, text);
+    ASSERT_TRUE(out.starts_with("x\"")) << out;
+    auto parsed = parse_json(std::string_view(out).substr(1));
+    ASSERT_TRUE(parsed.has_value()) << out;
+    EXPECT_EQ(parsed->get<std::string>(), read_back) << out;
+  }
+  std::string escaped;
+  append_json_string(escaped, "\x01");
+  EXPECT_EQ(escaped, "\"\\u0001\"");
+}
+
 }  // namespace
 }  // namespace quillmor::core

@@ -4,6 +4,7 @@
 // time (nothing secret is kept in the repository).
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,6 +155,20 @@ class FixtureServer {
   std::size_t requests_ = 0;
 };
 
+// A socket listening on 127.0.0.1 at a free port, which is stored in `port`.
+inline int listen_on_loopback(int& port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot listen on the loopback interface");
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A loopback HTTP server whose answers the test writes byte for byte, for
 // what no well-behaved server library sends (a length beyond any file, bytes
 // after a HEAD answer). Request bodies are not read.
@@ -167,15 +182,7 @@ class RawServer {
   using Responder = std::function<Answer(const std::string& request_line, int earlier_on_connection)>;
 
   explicit RawServer(Responder respond) : respond_(std::move(respond)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("raw server: cannot listen");
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -242,6 +249,47 @@ class RawServer {
   std::vector<std::thread> connections_;
   std::size_t accepted_ = 0;
 };
+
+// `length` bytes of the endless pattern "abc…zabc…", from `offset` on.
+inline std::string pattern_bytes(std::size_t offset, std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (offset + i) % 26);
+  return bytes;
+}
+
+// Body routes the outbound tests share (as application/octet-stream, which
+// the fixture library does not compress): "/bytes/{n}" answers n pattern
+// bytes with a stated length, "/chunked/{n}" the same in chunks without one,
+// "/trickle" one byte every 10 ms until the client goes away.
+inline void add_body_routes(httplib::Server& server) {
+  server.Get("/bytes/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(pattern_bytes(0, std::stoull(request.matches[1])), "application/octet-stream");
+  });
+  server.Get("/chunked/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
+    auto total = std::stoull(request.matches[1]);
+    response.set_chunked_content_provider("application/octet-stream", [total](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      auto piece = pattern_bytes(offset, std::min<std::size_t>(300 * 1024, total - offset));
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  server.Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return sink.write(".", 1);
+    });
+  });
+}
+
+// Header pairs as the page sends them: a JSON array of [name, value] arrays.
+inline nlohmann::ordered_json header_pairs(const std::vector<std::pair<std::string, std::string>>& list) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& [name, value] : list) out.push_back(nlohmann::ordered_json::array({name, value}));
+  return out;
+}
 
 // Sets an environment variable for one scope, restoring the old state.
 class ScopedEnv {
