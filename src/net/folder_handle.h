@@ -1,0 +1,95 @@
+#pragma once
+// A folder held open by its file descriptor, so that work inside it cannot be
+// redirected elsewhere once it is open: children are named by one component,
+// reached relative to the held folder, never through a symbolic link (with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has openat2, with
+// O_NOFOLLOW otherwise), files are created exclusively, and renames stay
+// inside the folder. Errors are the operating system's error numbers.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillmor::net {
+
+// An open file descriptor, closed when the last owner lets go.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd = -1) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  int fd() const { return fd_; }
+  // Writes all of `data`; 0 or the error number.
+  int write_all(const void* data, std::size_t size) const;
+  // fsync, retried when interrupted; 0 or the error number.
+  int sync() const;
+  // Closes now; 0 or the error number of close.
+  int close();
+
+ private:
+  int fd_;
+};
+
+class FolderHandle {
+ public:
+  // Opens `path` as a folder, following symbolic links (it is the folder the
+  // user chose).
+  static std::expected<FolderHandle, int> open(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_->fd(); }
+
+  // The child folder `name`; a link there is refused (ELOOP or ENOTDIR).
+  std::expected<FolderHandle, int> open_child(std::string_view name) const;
+  // Creates the child folder `name` (permission bits less the umask).
+  int make_child(std::string_view name, mode_t mode) const;
+  // Creates the file `name` for writing; it must not exist, not even as a link.
+  std::expected<OpenFile, int> create_file(std::string_view name, mode_t mode) const;
+  // What is at `name`, links not followed.
+  std::expected<struct stat, int> entry(std::string_view name) const;
+  // Renames `from` over `to`, both in this folder; 0 or the error number.
+  int rename(std::string_view from, std::string_view to) const;
+  // Removes the file `name`; errors are ignored.
+  void remove(std::string_view name) const;
+
+ private:
+  FolderHandle(std::shared_ptr<OpenFile> fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  std::shared_ptr<OpenFile> fd_;
+  std::filesystem::path path_;
+};
+
+// Removes a file of a folder when released still armed: the reserved or
+// partial file of work that did not finish.
+class RemovalGuard {
+ public:
+  RemovalGuard() = default;
+  RemovalGuard(FolderHandle folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+  RemovalGuard(RemovalGuard&& other) noexcept
+      : folder_(std::move(other.folder_)), name_(std::move(other.name_)) {
+    other.folder_.reset();
+  }
+  RemovalGuard& operator=(RemovalGuard&& other) noexcept;
+  ~RemovalGuard() { release(); }
+
+  void disarm() { folder_.reset(); }
+  void release() {
+    if (folder_) folder_->remove(name_);
+    folder_.reset();
+  }
+
+ private:
+  std::optional<FolderHandle> folder_;
+  std::string name_;
+};
+
+}  // namespace quillmor::net
