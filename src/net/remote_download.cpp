@@ -1,18 +1,376 @@
 #include "net/remote_download.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "core/file_url.h"
+#include "core/os_error.h"
+#include "core/text.h"
+#include "net/client_settings.h"
+#include "net/http_status.h"
+#include "net/outbound_guard.h"
+#include "net/request_headers.h"
+#include "net/url.h"
 #include "shell/json_fields.h"
 
+// GCC 12 pairs a large coroutine frame's pooled allocation with the wrong
+// delete when it inlines it (a false report, GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillmor::net {
+
+namespace {
+constexpr std::size_t kNameCharacters = 120;
+constexpr int kNameTries = 10000;
+constexpr int kPartTries = 100;
+constexpr std::chrono::seconds kReadTimeout{60};
+// Large reads keep a fast transfer from handing over thousands of small
+// pieces a second; memory stays bounded by the client's back-pressure.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+constexpr std::array<std::string_view, 8> kDroppedHeaders = {
+    "host", "content-length", "connection", "transfer-encoding", "keep-alive", "upgrade", "range", "accept-encoding"};
+constexpr std::array<std::string_view, 3> kAdmittedHeaders = {"authorization", "cookie", "accept"};
+
+std::string cannot_create(int error) { return "Could not create the download file: " + core::os_error_text(error); }
+std::string cannot_write(int error) { return "Could not write the download: " + core::os_error_text(error); }
+
+// The two download clients: with credentials (no redirect away from https)
+// and without. Each is built on first use and kept, with a failure.
+std::expected<HttpClient, std::string> build_download_client(bool https_only) {
+  auto policy = [https_only](const RedirectAttempt& attempt) { return download_redirect_policy(https_only, attempt); };
+  auto builder = configure_http_client(policy);
+  if (!builder) return std::unexpected(builder.error());
+  builder->read_timeout = kReadTimeout;
+  builder->receive_buffer = kReceiveBuffer;
+  auto client = builder->build();
+  if (!client) return std::unexpected("Could not create the download client: " + client.error());
+  return client;
+}
+
+std::expected<HttpClient, std::string> download_client(bool with_credentials) {
+  static const auto* credentialed = new std::expected<HttpClient, std::string>(build_download_client(true));
+  static const auto* plain = new std::expected<HttpClient, std::string>(build_download_client(false));
+  return with_credentials ? *credentialed : *plain;
+}
+
+void send_download_progress(const shell::Channel& progress, std::uint64_t received, std::optional<std::uint64_t> total) {
+  core::Json message = {{"received", received}, {"total", total ? core::Json(*total) : core::Json(nullptr)}};
+  (void)progress.send(message);  // a page that stopped listening does not stop the download
+}
+
+// Everything the transfer task owns.
+struct DownloadJob {
+  Url url;
+  HeaderList headers;
+  FolderHandle folder;
+  std::string target_name;
+  std::string sanitized_id;
+  shell::Channel progress;
+  RemovalGuard reserved;  // the reserved target (folder and cache targets)
+};
+
+// The ".part" file beside the target, created exclusively: a name left by an
+// earlier run, or taken by a download whose identifier sanitises alike,
+// moves this one to the next free name.
+struct PartFile {
+  OpenFile file;
+  std::string name;
+  RemovalGuard guard;
+};
+
+std::expected<PartFile, std::string> create_part_file(const DownloadJob& job) {
+  std::string base = job.target_name + "." + job.sanitized_id;
+  for (int i = 0; i < kPartTries; ++i) {
+    std::string name = base + (i ? "." + std::to_string(i) : "") + ".part";
+    auto file = job.folder.create_file(name, 0666);
+    if (file) return PartFile{std::move(*file), name, RemovalGuard(job.folder, name)};
+    if (file.error() != EEXIST) return std::unexpected(cannot_create(file.error()));
+  }
+  return std::unexpected(cannot_create(EEXIST));
+}
+
+// The transfer: the bytes written, or why it stopped. An abort unwinds it at
+// its next wait; its guards then remove the ".part" file and the reservation.
+runtime::Task<std::expected<std::uint64_t, std::string>> stream_download(DownloadJob job, AbortSignal abort) {
+  // The guards live in the body, so they are released while an abort or a
+  // failure unwinds it, before the task reports its end.
+  RemovalGuard reserved = std::move(job.reserved);
+  auto client = download_client(!job.headers.empty());
+  if (!client) co_return std::unexpected(client.error());
+  HttpRequest request;
+  request.url = job.url.text();
+  request.headers = job.headers;
+  request.headers.emplace_back("accept-encoding", "identity");
+  auto sending = client->send_async(std::move(request), abort);
+  auto response = co_await std::move(sending);
+  if (!response) co_return std::unexpected("Download failed: " + response.error().text_without_url());
+  int status = response->status();
+  if (status == 401 || status == 403)
+    co_return std::unexpected("The server refused the download (" + status_with_reason(status) +
+                              "). Check that your Earthdata Login token is valid and that you have accepted the "
+                              "dataset's EULA, if it has one.");
+  if (status < 200 || status > 299) co_return std::unexpected("Download failed with status " + status_with_reason(status) + ".");
+  auto total = response->content_length();
+
+  auto part = create_part_file(job);
+  if (!part) co_return std::unexpected(part.error());
+  OpenFile& file = part->file;
+  send_download_progress(job.progress, 0, total);
+  std::uint64_t received = 0;
+  std::uint64_t reported = 0;
+  for (;;) {
+    auto next = response->next_chunk_async(abort);
+    auto chunk = co_await std::move(next);
+    if (!chunk) {
+      if (chunk.error().ended_early && total && received < *total) co_return std::unexpected("The download ended early.");
+      co_return std::unexpected("Download interrupted: " + chunk.error().text_without_url());
+    }
+    if (!*chunk) break;
+    if (int error = file.write_all((*chunk)->data(), (*chunk)->size())) co_return std::unexpected(cannot_write(error));
+    received += (*chunk)->size();
+    if (received - reported >= kProgressStep) {
+      send_download_progress(job.progress, received, total);
+      reported = received;
+    }
+  }
+  if (total && received != *total) co_return std::unexpected("The download ended early.");
+
+  auto syncing = runtime::blocking([&file] { return file.sync(); });
+  auto synced = co_await std::move(syncing);
+  abort.abort_point();
+  if (!synced) co_return std::unexpected("Could not write the download: " + synced.error().description);
+  if (*synced) co_return std::unexpected(cannot_write(*synced));
+  if (int error = file.close()) co_return std::unexpected(cannot_write(error));
+  if (int error = job.folder.rename(part->name, job.target_name))
+    co_return std::unexpected("Could not finish the download: " + core::os_error_text(error));
+  part->guard.disarm();
+  reserved.disarm();
+  send_download_progress(job.progress, received, total);
+  co_return received;
+}
+}  // namespace
 
 std::expected<RemoteDownloadRequest, std::string> RemoteDownloadRequest::from_json(const core::Json& value) {
   shell::fields::RecordReader read(value);
   RemoteDownloadRequest request;
   request.url = read.text("url");
   request.headers = read.optional_pairs("headers");
-  request.file_name = read.text("fileName");
+  // The page leaves the name out when it has none (the same as an empty one).
+  request.file_name = read.optional_text("fileName").value_or("");
   request.save = read.boolean("save");
   request.folder_id = read.optional_text("folderId");
   return read.finish(std::move(request));
+}
+
+std::string sanitize_download_name(std::string_view text) {
+  auto separator = text.find_last_of("/\\");
+  if (separator != std::string_view::npos) text.remove_prefix(separator + 1);
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size() && characters < kNameCharacters; ++characters) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_';
+    out += kept ? static_cast<char>(c) : '_';
+    // One "_" for a whole character: skip its continuation bytes.
+    ++i;
+    if (c >= 0xc0)
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+  }
+  auto first = out.find_first_not_of('.');
+  out.erase(0, first == std::string::npos ? out.size() : first);
+  return out.empty() ? "download" : out;
+}
+
+std::expected<ReservedFile, std::string> open_unique_download_file(const FolderHandle& folder, std::string_view name) {
+  auto dot = name.rfind('.');
+  bool split = dot != std::string_view::npos && dot != 0;
+  std::string stem(split ? name.substr(0, dot) : name);
+  std::string extension(split ? name.substr(dot) : std::string_view());
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string candidate = i == 0 ? std::string(name) : stem + " (" + std::to_string(i) + ")" + extension;
+    auto created = folder.create_file(candidate, 0666);
+    if (created) return ReservedFile{candidate, RemovalGuard(folder, candidate)};
+    if (created.error() != EEXIST) return std::unexpected(cannot_create(created.error()));
+  }
+  return std::unexpected("Could not find a free file name in the chosen folder.");
+}
+
+std::expected<std::filesystem::path, std::string> download_cache_dir(const shell::App& app) {
+  auto cache = app.dir(shell::AppDir::Cache);
+  if (!cache) return std::unexpected("Could not resolve the app cache directory: " + cache.error());
+  auto folder = *cache / "remote-downloads";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected("Could not create the download cache: " + core::os_error_text(error));
+  return folder;
+}
+
+namespace {
+// Where a download goes, prepared before it is registered.
+struct PreparedTarget {
+  FolderHandle folder;
+  std::string name;
+  RemovalGuard reserved;
+  bool cache = false;
+};
+
+std::expected<PreparedTarget, std::string> reserve_in(const std::filesystem::path& path, std::string_view name, bool cache) {
+  auto folder = FolderHandle::open(path);
+  if (!folder) return std::unexpected(cannot_create(folder.error()));
+  auto reserved = open_unique_download_file(*folder, name);
+  if (!reserved) return std::unexpected(reserved.error());
+  return PreparedTarget{std::move(*folder), std::move(reserved->name), std::move(reserved->guard), cache};
+}
+
+// The save dialog's answer as a local path: none when the user cancelled.
+std::expected<std::optional<std::filesystem::path>, std::string> pick_save_path(shell::App& app, const std::string& name) {
+  shell::SaveDialog dialog;
+  dialog.default_path = name;
+  auto chosen = app.dialogs().save(dialog);
+  if (!chosen) return std::unexpected("Could not open the save dialog: " + chosen.error());
+  if (!*chosen) return std::optional<std::filesystem::path>{};
+  const std::string& answer = **chosen;
+  if (core::ascii_lower(answer.substr(0, 5)) != "file:") return std::optional<std::filesystem::path>(answer);
+  auto local = core::local_path_of_file_url(answer);
+  if (!local) return std::unexpected("Could not resolve the save path: not a local file URL");
+  return std::optional<std::filesystem::path>(*local);
+}
+
+std::expected<PreparedTarget, std::string> open_save_target(const std::filesystem::path& chosen) {
+  auto name = chosen.filename().string();
+  auto folder = FolderHandle::open(chosen.has_parent_path() ? chosen.parent_path() : std::filesystem::path("."));
+  if (!folder) return std::unexpected(cannot_create(folder.error()));
+  if (name.empty() || name == "." || name == "..") return std::unexpected(cannot_create(EISDIR));
+  return PreparedTarget{std::move(*folder), std::move(name), RemovalGuard(), false};
+}
+
+std::string answer_json(const std::optional<std::filesystem::path>& path, std::uint64_t size) {
+  core::Json answer = {{"path", path ? core::Json(core::utf8_lossy(path->string())) : core::Json(nullptr)},
+                       {"size", size}};
+  return core::to_compact_json(answer);
+}
+}  // namespace
+
+runtime::Task<commands::Outcome> download_remote_file(std::shared_ptr<shell::App> app, RemoteDownloads downloads,
+                                                      RemoteDownloadRequest request, std::string request_id,
+                                                      shell::Channel progress) {
+  auto url = Url::parse(request.url);
+  if (!url) co_return std::unexpected("Invalid download URL.");
+  auto headers = read_request_headers(
+      request.headers,
+      {.dropped = kDroppedHeaders, .admitted = kAdmittedHeaders, .refused_prefix = "Unsupported download header: "});
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  if (!headers->empty() && url->scheme() != "https")
+    co_return std::unexpected("Refusing to send credentials over a non-HTTPS URL.");
+  auto checking = outbound_check_task(*url);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected("URL validation failed: " + checked.error().description);
+  if (!*checked) co_return std::unexpected(checked->error());
+  if (downloads.id_in_use(request_id)) co_return std::unexpected("Duplicate request ID.");
+
+  // The target: a picked folder, a file chosen in the save dialog, or the cache.
+  auto name = sanitize_download_name(request.file_name);
+  auto sanitized_id = sanitize_download_name(request_id);
+  std::optional<std::filesystem::path> answer_path;
+  std::expected<PreparedTarget, std::string> target = std::unexpected(std::string());
+  if (request.folder_id) {
+    auto folder = downloads.folder(*request.folder_id);
+    if (!folder) co_return std::unexpected("Unknown download folder.");
+    auto reserving = runtime::blocking([&] { return reserve_in(*folder, name, false); });
+    auto reserved = co_await std::move(reserving);
+    if (!reserved) co_return std::unexpected("Could not create the download file: " + reserved.error().description);
+    target = std::move(*reserved);
+    if (target) answer_path = *folder / target->name;
+  } else if (request.save) {
+    auto dialog = runtime::blocking([&] { return pick_save_path(*app, name); });
+    auto picked = co_await std::move(dialog);
+    if (!picked) co_return std::unexpected("Could not open the save dialog: " + picked.error().description);
+    if (!*picked) co_return std::unexpected(std::move(picked->error()));
+    if (!**picked) co_return core::Json(nullptr);
+    answer_path = ***picked;
+    auto opening = runtime::blocking([&] { return open_save_target(*answer_path); });
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected("Could not create the download file: " + opened.error().description);
+    target = std::move(*opened);
+  } else {
+    // The identifier prefixes the name; identifiers that sanitise alike still
+    // get files of their own, since the name is reserved exclusively.
+    auto reserving = runtime::blocking([&]() -> std::expected<PreparedTarget, std::string> {
+      auto cache = download_cache_dir(*app);
+      if (!cache) return std::unexpected(cache.error());
+      return reserve_in(*cache, sanitized_id + "-" + name, true);
+    });
+    auto reserved = co_await std::move(reserving);
+    if (!reserved) co_return std::unexpected("Could not create the download file: " + reserved.error().description);
+    target = std::move(*reserved);
+  }
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  bool into_cache = target->cache;
+  auto cached_path = target->folder.path() / target->name;
+
+  using Result = std::expected<std::uint64_t, std::string>;
+  DownloadJob job{std::move(*url),        std::move(*headers), std::move(target->folder), std::move(target->name),
+                  std::move(sanitized_id), std::move(progress), std::move(target->reserved)};
+  auto make = [job = std::move(job)](AbortSignal abort) mutable { return stream_download(std::move(job), abort); };
+  std::optional<SpawnedTask<Result>> spawned;
+  auto token = downloads.active.insert_started(request_id, [&] {
+    spawned = SpawnedTask<Result>::spawn(std::move(make));
+    return spawned->cancel_action();
+  });
+  // A download registered meanwhile under the same identifier: the job is
+  // dropped with its reservation.
+  if (!token) co_return std::unexpected("Duplicate request ID.");
+  RegistryGuard guard(downloads.active, request_id, *token);
+  auto joining = spawned->join();
+  auto joined = co_await std::move(joining);
+  if (!joined) {
+    if (joined.error().kind == runtime::JoinError::Kind::Cancelled) co_return std::unexpected("Download cancelled.");
+    co_return std::unexpected("The download task failed: " + joined.error().description);
+  }
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  if (into_cache) {
+    std::lock_guard lock(downloads.cached->mutex);
+    downloads.cached->entries.insert_or_assign(request_id, cached_path);
+  }
+  guard.release();
+  co_return commands::JsonText{answer_json(answer_path, **joined)};
+}
+
+commands::Outcome take_cached_download(const RemoteDownloads& downloads, const std::string& request_id) {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(downloads.cached->mutex);
+    auto found = downloads.cached->entries.find(request_id);
+    if (found == downloads.cached->entries.end()) return std::unexpected("No cached download with that ID.");
+    path = std::move(found->second);
+    downloads.cached->entries.erase(found);
+  }
+  core::Bytes bytes;
+  int error = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    OpenFile file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<std::uint8_t, 1 << 16> buffer{};
+    for (;;) {
+      ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error = errno;
+      if (got <= 0) break;
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+    }
+  }
+  ::unlink(path.c_str());  // taken once, whether or not it could be read
+  if (error) return std::unexpected("Could not read the download: " + core::os_error_text(error));
+  return bytes;
 }
 
 }  // namespace quillmor::net

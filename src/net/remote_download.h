@@ -1,6 +1,13 @@
 #pragma once
-// Remote downloads with progress, cancellation and a download cache, and the
-// folders the user picked for writes.
+// Remote downloads with progress, cancellation and a download cache.
+//
+// `download_remote_file` streams a remote file straight to disk into a folder
+// the user picked, a file chosen in a save dialog, or the download cache
+// (taken once by `take_cached_download`). The body goes to a ".part" file
+// created exclusively beside the target, is synced and renamed over the
+// target only when complete; a download that fails or is cancelled leaves
+// neither its ".part" file nor the name it reserved.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,8 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_wrappers.h"
 #include "core/json.h"
+#include "net/folder_handle.h"
+#include "net/http_client.h"
 #include "net/request_registry.h"
+#include "shell/app.h"
 
 namespace quillmor::net {
 
@@ -38,16 +49,50 @@ struct RemoteDownloads {
     std::lock_guard lock(cached->mutex);
     return cached->entries.contains(id);
   }
+
+  // The picked folder `id`, if there is one.
+  std::optional<std::filesystem::path> folder(const std::string& id) const {
+    std::lock_guard lock(folders->mutex);
+    auto found = folders->entries.find(id);
+    if (found == folders->entries.end()) return std::nullopt;
+    return found->second;
+  }
 };
 
 struct RemoteDownloadRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string file_name;  // may be empty
+  std::string file_name;  // may be empty or absent
   bool save = false;
   std::optional<std::string> folder_id;
 
   static std::expected<RemoteDownloadRequest, std::string> from_json(const core::Json& value);
 };
+
+// Progress messages after every further mebibyte (plus the first and last).
+inline constexpr std::uint64_t kProgressStep = 1024 * 1024;
+
+// The last component of `text` (after "/" or "\"), its first 120 characters
+// with everything but ASCII letters, digits, "-", "." and "_" made "_", and
+// leading dots removed; "download" when nothing is left.
+std::string sanitize_download_name(std::string_view text);
+
+// A file reserved in a folder: created empty and exclusively under `name`
+// or, when that exists, "stem (1).ext", "stem (2).ext", … (10,000 tries). It
+// is removed again unless the download disarms its guard.
+struct ReservedFile {
+  std::string name;
+  RemovalGuard guard;
+};
+std::expected<ReservedFile, std::string> open_unique_download_file(const FolderHandle& folder, std::string_view name);
+
+// "remote-downloads" in the application cache folder, created on demand.
+std::expected<std::filesystem::path, std::string> download_cache_dir(const shell::App& app);
+
+// The command bodies.
+runtime::Task<commands::Outcome> download_remote_file(std::shared_ptr<shell::App> app, RemoteDownloads downloads,
+                                                      RemoteDownloadRequest request, std::string request_id,
+                                                      shell::Channel progress);
+commands::Outcome take_cached_download(const RemoteDownloads& downloads, const std::string& request_id);
 
 }  // namespace quillmor::net
