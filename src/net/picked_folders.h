@@ -1,0 +1,52 @@
+#pragma once
+// Folders the user picked, and writes of page data into them.
+//
+// `pick_download_folder` shows the folder picker and hands the page an opaque
+// id ("folder-1", "folder-2", …) for the chosen folder; `write_file_to_folder`
+// writes a byte body into that folder, or into one named subfolder of it,
+// under a strictly checked name. Every step works through a handle held on
+// the picked folder, so neither the name nor a subfolder swapped for a link
+// between checks can lead a write outside it; the file appears complete (a
+// temporary file, synced, renamed) or not at all.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command_args.h"
+#include "commands/command_wrappers.h"
+#include "core/bytes.h"
+#include "net/remote_download.h"
+#include "shell/app.h"
+
+namespace quillmor::net {
+
+// The header's value, percent-decoded: "Missing {} header." when it is absent
+// or holds a byte other than tab or 32..126, "The {} header is not valid
+// UTF-8." when the decoded text is not UTF-8.
+std::expected<std::string, std::string> read_required_header(const shell::Headers& headers, std::string_view name);
+
+// The eight characters other systems refuse in names, percent-escaped.
+std::string escape_file_name(std::string_view text);
+// The escaped name to write under, or why the name is refused.
+std::expected<std::string, std::string> validate_file_name(std::string_view text);
+
+struct WrittenFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+// The blocking body of a write: into `folder` or its subfolder `subfolder`.
+std::expected<WrittenFile, std::string> write_into_folder(const std::filesystem::path& folder, std::string_view file_name,
+                                                          const std::optional<std::string>& subfolder,
+                                                          core::ByteView bytes);
+
+// The command bodies.
+runtime::Task<commands::Outcome> pick_download_folder(std::shared_ptr<shell::App> app, RemoteDownloads downloads,
+                                                      commands::AsyncContext& context);
+runtime::Task<commands::Outcome> write_file_to_folder(RemoteDownloads downloads, commands::RawRequest request,
+                                                      commands::AsyncContext& context);
+
+}  // namespace quillmor::net
