@@ -1,6 +1,7 @@
 // The command table's entries for outbound web access.
 #include "app/command_table.h"
 #include "net/arcgis_http.h"
+#include "net/picked_folders.h"
 #include "net/plugin_http.h"
 #include "net/remote_download.h"
 #include "net/url_fetch.h"
@@ -41,11 +42,13 @@ void invoke_resolve_url_redirect(CommandCall& call) {
 
 void invoke_plugin_http_request(CommandCall& call) {
   invoke_async(call, "Request cancelled.", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.record<net::PluginHttpRequest>("request");
-    a.text("requestId");
-    a.channel("ready");
-    a.state<net::PluginHttpRequests>("requests");
-    co_return later(a);
+    auto request = a.record<net::PluginHttpRequest>("request");
+    auto id = a.text("requestId");
+    auto ready = a.channel("ready");
+    auto requests = a.state<net::PluginHttpRequests>("requests");
+    if (a.failed()) co_return argument_failure(a);
+    auto step = net::plugin_http_request(*requests, std::move(request), std::move(id), std::move(ready));
+    co_return co_await std::move(step);
   });
 }
 
@@ -61,14 +64,17 @@ void invoke_cancel_plugin_http_request(CommandCall& call) {
 
 void invoke_fetch_arcgis_response(CommandCall& call) {
   invoke_async(call, "ArcGIS request cancelled.", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("url");
-    a.text("requestId");
-    a.optional_text("body");
-    a.optional_text("bodyBase64");
-    a.optional_text("contentType");
-    a.channel("ready");
-    a.state<net::ArcGISRequests>("requests");
-    co_return later(a);
+    auto url = a.text("url");
+    auto id = a.text("requestId");
+    auto body = a.optional_text("body");
+    auto body_base64 = a.optional_text("bodyBase64");
+    auto content_type = a.optional_text("contentType");
+    auto ready = a.channel("ready");
+    auto requests = a.state<net::ArcGISRequests>("requests");
+    if (a.failed()) co_return argument_failure(a);
+    auto step = net::fetch_arcgis_response(*requests, std::move(url), std::move(id), std::move(body),
+                                                  std::move(body_base64), std::move(content_type), std::move(ready));
+    co_return co_await std::move(step);
   });
 }
 
@@ -84,11 +90,14 @@ void invoke_cancel_arcgis_request(CommandCall& call) {
 
 void invoke_download_remote_file(CommandCall& call) {
   invoke_async(call, "The download task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.record<net::RemoteDownloadRequest>("request");
-    a.text("requestId");
-    a.channel("progress");
-    a.state<net::RemoteDownloads>("downloads");
-    co_return later(a);
+    auto request = a.record<net::RemoteDownloadRequest>("request");
+    auto id = a.text("requestId");
+    auto progress = a.channel("progress");
+    auto downloads = a.state<net::RemoteDownloads>("downloads");
+    if (a.failed()) co_return argument_failure(a);
+    auto step = net::download_remote_file(a.app(), *downloads, std::move(request), std::move(id),
+                                                 std::move(progress));
+    co_return co_await std::move(step);
   });
 }
 
@@ -104,24 +113,28 @@ void invoke_cancel_remote_download(CommandCall& call) {
 
 void invoke_take_cached_download(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    a.text("requestId");
-    a.state<net::RemoteDownloads>("downloads");
-    return later(a);
+    auto id = a.text("requestId");
+    auto downloads = a.state<net::RemoteDownloads>("downloads");
+    if (a.failed()) return argument_failure(a);
+    return net::take_cached_download(*downloads, id);
   });
 }
 
 void invoke_pick_download_folder(CommandCall& call) {
-  invoke_async(call, "Could not open the folder picker: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.state<net::RemoteDownloads>("downloads");
-    co_return later(a);
+  invoke_async(call, "Could not open the folder picker: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto downloads = a.state<net::RemoteDownloads>("downloads");
+    if (a.failed()) co_return argument_failure(a);
+    auto step = net::pick_download_folder(a.app(), *downloads, ctx);
+    co_return co_await std::move(step);
   });
 }
 
 void invoke_write_file_to_folder(CommandCall& call) {
-  invoke_async(call, "Write task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.state<net::RemoteDownloads>("downloads");
-    a.raw_request();
-    co_return later(a);
+  invoke_async(call, "Write task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto downloads = a.state<net::RemoteDownloads>("downloads");
+    if (a.failed()) co_return argument_failure(a);
+    auto step = net::write_file_to_folder(*downloads, a.raw_request(), ctx);
+    co_return co_await std::move(step);
   });
 }
 

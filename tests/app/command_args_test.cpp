@@ -100,7 +100,10 @@ TEST(ArgumentReading, ChannelArgumentReachesThePageChannel) {
   auto reply = harness.call("plugin_http_request", Json{{"request", Json{{"url", "u"}, {"method", "GET"}}},
                                                         {"requestId", "r"},
                                                         {"ready", Harness::channel_arg(3)}});
-  EXPECT_EQ(reply.error_message(), not_available("plugin_http_request"));
+  // The readiness message arrived on the page's channel before the request
+  // itself was refused.
+  EXPECT_EQ(reply.error_message(), "Invalid request URL.");
+  EXPECT_EQ(harness.channel_messages(3), std::vector<Json>{nullptr});
 }
 
 }  // namespace
