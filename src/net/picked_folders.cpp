@@ -11,6 +11,7 @@
 #include "core/file_url.h"
 #include "core/json_writer.h"
 #include "core/os_error.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "net/folder_handle.h"
 
@@ -156,6 +157,10 @@ std::expected<WrittenFile, std::string> write_into_folder(const std::filesystem:
                                                           std::string_view file_name,
                                                           const std::optional<std::string>& subfolder,
                                                           core::ByteView bytes) {
+  // The system would read a name only up to a NUL, so no check on the whole
+  // text would hold for the file it names.
+  if (core::holds_nul(file_name) || (subfolder && core::holds_nul(*subfolder)))
+    return std::unexpected("Refusing to write: invalid characters in file name.");
   if (auto valid = validate_file_name(file_name); !valid) return std::unexpected(valid.error());
   auto folder = FolderHandle::open(folder_path);
   if (!folder) return std::unexpected(std::string(kNoFolder));
@@ -220,6 +225,7 @@ runtime::Task<commands::Outcome> pick_download_folder(std::shared_ptr<shell::App
     if (!local) co_return std::unexpected("Could not resolve the folder: not a local file URL");
     path = *local;
   }
+  if (core::holds_nul(path)) co_return std::unexpected("Could not resolve the folder: the path holds a NUL character");
   std::error_code error;
   if (!std::filesystem::is_directory(path, error)) co_return std::unexpected("The chosen folder does not exist.");
   std::string id = "folder-" + std::to_string(g_next_folder++);

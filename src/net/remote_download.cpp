@@ -8,6 +8,7 @@
 
 #include "core/file_url.h"
 #include "core/os_error.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "net/client_settings.h"
 #include "net/http_status.h"
@@ -234,11 +235,14 @@ std::expected<std::optional<std::filesystem::path>, std::string> pick_save_path(
   auto chosen = app.dialogs().save(dialog);
   if (!chosen) return std::unexpected("Could not open the save dialog: " + chosen.error());
   if (!*chosen) return std::optional<std::filesystem::path>{};
-  const std::string& answer = **chosen;
-  if (core::ascii_lower(answer.substr(0, 5)) != "file:") return std::optional<std::filesystem::path>(answer);
-  auto local = core::local_path_of_file_url(answer);
-  if (!local) return std::unexpected("Could not resolve the save path: not a local file URL");
-  return std::optional<std::filesystem::path>(*local);
+  std::string path = **chosen;
+  if (core::ascii_lower(path.substr(0, 5)) == "file:") {
+    auto local = core::local_path_of_file_url(path);
+    if (!local) return std::unexpected("Could not resolve the save path: not a local file URL");
+    path = *local;
+  }
+  if (core::holds_nul(path)) return std::unexpected("Could not resolve the save path: the path holds a NUL character");
+  return std::optional<std::filesystem::path>(path);
 }
 
 std::expected<PreparedTarget, std::string> open_save_target(const std::filesystem::path& chosen) {

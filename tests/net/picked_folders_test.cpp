@@ -123,6 +123,11 @@ TEST_F(PickedFolders, HeadersArePercentEncodedPrintableText) {
       {{{"x-folder-id", id}, {"x-file-name", "%C3%28.txt"}}, "The x-file-name header is not valid UTF-8."},
       {{{"x-folder-id", id}, {"x-file-name", "a.txt"}, {"x-subfolder", "%FF"}}, "The x-subfolder header is not valid UTF-8."},
       {{{"x-folder-id", "folder-0"}, {"x-file-name", "a.txt"}}, "Unknown download folder id; call pick_download_folder first."},
+      // A NUL, percent-encoded, would cut the name short at the system.
+      {{{"x-folder-id", id}, {"x-file-name", "a.txt%00.json"}}, "Refusing to write: invalid characters in file name."},
+      {{{"x-folder-id", id}, {"x-file-name", "a.txt"}, {"x-subfolder", "sub%00x"}},
+       "Refusing to write: invalid characters in file name."},
+      {{{"x-folder-id", id}, {"x-file-name", "a.txt"}, {"x-subfolder", ".."}}, "Refusing to write: file name cannot be empty."},
   };
   for (const auto& [headers, message] : refused) EXPECT_EQ(write(headers, body).error_message(), message);
   auto reply = write({{"x-folder-id", id}, {"x-file-name", "%C3%A9t%C3%A9%20%E2%80%94%20notes.txt"}}, body);
