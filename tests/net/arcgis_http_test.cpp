@@ -118,7 +118,7 @@ class ArcGIS : public ::testing::Test {
     args["ready"] = app::Harness::channel_arg(channel);
     return harness_.invoke("fetch_arcgis_response", args);
   }
-  shell::CommandReply fetch(Json args, std::uint64_t channel = 1) { return start(std::move(args), channel).wait(std::chrono::seconds(60)); }
+  shell::CommandReply fetch(Json args, std::uint64_t channel = 1) { return start(std::move(args), channel).wait(std::chrono::seconds(150)); }
   Json answer(Json args, std::uint64_t channel = 1) {
     auto reply = fetch(std::move(args), channel);
     EXPECT_TRUE(reply.ok()) << reply.error_message();

@@ -69,7 +69,8 @@ class PluginProxy : public ::testing::Test {
   }
   shell::CommandReply send(Json request, std::uint64_t channel = 1) {
     if (!request.contains("method")) request["method"] = "GET";
-    return start(std::move(request), "r" + std::to_string(channel), channel).wait(std::chrono::seconds(60));
+    // 64 MiB answers take long on a loaded machine; the proxy's own limit is 120 s.
+    return start(std::move(request), "r" + std::to_string(channel), channel).wait(std::chrono::seconds(150));
   }
   Json answer(Json request, std::uint64_t channel = 1) {
     auto reply = send(std::move(request), channel);

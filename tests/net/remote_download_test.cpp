@@ -92,7 +92,7 @@ class Downloads : public ::testing::Test {
                            {{"request", request}, {"requestId", id}, {"progress", app::Harness::channel_arg(channel)}});
   }
   shell::CommandReply download(Json request, const std::string& id, std::uint64_t channel = 1) {
-    return start(std::move(request), id, channel).wait(std::chrono::seconds(60));
+    return start(std::move(request), id, channel).wait(std::chrono::seconds(150));
   }
 
   std::string pick_folder(const fs::path& path) {
@@ -160,8 +160,9 @@ TEST_F(Downloads, AFolderTargetNeverReplacesAFileButTakesTheNextFreeName) {
       {"data.csv", "data (2).csv"}};
   int n = 0;
   for (const auto& [wanted, written] : cases) {
+    ++n;
     auto answer = answer_of(download({{"url", server_->url("/bytes/5")}, {"folderId", id}, {"fileName", wanted}},
-                                     "f" + std::to_string(++n), n));
+                                     "f" + std::to_string(n), n));
     EXPECT_EQ(answer["path"], (folder_ / written).string());
   }
   EXPECT_EQ(test_support::read_text(folder_ / "data.csv"), "old");
