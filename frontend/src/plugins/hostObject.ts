@@ -3,12 +3,19 @@
 // reads of the deployment policy carry its own id), and a member that throws
 // rejects that plugin's call only.
 //
-// The network members (nativeFetch, downloadRemoteFile, pickDownloadFolder,
-// writeFileToFolder) belong to the outbound work and are added to the object
-// by `networkMembers` below when that module provides them.
+// The network members go through native commands: `nativeFetch` whenever the
+// page runs in the shell, the download and folder members only on the
+// desktop, where file dialogs and picked folders exist.
 import type { FeatureCollection } from 'geojson';
 import { parseGeoJson } from '../addData/geojsonFile';
 import { invoke, isNativeShell } from '../native/bridge';
+import {
+  downloadRemoteFile,
+  nativeFetch,
+  pickDownloadFolder,
+  writeFileToFolder,
+} from '../native/pluginNetwork';
+import { isNativeDesktop } from '../native/runMode';
 import { notify, type NotificationLevel } from '../notifications/store';
 import type { MapViewState } from '../map/workspaceMap';
 import { fetchArrayBuffer, fetchVectorUrl } from './resources';
@@ -34,14 +41,18 @@ export interface PluginHost {
   fetchArrayBuffer(url: string): Promise<ArrayBuffer>;
   /** In the desktop shell only: a file the machine deployment policy grants this plugin. */
   readAllowedFile?(path: string): Promise<string>;
+  /** In the shell only: a fetch without cross-origin limits. */
+  nativeFetch?: typeof nativeFetch;
+  /** On the desktop only: downloads with progress and cancellation, and picked-folder writes. */
+  downloadRemoteFile?: typeof downloadRemoteFile;
+  pickDownloadFolder?: typeof pickDownloadFolder;
+  writeFileToFolder?: typeof writeFileToFolder;
 }
 
-/** Members another module adds to every host (the outbound network functions). */
-type HostExtension = (pluginId: string) => Record<string, unknown>;
-const extensions: HostExtension[] = [];
-
-export function extendPluginHost(extension: HostExtension): void {
-  extensions.push(extension);
+function networkMembers(): Partial<PluginHost> {
+  if (!isNativeShell()) return {};
+  if (!isNativeDesktop()) return { nativeFetch };
+  return { nativeFetch, downloadRemoteFile, pickDownloadFolder, writeFileToFolder };
 }
 
 export function createPluginHost(pluginId: string, pluginName: string): PluginHost {
@@ -79,7 +90,7 @@ export function createPluginHost(pluginId: string, pluginName: string): PluginHo
     ...(isNativeShell()
       ? { readAllowedFile: (path: string) => invoke<string>('read_allowed_file', { pluginId, path: String(path) }) }
       : {}),
+    ...networkMembers(),
   };
-  for (const extension of extensions) Object.assign(host, extension(pluginId));
   return Object.freeze(host);
 }

@@ -33,6 +33,13 @@ export async function prepareStartup(): Promise<void> {
 
 /** Work that starts once the interface is on screen. */
 export async function startRunning(): Promise<void> {
+  if (isNativeShell()) {
+    // ArcGIS REST requests go through the native proxy from here on.
+    import('../native/arcgisFetch').then(
+      ({ installNativeArcGISFetch }) => installNativeArcGISFetch(),
+      (error: unknown) => logFailure('Failed to install native ArcGIS fetch', error),
+    );
+  }
   await Promise.all([
     runStep('Loading the admin profile', async () => {
       interfaceProfile = await checkInterfaceProfile(currentPolicy());
