@@ -2,6 +2,7 @@ import type { FeatureCollection } from 'geojson';
 import type { ComponentType } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { LayerExtras } from '../layers/model';
+import { ArcGISSource } from './ArcGISSource';
 import { MbtilesSource } from './MbtilesSource';
 import { PhotoSource } from './PhotoSource';
 import { RasterSource } from './RasterSource';
@@ -15,7 +16,7 @@ export interface AddDataDialogProps {
   onClose(): void;
 }
 
-type Source = 'geojson' | 'raster' | 'photos' | 'web' | 'mbtiles' | 'postgis';
+type Source = 'geojson' | 'raster' | 'photos' | 'web' | 'arcgis' | 'mbtiles' | 'postgis';
 
 const SOURCES: {
   id: Source;
@@ -27,6 +28,7 @@ const SOURCES: {
   { id: 'raster', label: 'GeoTIFF', Body: RasterSource },
   { id: 'photos', label: 'Photos', Body: PhotoSource },
   { id: 'web', label: 'Web', Body: WebSource },
+  { id: 'arcgis', label: 'ArcGIS REST', Body: ArcGISSource },
   { id: 'mbtiles', label: 'MBTiles', Body: MbtilesSource },
   { id: 'postgis', label: 'PostgreSQL', Body: PostgresEntry },
 ];

@@ -9,6 +9,7 @@ import { errorMessage, logFailure } from '../log';
 import { MapView } from '../map/MapView';
 import { closeBrowserMbtilesNotIn } from '../mbtiles/browserMbtiles';
 import { isNativeShell } from '../native/bridge';
+import { isNativeDesktop } from '../native/runMode';
 import { notify } from '../notifications/store';
 import { trackPostgisLayers } from '../postgis/connections';
 import { Toasts } from '../notifications/Toasts';
@@ -23,6 +24,8 @@ export function App() {
   const [AddDataDialog, setAddDataDialog] = useState<ComponentType<AddDataDialogProps> | null>(null);
   const [addDataOpen, setAddDataOpen] = useState(false);
   const [projectName, setProjectName] = useState<string | null>(null);
+  const [DownloadsPanel, setDownloadsPanel] = useState<ComponentType<{ onClose(): void }> | null>(null);
+  const [downloadsOpen, setDownloadsOpen] = useState(false);
   const layersRef = useRef(layers);
   layersRef.current = layers;
   const { PluginsPanel, pluginsOpen, openPlugins, closePlugins } = usePlugins(setLayers, layersRef);
@@ -92,6 +95,19 @@ export function App() {
     );
   };
 
+  const openDownloads = () => {
+    setDownloadsOpen(true);
+    if (DownloadsPanel) return;
+    import('../downloads/DownloadsPanel').then(
+      (module) => setDownloadsPanel(() => module.DownloadsPanel),
+      (error: unknown) => {
+        setDownloadsOpen(false);
+        logFailure('Loading the Downloads panel failed', error);
+        notify('error', 'The Downloads panel could not be loaded.');
+      },
+    );
+  };
+
   const addLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
     setLayers((list) => [createLayer(name, data, extras), ...list]);
     setAddDataOpen(false);
@@ -108,6 +124,11 @@ export function App() {
         <button type="button" class="button" onClick={openPlugins}>
           Plugins
         </button>
+        {isNativeDesktop() && (
+          <button type="button" class="button" onClick={openDownloads}>
+            Downloads
+          </button>
+        )}
         <span class="toolbar-spacer" />
         <button type="button" class="button" onClick={() => setNotebookOpen(true)}>
           Notebooks
@@ -126,6 +147,7 @@ export function App() {
         <ServersPanel onClose={() => setServersOpen(false)} onOpenNotebook={() => setNotebookOpen(true)} />
       )}
       {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
+      {downloadsOpen && DownloadsPanel && <DownloadsPanel onClose={() => setDownloadsOpen(false)} />}
       <Toasts />
     </div>
   );
