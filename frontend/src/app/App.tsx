@@ -1,5 +1,4 @@
 import type { FeatureCollection } from 'geojson';
-import type { ComponentType } from 'preact';
 import { render } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
@@ -18,14 +17,19 @@ import { useScriptingHost } from '../servers/layerScripting';
 import { NotebookPanel } from '../servers/NotebookPanel';
 import { ServersPanel } from '../servers/ServersPanel';
 import './app.css';
+import { useLazyPanel } from './useLazyPanel';
 
 export function App() {
   const [layers, setLayers] = useState<UserLayer[]>([]);
-  const [AddDataDialog, setAddDataDialog] = useState<ComponentType<AddDataDialogProps> | null>(null);
-  const [addDataOpen, setAddDataOpen] = useState(false);
+  const addData = useLazyPanel<AddDataDialogProps>(
+    async () => (await import('../addData/AddDataDialog')).AddDataDialog,
+    'Add data dialog',
+  );
+  const downloads = useLazyPanel<{ onClose(): void }>(
+    async () => (await import('../downloads/DownloadsPanel')).DownloadsPanel,
+    'Downloads panel',
+  );
   const [projectName, setProjectName] = useState<string | null>(null);
-  const [DownloadsPanel, setDownloadsPanel] = useState<ComponentType<{ onClose(): void }> | null>(null);
-  const [downloadsOpen, setDownloadsOpen] = useState(false);
   const layersRef = useRef(layers);
   layersRef.current = layers;
   const { PluginsPanel, pluginsOpen, openPlugins, closePlugins } = usePlugins(setLayers, layersRef);
@@ -81,36 +85,9 @@ export function App() {
     [],
   );
 
-  const openAddData = () => {
-    setAddDataOpen(true);
-    if (AddDataDialog) return;
-    // The dialog is loaded on first use to keep start-up small.
-    import('../addData/AddDataDialog').then(
-      (module) => setAddDataDialog(() => module.AddDataDialog),
-      (error: unknown) => {
-        setAddDataOpen(false);
-        logFailure('Loading the Add data dialog failed', error);
-        notify('error', 'The Add data dialog could not be loaded.');
-      },
-    );
-  };
-
-  const openDownloads = () => {
-    setDownloadsOpen(true);
-    if (DownloadsPanel) return;
-    import('../downloads/DownloadsPanel').then(
-      (module) => setDownloadsPanel(() => module.DownloadsPanel),
-      (error: unknown) => {
-        setDownloadsOpen(false);
-        logFailure('Loading the Downloads panel failed', error);
-        notify('error', 'The Downloads panel could not be loaded.');
-      },
-    );
-  };
-
   const addLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
     setLayers((list) => [createLayer(name, data, extras), ...list]);
-    setAddDataOpen(false);
+    addData.close();
   };
 
   return (
@@ -118,14 +95,14 @@ export function App() {
       <header class="toolbar">
         <span class="brand">Quillmor</span>
         {projectName && <span class="project-name" data-testid="project-name">{projectName}</span>}
-        <button type="button" class="button button-primary" onClick={openAddData}>
+        <button type="button" class="button button-primary" onClick={addData.show}>
           Add data
         </button>
         <button type="button" class="button" onClick={openPlugins}>
           Plugins
         </button>
         {isNativeDesktop() && (
-          <button type="button" class="button" onClick={openDownloads}>
+          <button type="button" class="button" onClick={downloads.show}>
             Downloads
           </button>
         )}
@@ -141,13 +118,13 @@ export function App() {
         <MapView layers={layers} />
         <LayerPanel layers={layers} actions={actions} />
       </main>
-      {addDataOpen && AddDataDialog && <AddDataDialog onAdd={addLayer} onClose={() => setAddDataOpen(false)} />}
+      {addData.Panel && <addData.Panel onAdd={addLayer} onClose={addData.close} />}
       {pluginsOpen && PluginsPanel && <PluginsPanel onClose={closePlugins} />}
       {serversOpen && (
         <ServersPanel onClose={() => setServersOpen(false)} onOpenNotebook={() => setNotebookOpen(true)} />
       )}
       {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
-      {downloadsOpen && DownloadsPanel && <DownloadsPanel onClose={() => setDownloadsOpen(false)} />}
+      {downloads.Panel && <downloads.Panel onClose={downloads.close} />}
       <Toasts />
     </div>
   );

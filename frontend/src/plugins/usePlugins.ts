@@ -1,20 +1,16 @@
 // The workspace's side of external plugins: it lends plugins its layer list,
 // runs the plugin sync when it mounts and whenever the desktop settings
 // change, and opens the Plugins panel on demand (loaded on first use).
-import type { ComponentType } from 'preact';
 import type { MutableRef, StateUpdater, Dispatch } from 'preact/hooks';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
+import { useLazyPanel } from '../app/useLazyPanel';
 import { createLayer, removeLayer, type UserLayer } from '../layers/model';
 import { logFailure } from '../log';
-import { notify } from '../notifications/store';
 import { onDesktopSettingsChange } from './desktopSettings';
 import { syncExternalPlugins } from './externalPlugins';
 import { setWorkspaceLayers } from './workspace';
 
 export function usePlugins(setLayers: Dispatch<StateUpdater<UserLayer[]>>, layers: MutableRef<UserLayer[]>) {
-  const [PluginsPanel, setPanel] = useState<ComponentType<{ onClose(): void }> | null>(null);
-  const [pluginsOpen, setOpen] = useState(false);
-
   useEffect(() => {
     setWorkspaceLayers({
       add: (name, data) => {
@@ -34,18 +30,6 @@ export function usePlugins(setLayers: Dispatch<StateUpdater<UserLayer[]>>, layer
     };
   }, []);
 
-  const openPlugins = () => {
-    setOpen(true);
-    if (PluginsPanel) return;
-    import('./PluginsPanel').then(
-      (module) => setPanel(() => module.PluginsPanel),
-      (error: unknown) => {
-        setOpen(false);
-        logFailure('Loading the Plugins panel failed', error);
-        notify('error', 'The Plugins panel could not be loaded.');
-      },
-    );
-  };
-
-  return { PluginsPanel, pluginsOpen, openPlugins, closePlugins: () => setOpen(false) };
+  const panel = useLazyPanel<{ onClose(): void }>(async () => (await import('./PluginsPanel')).PluginsPanel, 'Plugins panel');
+  return { PluginsPanel: panel.Panel, pluginsOpen: panel.Panel !== null, openPlugins: panel.show, closePlugins: panel.close };
 }
