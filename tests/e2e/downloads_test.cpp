@@ -87,7 +87,7 @@ TEST(Downloads, AFileDownloadsWithProgressIntoThePickedFolderAndACancelLeavesNot
   constexpr std::size_t kSize = 6 * 1024 * 1024;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   net::testing::FixtureServer files;
-  files.server().Get("/data/survey%20points.csv", [&](const httplib::Request&, httplib::Response& response) {
+  files.server().Get("/data/survey points.csv", [&](const httplib::Request&, httplib::Response& response) {
     serve_slowly(response, kSize, std::chrono::milliseconds(15), stop);
   });
   files.server().Get("/data/huge.bin", [&](const httplib::Request&, httplib::Response& response) {
