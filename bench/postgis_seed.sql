@@ -1,0 +1,46 @@
+-- The benchmark's data: fixed, pseudo-random positions from modular
+-- arithmetic over lon -10..30, lat 35..60 (EPSG:4326).
+SET client_min_messages = warning;
+CREATE SCHEMA IF NOT EXISTS quillmor_bench;
+
+DO $$
+BEGIN
+  -- A complete earlier seed stays (its tables are filled in one transaction).
+  IF to_regclass('quillmor_bench.points') IS NOT NULL AND to_regclass('quillmor_bench.polygons') IS NOT NULL
+     AND to_regclass('quillmor_bench.lines') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  DROP TABLE IF EXISTS quillmor_bench.points, quillmor_bench.polygons, quillmor_bench.lines;
+
+  CREATE TABLE quillmor_bench.points (id int8 PRIMARY KEY, name text, rank int4, geom geometry(Point, 4326));
+  INSERT INTO quillmor_bench.points
+  SELECT i, 'point ' || i, (i % 100)::int4,
+         ST_SetSRID(ST_MakePoint(-10 + 40 * ((i * 7919) % 1000003) / 1000003.0,
+                                 35 + 25 * ((i * 104729) % 999983) / 999983.0), 4326)
+  FROM generate_series(1::int8, 1000000) AS i;
+
+  CREATE TABLE quillmor_bench.polygons (id int4 PRIMARY KEY, kind text, geom geometry(Polygon, 4326));
+  INSERT INTO quillmor_bench.polygons
+  SELECT i::int4, 'kind ' || (i % 7),
+         ST_MakeEnvelope(x, y, x + 0.01 + (i % 5) * 0.004, y + 0.01 + (i % 3) * 0.004, 4326)
+  FROM (SELECT i, -10 + 40 * ((i * 6007) % 100003) / 100003.0 AS x,
+               35 + 25 * ((i * 3001) % 99991) / 99991.0 AS y
+        FROM generate_series(1::int8, 100000) AS i) AS corners;
+
+  CREATE TABLE quillmor_bench.lines (id int4 PRIMARY KEY, road text, geom geometry(LineString, 4326));
+  INSERT INTO quillmor_bench.lines
+  SELECT i::int4, 'road ' || (i % 50),
+         ST_SetSRID(ST_MakeLine(ARRAY[ST_MakePoint(x, y), ST_MakePoint(x + 0.03, y + 0.01),
+                                      ST_MakePoint(x + 0.05, y - 0.02)]), 4326)
+  FROM (SELECT i, -10 + 40 * ((i * 4507) % 200003) / 200003.0 AS x,
+               35 + 25 * ((i * 2503) % 199999) / 199999.0 AS y
+        FROM generate_series(1::int8, 200000) AS i) AS starts;
+
+  CREATE INDEX ON quillmor_bench.points USING gist (geom);
+  CREATE INDEX ON quillmor_bench.polygons USING gist (geom);
+  CREATE INDEX ON quillmor_bench.lines USING gist (geom);
+END
+$$;
+ANALYZE quillmor_bench.points;
+ANALYZE quillmor_bench.polygons;
+ANALYZE quillmor_bench.lines;
