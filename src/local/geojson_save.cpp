@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -140,8 +141,12 @@ commands::Outcome write_local_geojson_file(std::string_view path, std::string_vi
     if (created) ::unlink(temporary.c_str());
     return std::unexpected(save_failure(error));
   }
-  // The rename is durable only once the folder itself reaches the disk.
-  if (int folder_error = sync_folder(folder)) return std::unexpected(save_failure(folder_error));
+  // The rename is durable only once the folder itself reaches the disk. The
+  // file is replaced by now whatever happens: a folder that cannot be synced
+  // is reported here, not as a failed save.
+  if (int folder_error = sync_folder(folder))
+    std::fprintf(stderr, "GeoJSON save: replaced %s but could not sync its folder: %s\n", canonical.c_str(),
+                 core::os_error_text(folder_error).c_str());
   return core::Json(nullptr);
 }
 

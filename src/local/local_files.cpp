@@ -56,8 +56,8 @@ bool is_local_vector_file_path(std::string_view path) {
 commands::Outcome read_local_file(std::string_view path) {
   if (!is_local_vector_file_path(path))
     return std::unexpected(quoted_refusal("read", path, "not an absolute local vector file path"));
-  auto data = read_whole_file(std::string(path));
-  if (!data) return std::unexpected("Could not read local file: " + core::os_error_text(data.error()));
+  auto data = read_regular_file(std::string(path));
+  if (!data) return std::unexpected("Could not read local file: " + read_error_text(data.error()));
   return std::move(*data);
 }
 
@@ -70,8 +70,8 @@ commands::Outcome read_project_file(std::string_view path) {
   if (!canonical) return std::unexpected("Could not read project file: " + core::os_error_text(canonical.error()));
   if (!core::has_project_extension(core::utf8_lossy(*canonical)))
     return std::unexpected(quoted_refusal("read", path, "resolves to a non-project file"));
-  auto data = read_whole_file(*canonical);
-  if (!data) return std::unexpected("Could not read project file: " + core::os_error_text(data.error()));
+  auto data = read_regular_file(*canonical);
+  if (!data) return std::unexpected("Could not read project file: " + read_error_text(data.error()));
   std::string text(data->begin(), data->end());
   if (!core::is_valid_utf8(text)) return std::unexpected(std::string("Could not read project file: stream did not contain valid UTF-8"));
   return core::Json(std::move(text));

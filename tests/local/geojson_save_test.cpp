@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "local/geojson_save.h"
@@ -75,6 +76,45 @@ TEST(WriteLocalGeojsonFile, ReplacesTheTargetKeepingItsPermissions) {
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place, not rewritten
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.geojson"));
   EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"link.geojson", "roads.geojson"}));
+}
+
+// A folder one may write into but not open (no read permission): the rename
+// has replaced the file, so the save answers success; the folder's sync is
+// reported on standard error. Run in a child that is not root, since root
+// opens any folder.
+TEST(WriteLocalGeojsonFile, AFolderThatCannotBeSyncedAfterTheRenameStillAnswersSuccess) {
+  TempDir dir;
+  const auto folder = dir.path() / "drop";
+  std::filesystem::create_directory(folder);
+  const auto target = (folder / "roads.geojson").string();
+  write_file(target, kEmpty);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);  // write and search, no read
+
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answer[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto reply = write_local_geojson_file(target, kOnePoint);
+    std::string text = reply ? std::string("ok") : reply.error();
+    (void)!::write(answer[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text, "ok");
+  EXPECT_EQ(read_file(target), kOnePoint);
 }
 
 TEST(WriteLocalGeojsonFile, SquattedTemporaryNameFailsAndTouchesNothing) {

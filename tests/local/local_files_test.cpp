@@ -2,7 +2,11 @@
 // selected GeoTIFFs to the "asset:" scheme, through the command table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "local/local_files.h"
 #include "local_test_support.h"
@@ -56,6 +60,41 @@ TEST(ReadLocalFile, AnswersTheBytesRawOrTheMessages) {
             "Refusing to read \"/data/old.maps/roads\": not an absolute local vector file path");
   EXPECT_EQ(harness.call("read_local_file", Json{{"path", dir / "missing.csv"}}).error_message(),
             "Could not read local file: No such file or directory (os error 2)");
+}
+
+// A FIFO would block the main thread for ever and /dev/zero would be read
+// until memory runs out: what is not a regular file is refused unread.
+TEST(ReadLocalAndProjectFiles, RefuseWhatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.geojson").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.quillmor").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.geojson");
+  std::filesystem::create_directory(dir / "folder.quillmor");
+  // Should a FIFO be opened for reading anyway, a late writer lets the call
+  // end (with the wrong answer) instead of hanging the test.
+  std::jthread unblock([&](std::stop_token stop) {
+    for (int i = 0; i < 100 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (stop.stop_requested()) return;
+    for (const char* name : {"pipe.geojson", "pipe.quillmor"}) {
+      int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  app::Harness harness;
+  struct Case {
+    const char* command;
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"read_local_file", "pipe.geojson", "Could not read local file: not a regular file"},
+      {"read_local_file", "zero.geojson", "Could not read local file: not a regular file"},
+      {"read_project_file", "pipe.quillmor", "Could not read project file: not a regular file"},
+      {"read_project_file", "folder.quillmor", "Could not read project file: not a regular file"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(harness.call(c.command, Json{{"path", dir / c.name}}).error_message(), c.error) << c.name;
+  unblock.request_stop();
 }
 
 TEST(ReadProjectFile, ChecksTheTextThenTheCanonicalFile) {
