@@ -26,9 +26,10 @@ const std::vector<std::string>& http_allow_list() {
   return urls;
 }
 
-const std::vector<std::string>& program_folder_denials() {
-  static const std::vector<std::string> paths = {"$APPDATA/martin", "$APPDATA/martin/**", "$APPDATA/runtime",
-                                                 "$APPDATA/runtime/**"};
+const std::vector<std::string>& data_folder_denials() {
+  static const std::vector<std::string> paths = {"$APPDATA/martin",           "$APPDATA/martin/**",
+                                                 "$APPDATA/runtime",          "$APPDATA/runtime/**",
+                                                 "$APPDATA/.persisted-scope", "$APPDATA/.persisted-scope-asset"};
   return paths;
 }
 
@@ -49,7 +50,7 @@ Capability default_capability() {
   capability.permissions.push_back({"fs:allow-remove", entries("path", {"$TEMP/quillmor-gdb-*.geojson"}), {}});
   capability.permissions.push_back(
       {"fs:scope", entries("path", {"$APPLOCALDATA/startup-projects", "$APPLOCALDATA/startup-projects/*"}),
-       entries("path", program_folder_denials())});
+       entries("path", data_folder_denials())});
   capability.permissions.push_back({"opener:allow-open-url", entries("url", {"http://*", "https://*"}), {}});
   capability.permissions.push_back({"http:default", entries("url", http_allow_list()), {}});
   grant("deep-link:default");

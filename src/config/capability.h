@@ -27,10 +27,12 @@ struct Capability {
 // default hosts of the services the page reaches through the plugin.
 const std::vector<std::string>& http_allow_list();
 
-// Folders under the data folder that hold programs the application runs
-// (the Martin tile server, the uv and Python runtime): page script may not
-// write, replace or remove anything there.
-const std::vector<std::string>& program_folder_denials();
+// What page script may not read, write, replace or remove under the data
+// folder: the folders of programs the application runs (the Martin tile
+// server, the uv and Python runtime), and the saved file-access scopes,
+// whose allowed entries would otherwise let a page widen its own access
+// for every later run.
+const std::vector<std::string>& data_folder_denials();
 
 Capability default_capability();
 

@@ -29,15 +29,18 @@ bool class_matches(std::string_view pattern, std::size_t p, char c, std::size_t&
   return found != negate;
 }
 
-bool match_from(std::string_view pattern, std::size_t p, std::string_view text, std::size_t t) {
+// With `open_end`, `text` is only the start of a text: matching succeeds
+// once it is used up, since some continuation can match the rest.
+bool match_from(std::string_view pattern, std::size_t p, std::string_view text, std::size_t t, bool open_end) {
   while (p < pattern.size()) {
+    if (open_end && t >= text.size()) return true;
     char token = pattern[p];
     if (token == '*') {
       bool any_depth = p + 1 < pattern.size() && pattern[p + 1] == '*';
       std::size_t rest = p + (any_depth ? 2 : 1);
       while (rest < pattern.size() && pattern[rest] == '*') ++rest;
       for (std::size_t k = t;; ++k) {
-        if (match_from(pattern, rest, text, k)) return true;
+        if (match_from(pattern, rest, text, k, open_end)) return true;
         if (k >= text.size() || (!any_depth && text[k] == '/')) return false;
       }
     }
@@ -64,7 +67,13 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view text, 
 }
 }  // namespace
 
-bool GlobPattern::matches(std::string_view text) const { return match_from(pattern_, 0, text, 0); }
+bool GlobPattern::matches(std::string_view text) const { return match_from(pattern_, 0, text, 0, false); }
+
+bool GlobPattern::may_match_below(std::string_view folder) const {
+  std::string start(folder);
+  if (!start.ends_with('/')) start += '/';
+  return match_from(pattern_, 0, start, 0, true);
+}
 
 std::string GlobPattern::escape(std::string_view literal) {
   std::string out;

@@ -12,6 +12,8 @@ class GlobPattern {
  public:
   explicit GlobPattern(std::string pattern) : pattern_(std::move(pattern)) {}
   bool matches(std::string_view text) const;
+  // Whether some path below `folder` (at any depth) could match.
+  bool may_match_below(std::string_view folder) const;
   const std::string& text() const { return pattern_; }
 
   // A pattern that matches exactly `literal` (its special characters quoted).

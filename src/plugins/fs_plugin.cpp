@@ -54,7 +54,7 @@ bool flag(const Json& options, const char* name) {
 }
 
 // The path argument (body or header), joined to its base folder, admitted by the scope.
-std::expected<fs::path, std::string> scoped_path(const shell::CommandCall& call, std::string text) {
+std::expected<AdmittedPath, std::string> scoped_path(const shell::CommandCall& call, std::string text) {
   auto options = options_of(call);
   if (auto base = options.find("baseDir"); base != options.end() && base->is_string() && !text.starts_with('/')) {
     auto folder = base_directory(*call.webview.app, base->get<std::string>());
@@ -64,7 +64,7 @@ std::expected<fs::path, std::string> scoped_path(const shell::CommandCall& call,
   return admit_fs_path(*call.webview.app, call.scope_ids, text);
 }
 
-std::expected<fs::path, std::string> path_argument(ArgReader& a, const shell::CommandCall& call) {
+std::expected<AdmittedPath, std::string> path_argument(ArgReader& a, const shell::CommandCall& call) {
   auto text = a.text("path");
   if (a.failed()) return std::unexpected(a.failure());
   return scoped_path(call, std::move(text));
@@ -79,7 +79,7 @@ void with_path(shell::CommandCall& call, std::string_view join, Body body) {
     auto options = options_of(ctx.call());
     shell::App& app = *ctx.call().webview.app;
     auto done = co_await ctx.blocking([&] {
-      if constexpr (std::is_invocable_v<Body, const fs::path&, const Json&, shell::App&>) return body(*path, options, app);
+      if constexpr (std::is_invocable_v<Body, const AdmittedPath&, const Json&, shell::App&>) return body(*path, options, app);
       else return body(*path, options);
     });
     if (!done) co_return std::unexpected(done.error());
@@ -87,14 +87,23 @@ void with_path(shell::CommandCall& call, std::string_view join, Body body) {
   });
 }
 
-Outcome read_bytes(const fs::path& path, const Json&) {
-  auto bytes = local::read_whole_file(path.string());
+// The checked file's bytes: the resolved path opened with no link followed.
+std::expected<core::Bytes, int> read_checked(const AdmittedPath& path) {
+  auto fd = core::open_checked(path.resolved, O_RDONLY, path.identity);
+  if (!fd) return std::unexpected(fd.error());
+  auto bytes = local::read_whole_fd(*fd);
+  ::close(*fd);
+  return bytes;
+}
+
+Outcome read_bytes(const AdmittedPath& path, const Json&) {
+  auto bytes = read_checked(path);
   if (!bytes) return os_failure(bytes.error());
   return std::move(*bytes);
 }
 
-Outcome read_text(const fs::path& path, const Json&) {
-  auto bytes = local::read_whole_file(path.string());
+Outcome read_text(const AdmittedPath& path, const Json&) {
+  auto bytes = read_checked(path);
   if (!bytes) return os_failure(bytes.error());
   std::string text(bytes->begin(), bytes->end());
   if (!core::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -143,8 +152,12 @@ Outcome make_dir(const fs::path& path, const Json& options) {
   return kNull;
 }
 
-Outcome remove_path(const fs::path& path, const Json& options) {
+Outcome remove_path(const fs::path& path, const Json& options, shell::App& app) {
   std::error_code error;
+  // A folder that holds a denied entry (the data folder holds the saved
+  // scopes and the program folders) is never removed with all it holds.
+  if (flag(options, "recursive") && app.fs_scope().forbids_below(path.string()))
+    return std::unexpected("forbidden path: " + path.string());
   if (flag(options, "recursive")) fs::remove_all(path, error);
   else if (::remove(path.c_str()) != 0) return os_failure(errno);
   if (error) return os_failure(error.value());

@@ -41,12 +41,12 @@ std::expected<void, std::string> seed_fs_scope(shell::App& app) {
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> admit_fs_path(shell::App& app,
-                                                                const std::vector<std::uint64_t>& scope_ids,
-                                                                std::string_view path) {
+std::expected<AdmittedPath, std::string> admit_fs_path(shell::App& app, const std::vector<std::uint64_t>& scope_ids,
+                                                      std::string_view path) {
   auto forbidden = [&] { return std::unexpected("forbidden path: " + std::string(path)); };
   auto resolved = shell::AssetScope::resolve(path);
   if (!resolved) return forbidden();
+  auto identity = core::identity_of(*resolved);
   std::vector<std::string> allow, deny;
   const auto& tables = app.context().access_control;
   for (auto id : scope_ids) {
@@ -61,7 +61,7 @@ std::expected<std::filesystem::path, std::string> admit_fs_path(shell::App& app,
   }
   if (any_match(deny, *resolved) || app.fs_scope().forbids(*resolved)) return forbidden();
   if (!any_match(allow, *resolved) && !app.fs_scope().allows(*resolved)) return forbidden();
-  return std::filesystem::path(path).lexically_normal();
+  return AdmittedPath{std::filesystem::path(path).lexically_normal(), *resolved, identity};
 }
 
 }  // namespace quillmor::plugins

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/open_checked.h"
 #include "shell/app.h"
 
 namespace quillmor::plugins {
@@ -19,10 +20,20 @@ namespace quillmor::plugins {
 // fixed entries.
 std::expected<void, std::string> seed_fs_scope(shell::App& app);
 
+// A path the scope admitted: the page's path (normalised), the resolved
+// form that was checked, and what was there when it was checked. Reads
+// open `resolved` with core::open_checked, so a link swapped in after the
+// check cannot lead them out of the scope.
+struct AdmittedPath {
+  std::filesystem::path path;
+  std::string resolved;
+  std::optional<core::FileIdentity> identity;
+  operator const std::filesystem::path&() const { return path; }
+};
+
 // `path` when a carried command scope or the plugin's scope allows it and no
 // denial matches; otherwise "forbidden path: {path}".
-std::expected<std::filesystem::path, std::string> admit_fs_path(shell::App& app,
-                                                                const std::vector<std::uint64_t>& scope_ids,
-                                                                std::string_view path);
+std::expected<AdmittedPath, std::string> admit_fs_path(shell::App& app, const std::vector<std::uint64_t>& scope_ids,
+                                                      std::string_view path);
 
 }  // namespace quillmor::plugins

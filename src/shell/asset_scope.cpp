@@ -66,9 +66,12 @@ bool AssetScope::matches(const std::vector<Entry>& list, const std::string& reso
 
 bool AssetScope::allows(std::string_view path) const {
   auto resolved = resolve(path);
-  if (!resolved) return false;
+  return resolved && allows_resolved(*resolved);
+}
+
+bool AssetScope::allows_resolved(const std::string& resolved) const {
   std::lock_guard lock(mutex_);
-  return matches(allowed_, *resolved) && !matches(forbidden_, *resolved);
+  return matches(allowed_, resolved) && !matches(forbidden_, resolved);
 }
 
 bool AssetScope::forbids(std::string_view path) const {
@@ -76,6 +79,13 @@ bool AssetScope::forbids(std::string_view path) const {
   if (!resolved) return false;
   std::lock_guard lock(mutex_);
   return matches(forbidden_, *resolved);
+}
+
+bool AssetScope::forbids_below(std::string_view path) const {
+  auto resolved = resolve(path);
+  if (!resolved) return false;
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(forbidden_, [&](const Entry& entry) { return entry.pattern.may_match_below(*resolved); });
 }
 
 AssetScope::Entries AssetScope::runtime_entries() const {

@@ -36,8 +36,13 @@ class AssetScope {
   // Whether `path` may be reached: an absolute path without ".." parts whose
   // resolved form an allowed entry matches and no forbidden entry does.
   bool allows(std::string_view path) const;
+  // The same for a path already in resolved form (see resolve).
+  bool allows_resolved(const std::string& resolved) const;
   // Whether a forbidden entry matches the resolved form of `path`.
   bool forbids(std::string_view path) const;
+  // Whether a forbidden entry may match something below the resolved
+  // folder `path`: removing the folder with all it holds would reach it.
+  bool forbids_below(std::string_view path) const;
 
   // The resolved form that entries are matched against: absolute, links
   // resolved as far as the path exists. None for a relative path, one with

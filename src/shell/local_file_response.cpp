@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "assets/content_type.h"
+#include "core/open_checked.h"
 #include "core/os_error.h"
 
 namespace quillmor::shell {
@@ -49,10 +52,22 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_vi
 
 LocalFileResponse serve_local_file(const AssetScope& scope, std::string_view path,
                                    const std::optional<std::string>& range) {
-  if (!scope.allows(path)) return plain(403, "forbidden path");
-  std::ifstream file{std::string(path), std::ios::binary | std::ios::ate};
-  if (!file) return plain(404, "could not open the file: " + core::os_error_text(errno));
-  auto size = static_cast<std::uint64_t>(file.tellg());
+  // Resolved once: the scope judges the resolved path, and exactly that
+  // file is opened, with no link followed on the way.
+  auto resolved = AssetScope::resolve(path);
+  if (!resolved || !scope.allows_resolved(*resolved)) return plain(403, "forbidden path");
+  auto opened = core::open_checked(*resolved, O_RDONLY | O_NONBLOCK, core::identity_of(*resolved));
+  if (!opened && opened.error() == ELOOP) return plain(403, "forbidden path");
+  if (!opened) return plain(404, "could not open the file: " + core::os_error_text(opened.error()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } file{*opened};
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return plain(404, "could not open the file: " + core::os_error_text(errno));
+  // A FIFO or device would block the main thread or never end.
+  if (!S_ISREG(info.st_mode)) return plain(404, "could not open the file: not a regular file");
+  auto size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t first = 0, count = size;
   LocalFileResponse response;
   response.content_type = std::string(assets::asset_content_type(path, {}));
@@ -71,9 +86,13 @@ LocalFileResponse serve_local_file(const AssetScope& scope, std::string_view pat
                                                        std::to_string(wanted->second) + "/" + std::to_string(size));
   }
   response.body.resize(count);
-  file.seekg(static_cast<std::streamoff>(first));
-  file.read(reinterpret_cast<char*>(response.body.data()), static_cast<std::streamsize>(count));
-  if (static_cast<std::uint64_t>(file.gcount()) != count) return plain(500, "could not read the file");
+  std::uint64_t done = 0;
+  while (done < count) {
+    auto got = ::pread(file.fd, response.body.data() + done, count - done, static_cast<off_t>(first + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return plain(500, "could not read the file");
+    done += static_cast<std::uint64_t>(got);
+  }
   return response;
 }
 

@@ -24,7 +24,7 @@ const CompiledAccessControl& tables() {
 }
 
 // The expected file is typed from the lists of the tables, not produced by
-// this code; it also holds the denials of the program folders.
+// this code; it also holds the data-folder denials (program folders, saved scopes).
 TEST(AccessControl, ResolvedTablesEqualTheTypedList) {
   EXPECT_EQ(print_access_control(tables()), read_expected("resolved_access_control.txt"));
 }
@@ -79,9 +79,9 @@ TEST(AccessControl, IrregularPermissionsKeepTheirOwnCommandLists) {
 TEST(AccessControl, WebviewDataDenialsApplyOnlyOnTheirPlatform) {
   auto on_mac = resolve_access_control(build_permission_manifests(), {default_capability()}, "macos");
   ASSERT_TRUE(on_mac.has_value()) << on_mac.error();
-  // Elsewhere only the program-folder denials remain.
+  // Elsewhere only the data-folder denials remain.
   std::vector<core::Json> expected;
-  for (const auto& path : program_folder_denials()) expected.push_back(core::Json{{"path", path}});
+  for (const auto& path : data_folder_denials()) expected.push_back(core::Json{{"path", path}});
   EXPECT_EQ(on_mac->global_scope_lists("fs")->deny, expected);
   EXPECT_EQ(tables().global_scope_lists("fs")->deny.size(), 9 + expected.size());
 }
