@@ -1,53 +1,82 @@
 #include "core/open_checked.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quillmor::core {
 
-namespace {
-// Where openat2 is not offered (older kernels, some sandboxes): the same
-// walk by hand, one component at a time, none of them followed if a link.
-int open_by_walk(const std::string& path, int flags, mode_t mode) {
-  if (!path.starts_with('/')) {
-    errno = EINVAL;
-    return -1;
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
   }
-  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
+  return *this;
+}
+
+namespace {
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One folder step down from `dir`, not following `name` if it is a link.
+// A link there fails with ELOOP (O_PATH | O_NOFOLLOW on it answers ENOTDIR).
+std::expected<FileDescriptor, int> folder_step(int dir, const std::string& name, bool create) {
+  int next = ::openat(dir, name.c_str(), kFolderFlags);
+  if (next < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    next = ::openat(dir, name.c_str(), kFolderFlags);
+  }
+  if (next >= 0) return FileDescriptor(next);
+  int error = errno;
+  struct stat info {};
+  if (error == ENOTDIR && ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+    error = ELOOP;
+  return std::unexpected(error);
+}
+
+// The components of an absolute path, "" and "." left out.
+std::expected<std::vector<std::string>, int> components(const std::string& path) {
+  if (!path.starts_with('/')) return std::unexpected(EINVAL);
+  std::vector<std::string> parts;
   std::size_t start = 1;
-  for (;;) {
+  while (start <= path.size()) {
     auto end = path.find('/', start);
-    std::string name = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    bool last = end == std::string::npos || path.find_first_not_of('/', end) == std::string::npos;
-    if (name.empty() || name == ".") {
-      if (last) {
-        int fd = ::openat(dir, ".", flags, mode);
-        int error = errno;
-        ::close(dir);
-        errno = error;
-        return fd;
-      }
-      start = end + 1;
-      continue;
-    }
-    int next = last ? ::openat(dir, name.c_str(), flags | O_NOFOLLOW, mode)
-                    : ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
-    ::close(dir);
-    if (next < 0) {
-      // O_PATH | O_NOFOLLOW on a directory component that is a link fails with ENOTDIR.
-      errno = error == ENOTDIR && !last ? ELOOP : error;
-      return -1;
-    }
-    if (last) return next;
-    dir = next;
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
     start = end + 1;
   }
+  return parts;
+}
+
+// Where openat2 is not offered (older kernels, some sandboxes): the same
+// walk by hand, one component at a time, none of them followed if a link.
+std::expected<int, int> open_by_walk(const std::string& path, int flags, mode_t mode) {
+  auto parts = components(path);
+  if (!parts) return std::unexpected(parts.error());
+  FileDescriptor dir(::open("/", kFolderFlags));
+  if (dir.get() < 0) return std::unexpected(errno);
+  if (parts->empty()) {
+    int fd = ::openat(dir.get(), ".", flags & ~O_NOFOLLOW, mode);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+  }
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    auto next = folder_step(dir.get(), (*parts)[i], false);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  int fd = ::openat(dir.get(), parts->back().c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
 }
 }  // namespace
 
@@ -64,17 +93,79 @@ std::expected<int, int> open_checked(const std::string& resolved, int flags, std
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof how));
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_by_walk(resolved, flags, mode);
-  if (fd < 0) return std::unexpected(errno);
+  std::expected<int, int> fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof how));
+  if (*fd < 0) {
+    fd = std::unexpected(errno);
+    if (fd.error() == ENOSYS || fd.error() == EPERM) fd = open_by_walk(resolved, flags, mode);
+  }
+  if (!fd) return fd;
   if (checked) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || FileIdentity{info.st_dev, info.st_ino} != *checked) {
-      ::close(fd);
+    if (::fstat(*fd, &info) != 0 || FileIdentity{info.st_dev, info.st_ino} != *checked) {
+      ::close(*fd);
       return std::unexpected(ELOOP);
     }
   }
   return fd;
+}
+
+std::expected<FolderAndName, int> open_parent(const std::string& resolved) {
+  auto slash = resolved.find_last_of('/');
+  if (slash == std::string::npos) return std::unexpected(EINVAL);
+  std::string name = resolved.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+  auto folder = open_checked(slash == 0 ? std::string("/") : resolved.substr(0, slash), O_RDONLY | O_DIRECTORY,
+                             std::nullopt);
+  if (!folder) return std::unexpected(folder.error());
+  return FolderAndName{FileDescriptor(*folder), std::move(name)};
+}
+
+std::expected<void, int> make_directories(const std::string& resolved) {
+  auto parts = components(resolved);
+  if (!parts) return std::unexpected(parts.error());
+  FileDescriptor dir(::open("/", kFolderFlags));
+  if (dir.get() < 0) return std::unexpected(errno);
+  for (const auto& part : *parts) {
+    auto next = folder_step(dir.get(), part, true);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  return {};
+}
+
+std::expected<void, int> remove_tree(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(info.st_mode)) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0) return std::unexpected(errno);
+    return {};
+  }
+  // Opened with no link followed: a folder swapped for a link since the
+  // look above fails here instead of leading elsewhere.
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::expected<void, int> done;
+  while (done) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) done = std::unexpected(errno);
+      break;
+    }
+    std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    done = remove_tree(::dirfd(listing), child);
+  }
+  ::closedir(listing);
+  if (!done) return done;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
+  return {};
 }
 
 }  // namespace quillmor::core

@@ -1,16 +1,36 @@
 #pragma once
-// Opening what a scope check judged. A check runs on a path's resolved form
-// (absolute, every link resolved); opening the original text afterwards
-// would resolve it again, and a link swapped in between would lead out of
-// the scope. These open the resolved path itself, following no symbolic
-// link in any component, and confirm that the opened file is the one that
-// was checked (device and inode).
+// Acting on what a scope check judged. A check runs on a path's resolved
+// form (absolute, every link resolved); acting on the original text
+// afterwards would resolve it again, and a link swapped in between would
+// lead out of the scope. These act on the resolved path itself, following
+// no symbolic link in any component, and can confirm that an opened file is
+// the one that was checked (device and inode).
 #include <expected>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace quillmor::core {
+
+// Closes the descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
 
 struct FileIdentity {
   dev_t device = 0;
@@ -28,5 +48,22 @@ std::optional<FileIdentity> identity_of(const std::string& resolved);
 // place, fails with ELOOP; other failures answer the system's errno.
 std::expected<int, int> open_checked(const std::string& resolved, int flags, std::optional<FileIdentity> checked,
                                      mode_t mode = 0);
+
+// The folder that holds the last component of `resolved`, opened for *at
+// calls with no link followed, and that component's name. "/" has no
+// last component (EINVAL).
+struct FolderAndName {
+  FileDescriptor folder;
+  std::string name;
+};
+std::expected<FolderAndName, int> open_parent(const std::string& resolved);
+
+// Creates the folder `resolved` and every missing folder above it, one
+// component at a time, following no link; an existing folder is no failure.
+std::expected<void, int> make_directories(const std::string& resolved);
+
+// Removes `name` in `folder` and, for a folder, all it holds. Links met are
+// removed themselves, never followed.
+std::expected<void, int> remove_tree(int folder, const std::string& name);
 
 }  // namespace quillmor::core

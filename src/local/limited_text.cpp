@@ -51,10 +51,6 @@ std::expected<int, int> open_for_reading(const std::string& path, bool no_follow
   return fd;
 }
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool is_regular_fd(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

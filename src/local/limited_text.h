@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/open_checked.h"
+
 namespace quillmor::local {
 
 // The largest plugin text (manifest, entry script, style sheet), and the
@@ -46,18 +48,7 @@ std::expected<std::string, TextReadError> read_text_fd(int fd, std::optional<std
 // Answers the descriptor or the errno.
 std::expected<int, int> open_for_reading(const std::string& path, bool no_follow = false);
 
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using core::FileDescriptor;
 
 // Whether the open descriptor is a regular file.
 bool is_regular_fd(int fd);

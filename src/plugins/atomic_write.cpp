@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/open_checked.h"
+#include "core/random.h"
+
 namespace quillmor::plugins {
 
 namespace {
@@ -21,19 +24,23 @@ bool write_all(int fd, core::ByteView data) {
 }
 }  // namespace
 
-std::expected<void, int> write_atomically(const std::filesystem::path& target, core::ByteView data) {
-  auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return std::unexpected(errno);
+std::expected<void, int> write_atomically_at(int folder, const std::string& name, core::ByteView data) {
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    temporary = "." + name + "." + core::random_hex(6);
+    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(errno);
+  }
+  if (fd < 0) return std::unexpected(EEXIST);
   auto fail = [&](int error) -> std::expected<void, int> {
-    ::close(fd);
-    ::unlink(temporary.c_str());
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(folder, temporary.c_str(), 0);
     return std::unexpected(error);
   };
   struct stat existing {};
   mode_t mode = 0644;
-  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  if (::fstatat(folder, name.c_str(), &existing, 0) == 0) mode = existing.st_mode & 07777;
   else {
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -41,22 +48,19 @@ std::expected<void, int> write_atomically(const std::filesystem::path& target, c
   }
   if (!write_all(fd, data)) return fail(errno ? errno : EIO);
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return fail(errno);
+  ::fsync(folder);
   return {};
+}
+
+std::expected<void, int> write_atomically(const std::filesystem::path& target, core::ByteView data) {
+  auto folder_path = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  core::FileDescriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(errno);
+  return write_atomically_at(folder.get(), target.filename().string(), data);
 }
 
 }  // namespace quillmor::plugins

@@ -5,6 +5,7 @@
 // the folder synced. On failure no temporary file is left behind.
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "core/bytes.h"
 
@@ -12,5 +13,9 @@ namespace quillmor::plugins {
 
 // The operating system's error number on failure.
 std::expected<void, int> write_atomically(const std::filesystem::path& target, core::ByteView data);
+
+// The same for `name` in an open folder (what core::open_parent answers),
+// so that no link in the folder's path is followed again.
+std::expected<void, int> write_atomically_at(int folder, const std::string& name, core::ByteView data);
 
 }  // namespace quillmor::plugins

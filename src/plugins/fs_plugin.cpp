@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/command_wrappers.h"
 #include "core/json_writer.h"
+#include "core/open_checked.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "local/whole_file.h"
@@ -112,11 +116,25 @@ Outcome read_text(const AdmittedPath& path, const Json&) {
 
 Json time_ms(const struct timespec& at) { return at.tv_sec * 1000 + at.tv_nsec / 1000000; }
 
-Outcome stat_path(const fs::path& path, const Json&) {
+std::unexpected<std::string> forbidden(const AdmittedPath& path) {
+  return std::unexpected("forbidden path: " + path.text);
+}
+
+Outcome stat_path(const AdmittedPath& path, const Json&) {
+  if (!path.identity) return os_failure(ENOENT);
+  auto fd = core::open_checked(path.resolved, O_PATH, path.identity);
+  if (!fd) return os_failure(fd.error());
+  core::FileDescriptor file(*fd);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return os_failure(errno);
-  struct stat link {};
-  bool is_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  if (::fstat(file.get(), &info) != 0) return os_failure(errno);
+  // Whether the page's own path names a link: asked of the named entry in
+  // its resolved folder.
+  bool is_link = false;
+  if (auto parent = core::open_parent(path.entry)) {
+    struct stat link {};
+    is_link = ::fstatat(parent->folder.get(), parent->name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISLNK(link.st_mode);
+  }
   return Json{{"isFile", S_ISREG(info.st_mode)},
               {"isDirectory", S_ISDIR(info.st_mode)},
               {"isSymlink", is_link},
@@ -130,37 +148,67 @@ Outcome stat_path(const fs::path& path, const Json&) {
               {"gid", info.st_gid}};
 }
 
-Outcome read_dir(const fs::path& path, const Json&) {
-  std::error_code error;
-  Json entries = Json::array();
-  for (auto it = fs::directory_iterator(path, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::error_code ignored;
-    entries.push_back(Json{{"name", core::utf8_lossy(it->path().filename().string())},
-                           {"isDirectory", it->is_directory(ignored)},
-                           {"isFile", it->is_regular_file(ignored)},
-                           {"isSymlink", it->is_symlink(ignored)}});
+Outcome read_dir(const AdmittedPath& path, const Json&) {
+  auto fd = core::open_checked(path.resolved, O_RDONLY | O_DIRECTORY, path.identity);
+  if (!fd) return os_failure(fd.error());
+  DIR* listing = ::fdopendir(*fd);
+  if (!listing) {
+    int error = errno;
+    ::close(*fd);
+    return os_failure(error);
   }
-  if (error) return os_failure(error.value());
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  Json entries = Json::array();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) return os_failure(errno);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat own {}, target {};
+    bool is_link = ::fstatat(::dirfd(listing), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    bool known = ::fstatat(::dirfd(listing), name.c_str(), &target, 0) == 0;
+    entries.push_back(Json{{"name", core::utf8_lossy(name)},
+                           {"isDirectory", known && S_ISDIR(target.st_mode)},
+                           {"isFile", known && S_ISREG(target.st_mode)},
+                           {"isSymlink", is_link}});
+  }
   return entries;
 }
 
-Outcome make_dir(const fs::path& path, const Json& options) {
-  std::error_code error;
-  if (flag(options, "recursive")) fs::create_directories(path, error);
-  else if (::mkdir(path.c_str(), 0777) != 0) return os_failure(errno);
-  if (error) return os_failure(error.value());
+Outcome make_dir(const AdmittedPath& path, const Json& options) {
+  if (flag(options, "recursive")) {
+    if (auto made = core::make_directories(path.resolved); !made) return os_failure(made.error());
+    return kNull;
+  }
+  auto parent = core::open_parent(path.resolved);
+  if (!parent) return os_failure(parent.error());
+  if (::mkdirat(parent->folder.get(), parent->name.c_str(), 0777) != 0) return os_failure(errno);
   return kNull;
 }
 
-Outcome remove_path(const fs::path& path, const Json& options, shell::App& app) {
-  std::error_code error;
+Outcome remove_path(const AdmittedPath& path, const Json& options, shell::App& app) {
+  // The named entry is removed (a link itself, not what it leads to), so
+  // the scope must admit that entry as well as what the path resolves to.
+  if (!path.entry_admitted) return forbidden(path);
+  bool recursive = flag(options, "recursive");
   // A folder that holds a denied entry (the data folder holds the saved
   // scopes and the program folders) is never removed with all it holds.
-  if (flag(options, "recursive") && app.fs_scope().forbids_below(path.string()))
-    return std::unexpected("forbidden path: " + path.string());
-  if (flag(options, "recursive")) fs::remove_all(path, error);
-  else if (::remove(path.c_str()) != 0) return os_failure(errno);
-  if (error) return os_failure(error.value());
+  if (recursive && app.fs_scope().forbids_below(path.resolved)) return forbidden(path);
+  auto parent = core::open_parent(path.entry);
+  if (!parent) return os_failure(parent.error());
+  if (recursive) {
+    if (auto removed = core::remove_tree(parent->folder.get(), parent->name); !removed)
+      return os_failure(removed.error());
+    return kNull;
+  }
+  if (::unlinkat(parent->folder.get(), parent->name.c_str(), 0) != 0) {
+    if (errno != EISDIR || ::unlinkat(parent->folder.get(), parent->name.c_str(), AT_REMOVEDIR) != 0)
+      return os_failure(errno);
+  }
   return kNull;
 }
 
@@ -175,24 +223,30 @@ struct OpenFile : Resource {
 // A text file read line by line.
 struct LineReader : Resource {
   std::mutex mutex;
-  std::ifstream in;
+  FILE* in = nullptr;
+  ~LineReader() override {
+    if (in) std::fclose(in);
+  }
 };
 
 // Writes bytes (replacing the file atomically, or appending).
-Outcome write_bytes(const fs::path& path, const Json& options, const core::Bytes& data) {
+Outcome write_bytes(const AdmittedPath& path, const Json& options, const core::Bytes& data) {
   bool create = !options.contains("create") || flag(options, "create");
-  std::error_code error;
-  if (!create && !fs::exists(path, error)) return os_failure(ENOENT);
   if (flag(options, "append")) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-    if (fd < 0) return os_failure(errno);
-    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
-    int saved = errno;
-    ::close(fd);
-    if (!ok) return os_failure(saved);
+    auto fd = core::open_checked(path.resolved, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), path.identity, 0666);
+    if (!fd) return os_failure(fd.error());
+    core::FileDescriptor file(*fd);
+    bool ok = ::write(file.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+              ::fsync(file.get()) == 0;
+    if (!ok) return os_failure(errno);
     return kNull;
   }
-  if (auto done = write_atomically(path, data); !done) return os_failure(done.error());
+  auto parent = core::open_parent(path.resolved);
+  if (!parent) return os_failure(parent.error());
+  struct stat existing {};
+  if (!create && ::fstatat(parent->folder.get(), parent->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+    return os_failure(errno);
+  if (auto done = write_atomically_at(parent->folder.get(), parent->name, data); !done) return os_failure(done.error());
   return kNull;
 }
 
@@ -232,7 +286,7 @@ void write_file_command(shell::CommandCall& call, bool text) {
 }
 
 void open_file(shell::CommandCall& call) {
-  with_path(call, "{}", [](const fs::path& path, const Json& options, shell::App& app) -> Outcome {
+  with_path(call, "{}", [](const AdmittedPath& path, const Json& options, shell::App& app) -> Outcome {
     int flags = O_CLOEXEC;
     bool read = !options.contains("read") || flag(options, "read");
     bool write = flag(options, "write") || flag(options, "append");
@@ -242,8 +296,9 @@ void open_file(shell::CommandCall& call) {
     if (flag(options, "create")) flags |= O_CREAT;
     if (flag(options, "createNew")) flags |= O_CREAT | O_EXCL;
     auto file = std::make_shared<OpenFile>();
-    file->fd = ::open(path.c_str(), flags, 0666);
-    if (file->fd < 0) return os_failure(errno);
+    auto opened = core::open_checked(path.resolved, flags, path.identity, 0666);
+    if (!opened) return os_failure(opened.error());
+    file->fd = *opened;
     return Json(resource_table(app).add(file));
   });
 }
@@ -261,8 +316,13 @@ void handle_command(shell::CommandCall& call, std::string_view name) {
       if (!reader) co_return std::unexpected(invalid_resource(rid));
       auto line = co_await ctx.blocking([&]() -> Outcome {
         std::lock_guard lock(reader->mutex);
-        std::string text;
-        if (!std::getline(reader->in, text)) return Json{{"line", nullptr}, {"done", true}};
+        char* buffer = nullptr;
+        std::size_t room = 0;
+        auto got = ::getline(&buffer, &room, reader->in);
+        std::string text(buffer ? buffer : "", got > 0 ? static_cast<std::size_t>(got) : 0);
+        std::free(buffer);
+        if (got < 0) return Json{{"line", nullptr}, {"done", true}};
+        if (text.ends_with('\n')) text.pop_back();
         if (text.ends_with('\r')) text.pop_back();
         return Json{{"line", core::utf8_lossy(text)}, {"done", false}};
       });
@@ -307,7 +367,7 @@ void watch(shell::CommandCall& call) {
     for (const auto& text : texts) {
       auto path = scoped_path(ctx.call(), text);
       if (!path) co_return std::unexpected(path.error());
-      paths.push_back(*path);
+      paths.push_back(path->path);
     }
     auto options = options_of(ctx.call());
     auto delay = std::chrono::milliseconds(options.value("delayMs", 0));
@@ -317,12 +377,22 @@ void watch(shell::CommandCall& call) {
   });
 }
 
-Outcome exists(const fs::path& path, const Json&) { return Json(::access(path.c_str(), F_OK) == 0); }
+Outcome exists(const AdmittedPath& path, const Json&) {
+  auto fd = core::open_checked(path.resolved, O_PATH, std::nullopt);
+  if (fd) ::close(*fd);
+  return Json(fd.has_value());
+}
 
-Outcome open_lines(const fs::path& path, const Json&, shell::App& app) {
+Outcome open_lines(const AdmittedPath& path, const Json&, shell::App& app) {
+  auto fd = core::open_checked(path.resolved, O_RDONLY, path.identity);
+  if (!fd) return os_failure(fd.error());
   auto reader = std::make_shared<LineReader>();
-  reader->in.open(path, std::ios::binary);
-  if (!reader->in) return os_failure(errno ? errno : ENOENT);
+  reader->in = ::fdopen(*fd, "rb");
+  if (!reader->in) {
+    int error = errno;
+    ::close(*fd);
+    return os_failure(error);
+  }
   return Json(resource_table(app).add(reader));
 }
 

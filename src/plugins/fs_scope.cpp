@@ -59,9 +59,21 @@ std::expected<AdmittedPath, std::string> admit_fs_path(shell::App& app, const st
     allow.insert(allow.end(), allowed->begin(), allowed->end());
     deny.insert(deny.end(), denied->begin(), denied->end());
   }
-  if (any_match(deny, *resolved) || app.fs_scope().forbids(*resolved)) return forbidden();
-  if (!any_match(allow, *resolved) && !app.fs_scope().allows(*resolved)) return forbidden();
-  return AdmittedPath{std::filesystem::path(path).lexically_normal(), *resolved, identity};
+  auto admits = [&](const std::string& candidate) {
+    if (any_match(deny, candidate) || app.fs_scope().forbids(candidate)) return false;
+    return any_match(allow, candidate) || app.fs_scope().allows(candidate);
+  };
+  if (!admits(*resolved)) return forbidden();
+  auto normal = std::filesystem::path(path).lexically_normal();
+  // The named entry itself: its folder resolved, its last component not.
+  std::string entry = *resolved;
+  auto named = normal.has_filename() ? normal : normal.parent_path();
+  if (named.has_filename() && named != named.root_path()) {
+    auto folder = shell::AssetScope::resolve(named.parent_path().string());
+    if (folder) entry = (*folder == "/" ? "" : *folder) + "/" + named.filename().string();
+  }
+  bool entry_admitted = entry == *resolved || admits(entry);
+  return AdmittedPath{std::string(path), std::move(normal), *resolved, identity, std::move(entry), entry_admitted};
 }
 
 }  // namespace quillmor::plugins

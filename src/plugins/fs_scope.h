@@ -20,15 +20,20 @@ namespace quillmor::plugins {
 // fixed entries.
 std::expected<void, std::string> seed_fs_scope(shell::App& app);
 
-// A path the scope admitted: the page's path (normalised), the resolved
-// form that was checked, and what was there when it was checked. Reads
-// open `resolved` with core::open_checked, so a link swapped in after the
-// check cannot lead them out of the scope.
+// A path the scope admitted: the page's path (as sent and normalised), the resolved
+// form that was checked, and what was there when it was checked. The
+// commands act on `resolved` through core::open_checked and its *at
+// helpers, so a link swapped in after the check cannot lead them out of the
+// scope. `entry` is the named entry itself (its folder resolved, a link in
+// the last component kept): what a remove acts on, allowed only when the
+// scope admits it too.
 struct AdmittedPath {
+  std::string text;  // as the page sent it (base folder joined), for messages
   std::filesystem::path path;
   std::string resolved;
   std::optional<core::FileIdentity> identity;
-  operator const std::filesystem::path&() const { return path; }
+  std::string entry;
+  bool entry_admitted = false;
 };
 
 // `path` when a carried command scope or the plugin's scope allows it and no

@@ -59,12 +59,9 @@ LocalFileResponse serve_local_file(const AssetScope& scope, std::string_view pat
   auto opened = core::open_checked(*resolved, O_RDONLY | O_NONBLOCK, core::identity_of(*resolved));
   if (!opened && opened.error() == ELOOP) return plain(403, "forbidden path");
   if (!opened) return plain(404, "could not open the file: " + core::os_error_text(opened.error()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } file{*opened};
+  core::FileDescriptor file(*opened);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return plain(404, "could not open the file: " + core::os_error_text(errno));
+  if (::fstat(file.get(), &info) != 0) return plain(404, "could not open the file: " + core::os_error_text(errno));
   // A FIFO or device would block the main thread or never end.
   if (!S_ISREG(info.st_mode)) return plain(404, "could not open the file: not a regular file");
   auto size = static_cast<std::uint64_t>(info.st_size);
@@ -88,7 +85,7 @@ LocalFileResponse serve_local_file(const AssetScope& scope, std::string_view pat
   response.body.resize(count);
   std::uint64_t done = 0;
   while (done < count) {
-    auto got = ::pread(file.fd, response.body.data() + done, count - done, static_cast<off_t>(first + done));
+    auto got = ::pread(file.get(), response.body.data() + done, count - done, static_cast<off_t>(first + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return plain(500, "could not read the file");
     done += static_cast<std::uint64_t>(got);

@@ -45,6 +45,11 @@ class NulPaths : public ::testing::Test {
     harness.app().fs_scope().allow_directory(picked, false);
     harness.app().asset_scope().allow_directory(picked, false);
     harness.app().scripted_dialogs().answer_pick(std::vector<std::string>{(root / "photo.png").string()});
+    // A machine policy that lets plugin "p" read the secret file.
+    place_machine_policy(harness.app(), root / "deployment.json");
+    std::ofstream(root / "deployment.json")
+        << Json{{"version", 1}, {"plugins", {{"fileAccess", {{"p", {(root / "secret").string()}}}}}}}.dump();
+    std::ofstream(root / "plugin.zip") << "not a zip";
     auto image = harness.call("pick_image_paths");
     ASSERT_TRUE(image.ok()) << image.error_message();
   }
@@ -64,10 +69,14 @@ TEST_F(NulPaths, EveryPathTakingCommandRefusesWithItsOwnMessage) {
   const auto mbtiles = nul(root / "secret", ".mbtiles");
   const auto in_scope = nul(root / "data" / "notes.txt", "");
   const auto dialog_start = nul(root, "elsewhere");
+  const auto in_scope_folder = nul(root / "data", "");
+  const auto secret = nul(root / "secret", "");
+  const auto archive = nul(root / "plugin.zip", ".zip");
+  const auto plugin_folder = nul(root / "data", "/plugins");
   struct Case {
     std::string command;
     Json args;
-    std::string error;  // empty: the answer below
+    std::string error;  // empty: an answer that holds the text below
     std::string answer = {};
   };
   const Case cases[] = {
@@ -87,9 +96,32 @@ TEST_F(NulPaths, EveryPathTakingCommandRefusesWithItsOwnMessage) {
       {"read_selected_image", {{"path", nul(root / "photo.png", "")}}, "Refusing to read an image that was not selected"},
       {"read_mbtiles_metadata", {{"path", mbtiles}}, "The selected MBTiles file does not exist"},
       {"read_mbtiles_tile", {{"path", mbtiles}, {"z", 0}, {"x", 0}, {"y", 0}}, "The selected MBTiles file does not exist"},
+      {"read_allowed_file",
+       {{"pluginId", "p"}, {"path", secret}},
+       quoted("read", secret, "not a safe absolute local file path")},
+      {"load_external_plugin_bundles",
+       {{"additionalPluginDirectories", Json::array({plugin_folder})}},
+       "",
+       "\"message\":\"Plugin folder must be an absolute path\""},
+      {"install_external_plugin_archive",
+       {{"sourcePath", archive}},
+       quoted("install", archive, "not an absolute local file path")},
+      {"count_native_vector_file_features", {{"path", secret_json}}, "Native DuckDB is not enabled in this build."},
+      {"load_native_vector_file", {{"path", secret_json}}, "Native DuckDB is not enabled in this build."},
       {"plugin:fs|read_text_file", {{"path", in_scope}}, "forbidden path: " + in_scope},
+      {"plugin:fs|read_file", {{"path", in_scope}}, "forbidden path: " + in_scope},
+      {"plugin:fs|read_text_file_lines", {{"path", in_scope}}, "forbidden path: " + in_scope},
+      {"plugin:fs|exists", {{"path", in_scope}}, "forbidden path: " + in_scope},
+      {"plugin:fs|stat", {{"path", in_scope}}, "forbidden path: " + in_scope},
+      {"plugin:fs|open", {{"path", in_scope}, {"options", {{"write", true}}}}, "forbidden path: " + in_scope},
       {"plugin:fs|write_text_file", {{"path", in_scope}, {"data", "x"}}, "forbidden path: " + in_scope},
-      {"plugin:fs|read_dir", {{"path", nul(root / "data", "")}}, "forbidden path: " + nul(root / "data", "")},
+      {"plugin:fs|write_file", {{"path", in_scope}, {"data", Json::array({'x'})}}, "forbidden path: " + in_scope},
+      {"plugin:fs|mkdir", {{"path", in_scope}}, "forbidden path: " + in_scope},
+      {"plugin:fs|remove", {{"path", in_scope}}, "forbidden path: " + in_scope},
+      {"plugin:fs|remove",
+       {{"path", in_scope_folder}, {"options", {{"recursive", true}}}},
+       "forbidden path: " + in_scope_folder},
+      {"plugin:fs|read_dir", {{"path", in_scope_folder}}, "forbidden path: " + in_scope_folder},
       {"plugin:fs|watch",
        {{"paths", Json::array({in_scope})}, {"onEvent", Harness::channel_arg(1)}},
        "forbidden path: " + in_scope},
@@ -105,7 +137,7 @@ TEST_F(NulPaths, EveryPathTakingCommandRefusesWithItsOwnMessage) {
     auto reply = harness.call(c.command, c.args);
     if (c.error.empty()) {
       ASSERT_TRUE(reply.ok()) << c.command << ": " << reply.error_message();
-      EXPECT_EQ(reply.json_text, c.answer) << c.command;
+      EXPECT_NE(reply.json_text.find(c.answer), std::string::npos) << c.command << ": " << reply.json_text;
     } else {
       EXPECT_EQ(reply.error_message(), c.error) << c.command;
     }
@@ -117,7 +149,10 @@ TEST_F(NulPaths, EveryPathTakingCommandRefusesWithItsOwnMessage) {
                  .wait();
   EXPECT_EQ(raw.error_message(), "forbidden path: " + in_scope + ".bak");
 
-  // Nothing was written, exposed or shown; the picked image is still unread.
+  // Nothing was written, removed, installed, exposed or shown; the picked
+  // image is still unread.
+  EXPECT_TRUE(fs::exists(root / "data" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(root / "data" / "plugins" / "plugin.zip"));
   EXPECT_EQ(test_support::read_text(root / "target.geojson"), kCollection);
   EXPECT_EQ(test_support::read_text(root / "data" / "notes.txt"), "notes");
   EXPECT_EQ(harness.app().asset_scope().runtime_entries().allowed.size(), 2u);  // the picked folder's two

@@ -102,31 +102,47 @@ TEST_F(FsPlugin, WritesReplaceTheFileAndStayOutOfProgramFolders) {
   EXPECT_TRUE(harness.call("plugin:fs|mkdir", Json{{"path", (data / "startup-projects").string()}}).ok());
 }
 
-// The saved scopes are out of the page's reach (an allowed "/**" written
-// there would hold for every later run), and so is removing the data
-// folder with all it holds; a folder below it that holds no denied entry
-// may still be removed.
+// The saved scopes are out of the page's reach through every command that
+// writes, replaces or removes (an allowed "/**" written there would hold
+// for every later run), and so is removing the data folder with all it
+// holds; a folder below it that holds no denied entry may still be removed.
 TEST_F(FsPlugin, SavedScopesAndTheDataFolderItselfAreOutOfReach) {
   const auto saved = data / ".persisted-scope";
   const auto saved_asset = data / ".persisted-scope-asset";
-  const std::string forged = "forged";
+  std::ofstream(saved_asset) << "{}";
+  const Json forged = R"({"allowedPaths":["/**"],"forbiddenPaths":[]})";
+  const Json relative = {{"baseDir", "APPDATA"}};
   struct Case {
     std::string command;
     Json args;
     std::string path;
   };
   const Case cases[] = {
-      {"plugin:fs|write_text_file", {{"path", saved.string()}, {"data", forged}}, saved.string()},
+      {"plugin:fs|write_text_file", {{"path", saved.string()}, {"data", forged.dump()}}, saved.string()},
+      {"plugin:fs|write_text_file", {{"path", ".persisted-scope"}, {"data", "x"}, {"options", relative}}, saved.string()},
+      {"plugin:fs|write_text_file",
+       {{"path", saved_asset.string()}, {"data", "x"}, {"options", {{"append", true}}}},
+       saved_asset.string()},
       {"plugin:fs|write_file", {{"path", saved_asset.string()}, {"data", Json::array({'x'})}}, saved_asset.string()},
       {"plugin:fs|open", {{"path", saved.string()}, {"options", {{"write", true}, {"create", true}}}}, saved.string()},
-      {"plugin:fs|read_file", {{"path", saved.string()}}, saved.string()},
+      {"plugin:fs|open", {{"path", saved_asset.string()}, {"options", {{"write", true}, {"truncate", true}}}},
+       saved_asset.string()},
+      {"plugin:fs|mkdir", {{"path", saved.string()}}, saved.string()},
+      {"plugin:fs|read_file", {{"path", saved_asset.string()}}, saved_asset.string()},
       {"plugin:fs|remove", {{"path", saved_asset.string()}}, saved_asset.string()},
       {"plugin:fs|remove", {{"path", data.string()}, {"options", {{"recursive", true}}}}, data.string()},
+      {"plugin:fs|remove", {{"path", data.string() + "/."}, {"options", {{"recursive", true}}}}, data.string() + "/."},
+      {"plugin:fs|remove", {{"path", root.string()}, {"options", {{"recursive", true}}}}, root.string()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(harness.call(c.command, c.args).error_message(), "forbidden path: " + c.path) << c.command;
+    EXPECT_EQ(harness.call(c.command, c.args).error_message(), "forbidden path: " + c.path) << c.command << " " << c.args;
+  // The raw form of write_file names its path in a header.
+  auto raw = harness.invoke_bytes("plugin:fs|write_file", {'x'}, {.headers = {{"path", saved.string()}}}).wait();
+  EXPECT_EQ(raw.error_message(), "forbidden path: " + saved.string());
+
   EXPECT_TRUE(fs::exists(data / "maps" / "a.geojson"));
   EXPECT_FALSE(fs::exists(saved));
+  EXPECT_EQ(slurp(saved_asset), "{}");
 
   fs::create_directories(data / "exports" / "old");
   EXPECT_TRUE(harness.call("plugin:fs|remove", Json{{"path", (data / "exports").string()}, {"options", {{"recursive", true}}}}).ok());
