@@ -31,6 +31,9 @@ packages=(
   # the processing and notebook servers' stand-in runtime: Debian's python3
   # with the packages the servers use (tests run them through a stand-in uv)
   python3 python3-fastapi python3-uvicorn python3-jupyter-server python3-notebook python3-ipykernel
+  # the processing server's tools (GDAL, GeoPandas with its spatial index,
+  # Shapely, pyproj) and its pytest suite (FastAPI's test client needs httpx)
+  python3-gdal python3-geopandas python3-shapely python3-pyproj python3-rtree python3-pytest python3-httpx
 )
 # The front-end build needs Node; Debian's is used only where none is present.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -3,26 +3,53 @@
 
 The desktop application makes one token per run and hands it to the server
 in QUILLMOR_SIDECAR_TOKEN; every request but "/health" must carry it in the
-header x-quillmor-token. "/shutdown" ends the server."""
+header x-quillmor-token. "/shutdown" ends the server.
+
+Each tool family answers "/{family}/status" with whether this installation
+can run it; the run routes of a family that cannot answer 503 with the
+reason, never a made-up result."""
 import hmac
 import os
 import signal
 import threading
 
-from fastapi import FastAPI, HTTPException, Request
+from fastapi import FastAPI, Request
+from fastapi.middleware.cors import CORSMiddleware
+from fastapi.responses import JSONResponse
+
+from . import families, vector_tools
 
 TOKEN_HEADER = "x-quillmor-token"
+# The desktop window's page is the only page that talks to this server.
+PAGE_ORIGIN = "quillmor://localhost"
 
 app = FastAPI(title="Quillmor processing server")
 
 
-def require_token(request: Request) -> None:
+def token_accepted(request: Request) -> bool:
     expected = os.environ.get("QUILLMOR_SIDECAR_TOKEN", "")
     given = request.headers.get(TOKEN_HEADER, "")
     # An unset token accepts nobody; the comparison takes the same time
     # whatever prefix matches.
-    if not expected or not hmac.compare_digest(given.encode(), expected.encode()):
-        raise HTTPException(status_code=401, detail="Missing or wrong x-quillmor-token header.")
+    return bool(expected) and hmac.compare_digest(given.encode(), expected.encode())
+
+
+@app.middleware("http")
+async def require_token(request: Request, call_next):
+    if request.url.path != "/health" and not token_accepted(request):
+        return JSONResponse({"detail": "Missing or wrong x-quillmor-token header."}, status_code=401)
+    return await call_next(request)
+
+
+# Added after the token check, so it runs first: preflight requests (which
+# carry no token) are answered here, and refusals keep their CORS headers so
+# the page can read them.
+app.add_middleware(
+    CORSMiddleware,
+    allow_origins=[PAGE_ORIGIN],
+    allow_methods=["GET", "POST"],
+    allow_headers=["content-type", TOKEN_HEADER],
+)
 
 
 @app.get("/health")
@@ -31,14 +58,17 @@ def health() -> dict:
 
 
 @app.get("/algorithms")
-def algorithms(request: Request) -> dict:
-    require_token(request)
-    return {"algorithms": []}
+def algorithms() -> dict:
+    return {"algorithms": vector_tools.algorithms() if vector_tools.status()["available"] else []}
 
 
 @app.post("/shutdown")
-def shutdown(request: Request) -> dict:
-    require_token(request)
+def shutdown() -> dict:
     # Answer first, then stop the way uvicorn stops on SIGTERM (gracefully).
     threading.Timer(0.1, os.kill, args=(os.getpid(), signal.SIGTERM)).start()
     return {"status": "stopping"}
+
+
+app.include_router(vector_tools.router)
+# Last: the status and run routes of the families this server cannot run.
+app.include_router(families.router)

@@ -1,0 +1,181 @@
+"""The processing server's routes: the token, the page origin, the family
+statuses and the vector tools on small layers."""
+import math
+import os
+import signal
+import time
+
+import pytest
+from pyproj import Geod
+from shapely.geometry import shape
+
+from conftest import TOKEN
+
+GEOD = Geod(ellps="WGS84")
+
+
+def points(*coordinates, **props):
+    return {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"n": i, **props}, "geometry": {"type": "Point", "coordinates": list(c)}}
+        for i, c in enumerate(coordinates)]}
+
+
+def square(west, south, size, **props):
+    ring = [[west, south], [west + size, south], [west + size, south + size], [west, south + size], [west, south]]
+    return {"type": "Feature", "properties": props, "geometry": {"type": "Polygon", "coordinates": [ring]}}
+
+
+def collection(*features):
+    return {"type": "FeatureCollection", "features": list(features)}
+
+
+def ground_area(geometry) -> float:
+    return abs(GEOD.geometry_area_perimeter(shape(geometry))[0])
+
+
+@pytest.mark.parametrize("method,path", [
+    ("GET", "/algorithms"), ("POST", "/shutdown"), ("GET", "/vector/status"), ("POST", "/vector/run"),
+    ("GET", "/postgis/status"), ("POST", "/whitebox/run"), ("GET", "/no/such/route"),
+])
+def test_every_route_but_health_needs_the_token(anonymous, method, path):
+    assert anonymous.request(method, path).status_code == 401
+    wrong = anonymous.request(method, path, headers={"x-quillmor-token": TOKEN[:-1] + "x"})
+    assert wrong.status_code == 401
+    assert wrong.json() == {"detail": "Missing or wrong x-quillmor-token header."}
+    assert anonymous.get("/health").json() == {"status": "ok"}
+
+
+def test_an_unset_token_accepts_nobody(anonymous, monkeypatch):
+    monkeypatch.setenv("QUILLMOR_SIDECAR_TOKEN", "")
+    assert anonymous.get("/algorithms", headers={"x-quillmor-token": ""}).status_code == 401
+
+
+def test_only_the_desktop_page_may_call_from_a_browser(anonymous):
+    preflight = {"access-control-request-method": "POST",
+                 "access-control-request-headers": "content-type,x-quillmor-token"}
+    ours = anonymous.options("/vector/run", headers={"origin": "quillmor://localhost", **preflight})
+    assert ours.status_code == 200
+    assert ours.headers["access-control-allow-origin"] == "quillmor://localhost"
+    other = anonymous.options("/vector/run", headers={"origin": "https://example.com", **preflight})
+    assert "access-control-allow-origin" not in other.headers
+    # A refusal still reaches the page, so it can show why.
+    refused = anonymous.get("/algorithms", headers={"origin": "quillmor://localhost"})
+    assert refused.status_code == 401
+    assert refused.headers["access-control-allow-origin"] == "quillmor://localhost"
+
+
+def test_shutdown_answers_then_ends_the_process(client, monkeypatch):
+    signals = []
+    monkeypatch.setattr(os, "kill", lambda pid, sig: signals.append((pid, sig)))
+    assert client.post("/shutdown").json() == {"status": "stopping"}
+    deadline = time.monotonic() + 5
+    while not signals and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert signals == [(os.getpid(), signal.SIGTERM)]
+
+
+@pytest.mark.parametrize("family", ["whitebox", "conversion", "raster", "pointcloud", "postgis", "mssql", "ml",
+                                    "sql", "obia"])
+def test_families_this_server_cannot_run_say_so_and_refuse_work(client, family):
+    status = client.get(f"/{family}/status").json()
+    assert status["available"] is False
+    assert status["message"]
+    run = client.post(f"/{family}/run", json={})
+    assert run.status_code == 503
+    assert run.json() == {"detail": status["message"]}
+
+
+def test_family_status_extras(client):
+    assert client.get("/mssql/status").json()["auth_methods"] == []
+    obia = client.get("/obia/status").json()
+    assert obia["installing"] is False and set(obia["max_pixels"]) == {"slic", "felzenszwalb"}
+    assert client.get("/nosuchfamily/status").status_code == 404
+
+
+def test_algorithms_list_the_vector_tools(client):
+    assert client.get("/vector/status").json() == {"available": True, "message": "Vector tools are ready."}
+    listed = client.get("/algorithms").json()["algorithms"]
+    assert [a["id"] for a in listed] == ["vector:buffer", "vector:centroids", "vector:dissolve", "vector:clip",
+                                         "vector:intersection"]
+    buffer = listed[0]
+    assert buffer["parameters"][0]["name"] == "distance" and buffer["overlay"] is False
+
+
+def run(client, tool, geojson, params=None, overlay=None):
+    body = {"tool": tool, "geojson": geojson, "params": params or {}}
+    if overlay is not None:
+        body["overlay"] = overlay
+    return client.post("/vector/run", json=body)
+
+
+def test_buffer_is_metres_on_the_ground_anywhere(client):
+    # Lisbon, Cape Town and a point near the pole: far apart in one layer.
+    answer = run(client, "buffer", points((-9.14, 38.72), (18.42, -33.92), (10.0, 80.0), kind="city"),
+                 {"distance": 10000})
+    assert answer.status_code == 200, answer.text
+    result = answer.json()
+    assert result["feature_count"] == 3
+    expected = math.pi * 10000 ** 2
+    for feature in result["geojson"]["features"]:
+        assert feature["geometry"]["type"] == "Polygon"
+        assert feature["properties"]["kind"] == "city"
+        assert ground_area(feature["geometry"]) == pytest.approx(expected, rel=0.01)
+
+
+def test_centroids_dissolve_clip_and_intersection(client):
+    squares = collection(square(0, 0, 2, k="a"), square(2, 0, 2, k="a"), square(10, 10, 1, k="b"))
+    centroids = run(client, "centroids", collection(square(0, 0, 2))).json()["geojson"]["features"]
+    assert centroids[0]["geometry"]["type"] == "Point"
+    assert centroids[0]["geometry"]["coordinates"] == pytest.approx([1.0, 1.0], abs=0.01)
+
+    dissolved = run(client, "dissolve", squares, {"field": "k"}).json()
+    assert dissolved["feature_count"] == 2
+    by_key = {f["properties"]["k"]: shape(f["geometry"]) for f in dissolved["geojson"]["features"]}
+    assert by_key["a"].area == pytest.approx(8.0)
+    assert run(client, "dissolve", squares).json()["feature_count"] == 1
+
+    line = collection({"type": "Feature", "properties": {"name": "road"},
+                       "geometry": {"type": "LineString", "coordinates": [[-1, 1], [5, 1]]}})
+    clipped = run(client, "clip", line, overlay=collection(square(0, 0, 2))).json()
+    assert clipped["feature_count"] == 1
+    assert shape(clipped["geojson"]["features"][0]["geometry"]).length == pytest.approx(2.0)
+    assert clipped["geojson"]["features"][0]["properties"]["name"] == "road"
+
+    overlap = run(client, "intersection", collection(square(0, 0, 2, left=1)),
+                  overlay=collection(square(1, 1, 2, right=2))).json()
+    assert overlap["feature_count"] == 1
+    feature = overlap["geojson"]["features"][0]
+    assert shape(feature["geometry"]).area == pytest.approx(1.0)
+    assert (feature["properties"]["left"], feature["properties"]["right"]) == (1, 2)
+
+
+@pytest.mark.parametrize("body,status,detail", [
+    ({"tool": "explode", "geojson": points((0, 0))}, 400, 'Unknown vector tool "explode".'),
+    ({"tool": ["buffer"], "geojson": points((0, 0))}, 400, "Unknown vector tool \"['buffer']\"."),
+    ({"tool": "buffer", "geojson": points((0, 0))}, 400, '"distance" must be a number.'),
+    ({"tool": "buffer", "geojson": points((0, 0)), "params": {"distance": -5}}, 400,
+     '"distance" must be between 0.001 and 2e+07.'),
+    ({"tool": "buffer", "geojson": points((0, 0)), "params": {"distance": True}}, 400, '"distance" must be a number.'),
+    ({"tool": "buffer", "geojson": {"type": "Feature"}, "params": {"distance": 5}}, 400,
+     "The input layer must be a GeoJSON FeatureCollection."),
+    ({"tool": "centroids", "geojson": {"type": "FeatureCollection", "features": [{"geometry": None}]}}, 400,
+     "The input layer has no features with a geometry."),
+    ({"tool": "clip", "geojson": points((0, 0))}, 400, "The overlay layer must be a GeoJSON FeatureCollection."),
+    ({"tool": "dissolve", "geojson": points((0, 0)), "params": {"field": "nope"}}, 400,
+     'The layer has no field "nope".'),
+    ([1, 2], 400, "The request must be a JSON object."),
+])
+def test_bad_requests_are_refused_with_a_reason(client, body, status, detail):
+    answer = client.post("/vector/run", json=body)
+    assert (answer.status_code, answer.json()["detail"]) == (status, detail)
+
+
+def test_a_body_that_is_not_json_is_refused(client):
+    answer = client.post("/vector/run", content=b"{not json", headers={"content-type": "application/json"})
+    assert (answer.status_code, answer.json()) == (400, {"detail": "The request is not JSON."})
+
+
+def test_a_distance_that_is_not_finite_is_refused(client):
+    body = b'{"tool": "buffer", "geojson": {"type": "FeatureCollection", "features": []}, "params": {"distance": NaN}}'
+    answer = client.post("/vector/run", content=body, headers={"content-type": "application/json"})
+    assert answer.status_code == 400
