@@ -1,4 +1,5 @@
 import { errorMessage } from '../log';
+import { setSidecarAuthToken } from '../processing/client';
 import { invoke, isDesktopShell } from './bridge';
 
 /** A start refused because an older processing server holds port 8765 and rejects this run's token. */
@@ -37,6 +38,7 @@ export async function startProcessingServer(): Promise<SidecarInfo> {
   }
   const token = typeof info.token === 'string' ? info.token.trim() : '';
   sidecarToken = token || null;
+  setSidecarAuthToken(sidecarToken);
   return info;
 }
 
@@ -54,4 +56,5 @@ export async function stopProcessingServer(): Promise<void> {
   if (!isDesktopShell()) throw new Error(DESKTOP_ONLY);
   await invoke('stop_quillmor_sidecar');
   sidecarToken = null;
+  setSidecarAuthToken(null);
 }
