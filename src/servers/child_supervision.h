@@ -54,6 +54,9 @@ std::expected<std::filesystem::path, std::string> runtime_dir(const shell::App& 
 // The application data folder, or the same message.
 std::expected<std::filesystem::path, std::string> app_data_dir(const shell::App& app);
 
+// Whether a listener could bind the port on 127.0.0.1 now.
+bool port_is_free(std::uint16_t port);
+
 // True as soon as the port can be bound on 127.0.0.1; false after 20 tries
 // 100 ms apart (about 2 s).
 bool wait_for_port_free(std::uint16_t port);

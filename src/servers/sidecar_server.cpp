@@ -231,6 +231,10 @@ std::expected<void, std::string> stop_quillmor_sidecar(shell::App& app) {
       (void)client->send(std::move(request));
     }
     wait_for_sidecar_gone();
+    // A server that stopped answering may still be shutting down, or too
+    // busy to answer in time: the stop is done when its port is released,
+    // so a start right after it finds the port free.
+    if (!wait_for_port_free(kSidecarPort)) kill_stale_sidecar();
   }
   if (sidecar_health_ok(base_url())) {
     kill_stale_sidecar();

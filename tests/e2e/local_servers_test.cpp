@@ -2,7 +2,8 @@
 // and notebook servers started and stopped from the Servers panel (through
 // the uv stand-in, which runs Debian's python3), and a PostgreSQL table
 // added as Martin vector tiles from the Add data dialog, with Martin
-// installed from a loopback HTTPS release location and drawn on the map.
+// installed from a loopback HTTPS release location and drawn on the map; and
+// a GeoJSON layer buffered by the processing server from the Processing panel.
 // The application folders are a temporary folder of this test program's.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "servers/child_supervision.h"
 #include "servers/release_fixtures.h"
 #include "servers/sidecar_server.h"
+#include "shell/dialogs.h"
 #include "support/page_driver.h"
 
 namespace quillmor {
@@ -200,6 +202,16 @@ int pixels_of(cairo_surface_t* surface, const PageJson& area, std::array<int, 3>
   return count;
 }
 
+// The map canvas and the panels and controls over it, in page pixels, for pixels_of.
+PageJson map_area(WebKitWebView* view) {
+  return run_js(view, R"(
+    const rect = (e) => { const r = e.getBoundingClientRect();
+                          return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+    return {width: innerWidth, map: rect(document.querySelector('.map canvas')),
+            over: [...document.querySelectorAll('.layer-panel, .servers-panel, .processing-panel, .maplibregl-ctrl')]
+                      .map(rect)};)");
+}
+
 TEST_F(LocalServers, AMartinLayerAddedFromTheDialogIsDrawnOnTheMap) {
   // Martin's release, served over HTTPS under the test authority.
   static auto* release = [] {
@@ -213,13 +225,6 @@ TEST_F(LocalServers, AMartinLayerAddedFromTheDialogIsDrawnOnTheMap) {
   release->inject(*(*e2e::started_shell())->app());
 
   run_js(view_, "document.querySelector('.servers-panel button[aria-label=\"Close the Servers panel\"]')?.click(); return true;");
-  auto map_area = [&] {
-    return run_js(view_, R"(
-      const rect = (e) => { const r = e.getBoundingClientRect();
-                            return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
-      return {width: innerWidth, map: rect(document.querySelector('.map canvas')),
-              over: [...document.querySelectorAll('.layer-panel, .servers-panel, .maplibregl-ctrl')].map(rect)};)");
-  };
   Surface before = snapshot(view_);
   ASSERT_TRUE(before);
 
@@ -255,7 +260,7 @@ TEST_F(LocalServers, AMartinLayerAddedFromTheDialogIsDrawnOnTheMap) {
   ASSERT_TRUE(swatch.is_array() && swatch.size() >= 3) << swatch.dump();
   std::array<int, 3> colour{swatch[0], swatch[1], swatch[2]};
   // The layer panel now lists the layer: its rectangle is left out of both counts.
-  PageJson area = map_area();
+  PageJson area = map_area(view_);
   int without = pixels_of(before.get(), area, colour);
 
   // The triangle's outline (some 170 pixels across and 190 high once the
@@ -290,6 +295,71 @@ TEST_F(LocalServers, AMartinLayerAddedFromTheDialogIsDrawnOnTheMap) {
   auto probe = servers::readiness_probe_client();
   ASSERT_TRUE(probe);
   EXPECT_FALSE(servers::probe_ok(*probe, base + "/health"));
+}
+
+TEST_F(LocalServers, AGeoJsonLayerBufferedFromTheProcessingPanelIsDrawnOnTheMap) {
+  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
+  (*e2e::started_shell())->app()->use_dialogs(dialogs);
+  dialogs->answer_pick(std::vector<std::string>{
+      (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / "places.geojson").string()});
+  run_js(view_, "document.querySelector('.servers-panel button[aria-label=\"Close the Servers panel\"]')?.click(); return true;");
+  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "places"; })) << e2e::layer_names(view_).dump();
+
+  // The panel offers to start the server, then lists what it can run.
+  ASSERT_TRUE(click(view_, ".toolbar button", "Processing"));
+  auto phase = [&] { return run_js(view_, "return document.querySelector('[data-testid=processing-panel]')?.dataset.phase ?? null;"); };
+  ASSERT_TRUE(pump_until([&] { return phase() == "stopped"; }, std::chrono::seconds(30))) << phase().dump();
+  ASSERT_TRUE(click(view_, "[data-testid=processing-panel] button", "Start server"));
+  ASSERT_TRUE(pump_until([&] { return phase() == "ready"; }, std::chrono::seconds(180)))
+      << phase().dump() << run_js(view_, "return document.querySelector('[data-testid=processing-panel]').textContent;").dump();
+  auto families = run_js(view_, "return [...document.querySelectorAll('.processing-families li')]"
+                                ".map((li) => [li.querySelector('strong').textContent, li.dataset.available]);");
+  EXPECT_EQ(families[0], (PageJson{"Vector tools", "true"})) << families.dump();
+  EXPECT_EQ(families[1], (PageJson{"Conversions", "false"})) << families.dump();
+  EXPECT_EQ(run_js(view_, "return [...document.querySelectorAll('.processing-form select')][0].value;"), "vector:buffer");
+
+  // Buffer the places by 400 km.
+  ASSERT_TRUE(run_js(view_, R"(
+    const input = document.querySelector('.processing-form input[type=number]');
+    input.value = '400000';
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    return true;)") == true);
+  ASSERT_TRUE(click(view_, ".processing-form button", "Run"));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "Buffer of places"; }, std::chrono::seconds(60)))
+      << e2e::layer_names(view_).dump()
+      << run_js(view_, "return document.querySelector('[data-testid=processing-panel]').textContent;").dump();
+  EXPECT_EQ(run_js(view_, "return document.querySelector('[data-testid=processing-panel] [role=status]')?.textContent;"),
+            "Added a layer of 3 features.");
+
+  // The buffers are drawn in the new layer's colour: the outlines of the two
+  // circles and of the swollen triangle.
+  auto swatch = run_js(view_, "const c = getComputedStyle(document.querySelector('.layer-swatch')).backgroundColor;"
+                              " return c.match(/\\d+/g).map(Number);");
+  ASSERT_TRUE(swatch.is_array() && swatch.size() >= 3) << swatch.dump();
+  std::array<int, 3> colour{swatch[0], swatch[1], swatch[2]};
+  Surface after;
+  int with = 0;
+  bool drawn = pump_until([&] {
+    after = snapshot(view_);
+    with = after ? pixels_of(after.get(), map_area(view_), colour) : 0;
+    return with > 200;
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(after);
+  const char* folder = std::getenv("QUILLMOR_TEST_OUTPUT");
+  fs::path png = (folder && *folder ? fs::path(folder) : fs::current_path()) / "processing_buffer.png";
+  cairo_surface_write_to_png(after.get(), png.c_str());
+  RecordProperty("buffer_pixels", with);
+  EXPECT_TRUE(drawn) << "screenshot " << png << ": " << with << " pixels of the buffer layer's colour";
+
+  // "Stop server" ends it.
+  ASSERT_TRUE(click(view_, "[data-testid=processing-panel] button", "Stop server"));
+  ASSERT_TRUE(pump_until([&] { return phase() == "stopped"; }, std::chrono::seconds(30))) << phase().dump();
+  EXPECT_EQ(run_js(view_, "return document.querySelector('[data-testid=processing-panel] [role=status]')?.textContent;"),
+            "Quillmor sidecar is stopped.");
+  EXPECT_FALSE(servers::sidecar_health_ok("http://127.0.0.1:8765"));
 }
 
 }  // namespace

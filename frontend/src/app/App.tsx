@@ -13,7 +13,9 @@ import { notify } from '../notifications/store';
 import { trackPostgisLayers } from '../postgis/connections';
 import { Toasts } from '../notifications/Toasts';
 import { usePlugins } from '../plugins/usePlugins';
-import { useScriptingHost } from '../servers/layerScripting';
+import { ProcessingPanel } from '../processing/ProcessingPanel';
+import { layerBounds, useScriptingHost } from '../servers/layerScripting';
+import { fitMapTo } from '../servers/mapScripting';
 import { NotebookPanel } from '../servers/NotebookPanel';
 import { ServersPanel } from '../servers/ServersPanel';
 import './app.css';
@@ -33,7 +35,9 @@ export function App() {
   const layersRef = useRef(layers);
   layersRef.current = layers;
   const { PluginsPanel, pluginsOpen, openPlugins, closePlugins } = usePlugins(setLayers, layersRef);
-  const [serversOpen, setServersOpen] = useState(false);
+  // The Processing and Servers panels share the right-hand side: one at a time.
+  const [sidePanel, setSidePanel] = useState<'processing' | 'servers' | null>(null);
+  const toggleSidePanel = (panel: 'processing' | 'servers') => setSidePanel((open) => (open === panel ? null : panel));
   const [notebookOpen, setNotebookOpen] = useState(false);
 
   // In the shell: the launch project opens with the workspace, and projects
@@ -85,6 +89,20 @@ export function App() {
     [],
   );
 
+  // A tool's result joins the list on top, with the map showing all of it.
+  const addResultLayer = (name: string, data: FeatureCollection) => {
+    const layer = createLayer(name, data);
+    setLayers((list) => [layer, ...list]);
+    const bounds = layerBounds(layer);
+    if (bounds) {
+      try {
+        fitMapTo(bounds);
+      } catch (error) {
+        logFailure('Could not show the new layer', error);
+      }
+    }
+  };
+
   const addLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
     setLayers((list) => [createLayer(name, data, extras), ...list]);
     addData.close();
@@ -107,10 +125,13 @@ export function App() {
           </button>
         )}
         <span class="toolbar-spacer" />
+        <button type="button" class="button" aria-pressed={sidePanel === 'processing'} onClick={() => toggleSidePanel('processing')}>
+          Processing
+        </button>
         <button type="button" class="button" onClick={() => setNotebookOpen(true)}>
           Notebooks
         </button>
-        <button type="button" class="button" aria-pressed={serversOpen} onClick={() => setServersOpen((open) => !open)}>
+        <button type="button" class="button" aria-pressed={sidePanel === 'servers'} onClick={() => toggleSidePanel('servers')}>
           Servers
         </button>
       </header>
@@ -120,8 +141,15 @@ export function App() {
       </main>
       {addData.Panel && <addData.Panel onAdd={addLayer} onClose={addData.close} />}
       {pluginsOpen && PluginsPanel && <PluginsPanel onClose={closePlugins} />}
-      {serversOpen && (
-        <ServersPanel onClose={() => setServersOpen(false)} onOpenNotebook={() => setNotebookOpen(true)} />
+      {sidePanel === 'servers' && (
+        <ServersPanel onClose={() => setSidePanel(null)} onOpenNotebook={() => setNotebookOpen(true)} />
+      )}
+      {sidePanel === 'processing' && (
+        <ProcessingPanel
+          layers={layers}
+          onAddLayer={addResultLayer}
+          onClose={() => setSidePanel(null)}
+        />
       )}
       {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
       {downloads.Panel && <downloads.Panel onClose={downloads.close} />}

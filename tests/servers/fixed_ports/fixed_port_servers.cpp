@@ -126,6 +126,9 @@ TEST_F(FixedPortServers, SidecarStartsOnceIsAdoptedByItsOwnRunAndStops) {
   // Its stop has no child: it asks the server to shut down.
   EXPECT_EQ(json_of(other.call("stop_quillmor_sidecar")), nullptr);
   EXPECT_FALSE(sidecar_health_ok("http://127.0.0.1:8765"));
+  // The stop answers once the server has released its port, so a start (or
+  // another program) right after it can listen there.
+  EXPECT_TRUE(port_is_free(8765));
   EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);
   EXPECT_FALSE(slot);
 }
@@ -139,6 +142,7 @@ TEST_F(FixedPortServers, SidecarClearsAServerOfAnEarlierRun) {
   EXPECT_TRUE(stray.wait());  // it was ended (TERM, then KILL when needed)
   EXPECT_TRUE(answers("http://127.0.0.1:8765/algorithms", {{"x-quillmor-token", sidecar_session_token()}}));
   EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);
+  EXPECT_TRUE(port_is_free(8765));
 }
 
 TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
