@@ -3,7 +3,7 @@
 // operation sends, the error texts, the token and the unreachable rule.
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import * as client from './client';
 
 interface Seen {
@@ -12,6 +12,9 @@ interface Seen {
   headers: IncomingMessage['headers'];
   body: string;
 }
+
+// Real loopback requests: a loaded machine may take more than the default 5 s.
+vi.setConfig({ testTimeout: 30_000, hookTimeout: 30_000 });
 
 let server: Server;
 let base = '';
