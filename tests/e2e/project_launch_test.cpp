@@ -7,44 +7,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "app/harness.h"
 #include "app/startup.h"
 #include "app/project_files.h"
+#include "e2e/run_program.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/webview_window.h"
 #include "support/page_driver.h"
-
-extern char** environ;
 
 namespace quillmor {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::run_program;
 using test_support::PageJson;
 
 void write_project(const fs::path& path, const std::string& name) {
   std::ofstream(path) << R"({"name":")" << name
                       << R"(","layers":[{"name":"Quays","data":{"type":"FeatureCollection","features":[]}}]})";
-}
-
-// Runs the real program once and answers its exit status.
-int run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  bool done = test_support::pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
-  if (!done) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(ProjectLaunch, CommandLineAndSecondLaunchReachThePage) {

@@ -10,6 +10,7 @@ import { VectorFileSource } from './VectorFileSource';
 import { WebSource } from './WebSource';
 import { martinDialogClosed } from '../servers/martinSession';
 import { PostgresEntry } from '../postgis/PostgresEntry';
+import { DialogHeader } from '../app/DialogHeader';
 
 export interface AddDataDialogProps {
   onAdd(name: string, data: FeatureCollection, extras?: LayerExtras): void;
@@ -45,12 +46,7 @@ export function AddDataDialog({ onAdd, onClose }: AddDataDialogProps) {
 
   return (
     <dialog ref={dialog} class="dialog" aria-labelledby="add-data-title" onClose={onClose}>
-      <header class="dialog-header">
-        <h2 id="add-data-title">Add data</h2>
-        <button type="button" class="icon-button" aria-label="Close" onClick={onClose}>
-          ×
-        </button>
-      </header>
+      <DialogHeader id="add-data-title" title="Add data" onClose={onClose} />
       <div class="tabs" role="tablist" aria-label="Data sources">
         {SOURCES.map((s) => (
           <button

@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { LayerPanel, type LayerActions } from '../layers/LayerPanel';
 import { createLayer, moveLayer, removeLayer, updateLayer, type LayerExtras, type UserLayer } from '../layers/model';
+import { KeychainBanner } from '../credentials/KeychainBanner';
 import { errorMessage, logFailure } from '../log';
 import { MapView } from '../map/MapView';
 import { closeBrowserMbtilesNotIn } from '../mbtiles/browserMbtiles';
@@ -18,6 +19,7 @@ import { layerBounds, useScriptingHost } from '../servers/layerScripting';
 import { fitMapTo } from '../servers/mapScripting';
 import { NotebookPanel } from '../servers/NotebookPanel';
 import { ServersPanel } from '../servers/ServersPanel';
+import type { SettingsDialogProps } from '../settings/SettingsDialog';
 import './app.css';
 import { useLazyPanel } from './useLazyPanel';
 
@@ -39,6 +41,10 @@ export function App() {
   const [sidePanel, setSidePanel] = useState<'processing' | 'servers' | null>(null);
   const toggleSidePanel = (panel: 'processing' | 'servers') => setSidePanel((open) => (open === panel ? null : panel));
   const [notebookOpen, setNotebookOpen] = useState(false);
+  const settings = useLazyPanel<SettingsDialogProps>(
+    async () => (await import('../settings/SettingsDialog')).SettingsDialog,
+    'settings',
+  );
 
   // In the shell: the launch project opens with the workspace, and projects
   // handed over later open as they arrive.
@@ -134,7 +140,11 @@ export function App() {
         <button type="button" class="button" aria-pressed={sidePanel === 'servers'} onClick={() => toggleSidePanel('servers')}>
           Servers
         </button>
+        <button type="button" class="button" onClick={settings.show}>
+          Settings
+        </button>
       </header>
+      <KeychainBanner />
       <main class="workspace">
         <MapView layers={layers} />
         <LayerPanel layers={layers} actions={actions} />
@@ -153,6 +163,7 @@ export function App() {
       )}
       {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
       {downloads.Panel && <downloads.Panel onClose={downloads.close} />}
+      {settings.Panel && <settings.Panel onClose={settings.close} />}
       <Toasts />
     </div>
   );

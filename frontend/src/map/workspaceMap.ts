@@ -1,3 +1,5 @@
+import { startViewFromAddress } from '../deepLinks/geoLink';
+import { followMapViewRequests, takeStartView } from '../deepLinks/mapViewRequests';
 import type { UserLayer } from '../layers/model';
 import { basemapStyle } from './basemap';
 import maplibregl from './maplibre';
@@ -43,11 +45,13 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
   registerMbtilesProtocol(maplibregl);
   registerTileProtocols(maplibregl);
   registerPostgisProtocol(maplibregl);
+  // A coordinate link of the launch wins over a view in the page address.
+  const view = takeStartView() ?? startViewFromAddress(window.location.search) ?? { center: [10, 25], zoom: 1.4 };
   const map = new maplibregl.Map({
     container,
     style: basemapStyle(),
-    center: [10, 25],
-    zoom: 1.4,
+    center: view.center,
+    zoom: view.zoom,
     attributionControl: { compact: true, customAttribution: 'Natural Earth' },
   });
   map.addControl(new maplibregl.NavigationControl(), 'top-right');
@@ -62,12 +66,14 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
     map.once('load', () => {
       map.off('error', failed);
       const detachScripting = attachMapScripting(map);
+      const stopFollowing = followMapViewRequests((next) => map.jumpTo(next));
       resolve({
         showLayers: createLayerSync(map),
         view: () => ({ center: map.getCenter().toArray() as [number, number], zoom: map.getZoom() }),
         setView: (view) => map.jumpTo(view),
         remove: () => {
           detachScripting();
+          stopFollowing();
           map.remove();
         },
       });

@@ -15,6 +15,7 @@ import {
 } from './externalPlugins';
 import type { PolicyDenial } from './policyCheck';
 import './plugins.css';
+import { DialogHeader } from '../app/DialogHeader';
 
 const STATE_LABELS = { active: 'Active', inactive: 'Inactive', failed: 'Failed' } as const;
 
@@ -74,12 +75,7 @@ export function PluginsPanel({ onClose }: { onClose(): void }) {
 
   return (
     <dialog ref={dialog} class="dialog plugins-panel" aria-labelledby="plugins-title" onClose={onClose}>
-      <header class="dialog-header">
-        <h2 id="plugins-title">Plugins</h2>
-        <button type="button" class="icon-button" aria-label="Close" onClick={onClose}>
-          ×
-        </button>
-      </header>
+      <DialogHeader id="plugins-title" title="Plugins" onClose={onClose} />
       <div class="plugins-actions">
         <button
           type="button"

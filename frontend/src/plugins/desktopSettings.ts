@@ -1,5 +1,13 @@
 // The desktop settings the plugin manager keeps: the further plugin folders
-// and which plugins the user turned on or off.
+// and which plugins the user turned on or off. The record is shared with the
+// rest of the desktop settings (tokens, S3 connections), whose store keeps
+// every field it does not know.
+import {
+  desktopSettings as sharedSettings,
+  subscribeDesktopSettings,
+  updateDesktopSettings as updateShared,
+} from '../credentials/desktopSettings';
+
 export const DESKTOP_SETTINGS_KEY = 'quillmor.desktopSettings';
 
 export interface DesktopSettings {
@@ -8,31 +16,22 @@ export interface DesktopSettings {
   pluginActive: Record<string, boolean>;
 }
 
-type Listener = (settings: DesktopSettings) => void;
-const listeners = new Set<Listener>();
 
 export function desktopSettings(): DesktopSettings {
-  try {
-    const value = JSON.parse(localStorage.getItem(DESKTOP_SETTINGS_KEY) ?? '{}') as Partial<DesktopSettings>;
-    return {
-      additionalPluginDirectories: Array.isArray(value.additionalPluginDirectories)
-        ? value.additionalPluginDirectories.filter((d): d is string => typeof d === 'string')
-        : [],
-      pluginActive: typeof value.pluginActive === 'object' && value.pluginActive !== null ? value.pluginActive : {},
-    };
-  } catch {
-    return { additionalPluginDirectories: [], pluginActive: {} };
-  }
+  const value = sharedSettings();
+  const directories = value.additionalPluginDirectories;
+  const active = value.pluginActive;
+  return {
+    additionalPluginDirectories: Array.isArray(directories) ? directories.filter((d): d is string => typeof d === 'string') : [],
+    pluginActive: typeof active === 'object' && active !== null && !Array.isArray(active) ? (active as Record<string, boolean>) : {},
+  };
 }
 
 export function updateDesktopSettings(change: Partial<DesktopSettings>): DesktopSettings {
-  const next = { ...desktopSettings(), ...change };
-  localStorage.setItem(DESKTOP_SETTINGS_KEY, JSON.stringify(next));
-  for (const listener of listeners) listener(next);
-  return next;
+  updateShared((current) => ({ ...current, ...change }));
+  return desktopSettings();
 }
 
-export function onDesktopSettingsChange(listener: Listener): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+export function onDesktopSettingsChange(listener: (settings: DesktopSettings) => void): () => void {
+  return subscribeDesktopSettings(() => listener(desktopSettings()));
 }

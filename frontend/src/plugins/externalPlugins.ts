@@ -10,6 +10,8 @@ import { pickPaths } from '../native/openDialog';
 import { currentPolicy, isCapabilityAllowed, type PluginsPolicy } from '../startup/deploymentPolicy';
 import { loadBlocklist, type Blocklist } from './blocklist';
 import { bundleDigest, checkExport, type PluginManifest, type QuillmorPlugin } from './bundle';
+import { sealBeforePluginCode } from '../credentials/startupRead';
+import { resetCredentialStoreForTests } from '../credentials/store';
 import { desktopSettings, updateDesktopSettings } from './desktopSettings';
 import { createPluginHost } from './hostObject';
 import { checkPluginPolicy, denialMessage, digestDenial, PluginPolicyError, SIDELOAD_DISABLED, type PolicyDenial } from './policyCheck';
@@ -137,13 +139,8 @@ export function useModuleImporter(importer: (source: string) => Promise<Record<s
   importModule = importer;
 }
 
-let sealed = false;
 /** Saved credentials are read once per page; the store is sealed before any plugin code runs. */
-async function sealCredentialStore(): Promise<void> {
-  if (sealed || !isNativeShell()) return;
-  await invoke('secure_store_seal');
-  sealed = true;
-}
+const sealCredentialStore = sealBeforePluginCode;
 
 async function register(bundle: ExternalPluginBundle, blocklist: Blocklist): Promise<void> {
   const { manifest, archiveName } = bundle;
@@ -296,5 +293,5 @@ export function resetExternalPlugins(): void {
   running = null;
   runningFingerprint = null;
   externalPluginsLoaded = false;
-  sealed = false;
+  resetCredentialStoreForTests();
 }

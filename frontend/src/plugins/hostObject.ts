@@ -55,6 +55,14 @@ function networkMembers(): Partial<PluginHost> {
   return { nativeFetch, downloadRemoteFile, pickDownloadFolder, writeFileToFolder };
 }
 
+/** Members another module adds to every host (credentials and sign-ins). */
+type HostExtension = (pluginId: string) => Record<string, unknown>;
+const extensions: HostExtension[] = [];
+
+export function extendPluginHost(extension: HostExtension): void {
+  extensions.push(extension);
+}
+
 export function createPluginHost(pluginId: string, pluginName: string): PluginHost {
   const owned = new Set<string>();
   const host: PluginHost = {
@@ -92,5 +100,6 @@ export function createPluginHost(pluginId: string, pluginName: string): PluginHo
       : {}),
     ...networkMembers(),
   };
+  for (const extension of extensions) Object.assign(host, extension(pluginId));
   return Object.freeze(host);
 }

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resetPostgresConnectionsForTests, savedPostgresConnections } from '../credentials/postgresConnections';
 import { installFakeShell, stubFetch } from '../testing/fakeShell';
 import { martinLayer, vectorSourcesOf, type MartinSource } from './martinSources';
 import {
@@ -107,6 +108,7 @@ describe('the Martin form', () => {
   });
   afterEach(() => {
     martinDialogClosed();
+    resetPostgresConnectionsForTests();
   });
 
   it('connects, offers the sources and adds a layer, and the server outlives the dialog', async () => {
@@ -125,6 +127,8 @@ describe('the Martin form', () => {
     expect(argsOf('start_martin_server')).toEqual([{ connectionString: 'postgresql://u:p@h/db', defaultSrid: '3857' }]);
     expect(martinFormState()).toMatchObject({ server, selectedId: 'public.places', status: 'Found 1 source.', error: null });
     expect(serverStatuses().martin).toEqual({ state: 'running', address: 'http://127.0.0.1:40123' });
+    // A connection that started Martin is kept among the saved ones.
+    expect(savedPostgresConnections()).toEqual(['postgresql://u:p@h/db']);
 
     const layer = await addMartinLayer('');
     expect(layer.name).toBe('Places');

@@ -1,6 +1,7 @@
 // The Martin form's state. It lives with the page rather than with the form,
 // because a server from which a layer was added outlives the Add data dialog
 // and the Servers panel shows and stops the same server.
+import { rememberPostgresConnection } from '../credentials/postgresConnections';
 import { errorMessage, logFailure } from '../log';
 import { isDesktopShell } from '../native/bridge';
 import { ensureMartinBinary, startMartinServer, stopMartinServer, type MartinServer } from '../native/martin';
@@ -83,6 +84,8 @@ export async function connectMartin(connectionString: string, defaultSrid: strin
     update({ status: binary.downloaded ? 'Martin downloaded. Starting local server…' : 'Starting local Martin server…' });
     const server = await startMartinServer(connection, defaultSrid.trim() || null);
     if (!latest()) return stopQuietly();
+    // A connection that worked is kept among the saved ones (in the keyring inside the app).
+    rememberPostgresConnection(connection);
     update({ server, layerAdded: false, status: 'Reading Martin catalog…' });
     const sources = await readMartinCatalog(server);
     if (!latest()) return stopQuietly();

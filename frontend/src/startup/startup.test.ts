@@ -119,6 +119,19 @@ describe('start-up in the shell', () => {
     unlock({});
     await started;
 
-    expect(shell.internals.invoke).toHaveBeenCalledWith('secure_store_get_many', { accounts: [] }, undefined);
+    // The read always names the four token settings and the default share server's sign-in.
+    expect(shell.internals.invoke).toHaveBeenCalledWith(
+      'secure_store_get_many',
+      {
+        accounts: [
+          'settings.shareToken',
+          'settings.cesiumIonToken',
+          'settings.mapboxAccessToken',
+          'settings.arcgisApiKey',
+          'share.oauth.refreshToken.https://share.quillmor.app',
+        ],
+      },
+      undefined,
+    );
   });
 });

@@ -1,5 +1,7 @@
 import { logFailure } from '../log';
 import { isNativeShell } from '../native/bridge';
+import { setDesktopSetup } from '../signIn/desktopSetup';
+import { offerCredentialsToPlugins } from '../signIn/pluginHostMembers';
 import { currentPolicy, loadDeploymentPolicy } from './deploymentPolicy';
 import { checkInterfaceProfile, type InterfaceProfile } from './interfaceProfile';
 import { readOsEnvironment, updateRuntimeEnvironment } from './osEnvironment';
@@ -21,13 +23,32 @@ async function runStep(name: string, work: () => Promise<unknown>): Promise<void
 
 const desktop = () => import('./desktop');
 
-/** Work the first render waits for. Steps run side by side; none of them can fail start-up. */
+/**
+ * Work the first render waits for. Steps run side by side, except that the
+ * saved credentials are read once the policy is in (it may name the share
+ * server whose sign-in they hold); none of them can fail start-up.
+ */
 export async function prepareStartup(): Promise<void> {
+  const startedAt = performance.now();
   const shell = isNativeShell();
+  offerCredentialsToPlugins();
+  const policy = runStep('Loading the deployment policy', loadDeploymentPolicy);
+  // Sign-ins wait for the links, the share transport and the policy.
+  const links = shell ? import('../deepLinks/deepLinks').then(({ setUpDeepLinks }) => setUpDeepLinks()) : null;
+  if (links) {
+    const setup = Promise.all([policy, links]).then(() => undefined);
+    setDesktopSetup(setup);
+    setup.catch(async () => (await import('../signIn/shareSignIn')).markShareSetupFailed());
+  }
   await Promise.all([
-    runStep('Loading the deployment policy', loadDeploymentPolicy),
+    // The saved credentials name the share server's account, which the policy may set.
+    policy.then(() =>
+      shell
+        ? runStep('Loading saved credentials', async () => (await desktop()).loadSavedCredentials(startedAt))
+        : runStep('Loading saved settings', async () => (await import('../credentials/startupRead')).loadSavedCredentials()),
+    ),
     shell && runStep('Taking the launch project', async () => (await import('../project/nativeProjects')).takeLaunchProjects()),
-    shell && runStep('Loading saved credentials', async () => (await desktop()).loadSavedCredentials()),
+    links?.catch(() => undefined),
   ]);
 }
 

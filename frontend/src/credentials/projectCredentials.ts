@@ -1,0 +1,94 @@
+// Secrets taken out of a project when it is saved locally: geocoding API keys
+// ("project.geocoding.apiKey.{geocoderId}") and secret environment entries
+// ("project.env.{name}"). Inside the desktop shell they go to the keyring and
+// the saved project keeps empty values in their place; local storage lists
+// the accounts in "quillmor.projectCredentials.accounts".
+//
+// For the project save: when projectCredentialsAvailable() is false, or
+// storeProjectCredentials() answers false, the keys could not be kept safely
+// and the user is asked whether to keep them in the file or strip them.
+
+import { readAccountIndex, writeLocal } from './localStore';
+import { hasPendingWrite, isValidAccount, location, queueChanges } from './store';
+
+export const PROJECT_INDEX_KEY = 'quillmor.projectCredentials.accounts';
+const MALFORMED = 'The saved project credential index is malformed.';
+
+let values: Record<string, string> = {};
+let sync = false;
+
+export const geocodingAccount = (geocoderId: string) => `project.geocoding.apiKey.${geocoderId}`;
+export const projectEnvAccount = (name: string) => `project.env.${name}`;
+const isProjectAccount = (name: unknown): name is string =>
+  typeof name === 'string' && name.startsWith('project.') && isValidAccount(name);
+
+function readIndex(): string[] {
+  return readAccountIndex(PROJECT_INDEX_KEY, 'project.', isValidAccount, MALFORMED);
+}
+
+export function projectStartupAccounts(): string[] {
+  return readIndex();
+}
+
+export function restoreProjectCredentials(answer: Record<string, string> | null): void {
+  if (answer === null) return fallBackProjectCredentials();
+  const index = readIndex();
+  const found = index.filter((account) => answer[account] !== undefined);
+  values = Object.fromEntries(found.map((account) => [account, answer[account]]));
+  sync = true;
+  if (found.length < index.length) {
+    console.warn('[Quillmor] Dropping project credentials missing from the credential store');
+    writeLocal(PROJECT_INDEX_KEY, JSON.stringify(found));
+  }
+}
+
+export function fallBackProjectCredentials(): void {
+  values = {};
+  sync = false;
+}
+
+export function projectCredentialsAvailable(): boolean {
+  return location() === 'keychain' && sync;
+}
+
+export function projectCredential(account: string): string {
+  return values[account] ?? '';
+}
+
+export function storedProjectAccounts(): string[] {
+  return Object.keys(values);
+}
+
+/**
+ * Stores (or, for the empty value, deletes) the given accounts. Answers true
+ * only when every name was valid and everything reached the keyring.
+ */
+export async function storeProjectCredentials(changes: Record<string, string>): Promise<boolean> {
+  if (!projectCredentialsAvailable()) return false;
+  const previous = values;
+  values = { ...values };
+  for (const [account, value] of Object.entries(changes)) {
+    if (value === '') delete values[account];
+    else values[account] = value;
+  }
+  const names = Object.keys(changes);
+  const valid = names.filter(isProjectAccount);
+  const before: Record<string, string> = {};
+  const after: Record<string, string> = {};
+  for (const account of valid) {
+    if (previous[account] !== undefined) before[account] = previous[account];
+    if (values[account] !== undefined) after[account] = values[account];
+  }
+  try {
+    writeLocal(PROJECT_INDEX_KEY, JSON.stringify(Object.keys(values).filter(isProjectAccount)));
+  } catch {
+    return false;
+  }
+  await queueChanges(before, after);
+  return valid.length === names.length && valid.every((account) => !hasPendingWrite(account));
+}
+
+export function resetProjectCredentialsForTests(): void {
+  values = {};
+  sync = false;
+}

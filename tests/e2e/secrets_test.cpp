@@ -1,0 +1,359 @@
+// Saved credentials and sign-ins in the real shell: a real keyring (run under
+// tests/support/with-keyring.sh, which also gives the session bus that a
+// second launch hands its links over), a stand-in for the user's web browser
+// registered as the desktop's handler of http and https addresses, and a
+// loopback share server that checks the PKCE verifier.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/harness.h"
+#include "app/project_files.h"
+#include "app/startup.h"
+#include "cloud/secret_service/secret_service_store.h"
+#include "core/base64.h"
+#include "core/crypto.h"
+#include "e2e/interface_actions.h"
+#include "e2e/run_program.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/webview_window.h"
+#include "support/files.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::click;
+using test_support::PageJson;
+using test_support::pump_until;
+using test_support::run_js;
+using namespace std::chrono_literals;
+
+constexpr const char* kHomeVariable = "E2E_SECRETS_HOME";
+constexpr const char* kFirstRunVariable = "E2E_SECRETS_FIRST_RUN";
+constexpr const char* kToken = "pk.e2e-mapbox-token-ÅØ";
+constexpr std::string_view kReadOnce = "Saved credentials can only be read once, while Quillmor starts up.";
+
+// The folders both runs share, with the stand-in browser registered in them.
+fs::path prepare_home() {
+  if (const char* existing = std::getenv(kHomeVariable)) return existing;
+  fs::path home = fs::canonical(app::Harness::temporary_root());
+  for (auto [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
+                                   std::pair{"XDG_CACHE_HOME", "cache"}}) {
+    fs::create_directories(home / folder);
+    setenv(variable, (home / folder).c_str(), 1);
+  }
+  fs::create_directories(home / "data" / "applications");
+  // Notes every address it is asked to open; an authorisation page is followed
+  // to its redirect, which it opens with the program, as a browser would once
+  // the user signed in.
+  std::ofstream(home / "browser.sh") << "#!/bin/sh\n"
+                                     << "echo \"$1\" >> '" << (home / "opened.txt").string() << "'\n"
+                                     << "case \"$1\" in *'/oauth/authorize?'*)\n"
+                                     << "  target=$(curl -s -o /dev/null -D - \"$1\" | sed -n 's/^[Ll]ocation: *//p' | tr -d '\\r')\n"
+                                     << "  [ -n \"$target\" ] && exec '" << QUILLMOR_DESKTOP_BIN << "' \"$target\" ;;\n"
+                                     << "esac\n";
+  fs::permissions(home / "browser.sh", fs::perms::owner_all);
+  std::ofstream(home / "data" / "applications" / "e2e-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << (home / "browser.sh").string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(home / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
+      << "x-scheme-handler/https=e2e-browser.desktop\n";
+  setenv(kHomeVariable, home.c_str(), 1);
+  return home;
+}
+
+// The program's shell for this process, single-instance so that a second
+// launch hands its links over. Started after prepare_home().
+shell::gtk::GtkBuilder* shell_of_this_run(bool single_instance) {
+  static shell::gtk::GtkBuilder* builder = [&] {
+    std::vector<std::string> args = {QUILLMOR_DESKTOP_BIN};
+    auto* made = new shell::gtk::GtkBuilder(args, single_instance);  // lives to the end of the process
+    app::configure(*made, {}, args);
+    if (!made->build(config::build_app_context(assets::embedded_asset_table()))) return static_cast<shell::gtk::GtkBuilder*>(nullptr);
+    made->set_run_event_handler(app::handle_run_event);
+    if (!made->start()) return static_cast<shell::gtk::GtkBuilder*>(nullptr);
+    return made;
+  }();
+  return builder;
+}
+
+WebKitWebView* ready_view(bool single_instance = true) {
+  auto* builder = shell_of_this_run(single_instance);
+  if (!builder) return nullptr;
+  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>(builder->app()->window("main"));
+  if (!main) return nullptr;
+  WebKitWebView* view = main->web_view();
+  bool ready = pump_until([&] {
+    return run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;") == "ready";
+  }, 180s);
+  return ready ? view : nullptr;
+}
+
+// Reloads the page and waits for its map; the mark tells the new page from the old one.
+bool reload(WebKitWebView* view) {
+  run_js(view, "window.__e2eBeforeReload = true; return null;");
+  webkit_web_view_reload(view);
+  return pump_until([&] {
+    return run_js(view, "return !window.__e2eBeforeReload && document.querySelector('.map')?.dataset.mapState === 'ready';") == true;
+  }, 180s);
+}
+
+bool open_accounts(WebKitWebView* view) {
+  if (!click(view, ".toolbar button", "Settings")) return false;
+  return pump_until([&] { return run_js(view, "return !!document.querySelector('.accounts-view');") == true; });
+}
+
+PageJson text_of(WebKitWebView* view, const std::string& selector) {
+  return run_js(view, "return document.querySelector(" + PageJson(selector).dump() + ")?.textContent ?? null;");
+}
+
+bool has_stored(WebKitWebView* view, const std::string& account) {
+  return run_js(view, "return !!document.querySelector('[data-account=" + PageJson(account).dump() + "]');") == true;
+}
+
+std::string keyring_item(const std::string& account) {
+  auto read = cloud::secret_service_store("org.quillmor.desktop")->read(account);
+  return read && *read ? **read : std::string();
+}
+
+// The first run of the program: the user saves a token in Settings → Accounts.
+// Run by the test below as a process of its own, which then ends.
+TEST(SecretsFirstRun, SavesATokenInSettings) {
+  if (!std::getenv(kFirstRunVariable)) GTEST_SKIP() << "run by Secrets.TokenSurvivesARestartAndIsReadOncePerPageLoad";
+  prepare_home();
+  WebKitWebView* view = ready_view(false);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(open_accounts(view));
+  run_js(view, "const input = document.querySelector('input[name=mapboxAccessToken]');"
+               "input.value = " + PageJson(kToken).dump() + "; input.dispatchEvent(new Event('input', {bubbles: true}));"
+               "return null;");
+  ASSERT_TRUE(click(view, ".accounts-view button", "Save tokens"));
+  EXPECT_TRUE(pump_until([] { return keyring_item("settings.mapboxAccessToken") == kToken; }, 20s));
+  EXPECT_EQ(text_of(view, "[data-testid=tokens-saved]"), "Saved in your system keychain.");
+}
+
+TEST(Secrets, TokenSurvivesARestartAndIsReadOncePerPageLoad) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring of with-keyring.sh";
+  prepare_home();
+  setenv(kFirstRunVariable, "1", 1);
+  int first = e2e::run_program({"/proc/self/exe", "--gtest_filter=SecretsFirstRun.*"}, 300s);
+  unsetenv(kFirstRunVariable);
+  ASSERT_EQ(first, 0) << "the first run failed";
+  ASSERT_EQ(keyring_item("settings.mapboxAccessToken"), kToken);
+
+  // The program starts again: its page reads the token at start.
+  WebKitWebView* view = ready_view();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(open_accounts(view));
+  EXPECT_TRUE(has_stored(view, "settings.mapboxAccessToken"));
+  // The field says it is saved, without the token coming back into the page's form.
+  EXPECT_EQ(run_js(view, "const input = document.querySelector('input[name=mapboxAccessToken]');"
+                         " return [input.value, input.placeholder];"),
+            (PageJson{"", "Saved in your system keychain"}));
+  EXPECT_EQ(text_of(view, "[data-testid=keychain-banner]"), nullptr);
+  EXPECT_EQ(run_js(view, "return (localStorage.getItem('quillmor.desktopSettings') ?? '').includes('e2e-mapbox');"), false);
+  // Nothing else on the page can read the keyring again.
+  EXPECT_EQ(run_js(view, "try { await window.__QUILLMOR_INTERNALS__.invoke('secure_store_get_many',"
+                         " {accounts: ['settings.mapboxAccessToken']}); return 'read'; } catch (e) { return String(e); }"),
+            std::string(kReadOnce));
+
+  // A reload reads it again.
+  ASSERT_TRUE(reload(view));
+  ASSERT_TRUE(open_accounts(view));
+  EXPECT_TRUE(has_stored(view, "settings.mapboxAccessToken"));
+
+  // Removing it in the Accounts view deletes the keyring item.
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "document.querySelector('[data-account=\"settings.mapboxAccessToken\"] button')?.click();"
+                        " return true;") == true;
+  }));
+  EXPECT_TRUE(pump_until([] { return keyring_item("settings.mapboxAccessToken").empty(); }, 20s));
+  EXPECT_FALSE(has_stored(view, "settings.mapboxAccessToken"));
+}
+
+// A share server with the OAuth endpoints the page uses; it accepts a code
+// only with the verifier whose S256 challenge came with the authorisation.
+class FakeShareServer {
+ public:
+  FakeShareServer() {
+    server_.Get("/oauth/authorize", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      challenge_ = request.get_param_value("code_challenge");
+      authorize_params_ = request.params;
+      std::string location = request.get_param_value("redirect_uri") + "?code=e2e-code&state=" +
+                             httplib::detail::encode_query_param(request.get_param_value("state")) +
+                             "&iss=" + httplib::detail::encode_query_param(issuer());
+      response.status = 302;
+      response.set_header("Location", location);
+    });
+    server_.Post("/oauth/token", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      response.set_header("Access-Control-Allow-Origin", "*");
+      auto verifier = request.get_param_value("code_verifier");
+      auto digest = core::sha256(core::ByteView(reinterpret_cast<const std::uint8_t*>(verifier.data()), verifier.size()));
+      auto expected = core::base64url_encode(core::ByteView(digest.data(), digest.size()));
+      while (expected.ends_with('=')) expected.pop_back();
+      if (request.get_param_value("grant_type") != "authorization_code" || request.get_param_value("code") != "e2e-code" ||
+          expected != challenge_) {
+        response.status = 400;
+        response.set_content(R"({"error":"invalid_grant"})", "application/json");
+        return;
+      }
+      verified_ = true;
+      response.set_content(R"({"access_token":"at-e2e","refresh_token":"rt-e2e","expires_in":600})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeShareServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool verified() {
+    std::lock_guard lock(mutex_);
+    return verified_;
+  }
+  httplib::Params authorize_params() {
+    std::lock_guard lock(mutex_);
+    return authorize_params_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::string challenge_;
+  httplib::Params authorize_params_;
+  bool verified_ = false;
+};
+
+TEST(SignIn, ShareServerRoundTripThroughTheSystemBrowserAndASecondLaunch) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring and bus of with-keyring.sh";
+  prepare_home();
+  WebKitWebView* view = ready_view();
+  ASSERT_TRUE(view);
+  FakeShareServer server;
+  // The deployment names this share server; the page reads its policy at start.
+  run_js(view, "window.__QUILLMOR_DEPLOYMENT_ENV__ = {VITE_QUILLMOR_SHARE_URL: " + PageJson(server.issuer()).dump() +
+                   "}; return null;");
+  ASSERT_TRUE(open_accounts(view));
+  ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Sign in to Quillmor sharing"); }));
+  ASSERT_TRUE(pump_until([&] { return text_of(view, "[data-testid=share-state]") == "Signed in to " + server.issuer() + "."; },
+                         60s))
+      << text_of(view, "[data-testid=share-state]").dump() << " " << text_of(view, "[data-testid=share-error]").dump() << run_js(view, "return document.querySelector('[data-testid=share-error]')?.dataset.code ?? null;").dump();
+  EXPECT_TRUE(server.verified());
+  auto params = server.authorize_params();
+  auto param = [&](const char* key) { auto found = params.find(key); return found == params.end() ? std::string() : found->second; };
+  EXPECT_EQ(param("client_id"), "quillmor-desktop");
+  EXPECT_EQ(param("redirect_uri"), "org.quillmor.desktop:/oauth/callback");
+  EXPECT_EQ(param("code_challenge_method"), "S256");
+  EXPECT_EQ(param("scope"), "read:projects write:projects share:public");
+  auto account = "share.oauth.refreshToken." + server.issuer();
+  EXPECT_TRUE(pump_until([&] { return keyring_item(account) == "rt-e2e"; }, 20s));
+  EXPECT_TRUE(has_stored(view, account));
+
+  ASSERT_TRUE(click(view, ".accounts-view button", "Sign out"));
+  EXPECT_TRUE(pump_until([&] { return keyring_item(account).empty(); }, 20s));
+}
+
+std::string http_exchange(std::uint16_t port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(SignIn, EarthEngineTokenFromTheLoopbackPageReachesThePage) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the bus of with-keyring.sh";
+  fs::path home = prepare_home();
+  WebKitWebView* view = ready_view();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(open_accounts(view));
+  ASSERT_TRUE(click(view, ".accounts-view button", "Sign in with Google"));
+
+  // The system browser is asked to open the loopback sign-in page.
+  std::smatch match;
+  std::string opened;
+  const std::regex page_address(R"(http://localhost:5173/__quillmor_ee_auth\?client_id=[^&]+&state=(quillmor-[0-9a-f]{32}))");
+  ASSERT_TRUE(pump_until([&] {
+    opened = test_support::read_text(home / "opened.txt");
+    return std::regex_search(opened, match, page_address);
+  }, 30s)) << opened;
+  std::string target = match[0].str().substr(std::string("http://localhost:5173").size());
+  std::string state = match[1];
+  auto page = http_exchange(5173, "GET " + target + " HTTP/1.1\r\nHost: localhost:5173\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'nonce-"), std::string::npos);
+
+  // What Google's library hands the sign-in page, posted as that page does.
+  std::string body = R"({"state":")" + state + R"(","accessToken":"ya29.e2e","tokenType":"Bearer","expiresIn":3600})";
+  auto posted = http_exchange(5173, "POST /__quillmor_ee_token HTTP/1.1\r\nHost: localhost:5173\r\nOrigin: "
+                                    "http://localhost:5173\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(posted.starts_with("HTTP/1.1 204 No Content\r\n")) << posted;
+  EXPECT_TRUE(pump_until([&] {
+    return text_of(view, "[data-testid=earth-engine-state]") == "Signed in. The access token expires in 60 minutes.";
+  }, 20s)) << text_of(view, "[data-testid=earth-engine-state]").dump() << text_of(view, "[data-testid=earth-engine-message]").dump();
+}
+
+TEST(SignIn, RelayPageInAPopupReportsToItsOpener) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "runs with the other sign-in tests";
+  prepare_home();
+  WebKitWebView* view = ready_view();
+  ASSERT_TRUE(view);
+  // A fresh page: the popup clean-up passes that an earlier sign-in left on
+  // timers would close this popup too.
+  ASSERT_TRUE(reload(view));
+  run_js(view,
+         "window.__relayMessage = null;"
+         "window.addEventListener('message', (e) => { window.__relayMessage = {origin: e.origin, data: e.data}; }, {once: true});"
+         "window.open('/oauth-callback.html?code=c1&state=s1&iss=https%3A%2F%2Fshare.example',"
+         " 'quillmor-share-oauth', 'popup,width=480,height=680');"
+         "return null;");
+  auto* builder = shell_of_this_run(true);
+  PageJson message;
+  bool got = pump_until([&] {
+    message = run_js(view, "return window.__relayMessage;");
+    return !message.is_null();
+  }, 15s);
+  ASSERT_TRUE(got) << "the opener got no message from the relay page";
+  EXPECT_EQ(message["origin"], "quillmor://localhost");
+  EXPECT_EQ(message["data"],
+            (PageJson{{"type", "quillmor-share-oauth"}, {"code", "c1"}, {"state", "s1"}, {"iss", "https://share.example"}}));
+  // The relay closes itself.
+  EXPECT_TRUE(pump_until([&] {
+    for (const auto& window : builder->app()->windows())
+      if (window->label().starts_with("oauthPopup")) return false;
+    return true;
+  }, 10s));
+}
+
+}  // namespace
+}  // namespace quillmor
