@@ -242,13 +242,6 @@ export async function retryPendingPostgresDeletions(): Promise<void> {
   for (const id of pending) if (!kept.has(id)) await deletePending(id);
 }
 
-/** "postgresql://user:****@host/db" or "host=… password=****": never the password. */
-export function connectionLabel(connectionString: string): string {
-  return connectionString
-    .replace(/(:\/\/[^:/@\s]*:)[^@\s]*@/, '$1****@')
-    .replace(/(\bpassword\s*=\s*)('(?:[^'\\]|\\.)*'|\S+)/gi, '$1****');
-}
-
 export function resetPostgresConnectionsForTests(): void {
   saved = [];
   sync = false;

@@ -1,3 +1,4 @@
+import { rememberPostgresConnection } from '../credentials/postgresConnections';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { FormProblem } from '../addData/FormProblem';
@@ -104,6 +105,8 @@ export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
       for (const earlier of connectedHere.current)
         if (earlier !== connection && !isConnectionInUse(earlier)) disconnectConnection(earlier);
       connectedHere.current.add(connection);
+      // A connection that worked is kept among the saved ones (in the keyring inside the app).
+      rememberPostgresConnection(connection);
       setConnected({ connection, tables });
       setSelected(tables.length ? tableKey(tables[0]) : '');
       setStatus(foundTablesStatus(tables.length));

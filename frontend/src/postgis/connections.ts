@@ -2,6 +2,7 @@
 // connection string a label stands for, one request limiter per label, and
 // the pools the shell is told to forget when no layer needs them any more.
 
+import { savedPostgresConnections } from '../credentials/postgresConnections';
 import { invoke, isNativeShell } from '../native/bridge';
 import type { UserLayer } from '../layers/model';
 import { logFailure } from '../log';
@@ -14,9 +15,9 @@ export const POSTGIS_TILES_KIND = 'postgis-tiles';
 const registry = new Map<string, string>();
 const limiters = new Map<string, RequestLimiter>();
 let carried = new Set<string>();
-let savedConnections: () => string[] = () => [];
+let savedConnections: () => string[] = savedPostgresConnections;
 
-/** Where the saved connection strings come from (the credential store, once it is wired). */
+/** Where the saved connection strings come from: the credential store (tests put others). */
 export function setSavedConnectionsSource(source: () => string[]): void {
   savedConnections = source;
 }

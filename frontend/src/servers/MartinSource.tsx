@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { FormProblem } from '../addData/FormProblem';
-import { CHANGED_EVENT, connectionLabel, savedPostgresEntries } from '../credentials/postgresConnections';
+import { CHANGED_EVENT, savedPostgresEntries } from '../credentials/postgresConnections';
+import { connectionLabel } from '../postgis/connectionLabel';
 import { NO_FEATURES } from '../layers/model';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';

@@ -3,7 +3,8 @@
 
 import { clearSettingsAccount, desktopSettings, storedSettingsAccounts } from '../credentials/desktopSettings';
 import { removePluginAccount, storedPluginAccounts } from '../credentials/pluginCredentials';
-import { connectionLabel, forgetPostgresConnection, postgresAccount, savedPostgresEntries } from '../credentials/postgresConnections';
+import { forgetPostgresConnection, postgresAccount, savedPostgresEntries } from '../credentials/postgresConnections';
+import { connectionLabel } from '../postgis/connectionLabel';
 import { storeProjectCredentials, storedProjectAccounts } from '../credentials/projectCredentials';
 import { shareSignInStatus, signOut, storedShareAccount } from '../signIn/shareSignIn';
 
