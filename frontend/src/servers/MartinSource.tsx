@@ -1,8 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { FormProblem } from '../addData/FormProblem';
-import { CHANGED_EVENT, savedPostgresEntries } from '../credentials/postgresConnections';
-import { connectionLabel } from '../postgis/connectionLabel';
 import { NO_FEATURES } from '../layers/model';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
@@ -25,13 +23,7 @@ export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   const [srid, setSrid] = useState('');
   const [layerName, setLayerName] = useState('');
   const [problem, setProblem] = useState<string | null>(null);
-  const [saved, setSaved] = useState(savedPostgresEntries);
   useEffect(() => subscribeMartinForm(setForm), []);
-  useEffect(() => {
-    const refresh = () => setSaved(savedPostgresEntries());
-    window.addEventListener(CHANGED_EVENT, refresh);
-    return () => window.removeEventListener(CHANGED_EVENT, refresh);
-  }, []);
   if (!form) return null;
 
   if (!isNativeShell()) {
@@ -70,26 +62,6 @@ export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   return (
     <form class="source-body" onSubmit={(event) => void add(event)} data-testid="martin-form">
       <p>Loads a PostGIS table as read-only vector tiles, served by a local Martin tile server.</p>
-      {saved.length > 0 && (
-        <label class="text-field">
-          <span>Saved connection</span>
-          <select
-            data-testid="martin-saved"
-            value={saved.find((entry) => entry.connectionString === connection)?.id ?? ''}
-            onChange={(e) => {
-              const id = e.currentTarget.value;
-              changeConnection(saved.find((entry) => entry.id === id)?.connectionString ?? '');
-            }}
-          >
-            <option value="">New connection…</option>
-            {saved.map((entry) => (
-              <option key={entry.id} value={entry.id}>
-                {connectionLabel(entry.connectionString)}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
       <label class="text-field">
         <span>Connection string</span>
         <input
