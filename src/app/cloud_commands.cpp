@@ -1,6 +1,7 @@
 // The command table's entries for cloud sign-in and secrets.
 #include "app/command_table.h"
 #include "cloud/aws_credentials.h"
+#include "cloud/aws_profiles.h"
 #include "cloud/close_oauth_popups.h"
 #include "cloud/earth_engine_oauth.h"
 #include "cloud/secure_store.h"
@@ -12,34 +13,90 @@ namespace {
 constexpr std::string_view kSecureStoreJoin = "Could not join secure storage task: {}";
 constexpr std::string_view kRuntimeDescription = "{}";
 
+// Runs a blocking AWS step on the blocking pool; its value becomes the
+// answer through `to_json`, its message the command's failure.
+template <class Work, class ToJson>
+Task<Outcome> aws_answer(AsyncContext& ctx, Work work, ToJson to_json) {
+  // Named, not a temporary inside co_await: g++ 12 may destroy those twice.
+  auto step = ctx.blocking(std::move(work));
+  auto done = co_await std::move(step);
+  if (!done) co_return std::unexpected(done.error());
+  if (!*done) co_return std::unexpected((*done).error());
+  co_return to_json(**done);
+}
+
 void invoke_aws_list_profiles(CommandCall& call) {
-  invoke_async(call, kRuntimeDescription, [](ArgReader& a, AsyncContext&) -> Task<Outcome> { co_return later(a); });
+  invoke_async(call, kRuntimeDescription, [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
+    auto answer = aws_answer(ctx, [] { return cloud::list_aws_profiles(); }, [](const auto& profiles) {
+      core::Json list = core::Json::array();
+      for (const auto& profile : profiles) list.push_back(profile.to_json());
+      return list;
+    });
+    co_return co_await std::move(answer);
+  });
 }
 
 void invoke_aws_sso_login_start(CommandCall& call) {
-  invoke_async(call, kRuntimeDescription, [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("profile");
-    a.state<cloud::AwsSsoLoginState>("state");
-    co_return later(a);
+  invoke_async(call, kRuntimeDescription, [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto profile = a.text("profile");
+    auto state = a.state<cloud::AwsSsoLoginState>("state");
+    if (a.failed()) co_return argument_failure(a);
+    auto step = ctx.blocking([endpoints = cloud::aws_endpoints(*a.app()), profile = std::move(profile)] {
+      return cloud::aws_sso_login_start_blocking(endpoints, profile);
+    });
+    auto started = co_await std::move(step);
+    if (!started) co_return std::unexpected(started.error());
+    if (!*started) co_return std::unexpected((*started).error());
+    state->add(std::move((*started)->pending));
+    co_return std::move((*started)->answer);
   });
 }
 
 void invoke_aws_sso_login_poll(CommandCall& call) {
-  invoke_async(call, kRuntimeDescription, [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("loginId");
-    a.state<cloud::AwsSsoLoginState>("state");
-    co_return later(a);
+  invoke_async(call, kRuntimeDescription, [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    auto login_id = a.text("loginId");
+    auto state = a.state<cloud::AwsSsoLoginState>("state");
+    if (a.failed()) co_return argument_failure(a);
+    auto login = state->find_unexpired(login_id);
+    if (!login) co_return std::unexpected(login.error());
+    auto step = ctx.blocking([endpoints = cloud::aws_endpoints(*a.app()), login = *login] {
+      return cloud::aws_sso_login_poll_blocking(endpoints, login);
+    });
+    auto polled = co_await std::move(step);
+    if (!polled) co_return std::unexpected(polled.error());
+    if (!*polled) {
+      state->remove(login_id);
+      co_return std::unexpected((*polled).error());
+    }
+    if (std::holds_alternative<cloud::SsoPollPending>(**polled)) co_return core::Json("pending");
+    if (std::holds_alternative<cloud::SsoPollSlowDown>(**polled)) co_return core::Json("slow_down");
+    if (!state->remove(login_id)) co_return std::unexpected("This AWS sign-in is no longer pending.");
+    auto write = ctx.blocking([login = *login, token = std::get<cloud::OidcTokenResponse>(**polled)] {
+      return cloud::complete_sso_login(login, token);
+    });
+    auto written = co_await std::move(write);
+    if (!written) co_return std::unexpected(written.error());
+    if (!*written) co_return std::unexpected((*written).error());
+    co_return core::Json("complete");
   });
 }
 
 void invoke_aws_resolve_credentials(CommandCall& call) {
-  invoke_async(call, kRuntimeDescription, [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
-    a.text("source");
-    a.optional_text("profile");
-    a.optional_record<cloud::AwsKeysInput>("keys");
-    a.optional_record<cloud::AwsRoleInput>("role");
-    a.optional_text("region");
-    co_return later(a);
+  invoke_async(call, kRuntimeDescription, [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+    cloud::AwsResolveRequest request;
+    request.source = a.text("source");
+    request.profile = a.optional_text("profile");
+    request.keys = a.optional_record<cloud::AwsKeysInput>("keys");
+    request.role = a.optional_record<cloud::AwsRoleInput>("role");
+    request.region = a.optional_text("region");
+    if (a.failed()) co_return argument_failure(a);
+    auto answer = aws_answer(
+        ctx,
+        [endpoints = cloud::aws_endpoints(*a.app()), request = std::move(request)] {
+          return cloud::aws_resolve_credentials_blocking(endpoints, request);
+        },
+        [](const cloud::ResolvedAwsCredentials& credentials) { return credentials.to_json(); });
+    co_return co_await std::move(answer);
   });
 }
 

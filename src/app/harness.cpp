@@ -88,4 +88,8 @@ void place_machine_policy(shell::App& app, std::filesystem::path path) {
   app.states().manage(std::make_shared<local::MachinePolicyLocation>(local::MachinePolicyLocation{std::move(path)}));
 }
 
+void place_aws_endpoints(shell::App& app, cloud::AwsEndpoints endpoints) {
+  app.states().manage(std::make_shared<cloud::AwsEndpoints>(std::move(endpoints)));
+}
+
 }  // namespace quillmor::app

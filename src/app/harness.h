@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/aws_endpoints.h"
 #include "cloud/secret_store.h"
 #include "shell/headless.h"
 
@@ -85,5 +86,9 @@ class Harness {
 // `path` instead of the compiled-in place. The program itself never calls it,
 // and nothing outside the code (no environment variable, no file) can.
 void place_machine_policy(shell::App& app, std::filesystem::path path);
+
+// Tests only: the AWS credential sources call `endpoints` (loopback
+// fixtures) in place of AWS's own services. The program never calls it.
+void place_aws_endpoints(shell::App& app, cloud::AwsEndpoints endpoints);
 
 }  // namespace quillmor::app

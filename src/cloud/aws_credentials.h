@@ -1,25 +1,22 @@
 #pragma once
-// AWS profiles, credential resolution and SSO device sign-in.
-#include <mutex>
+// AWS credential resolution: the source the page chose (access keys typed
+// in, the program's environment, the compute environment, or a named
+// profile), resolved the way the AWS command-line tools resolve it, then an
+// optional role assumed with the result. Profiles resolve by their kind and
+// may chain through source_profile, at most six deep. Nothing is cached:
+// every call reads the files and the environment afresh.
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "cloud/aws_basics.h"
+#include "cloud/aws_endpoints.h"
+#include "cloud/aws_profiles.h"
+#include "cloud/aws_sso_login.h"
 #include "core/json.h"
 
 namespace quillmor::cloud {
-
-struct PendingSsoLogin {
-  std::string login_id;
-};
-
-// Pending AWS SSO device sign-ins (at most four stay pending).
-struct AwsSsoLoginState {
-  static constexpr std::string_view type_name = "quillmor_desktop_lib::aws_credentials::AwsSsoLoginState";
-  std::mutex mutex;
-  std::vector<PendingSsoLogin> pending;
-};
 
 struct AwsKeysInput {
   std::string access_key_id;
@@ -36,5 +33,20 @@ struct AwsRoleInput {
 
   static std::expected<AwsRoleInput, std::string> from_json(const core::Json& value);
 };
+
+struct AwsResolveRequest {
+  std::string source;
+  std::optional<std::string> profile;
+  std::optional<AwsKeysInput> keys;
+  std::optional<AwsRoleInput> role;
+  std::optional<std::string> region;
+};
+
+std::expected<ResolvedAwsCredentials, std::string> aws_resolve_credentials_blocking(const AwsEndpoints& endpoints,
+                                                                                    const AwsResolveRequest& request);
+std::expected<ResolvedAwsCredentials, std::string> resolve_profile_credentials(const AwsEndpoints& endpoints,
+                                                                               const AwsConfigPaths& paths,
+                                                                               const std::string& name,
+                                                                               unsigned depth);
 
 }  // namespace quillmor::cloud

@@ -76,6 +76,8 @@ class UrlAccess {
       url.query_ = std::move(*query);
       url.has_query_ = true;
     }
+    auto user = part(handle, CURLUPART_USER);
+    url.has_user_info_ = (user && !user->empty()) || part(handle, CURLUPART_PASSWORD).has_value();
     return url;
   }
 

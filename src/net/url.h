@@ -33,6 +33,8 @@ class Url {
   const std::string& path() const { return path_; }    // "/" at least for http(s); as written, escapes kept
   const std::string& query() const { return query_; }  // without "?"; empty when absent
   bool has_query() const { return has_query_; }
+  // Whether the URL carries a user name or a password ("user:pass@host").
+  bool has_user_info() const { return has_user_info_; }
   // The explicit port, else the scheme's default (80, 443); 0 when unknown.
   std::uint16_t port_or_default() const;
   // Same scheme, host (ASCII case-blind) and effective port.
@@ -47,6 +49,7 @@ class Url {
   std::string path_;
   std::string query_;
   bool has_query_ = false;
+  bool has_user_info_ = false;
 };
 
 // The default port of "http" (80) and "https" (443); 0 for other schemes.

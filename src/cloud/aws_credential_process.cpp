@@ -1,0 +1,115 @@
+#include "cloud/aws_credential_process.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cloud/aws_json_reader.h"
+#include "core/os_error.h"
+#include "core/text.h"
+#include "servers/child_process.h"
+
+namespace quillmor::cloud {
+
+namespace {
+constexpr std::size_t kStderrCharacters = 500;
+
+// Reads both pipes to their end at once, so that a child filling one of
+// them never waits on the other.
+std::expected<void, std::string> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buffer[8192];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::os_error_text(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      sinks[i]->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  return {};
+}
+
+// The first `count` characters of UTF-8 text.
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+}  // namespace
+
+std::expected<std::string, std::string> run_captured_command(const std::string& program,
+                                                             const std::vector<std::string>& args) {
+  servers::ChildCommand command;
+  command.program = program;
+  command.args = args;
+  auto child = servers::ChildProcess::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  int out_fd = child->take_stdout();
+  int err_fd = child->take_stderr();
+  std::string out, err;
+  auto drained = drain(out_fd, err_fd, out, err);
+  ::close(out_fd);
+  ::close(err_fd);
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  if (!drained) return std::unexpected(drained.error());
+  if (status->success()) return out;
+  std::string message(core::trim_white_space(core::utf8_lossy(err)));
+  if (!message.empty()) return std::unexpected(first_characters(message, kStderrCharacters));
+  return std::unexpected("exited with " + status->describe());
+}
+
+std::expected<ResolvedAwsCredentials, std::string> read_process_credentials(const std::string& output,
+                                                                            const std::optional<std::string>& region) {
+  auto parsed = [&]() -> std::expected<ResolvedAwsCredentials, std::string> {
+    auto json = AwsJsonRecord::parse(output);
+    if (!json) return std::unexpected(json.error());
+    AwsJsonRecord record(*json, {"AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration"});
+    ResolvedAwsCredentials credentials;
+    credentials.access_key_id = record.text("AccessKeyId");
+    credentials.secret_access_key = record.text("SecretAccessKey");
+    credentials.session_token = record.optional_text("SessionToken");
+    auto expiration = record.optional_text("Expiration");
+    if (credentials.session_token && credentials.session_token->empty()) credentials.session_token.reset();
+    if (expiration) credentials.expiration_ms = parse_rfc3339_ms(*expiration);
+    credentials.region = region;
+    return record.finish(std::move(credentials));
+  }();
+  if (!parsed) return std::unexpected("The credential process returned invalid JSON: " + parsed.error());
+  return parsed;
+}
+
+std::expected<ResolvedAwsCredentials, std::string> run_credential_process(const std::string& command,
+                                                                          const std::optional<std::string>& region) {
+  auto output = run_captured_command("/bin/sh", {"-c", command});
+  if (!output) return std::unexpected("The profile's credential_process failed: " + output.error());
+  return read_process_credentials(*output, region);
+}
+
+std::expected<ResolvedAwsCredentials, std::string> aws_cli_export_credentials(const std::string& profile,
+                                                                              const std::optional<std::string>& region) {
+  auto output = run_captured_command("aws", {"configure", "export-credentials", "--profile", profile, "--format", "process"});
+  if (!output)
+    return std::unexpected("AWS profile \"" + profile +
+                           "\" needs the AWS CLI (v2) to resolve, and `aws configure export-credentials` failed: " +
+                           output.error());
+  return read_process_credentials(*output, region);
+}
+
+}  // namespace quillmor::cloud

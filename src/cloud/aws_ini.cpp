@@ -1,0 +1,85 @@
+#include "cloud/aws_ini.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/text.h"
+
+namespace quillmor::cloud {
+
+namespace {
+std::string_view trim_end(std::string_view text) {
+  auto trimmed = core::trim_white_space(text);
+  if (trimmed.empty()) return {};
+  // trim_white_space trims both ends; keep the leading part as it was.
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+std::string_view trim_start(std::string_view text) {
+  auto trimmed = core::trim_white_space(text);
+  if (trimmed.empty()) return {};
+  return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+}
+}  // namespace
+
+const AwsIniSection* AwsIniFile::section(const std::string& name) const {
+  auto found = sections.find(name);
+  return found == sections.end() ? nullptr : &found->second;
+}
+
+AwsIniFile parse_aws_ini_text(std::string_view text) {
+  AwsIniFile file;
+  AwsIniSection* current = nullptr;
+  bool nested = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(start, end - start);
+    start = end + 1;
+
+    std::string_view line = trim_end(raw);
+    if (line.empty()) continue;
+    std::string_view trimmed = trim_start(line);
+    if (trimmed.front() == '#' || trimmed.front() == ';') continue;
+    if (trimmed.front() == '[' && trimmed.back() == ']' && trimmed.size() >= 2) {
+      std::string name(core::trim_white_space(trimmed.substr(1, trimmed.size() - 2)));
+      current = &file.sections[name];
+      nested = false;
+      continue;
+    }
+    if (nested && (raw.front() == ' ' || raw.front() == '\t')) continue;
+    if (!current) continue;
+    auto equals = trimmed.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string key(core::trim_white_space(trimmed.substr(0, equals)));
+    std::string value(core::trim_white_space(trimmed.substr(equals + 1)));
+    if (value.empty()) {
+      nested = true;
+      continue;
+    }
+    (*current)[key] = std::move(value);
+    nested = false;
+  }
+  return file;
+}
+
+AwsIniFile parse_aws_ini(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return {};
+  std::string text = buffer.str();
+  if (!core::is_valid_utf8(text)) return {};
+  return parse_aws_ini_text(text);
+}
+
+std::optional<std::string> ini_value(const AwsIniSection* section, const std::string& key) {
+  if (!section) return std::nullopt;
+  auto found = section->find(key);
+  if (found == section->end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace quillmor::cloud

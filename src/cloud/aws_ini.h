@@ -1,0 +1,36 @@
+#pragma once
+// The small INI reader of the AWS config and shared credentials files, the
+// two text files the AWS command-line tool also reads and writes. Reading
+// never fails: a missing, unreadable or non-UTF-8 file reads as empty, and
+// lines that fit no rule are skipped.
+//
+// Rules, per line: trailing white space goes; blank lines and lines whose
+// first visible character is "#" or ";" are comments; "[name]" opens (or
+// reopens) a section; "key = value" stores a trimmed pair in the current
+// section; a key with an empty value opens a nested block whose indented
+// lines are skipped until the next header or unindented key line. Values are
+// taken verbatim: no quotes removed, no escapes, and a "#" after a value is
+// part of it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quillmor::cloud {
+
+using AwsIniSection = std::unordered_map<std::string, std::string>;
+
+struct AwsIniFile {
+  std::unordered_map<std::string, AwsIniSection> sections;
+
+  const AwsIniSection* section(const std::string& name) const;
+};
+
+AwsIniFile parse_aws_ini_text(std::string_view text);
+AwsIniFile parse_aws_ini(const std::filesystem::path& path);
+
+// The value of `key` in `section` (never empty when present).
+std::optional<std::string> ini_value(const AwsIniSection* section, const std::string& key);
+
+}  // namespace quillmor::cloud

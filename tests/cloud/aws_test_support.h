@@ -1,0 +1,160 @@
+#pragma once
+// Helpers of the AWS credential tests: environment variables set for one
+// test, a temporary home folder with AWS files, and a loopback HTTP server
+// that records what it was sent.
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmor::cloud::testing {
+
+// Sets (or, with none, removes) variables and restores them on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    apply(name, value);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh home folder made the process's HOME (AWS variables cleared) for
+// the life of the object.
+class AwsHome {
+ public:
+  AwsHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillmor-aws-home-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    for (const char* name : {"AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_REGION",
+                             "AWS_DEFAULT_REGION", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                             "AWS_CREDENTIAL_EXPIRATION", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN",
+                             "AWS_ROLE_SESSION_NAME", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                             "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+                             "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_EC2_METADATA_DISABLED",
+                             "AWS_EC2_METADATA_SERVICE_ENDPOINT", "USERPROFILE"})
+      env.set(name, std::nullopt);
+    env.set("HOME", dir.string());
+  }
+  ~AwsHome() {
+    std::error_code ignored;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(dir, ignored);
+  }
+  void config(const std::string& text) const { write_file(dir / ".aws" / "config", text); }
+  void credentials(const std::string& text) const { write_file(dir / ".aws" / "credentials", text); }
+  std::filesystem::path cache_dir() const { return dir / ".aws" / "sso" / "cache"; }
+
+  std::filesystem::path dir;
+  ScopedEnv env;
+};
+
+struct Recorded {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::multimap<std::string, std::string> headers;
+  std::multimap<std::string, std::string> params;
+
+  static bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+      if (same_name(key, name)) return value;
+    return "";
+  }
+  bool has_header(const std::string& name) const {
+    for (const auto& [key, value] : headers)
+      if (same_name(key, name)) return true;
+    return false;
+  }
+};
+
+// A loopback HTTP server on a free port that records every request.
+class Fixture {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  Fixture() = default;
+  ~Fixture() { stop(); }
+
+  void route(const std::string& method, const std::string& pattern, Handler handler) {
+    auto recorder = [this, handler](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        Recorded r{req.method, req.path, req.body, {}, {}};
+        for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+        for (const auto& [k, v] : req.params) r.params.emplace(k, v);
+        requests_.push_back(std::move(r));
+      }
+      handler(req, res);
+    };
+    if (method == "GET") server_.Get(pattern, recorder);
+    else if (method == "POST") server_.Post(pattern, recorder);
+    else if (method == "PUT") server_.Put(pattern, recorder);
+  }
+
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Recorded> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<Recorded> requests_;
+};
+
+}  // namespace quillmor::cloud::testing
