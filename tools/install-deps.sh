@@ -52,3 +52,12 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The AWS tests run their own moto_server (STS, IAM and S3 as AWS answers
+# them). It comes with the machine image; where it is missing it is
+# installed from the Python package index.
+if ! command -v moto_server >/dev/null 2>&1; then
+  echo "installing: moto[server] 5.2.1"
+  python3 -m pip install --quiet 'moto[server]==5.2.1' ||
+    python3 -m pip install --quiet --break-system-packages 'moto[server]==5.2.1'
+fi

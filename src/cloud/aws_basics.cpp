@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
+#include "core/os_error.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -67,6 +71,14 @@ std::string format_rfc3339_seconds(std::int64_t epoch_ms) {
   if (epoch_ms < 0 || epoch_ms > kLast) return "";
   core::SysTime time{duration_cast<nanoseconds>(milliseconds(epoch_ms - epoch_ms % 1000))};
   return core::format_rfc3339(time);
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(core::os_error_text(errno));
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return std::unexpected(core::os_error_text(errno));
+  return bytes;
 }
 
 std::string random_hex_id() { return core::random_hex(16); }

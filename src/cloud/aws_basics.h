@@ -4,6 +4,7 @@
 // clock in milliseconds, RFC 3339 times, random ids and the region check.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 std::optional<std::int64_t> parse_rfc3339_strict_ms(std::string_view text);
 // "2026-12-13T18:30:06Z" (whole seconds, UTC); empty when not representable.
 std::string format_rfc3339_seconds(std::int64_t epoch_ms);
+
+// The whole file's bytes, or the system's error text.
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
 // 32 lower-case hexadecimal digits from the system's secure random source.
 std::string random_hex_id();

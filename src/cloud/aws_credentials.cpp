@@ -1,14 +1,11 @@
 #include "cloud/aws_credentials.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "cloud/aws_credential_process.h"
 #include "cloud/aws_metadata_credentials.h"
 #include "cloud/aws_sso_credentials.h"
 #include "cloud/aws_sts.h"
-#include "core/os_error.h"
 #include "core/text.h"
 #include "shell/json_fields.h"
 
@@ -46,13 +43,8 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
 
 // The file's text, or the system's error text.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(core::os_error_text(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(core::os_error_text(errno));
-  std::string content = text.str();
-  if (!core::is_valid_utf8(content)) return std::unexpected("stream did not contain valid UTF-8");
+  auto content = read_file_bytes(path);
+  if (content && !core::is_valid_utf8(*content)) return std::unexpected("stream did not contain valid UTF-8");
   return content;
 }
 

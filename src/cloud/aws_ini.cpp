@@ -1,26 +1,10 @@
 #include "cloud/aws_ini.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "cloud/aws_basics.h"
 #include "core/text.h"
 
 namespace quillmor::cloud {
 
-namespace {
-std::string_view trim_end(std::string_view text) {
-  auto trimmed = core::trim_white_space(text);
-  if (trimmed.empty()) return {};
-  // trim_white_space trims both ends; keep the leading part as it was.
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
-std::string_view trim_start(std::string_view text) {
-  auto trimmed = core::trim_white_space(text);
-  if (trimmed.empty()) return {};
-  return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-}
-}  // namespace
 
 const AwsIniSection* AwsIniFile::section(const std::string& name) const {
   auto found = sections.find(name);
@@ -38,9 +22,9 @@ AwsIniFile parse_aws_ini_text(std::string_view text) {
     std::string_view raw = text.substr(start, end - start);
     start = end + 1;
 
-    std::string_view line = trim_end(raw);
-    if (line.empty()) continue;
-    std::string_view trimmed = trim_start(line);
+    // The line without white space at either end (a carriage return goes too).
+    std::string_view trimmed = core::trim_white_space(raw);
+    if (trimmed.empty()) continue;
     if (trimmed.front() == '#' || trimmed.front() == ';') continue;
     if (trimmed.front() == '[' && trimmed.back() == ']' && trimmed.size() >= 2) {
       std::string name(core::trim_white_space(trimmed.substr(1, trimmed.size() - 2)));
@@ -65,14 +49,9 @@ AwsIniFile parse_aws_ini_text(std::string_view text) {
 }
 
 AwsIniFile parse_aws_ini(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = buffer.str();
-  if (!core::is_valid_utf8(text)) return {};
-  return parse_aws_ini_text(text);
+  auto text = read_file_bytes(path);
+  if (!text || !core::is_valid_utf8(*text)) return {};
+  return parse_aws_ini_text(*text);
 }
 
 std::optional<std::string> ini_value(const AwsIniSection* section, const std::string& key) {

@@ -1,8 +1,5 @@
 #include "cloud/aws_metadata_credentials.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "cloud/aws_http.h"
 #include "cloud/aws_json_reader.h"
 #include "core/text.h"
@@ -40,12 +37,9 @@ std::optional<std::string> authorization_value() {
   if (auto token = read_env_var("AWS_CONTAINER_AUTHORIZATION_TOKEN")) return token;
   auto file = read_env_var("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::string(core::trim_white_space(core::utf8_lossy(text.str())));
+  auto text = read_file_bytes(*file);
+  if (!text) return std::nullopt;
+  return std::string(core::trim_white_space(core::utf8_lossy(*text)));
 }
 
 // The URL to ask, or the configuration's message; none when not configured.
@@ -136,6 +130,8 @@ std::expected<ResolvedAwsCredentials, std::string> instance_metadata_credentials
   token_request.method = "PUT";
   token_request.url = base + "/latest/api/token";
   token_request.headers.emplace_back("x-aws-ec2-metadata-token-ttl-seconds", "21600");
+  // No body, but a length of zero, as the service and the AWS tools expect.
+  token_request.body = core::Bytes{};
   auto token_response = client->send(token_request);
   if (!token_response) return std::unexpected("No EC2 instance metadata service answered; Quillmor is not running on EC2.");
   auto token = read_body_text(*token_response);

@@ -1,8 +1,5 @@
 #include "cloud/aws_sso_credentials.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "cloud/aws_http.h"
 #include "cloud/aws_json_reader.h"
 #include "cloud/aws_sigv4.h"
@@ -14,15 +11,6 @@ namespace quillmor::cloud {
 
 namespace {
 constexpr std::int64_t kFreshnessMarginMs = 60'000;
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
 
 // A new access token, or none whatever the reason (the caller asks the user
 // to sign in again).
@@ -85,7 +73,7 @@ std::expected<ResolvedAwsCredentials, std::string> sso_role_credentials(const Aw
   auto settings = sso_profile_settings(config, profile);
   if (!settings) return std::unexpected(settings.error());
   auto path = sso_cache_file_path(paths.sso_cache_dir, settings->sso_session, settings->start_url);
-  auto bytes = read_file(path);
+  auto bytes = read_file_bytes(path);
   if (!bytes) return std::unexpected(sso_sign_in_again_message(profile));
   auto cache = read_sso_token_cache(*bytes);
   if (!cache) return std::unexpected(sso_sign_in_again_message(profile));

@@ -5,6 +5,7 @@
 
 #include "cloud/aws_metadata_credentials.h"
 #include "cloud/aws_test_support.h"
+#include "core/text.h"
 
 namespace quillmor::cloud {
 namespace {
@@ -55,12 +56,17 @@ TEST_F(ContainerFixture, RelativeUriGoesToTheContainerEndpoint) {
 
 TEST_F(ContainerFixture, TokenFileAndAnswers) {
   testing::write_file(home.dir / "blank-token", "  \n");
+  {
+    std::string body = kDocument;
+    testing::RawOnce raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+    ScopedEnv env{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", raw.base() + "/creds"},
+                  {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", (home.dir / "blank-token").string()}};
+    ASSERT_TRUE(container_credentials(endpoints));
+    EXPECT_NE(core::ascii_lower(raw.head()).find("\r\nauthorization:\r\n"), std::string::npos) << raw.head();
+  }
   ScopedEnv env{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.base() + "/creds"},
                 {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", (home.dir / "blank-token").string()}};
-  ASSERT_TRUE(container_credentials(endpoints));
-  auto sent = server.requests().back();
-  EXPECT_TRUE(sent.has_header("authorization"));
-  EXPECT_EQ(sent.header("authorization"), "");
   {
     ScopedEnv missing{{"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", (home.dir / "missing").string()}};
     ASSERT_TRUE(container_credentials(endpoints));

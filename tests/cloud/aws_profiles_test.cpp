@@ -99,7 +99,7 @@ TEST(AwsProfiles, NameChecks) {
   EXPECT_TRUE(validate_profile_name(std::string(128, 'a')));
   for (const std::string& name : {std::string(), std::string(129, 'a')})
     EXPECT_EQ(validate_profile_name(name).error(), "AWS profile name is empty or too long.");
-  for (const std::string& name : {"a[b", "a]", "tab\tname", "nul" + std::string(1, '\0'), std::string("c1\xc2\x85")})
+  for (const std::string& name : {std::string("a[b"), std::string("a]"), std::string("tab\tname"), "nul" + std::string(1, '\0'), std::string("c1\xc2\x85")})
     EXPECT_EQ(validate_profile_name(name).error(), "AWS profile name contains unexpected characters.") << name;
 }
 

@@ -192,6 +192,7 @@ TEST_F(ResolveFixture, RoleProfilesChainThroughTheirSources) {
       "[profile loop-b]\nrole_arn = arn:aws:iam::123456789012:role/b\nsource_profile = loop-a\n"
       "[profile durations]\nrole_arn = arn:aws:iam::123456789012:role/d\nsource_profile = base\n"
       "external_id = \" spaced \"\nrole_session_name = my session\n";
+  const std::string durations_section = config;
   // chain-1 … chain-5 assume roles from the profile below them; chain-6 has keys.
   for (int i = 1; i <= 5; ++i)
     config += "[profile chain-" + std::to_string(i) + "]\nrole_arn = arn:aws:iam::123456789012:role/r" +
@@ -219,7 +220,7 @@ TEST_F(ResolveFixture, RoleProfilesChainThroughTheirSources) {
     std::string text, sent;
   } durations[] = {{"43200", "43200"}, {"+900", "900"}, {"-1", "3600"}, {"1.5", "3600"}, {"99999999999", "3600"}};
   for (const auto& d : durations) {
-    home.config(config + "duration_seconds = " + d.text + "\n");
+    home.config(durations_section + "duration_seconds = " + d.text + "\n");
     auto before = sts.requests().size();
     ASSERT_TRUE(profile("durations"));
     EXPECT_EQ(sent(before, "DurationSeconds"), d.sent) << d.text;

@@ -327,5 +327,25 @@ TEST_F(SsoCredentialsFixture, ReadOnlyCacheStillYieldsCredentials) {
   EXPECT_EQ(portal.requests().at(0).header("x-amz-sso_bearer_token"), "renewed");
 }
 
+TEST_F(SsoCredentialsFixture, NoSecretReachesTheOutputOrAMessage) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> messages;
+  std::string id = start("dev");
+  answer_token(200, R"({"accessToken":"access-XYZ","expiresIn":30,"refreshToken":"refresh-XYZ"})");
+  ASSERT_TRUE(poll(id).ok());
+  answer_token(200, R"({"accessToken":"renewed-XYZ","expiresIn":3600})");
+  portal_status = 403;
+  messages.push_back(resolve().error());
+  answer_token(400, R"({"error":"invalid_grant","error_description":"refresh-XYZ"})");
+  cache(-1000, true);
+  messages.push_back(resolve().error());
+  std::string output = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  for (const std::string& secret : {"access-XYZ", "refresh-XYZ", "renewed-XYZ", "csecret", "dev-code", "cached-access"}) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+    for (const auto& message : messages) EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace quillmor::cloud

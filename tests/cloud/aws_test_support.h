@@ -3,9 +3,14 @@
 // test, a temporary home folder with AWS files, and a loopback HTTP server
 // that records what it was sent.
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -136,7 +141,7 @@ class Fixture {
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
     server_.stop();
@@ -155,6 +160,53 @@ class Fixture {
   int port_ = 0;
   std::mutex mutex_;
   std::vector<Recorded> requests_;
+};
+
+// Answers one request on a loopback port with `reply` and keeps the request's
+// head exactly as it arrived (header lines an HTTP library might drop too).
+class RawOnce {
+ public:
+  explicit RawOnce(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        auto got = ::read(client, buffer, sizeof buffer);
+        if (got <= 0) break;
+        head_.append(buffer, static_cast<std::size_t>(got));
+      }
+      (void)::write(client, reply_.data(), reply_.size());
+      ::close(client);
+    });
+  }
+  ~RawOnce() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request head, once the answer was sent (joins the server thread).
+  std::string head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
 };
 
 }  // namespace quillmor::cloud::testing
