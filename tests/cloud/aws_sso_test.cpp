@@ -267,7 +267,8 @@ struct SsoCredentialsFixture : SsoFixture {
 };
 
 TEST_F(SsoCredentialsFixture, FreshTokenGoesStraightToThePortal) {
-  cache(61'000, true);
+  // Whole seconds in the file: a minute and a bit, not exactly 61 s.
+  cache(63'000, true);
   auto result = resolve();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->access_key_id, "ASIASSO");
