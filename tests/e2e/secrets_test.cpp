@@ -139,10 +139,15 @@ TEST(SecretsFirstRun, SavesATokenInSettings) {
   WebKitWebView* view = ready_view(false);
   ASSERT_TRUE(view);
   ASSERT_TRUE(open_accounts(view));
-  run_js(view, "const input = document.querySelector('input[name=mapboxAccessToken]');"
-               "input.value = " + PageJson(kToken).dump() + "; input.dispatchEvent(new Event('input', {bubbles: true}));"
-               "return null;");
-  ASSERT_TRUE(click(view, ".accounts-view button", "Save tokens"));
+  // On a busy machine the settings dialog may still be laying out: wait for
+  // the field and the button rather than acting on the first turn.
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "const input = document.querySelector('input[name=mapboxAccessToken]');"
+                        "if (!input) return false;"
+                        "input.value = " + PageJson(kToken).dump() + "; input.dispatchEvent(new Event('input', {bubbles: true}));"
+                        "return true;") == true;
+  }));
+  ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Save tokens"); }));
   EXPECT_TRUE(pump_until([] { return keyring_item("settings.mapboxAccessToken") == kToken; }, 20s));
   EXPECT_EQ(text_of(view, "[data-testid=tokens-saved]"), "Saved in your system keychain.");
 }
@@ -269,7 +274,7 @@ TEST(SignIn, ShareServerRoundTripThroughTheSystemBrowserAndASecondLaunch) {
   EXPECT_TRUE(pump_until([&] { return keyring_item(account) == "rt-e2e"; }, 20s));
   EXPECT_TRUE(has_stored(view, account));
 
-  ASSERT_TRUE(click(view, ".accounts-view button", "Sign out"));
+  ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Sign out"); }));
   EXPECT_TRUE(pump_until([&] { return keyring_item(account).empty(); }, 20s));
 }
 
@@ -296,7 +301,7 @@ TEST(SignIn, EarthEngineTokenFromTheLoopbackPageReachesThePage) {
   WebKitWebView* view = ready_view();
   ASSERT_TRUE(view);
   ASSERT_TRUE(open_accounts(view));
-  ASSERT_TRUE(click(view, ".accounts-view button", "Sign in with Google"));
+  ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Sign in with Google"); }));
 
   // The system browser is asked to open the loopback sign-in page.
   std::smatch match;
