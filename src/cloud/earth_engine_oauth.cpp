@@ -86,15 +86,8 @@ void serve_token_post(EarthEngineOAuthShared& shared, int fd, const HelperReques
 
 std::map<std::string, std::string> parse_query(std::string_view query) {
   std::map<std::string, std::string> values;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    auto key = decode_query_component(piece.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::string() : decode_query_component(piece.substr(eq + 1));
-    values.insert_or_assign(std::move(key), std::move(value));
+  for (auto [name, value] : core::split_query_pairs(query)) {
+    values.insert_or_assign(decode_query_component(name), decode_query_component(value));
   }
   return values;
 }

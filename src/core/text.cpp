@@ -172,4 +172,17 @@ std::string percent_decode(std::string_view text) {
   return bytes;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> split_query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    pairs.emplace_back(piece.substr(0, eq), eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+  }
+  return pairs;
+}
+
 }  // namespace quillmor::core

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillmor::core {
@@ -33,5 +34,10 @@ std::string ascii_lower(std::string_view text);
 std::string percent_decode(std::string_view text);
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) noexcept;
+
+// The name=value pieces of a query or form text split at '&' and the first
+// '=', still encoded; empty pieces are skipped and a piece without '=' has an
+// empty value. Callers decode with the rules of their own peer.
+std::vector<std::pair<std::string_view, std::string_view>> split_query_pairs(std::string_view query);
 
 }  // namespace quillmor::core

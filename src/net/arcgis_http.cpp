@@ -64,15 +64,7 @@ ArcGISWriteKind arcgis_write_kind(const Url& url) {
 
 bool has_token_parameter(const Url& url) {
   if (!url.has_query()) return false;
-  std::string_view query = url.query();
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    auto name = piece.substr(0, eq);
-    auto value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+  for (auto [name, value] : core::split_query_pairs(url.query())) {
     if (form_decode(name) == "token" && !form_decode(value).empty()) return true;
   }
   return false;
