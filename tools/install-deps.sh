@@ -34,6 +34,9 @@ packages=(
   # the processing server's tools (GDAL, GeoPandas with its spatial index,
   # Shapely, pyproj) and its pytest suite (FastAPI's test client needs httpx)
   python3-gdal python3-geopandas python3-shapely python3-pyproj python3-rtree python3-pytest python3-httpx
+  # the OGC services of the web-service tests (WMS, WFS, WCS, OGC API -
+  # Features): MapServer's CGI program behind tools/ogc-test-server.py
+  cgi-mapserver
 )
 # The front-end build needs Node; Debian's is used only where none is present.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
