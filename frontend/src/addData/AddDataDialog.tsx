@@ -7,6 +7,7 @@ import { MbtilesSource } from './MbtilesSource';
 import { PhotoSource } from './PhotoSource';
 import { RasterSource } from './RasterSource';
 import { VectorFileSource } from './VectorFileSource';
+import { S3Source } from './S3Source';
 import { WebSource } from './WebSource';
 import { martinDialogClosed } from '../servers/martinSession';
 import { PostgresEntry } from '../postgis/PostgresEntry';
@@ -17,7 +18,7 @@ export interface AddDataDialogProps {
   onClose(): void;
 }
 
-type Source = 'geojson' | 'raster' | 'photos' | 'web' | 'arcgis' | 'mbtiles' | 'postgis';
+type Source = 'geojson' | 'raster' | 'photos' | 'web' | 'arcgis' | 's3' | 'mbtiles' | 'postgis';
 
 const SOURCES: {
   id: Source;
@@ -30,6 +31,7 @@ const SOURCES: {
   { id: 'photos', label: 'Photos', Body: PhotoSource },
   { id: 'web', label: 'Web', Body: WebSource },
   { id: 'arcgis', label: 'ArcGIS REST', Body: ArcGISSource },
+  { id: 's3', label: 'Cloud storage (S3)', Body: S3Source },
   { id: 'mbtiles', label: 'MBTiles', Body: MbtilesSource },
   { id: 'postgis', label: 'PostgreSQL', Body: PostgresEntry },
 ];

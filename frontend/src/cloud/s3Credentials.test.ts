@@ -1,0 +1,196 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeShell } from '../testing/fakeShell';
+import { ssoSignIn } from './awsProfiles';
+import {
+  connectionForBucket,
+  loadConnections,
+  normalizeConnection,
+  parseBuckets,
+  restoreS3Secrets,
+  s3SecretAccounts,
+  saveConnections,
+  type S3Connection,
+} from './s3Connections';
+import { clearS3Caches, connectionCredentials, s3Url, signedS3Url, testConnection } from './s3Credentials';
+
+function connection(fields: Partial<S3Connection>): S3Connection {
+  return normalizeConnection({ id: 's3-test', name: 'Test', ...fields })!;
+}
+
+const resolved = (expiration: number | null) => ({
+  accessKeyId: 'ASIARESOLVED1234',
+  secretAccessKey: 'secret',
+  sessionToken: 'token',
+  expiration,
+  region: 'eu-west-1',
+});
+
+beforeEach(() => clearS3Caches());
+
+describe('connections', () => {
+  it('reads bucket lists and picks the connection of a bucket', () => {
+    expect(parseBuckets('s3://Data/path, logs-* s3a://x.y/z  data bad/ %bad')).toEqual(['Data', 'logs-*', 'x.y', 'data', 'bad']);
+    const exact = connection({ id: 'a', buckets: ['logs-2024'] });
+    const pattern = connection({ id: 'b', buckets: ['LOGS-*'] });
+    const any = connection({ id: 'c', buckets: [] });
+    expect(connectionForBucket([pattern, exact, any], 'Logs-2024')?.id).toBe('a');
+    expect(connectionForBucket([any, pattern], 'logs-9')?.id).toBe('b');
+    expect(connectionForBucket([exact, any], 'other')?.id).toBe('c');
+    expect(connectionForBucket([exact], 'other')).toBeNull();
+    expect(normalizeConnection({ id: 'x', source: 'bogus', region: ' EU-West-1 ' })).toMatchObject({ source: 'keys', region: 'eu-west-1', name: 'x' });
+    expect(normalizeConnection({ id: 'no spaces allowed' })).toBeNull();
+  });
+});
+
+describe('saved connections', () => {
+  it('keeps secrets out of the page storage and in the keychain', async () => {
+    const shell = installFakeShell({ secure_store_set: () => null, secure_store_delete: () => null });
+    saveConnections([connection({ id: 'kept', accessKeyId: 'AKIA', secretAccessKey: 'top-secret', sessionToken: 'tok' })]);
+    expect(localStorage.getItem('quillmor.s3Connections')).not.toContain('top-secret');
+    expect(localStorage.getItem('quillmor.s3Connections')).not.toContain('tok');
+    const calls = () => shell.internals.invoke.mock.calls.map((call) => call.slice(0, 2));
+    expect(calls()).toEqual([
+      ['secure_store_set', { account: 's3.kept.secretAccessKey', secret: 'top-secret' }],
+      ['secure_store_set', { account: 's3.kept.sessionToken', secret: 'tok' }],
+    ]);
+    expect(s3SecretAccounts()).toEqual(['s3.kept.secretAccessKey', 's3.kept.sessionToken']);
+    restoreS3Secrets({ 's3.kept.secretAccessKey': 'from-keychain' });
+    expect(loadConnections()[0]).toMatchObject({ secretAccessKey: 'from-keychain', sessionToken: '' });
+    saveConnections([]);
+    expect(calls().slice(2)).toEqual([['secure_store_delete', { account: 's3.kept.secretAccessKey' }]]);
+  });
+});
+
+describe('credentials', () => {
+  it('uses own keys without asking the shell, and asks for a role', async () => {
+    const shell = installFakeShell({ aws_resolve_credentials: () => resolved(null) });
+    const own = connection({ accessKeyId: 'AKIA', secretAccessKey: 's', sessionToken: '' });
+    expect(await connectionCredentials(own)).toEqual({ accessKeyId: 'AKIA', secretAccessKey: 's' });
+    expect(shell.internals.invoke).not.toHaveBeenCalled();
+    const role = connection({ accessKeyId: 'AKIA', secretAccessKey: 's', roleArn: 'arn:aws:iam::123456789012:role/r' });
+    await connectionCredentials(role);
+    expect(shell.internals.invoke.mock.calls[0].slice(0, 2)).toEqual(['aws_resolve_credentials', {
+      source: 'keys',
+      profile: null,
+      keys: { accessKeyId: 'AKIA', secretAccessKey: 's', sessionToken: null },
+      role: { roleArn: 'arn:aws:iam::123456789012:role/r', externalId: null },
+      region: null,
+    }]);
+  });
+
+  it('caches per fingerprint, refreshes before expiry and drops failures', async () => {
+    let expiration = Date.now() + 3_600_000;
+    const shell = installFakeShell({ aws_resolve_credentials: () => resolved(expiration) });
+    const profile = connection({ source: 'profile', profile: '' });
+    const [a, b] = await Promise.all([connectionCredentials(profile), connectionCredentials(profile)]);
+    expect(a).toBe(b);
+    expect(shell.internals.invoke).toHaveBeenCalledTimes(1);
+    expect(shell.internals.invoke.mock.calls[0][1]).toMatchObject({ source: 'profile', profile: null });
+    // 51 minutes on, the entry (refresh 10 minutes before expiry) is stale.
+    await connectionCredentials(profile, Date.now() + 51 * 60_000);
+    expect(shell.internals.invoke).toHaveBeenCalledTimes(2);
+    await connectionCredentials({ ...profile, region: 'us-west-2' });
+    expect(shell.internals.invoke).toHaveBeenCalledTimes(3);
+
+    shell.internals.invoke.mockRejectedValueOnce('AWS profile "x" has incomplete access keys.');
+    const other = connection({ id: 'other', source: 'profile', profile: 'x' });
+    await expect(connectionCredentials(other)).rejects.toBe('AWS profile "x" has incomplete access keys.');
+    expiration = Date.now() + 30_000;
+    await connectionCredentials(other);
+    expect(shell.internals.invoke).toHaveBeenCalledTimes(5);
+  });
+
+  it('stops on missing keys, bad role ARNs and desktop-only sources in the browser', async () => {
+    await expect(connectionCredentials(connection({ accessKeyId: 'A' }))).rejects.toThrow('S3 connection "Test" has no access key.');
+    await expect(
+      connectionCredentials(connection({ source: 'anonymous', roleArn: 'arn:aws:iam::123456789012:role/x' })),
+    ).resolves.toBeNull();
+    await expect(connectionCredentials(connection({ source: 'profile', roleArn: 'arn:aws:iam::1:role/x' }))).rejects.toThrow(
+      'S3 connection "Test" has an invalid role ARN.',
+    );
+    await expect(connectionCredentials(connection({ source: 'environment' }))).rejects.toThrow(
+      'S3 connection "Test" uses an AWS profile, the environment, an instance role, or assumes an IAM role, which only the desktop app can do.',
+    );
+  });
+});
+
+describe('signed URLs', () => {
+  const own = connection({ accessKeyId: 'AKIA', secretAccessKey: 's', region: 'eu-west-1', buckets: ['b'] });
+
+  it('builds virtual-host, path-style and endpoint URLs', () => {
+    expect(s3Url(own, 'b', 'dir/a b.json', 'eu-west-1')).toBe('https://b.s3.eu-west-1.amazonaws.com/dir/a%20b.json');
+    expect(s3Url(own, 'b.c', 'k', 'eu-west-1')).toBe('https://s3.eu-west-1.amazonaws.com/b.c/k');
+    expect(s3Url({ ...own, endpoint: 'http://127.0.0.1:5055', pathStyle: true }, 'b', 'k', 'x')).toBe('http://127.0.0.1:5055/b/k');
+    expect(s3Url({ ...own, endpoint: 'minio.local:9000' }, 'b', '', 'x', { 'list-type': '2' })).toBe('https://b.minio.local:9000/?list-type=2');
+  });
+
+  it('reuses object URLs and shortens them to the credentials', async () => {
+    const first = await signedS3Url(own, { bucket: 'b', key: 'k.json' });
+    expect(new URL(first).searchParams.get('X-Amz-Expires')).toBe('43200');
+    expect(await signedS3Url(own, { bucket: 'b', key: 'k.json' })).toBe(first);
+    const listing = await signedS3Url(own, { bucket: 'b', query: { 'list-type': '2' } });
+    expect(new URL(listing).searchParams.get('list-type')).toBe('2');
+
+    installFakeShell({ aws_resolve_credentials: () => resolved(Date.now() + 30_000) });
+    const soon = connection({ id: 'soon', source: 'instance', region: 'eu-west-1' });
+    const url = new URL(await signedS3Url(soon, { bucket: 'b', key: 'k' }));
+    expect(url.searchParams.get('X-Amz-Expires')).toBe('60');
+    expect(url.searchParams.get('X-Amz-Security-Token')).toBe('token');
+
+    installFakeShell({ aws_resolve_credentials: () => resolved(Date.now() - 1) });
+    const gone = connection({ id: 'gone', source: 'instance', region: 'eu-west-1' });
+    await expect(signedS3Url(gone, { bucket: 'b', key: 'k' })).rejects.toThrow('The credentials of S3 connection "Test" have expired.');
+  });
+
+  it('learns a bucket region from the probe', async () => {
+    const fetches: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      fetches.push(url);
+      if (url.includes('max-keys=0'))
+        return new Response('<Error><Code>AuthorizationHeaderMalformed</Code><Region>ap-south-1</Region></Error>', { status: 400 });
+      return new Response('<ListBucketResult/>', { status: 200 });
+    });
+    const noRegion = { ...own, id: 'nr', region: '' };
+    const url = await signedS3Url(noRegion, { bucket: 'b', key: 'k' });
+    expect(url.startsWith('https://b.s3.ap-south-1.amazonaws.com/k?')).toBe(true);
+    const probe = new URL(fetches[0]);
+    expect(probe.host).toBe('b.s3.us-east-1.amazonaws.com');
+    expect(probe.searchParams.get('X-Amz-Expires')).toBe('300');
+    expect(probe.searchParams.get('X-Amz-Credential')).toContain('/us-east-1/s3/');
+    await signedS3Url(noRegion, { bucket: 'b', key: 'other' });
+    expect(fetches).toHaveLength(1);
+    await expect(testConnection(noRegion)).resolves.toBe('Connected: listed bucket b.');
+  });
+});
+
+describe('SSO sign-in', () => {
+  it('shows the code, opens the page and polls with the service interval', async () => {
+    const answers = ['pending', 'slow_down', 'complete'];
+    const shell = installFakeShell({
+      aws_sso_login_start: () => ({ loginId: 'id', verificationUri: 'https://device/', userCode: 'ABCD', interval: 0, expiresIn: 600 }),
+      aws_sso_login_poll: () => answers.shift(),
+      'plugin:opener|open_url': () => null,
+    });
+    const waits: number[] = [];
+    const codes: string[] = [];
+    await ssoSignIn('  ', { onCode: (code) => codes.push(code), wait: async (ms) => void waits.push(ms) });
+    expect(codes).toEqual(['ABCD']);
+    expect(waits).toEqual([1000, 1000, 6000]);
+    const calls = shell.internals.invoke.mock.calls.map((call) => call.slice(0, 2));
+    expect(calls).toContainEqual(['aws_sso_login_start', { profile: 'default' }]);
+    expect(calls).toContainEqual(['plugin:opener|open_url', { url: 'https://device/' }]);
+  });
+
+  it('gives up at the deadline and never opens other schemes', async () => {
+    let clock = 0;
+    const shell = installFakeShell({
+      aws_sso_login_start: () => ({ loginId: 'id', verificationUri: 'file:///etc/passwd', userCode: 'C', interval: 5, expiresIn: 12 }),
+      aws_sso_login_poll: () => 'pending',
+    });
+    await expect(
+      ssoSignIn('dev', { onCode: () => undefined, now: () => clock, wait: async (ms) => void (clock += ms) }),
+    ).rejects.toThrow('The AWS sign-in code expired. Start the sign-in again.');
+    expect(shell.internals.invoke.mock.calls.filter(([cmd]) => cmd === 'aws_sso_login_poll')).toHaveLength(3);
+    expect(shell.internals.invoke.mock.calls.some(([cmd]) => cmd === 'plugin:opener|open_url')).toBe(false);
+  });
+});

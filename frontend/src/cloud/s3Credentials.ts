@@ -1,0 +1,291 @@
+// Credentials of S3 connections and the URLs signed with them. Connections
+// with keys of their own sign with those; the others ask the desktop shell
+// (aws_resolve_credentials), and the answer is cached per connection until
+// shortly before it expires. Signed object URLs are reused while they have
+// more than ten minutes left.
+import { invoke, isNativeShell } from '../native/bridge';
+import { fetchUrlResponse } from '../native/urlFetch';
+import { isDesktopOnly, onConnectionsChange, type S3Connection } from './s3Connections';
+import { amzDate, presignUrl, uriEncode, type SigningKeys } from './sigv4';
+
+export interface AwsCredentials extends SigningKeys {
+  expiresAt?: number;
+  region?: string;
+}
+
+interface ResolvedAnswer {
+  accessKeyId: string;
+  secretAccessKey: string;
+  sessionToken: string | null;
+  expiration: number | null;
+  region: string | null;
+}
+
+interface CacheEntry {
+  fingerprint: string;
+  credentials: Promise<AwsCredentials | null>;
+  refreshAt: number;
+}
+
+const FIRST_REFRESH_MS = 900_000;
+const REFRESH_BEFORE_EXPIRY_MS = 600_000;
+const SIGNED_LIFETIME_SECS = 43_200;
+const KEEP_SIGNED_WHILE_MS = 600_000;
+const MAX_SIGNED_URLS = 500;
+const PROBE_LIFETIME_SECS = 300;
+const NO_REGION_BACKOFF_MS = 300_000;
+const FAILED_PROBE_BACKOFF_MS = 30_000;
+const ROLE_ARN = /^arn:aws[a-z-]*:iam::\d{12}:role\/.+$/;
+
+const credentialCache = new Map<string, CacheEntry>();
+const signedUrls = new Map<string, { url: string; expiresAt: number }>();
+const bucketRegions = new Map<string, string>();
+const probeBackoffs = new Map<string, number>();
+let generation = 0;
+
+/** Empties the credential cache, the signed URLs and the probe back-offs (learned regions stay). */
+export function clearS3Caches(): void {
+  credentialCache.clear();
+  signedUrls.clear();
+  probeBackoffs.clear();
+  generation += 1;
+}
+
+// A changed list of connections may change any connection's credentials.
+onConnectionsChange(() => clearS3Caches());
+
+/** Forgets one connection's credentials and signed URLs, and the back-off of one bucket (or all at its endpoint). */
+export function invalidateConnection(connection: S3Connection, bucket?: string): void {
+  credentialCache.delete(connection.id);
+  for (const key of [...signedUrls.keys()]) if (key.startsWith(`${connection.id}\u0000`)) signedUrls.delete(key);
+  const prefix = `${connection.endpoint}\u0000`;
+  for (const key of [...probeBackoffs.keys()])
+    if (bucket ? key === prefix + bucket : key.startsWith(prefix)) probeBackoffs.delete(key);
+}
+
+function fingerprint(c: S3Connection): string {
+  return [c.source, c.profile, c.accessKeyId, c.secretAccessKey, c.sessionToken, c.endpoint, String(c.pathStyle), c.region, c.roleArn, c.externalId].join('\u0000');
+}
+
+function validate(c: S3Connection): void {
+  const keyMissing = c.source === 'keys' && (!c.accessKeyId || !c.secretAccessKey);
+  if (keyMissing) throw new Error(`S3 connection "${c.name}" has no access key.`);
+  if (c.roleArn && !ROLE_ARN.test(c.roleArn)) throw new Error(`S3 connection "${c.name}" has an invalid role ARN.`);
+}
+
+async function resolveCredentials(c: S3Connection): Promise<AwsCredentials | null> {
+  validate(c);
+  if (c.source === 'anonymous') return null;
+  if (!isDesktopOnly(c)) {
+    return { accessKeyId: c.accessKeyId, secretAccessKey: c.secretAccessKey, ...(c.sessionToken ? { sessionToken: c.sessionToken } : {}) };
+  }
+  if (!isNativeShell()) {
+    throw new Error(
+      `S3 connection "${c.name}" uses an AWS profile, the environment, an instance role, or assumes an IAM role, which only the desktop app can do.`,
+    );
+  }
+  const answer = await invoke<ResolvedAnswer>('aws_resolve_credentials', {
+    source: c.source,
+    profile: c.profile || null,
+    keys:
+      c.source === 'keys'
+        ? { accessKeyId: c.accessKeyId, secretAccessKey: c.secretAccessKey, sessionToken: c.sessionToken || null }
+        : null,
+    role: c.roleArn ? { roleArn: c.roleArn, externalId: c.externalId || null } : null,
+    region: c.region || null,
+  });
+  return {
+    accessKeyId: answer.accessKeyId,
+    secretAccessKey: answer.secretAccessKey,
+    ...(answer.sessionToken ? { sessionToken: answer.sessionToken } : {}),
+    ...(answer.expiration != null ? { expiresAt: answer.expiration } : {}),
+    ...(answer.region ? { region: answer.region } : {}),
+  };
+}
+
+/** The connection's credentials (null for anonymous ones), from the cache while it is fresh. */
+export function connectionCredentials(c: S3Connection, now = Date.now()): Promise<AwsCredentials | null> {
+  const print = fingerprint(c);
+  const cached = credentialCache.get(c.id);
+  if (cached && cached.fingerprint === print && cached.refreshAt > now) return cached.credentials;
+  const entry: CacheEntry = { fingerprint: print, refreshAt: now + FIRST_REFRESH_MS, credentials: Promise.resolve(null) };
+  entry.credentials = resolveCredentials(c).then(
+    (credentials) => {
+      if (credentials?.expiresAt !== undefined) entry.refreshAt = credentials.expiresAt - REFRESH_BEFORE_EXPIRY_MS;
+      else if (credentials && c.source === 'keys') entry.refreshAt = Number.POSITIVE_INFINITY;
+      return credentials;
+    },
+    (error: unknown) => {
+      if (credentialCache.get(c.id) === entry) credentialCache.delete(c.id);
+      throw error;
+    },
+  );
+  credentialCache.set(c.id, entry);
+  return entry.credentials;
+}
+
+function endpointBase(c: S3Connection): URL | null {
+  if (!c.endpoint) return null;
+  return new URL(/^[a-z][a-z0-9+.-]*:\/\//i.test(c.endpoint) ? c.endpoint : `https://${c.endpoint}`);
+}
+
+/** The unsigned URL of a bucket (or an object in it) in a region. */
+export function s3Url(c: S3Connection, bucket: string, key: string, region: string, query: Record<string, string> = {}): string {
+  const base = endpointBase(c);
+  const path = key ? `/${uriEncode(key, true)}` : '/';
+  let url: URL;
+  // Buckets with dots would not match a wildcard certificate as host names.
+  if (base && c.pathStyle) url = new URL(`${base.origin}${base.pathname.replace(/\/$/, '')}/${bucket}${path}`);
+  else if (base) url = new URL(`${base.protocol}//${bucket}.${base.host}${path}`);
+  else if (bucket.includes('.')) url = new URL(`https://s3.${region}.amazonaws.com/${bucket}${path}`);
+  else url = new URL(`https://${bucket}.s3.${region}.amazonaws.com${path}`);
+  const search = Object.entries(query)
+    .map(([n, v]) => `${uriEncode(n)}=${uriEncode(v)}`)
+    .join('&');
+  return search ? `${url.toString()}?${search}` : url.toString();
+}
+
+export interface S3Answer {
+  status: number;
+  body: Uint8Array;
+}
+
+/** GET of a signed S3 URL: the native fetch inside the shell ("S3"), the page's fetch outside. */
+export async function s3Get(url: string, timeoutSecs = 30): Promise<S3Answer> {
+  if (isNativeShell()) {
+    const answer = await fetchUrlResponse(url, { context: 'S3', timeoutSecs });
+    return { status: answer.status, body: answer.body };
+  }
+  const response = await fetch(url, { signal: AbortSignal.timeout(timeoutSecs * 1000) });
+  return { status: response.status, body: new Uint8Array(await response.arrayBuffer()) };
+}
+
+/** The S3 error document's fields, or null when the body is none. */
+export function s3Error(body: Uint8Array): { code: string; message: string; region: string | null } | null {
+  const text = new TextDecoder().decode(body);
+  const doc = new DOMParser().parseFromString(text, 'application/xml');
+  const error = doc.getElementsByTagName('Error')[0];
+  if (!error || doc.getElementsByTagName('parsererror').length) return null;
+  const field = (name: string) => error.getElementsByTagName(name)[0]?.textContent ?? null;
+  return { code: field('Code') ?? '', message: field('Message') ?? '', region: field('Region') };
+}
+
+async function probeRegion(c: S3Connection, bucket: string, credentials: AwsCredentials | null): Promise<string | null> {
+  const key = `${c.endpoint}\u0000${bucket}`;
+  const until = probeBackoffs.get(key);
+  if (until !== undefined && until > Date.now()) return null;
+  const url = s3Url(c, bucket, '', 'us-east-1', { 'list-type': '2', 'max-keys': '0' });
+  try {
+    const signed = credentials ? await presignUrl(url, credentials, 'us-east-1', PROBE_LIFETIME_SECS, amzDate(new Date())) : url;
+    const answer = await s3Get(signed, 30);
+    if (answer.status === 200) return 'us-east-1';
+    const error = s3Error(answer.body);
+    if (error?.region) return error.region;
+    probeBackoffs.set(key, Date.now() + (error ? NO_REGION_BACKOFF_MS : FAILED_PROBE_BACKOFF_MS));
+  } catch {
+    probeBackoffs.set(key, Date.now() + FAILED_PROBE_BACKOFF_MS);
+  }
+  return null;
+}
+
+/** The region to sign for, and whether it is only a guess. */
+async function regionFor(
+  c: S3Connection,
+  bucket: string,
+  credentials: AwsCredentials | null,
+  requested?: string,
+): Promise<{ region: string; guessed: boolean }> {
+  if (requested) return { region: requested, guessed: false };
+  if (c.region) return { region: c.region, guessed: false };
+  if (!bucket) return { region: 'us-east-1', guessed: false };
+  const learnedKey = `${c.endpoint}\u0000${bucket}`;
+  const learned = bucketRegions.get(learnedKey);
+  if (learned) return { region: learned, guessed: false };
+  if (c.endpoint) return { region: credentials?.region ?? 'us-east-1', guessed: false };
+  const probed = await probeRegion(c, bucket, credentials);
+  if (probed) {
+    bucketRegions.set(learnedKey, probed);
+    return { region: probed, guessed: false };
+  }
+  return { region: credentials?.region ?? 'us-east-1', guessed: true };
+}
+
+export interface S3Request {
+  bucket: string;
+  key?: string;
+  query?: Record<string, string>;
+  region?: string;
+}
+
+/** A URL for a GET (or a range GET) of a bucket or object, signed when the connection has credentials. */
+export async function signedS3Url(c: S3Connection, request: S3Request): Promise<string> {
+  for (let attempt = 0; ; attempt += 1) {
+    const started = generation;
+    const credentials = await connectionCredentials(c);
+    const { region, guessed } = await regionFor(c, request.bucket, credentials, request.region);
+    const url = s3Url(c, request.bucket, request.key ?? '', region, request.query);
+    if (!credentials) return url;
+    const now = Date.now();
+    let lifetime = SIGNED_LIFETIME_SECS;
+    if (credentials.expiresAt !== undefined) {
+      const left = credentials.expiresAt - now;
+      if (left <= 0) {
+        if (credentialCache.get(c.id)?.credentials) credentialCache.delete(c.id);
+        throw new Error(`The credentials of S3 connection "${c.name}" have expired.`);
+      }
+      lifetime = Math.max(60, Math.floor(Math.min(SIGNED_LIFETIME_SECS * 1000, left) / 1000));
+    }
+    const keep = !request.query && !guessed;
+    const cacheKey = `${c.id}\u0000${url}`;
+    const held = keep ? signedUrls.get(cacheKey) : undefined;
+    if (held && held.expiresAt - now > KEEP_SIGNED_WHILE_MS) return held.url;
+    const signed = await presignUrl(url, credentials, region, lifetime, amzDate(new Date(now)));
+    // Caches emptied meanwhile: the credentials may be stale, so sign once more.
+    if (generation !== started && attempt === 0) continue;
+    if (keep && generation === started) {
+      signedUrls.delete(cacheKey);
+      signedUrls.set(cacheKey, { url: signed, expiresAt: now + lifetime * 1000 });
+      while (signedUrls.size > MAX_SIGNED_URLS) signedUrls.delete(signedUrls.keys().next().value as string);
+    }
+    return signed;
+  }
+}
+
+/** "Test connection": what the settings show, or an error with the reason. */
+export async function testConnection(c: S3Connection): Promise<string> {
+  const copy = { ...c, id: `test-${c.id}` };
+  credentialCache.delete(copy.id);
+  const bucket = c.buckets.find((b) => !b.includes('*'));
+  if (!bucket) {
+    if (c.source === 'anonymous') return 'Anonymous access needs no credentials.';
+    const credentials = await connectionCredentials(copy);
+    return `Credentials resolved (access key …${credentials?.accessKeyId.slice(-4) ?? ''}). Add a bucket name to test access.`;
+  }
+  const url = await signedS3Url(copy, { bucket, query: { 'list-type': '2', 'max-keys': '1' } });
+  const answer = await s3Get(url, 30);
+  if (answer.status === 200) return `Connected: listed bucket ${bucket}.`;
+  const error = s3Error(answer.body);
+  throw new Error(error ? `${error.code}: ${error.message}` : `S3 answered HTTP ${answer.status}.`);
+}
+
+export interface S3Listing {
+  prefixes: string[];
+  objects: { key: string; size: number }[];
+}
+
+/** One level of a bucket under `prefix` (folders end in "/"). */
+export async function listS3(c: S3Connection, bucket: string, prefix: string): Promise<S3Listing> {
+  const url = await signedS3Url(c, { bucket, query: { 'list-type': '2', delimiter: '/', prefix } });
+  const answer = await s3Get(url, 30);
+  if (answer.status !== 200) {
+    const error = s3Error(answer.body);
+    throw new Error(error ? `${error.code}: ${error.message}` : `S3 answered HTTP ${answer.status}.`);
+  }
+  const doc = new DOMParser().parseFromString(new TextDecoder().decode(answer.body), 'application/xml');
+  const prefixes = [...doc.getElementsByTagName('CommonPrefixes')].map((p) => p.getElementsByTagName('Prefix')[0]?.textContent ?? '');
+  const objects = [...doc.getElementsByTagName('Contents')].map((o) => ({
+    key: o.getElementsByTagName('Key')[0]?.textContent ?? '',
+    size: Number(o.getElementsByTagName('Size')[0]?.textContent ?? 0),
+  }));
+  return { prefixes: prefixes.filter(Boolean), objects: objects.filter((o) => o.key && o.key !== prefix) };
+}

@@ -1,0 +1,109 @@
+// S3 data in the real shell, as a person adds it: a connection made under
+// Cloud storage, its "Test connection", then Add data → Cloud storage (S3),
+// a folder of the bucket and a GeoJSON object added as a layer. The bucket
+// lives in a moto_server of the test's own.
+#include <gtest/gtest.h>
+
+#include "cloud/aws_http.h"
+#include "cloud/aws_sigv4.h"
+#include "e2e/interface_actions.h"
+#include "support/moto_server.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+using test_support::PageJson;
+using test_support::pump_until;
+using test_support::run_js;
+
+// A PUT to moto's S3 (signed so that moto routes it to S3; it checks nothing).
+int s3_put(const test_support::MotoServer& moto, const std::string& path, const std::string& body) {
+  std::string date = cloud::amz_date_now();
+  std::string host = "127.0.0.1:" + std::to_string(moto.port());
+  std::string payload = cloud::sha256_hex(body);
+  cloud::SigV4Request signing{"PUT", path, {}, {{"host", host}, {"x-amz-date", date}, {"x-amz-content-sha256", payload}}, body, false};
+  auto signature = cloud::sigv4_sign(signing, {"AKIASETUP", "setup"}, "us-east-1", "s3", date);
+  net::HttpRequest request;
+  request.method = "PUT";
+  request.url = moto.base() + path;
+  request.headers = {{"x-amz-date", date}, {"x-amz-content-sha256", payload}, {"authorization", signature.authorization}};
+  request.body = core::Bytes(body.begin(), body.end());
+  auto response = cloud::aws_http_client().value().send(request);
+  return response ? response->status() : -1;
+}
+
+// Sets the field labelled `label` in the open dialog as typing would, and lets the page render.
+bool set_field(WebKitWebView* view, const std::string& label, const std::string& value) {
+  return run_js(view, R"(
+    const label = [...document.querySelectorAll('dialog label.text-field')]
+      .find((l) => l.querySelector('span')?.textContent === )" + PageJson(label).dump() + R"();
+    const field = label?.querySelector('input, select');
+    if (!field) return false;
+    field.value = )" + PageJson(value).dump() + R"(;
+    field.dispatchEvent(new Event('input', {bubbles: true}));
+    field.dispatchEvent(new Event('change', {bubbles: true}));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    return true;)") == true;
+}
+
+PageJson text_of(WebKitWebView* view, const std::string& selector) {
+  return run_js(view, "return document.querySelector(" + PageJson(selector).dump() + ")?.textContent ?? null;");
+}
+
+TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
+  test_support::MotoServer moto;
+  ASSERT_FALSE(moto.failure()) << *moto.failure();
+  ASSERT_EQ(s3_put(moto, "/field-data", ""), 200);
+  ASSERT_EQ(s3_put(moto, "/field-data/survey/wells.geojson",
+                   R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Well 7"},)"
+                   R"("geometry":{"type":"Point","coordinates":[13.4,52.5]}}]})"),
+            200);
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+
+  ASSERT_TRUE(e2e::click(view, ".toolbar button", "Cloud storage"));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog button", "Add S3 connection"); }));
+  ASSERT_TRUE(pump_until([&] { return set_field(view, "Credentials", "keys"); }));
+  ASSERT_TRUE(set_field(view, "Name", "Field survey"));
+  ASSERT_TRUE(set_field(view, "Access key ID", "AKIAFIELDSURVEY"));
+  ASSERT_TRUE(set_field(view, "Secret access key", "field-secret"));
+  ASSERT_TRUE(set_field(view, "Buckets (names or patterns with *, separated by blanks or commas)", "s3://field-data/survey"));
+  ASSERT_TRUE(set_field(view, "Region (optional)", "eu-central-1"));
+  ASSERT_TRUE(set_field(view, "Endpoint (optional, for S3-compatible storage)", moto.base()));
+  ASSERT_EQ(run_js(view, R"(
+    const box = [...document.querySelectorAll('dialog label.check-field')].find((l) => l.textContent.includes('Path-style'));
+    box.querySelector('input').click();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    return box.querySelector('input').checked;)"),
+            true);
+
+  ASSERT_TRUE(e2e::click(view, "dialog button", "Test connection"));
+  ASSERT_TRUE(pump_until([&] {
+    auto status = text_of(view, "[data-testid=s3-status]");
+    return status.is_string() && status != "Testing…";
+  }));
+  EXPECT_EQ(text_of(view, "[data-testid=s3-status]"), "Connected: listed bucket field-data.");
+  ASSERT_TRUE(e2e::click(view, "dialog button", "×"));
+
+  auto before = e2e::layer_names(view);
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, ".toolbar button", "Add data"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog [role=tab]", "Cloud storage (S3)"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog button", "Browse"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog .s3-listing button", "survey/"); }))
+      << text_of(view, "dialog").dump();
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "const b = document.querySelector('dialog button[aria-label=\"Add wells.geojson\"]');"
+                        " b?.click(); return !!b;") == true;
+  })) << text_of(view, "dialog").dump();
+  ASSERT_TRUE(pump_until([&] {
+    auto names = e2e::layer_names(view);
+    return names.is_array() && !names.empty() && names[0] == "wells";
+  })) << text_of(view, "dialog [role=alert]").dump();
+  EXPECT_EQ(e2e::layer_names(view).size(), before.size() + 1);
+}
+
+}  // namespace
+}  // namespace quillmor
