@@ -34,6 +34,21 @@ inline bool click(WebKitWebView* view, const std::string& selector, const std::s
                                         " button?.click(); return !!button;") == true;
 }
 
+// Sets the field labelled `label` in the open dialog as typing would, and lets the page render.
+inline bool set_field(WebKitWebView* view, const std::string& label, const std::string& value) {
+  using test_support::PageJson;
+  return test_support::run_js(view, R"(
+    const label = [...document.querySelectorAll('dialog label.text-field')]
+      .find((l) => l.querySelector('span')?.textContent === )" + PageJson(label).dump() + R"();
+    const field = label?.querySelector('input, select');
+    if (!field) return false;
+    field.value = )" + PageJson(value).dump() + R"(;
+    field.dispatchEvent(new Event('input', {bubbles: true}));
+    field.dispatchEvent(new Event('change', {bubbles: true}));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    return true;)") == true;
+}
+
 // The names in the layer list, top first.
 inline test_support::PageJson layer_names(WebKitWebView* view) {
   return test_support::run_js(

@@ -1,5 +1,5 @@
 // S3 data in the real shell, as a person adds it: a connection made under
-// Cloud storage, its "Test connection", then Add data → Cloud storage (S3),
+// Settings → Cloud storage, its "Test connection", then Add data → Cloud storage (S3),
 // a folder of the bucket and a GeoJSON object added as a layer. The bucket
 // lives in a moto_server of the test's own.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 namespace quillmor {
 namespace {
 
+using e2e::set_field;
 using test_support::PageJson;
 using test_support::pump_until;
 using test_support::run_js;
@@ -33,20 +34,6 @@ int s3_put(const test_support::MotoServer& moto, const std::string& path, const 
   return response ? response->status() : -1;
 }
 
-// Sets the field labelled `label` in the open dialog as typing would, and lets the page render.
-bool set_field(WebKitWebView* view, const std::string& label, const std::string& value) {
-  return run_js(view, R"(
-    const label = [...document.querySelectorAll('dialog label.text-field')]
-      .find((l) => l.querySelector('span')?.textContent === )" + PageJson(label).dump() + R"();
-    const field = label?.querySelector('input, select');
-    if (!field) return false;
-    field.value = )" + PageJson(value).dump() + R"(;
-    field.dispatchEvent(new Event('input', {bubbles: true}));
-    field.dispatchEvent(new Event('change', {bubbles: true}));
-    await new Promise((resolve) => setTimeout(resolve, 50));
-    return true;)") == true;
-}
-
 PageJson text_of(WebKitWebView* view, const std::string& selector) {
   return run_js(view, "return document.querySelector(" + PageJson(selector).dump() + ")?.textContent ?? null;");
 }
@@ -64,7 +51,8 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = *ready;
 
-  ASSERT_TRUE(e2e::click(view, ".toolbar button", "Cloud storage"));
+  ASSERT_TRUE(e2e::click(view, ".toolbar button", "Settings"));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog [role=tab]", "Cloud storage"); }));
   ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog button", "Add S3 connection"); }));
   ASSERT_TRUE(pump_until([&] { return set_field(view, "Credentials", "keys"); }));
   ASSERT_TRUE(set_field(view, "Name", "Field survey"));

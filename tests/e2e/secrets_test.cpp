@@ -22,6 +22,8 @@
 #include "app/harness.h"
 #include "app/project_files.h"
 #include "app/startup.h"
+#include "cloud/aws_endpoints.h"
+#include "cloud/aws_test_support.h"
 #include "cloud/secret_service/secret_service_store.h"
 #include "core/base64.h"
 #include "core/crypto.h"
@@ -326,6 +328,89 @@ TEST(SignIn, EarthEngineTokenFromTheLoopbackPageReachesThePage) {
   EXPECT_TRUE(pump_until([&] {
     return text_of(view, "[data-testid=earth-engine-state]") == "Signed in. The access token expires in 60 minutes.";
   }, 20s)) << text_of(view, "[data-testid=earth-engine-state]").dump() << text_of(view, "[data-testid=earth-engine-message]").dump();
+}
+
+// An S3 connection on an SSO profile signs in from Settings → Cloud storage:
+// the device page opens in the system browser, the page polls the loopback
+// SSO OIDC service until the user has confirmed, and the connection test then
+// resolves role credentials from the loopback SSO portal with the cached token.
+TEST(SignIn, AwsSsoProfileSignsInThroughTheSystemBrowser) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the bus of with-keyring.sh";
+  fs::path home = prepare_home();
+  cloud::testing::AwsHome aws;
+  aws.config("[profile field]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Reader\n"
+             "region = eu-central-1\n[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+             "sso_region = eu-west-1\n");
+  std::atomic<bool> confirmed = false;
+  cloud::testing::Fixture oidc, portal;
+  oidc.route("POST", "/client/register", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"clientId":"cid","clientSecret":"csecret","clientSecretExpiresAt":4102444800})", "application/json");
+  });
+  oidc.route("POST", "/device_authorization", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"deviceCode":"dev-code","userCode":"WXYZ-1234","verificationUri":")" + oidc.base() +
+                        R"(/device","verificationUriComplete":")" + oidc.base() +
+                        R"(/device?user_code=WXYZ-1234","expiresIn":600,"interval":1})",
+                    "application/json");
+  });
+  oidc.route("POST", "/token", [&](const httplib::Request&, httplib::Response& res) {
+    if (!confirmed) {
+      res.status = 400;
+      res.set_content(R"({"error":"authorization_pending"})", "application/json");
+      return;
+    }
+    res.set_content(R"({"accessToken":"sso-access-e2e","expiresIn":3600,"refreshToken":"sso-refresh-e2e","tokenType":"Bearer"})",
+                    "application/json");
+  });
+  oidc.start();
+  portal.route("GET", "/federation/credentials", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("x-amz-sso_bearer_token") != "sso-access-e2e") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"roleCredentials":{"accessKeyId":"ASIASSOE2E1","secretAccessKey":"sso-secret","sessionToken":"sso-token",)"
+                    R"("expiration":4102444800000}})",
+                    "application/json");
+  });
+  portal.start();
+  cloud::AwsEndpoints endpoints;
+  endpoints.sso_oidc_base = oidc.base();
+  endpoints.sso_portal_base = portal.base();
+
+  WebKitWebView* view = ready_view();
+  ASSERT_TRUE(view);
+  app::place_aws_endpoints(*shell_of_this_run(true)->app(), endpoints);
+  ASSERT_TRUE(reload(view));
+  ASSERT_TRUE(click(view, ".toolbar button", "Settings"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Cloud storage"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Add S3 connection"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::set_field(view, "Credentials", "profile"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::set_field(view, "Profile", "field"); }));
+  ASSERT_TRUE(pump_until([&] { return text_of(view, "dialog .cloud-hint") == "Found in your AWS config (IAM Identity Center)."; }))
+      << text_of(view, "dialog form").dump();
+  ASSERT_TRUE(click(view, "dialog button", "Sign in with SSO"));
+
+  ASSERT_TRUE(pump_until([&] {
+    return text_of(view, "dialog .cloud-sso-code") ==
+           "Confirm code WXYZ-1234 in your browser to finish signing in. Open the sign-in page again";
+  }, 30s)) << text_of(view, "dialog form").dump();
+  std::string device_page = oidc.base() + "/device?user_code=WXYZ-1234";
+  ASSERT_TRUE(pump_until([&] { return test_support::read_text(home / "opened.txt").find(device_page) != std::string::npos; }, 30s))
+      << test_support::read_text(home / "opened.txt");
+
+  // The user confirms the code in the browser; the next poll completes.
+  confirmed = true;
+  ASSERT_TRUE(pump_until([&] {
+    auto status = text_of(view, "[data-testid=s3-status]");
+    return status.is_string() && status != "Testing…";
+  }, 60s)) << text_of(view, "dialog form").dump();
+  EXPECT_EQ(text_of(view, "[data-testid=s3-status]"),
+            "Credentials resolved (access key …E2E1). Add a bucket name to test access.");
+  EXPECT_EQ(text_of(view, "dialog .cloud-sso-code"), nullptr);
+  // The token is cached where the AWS command-line tools look for it.
+  auto cached = fs::directory_iterator(aws.cache_dir());
+  ASSERT_NE(cached, fs::directory_iterator());
+  EXPECT_NE(test_support::read_text(cached->path()).find("sso-access-e2e"), std::string::npos);
+  ASSERT_TRUE(click(view, "dialog button", "×"));
 }
 
 TEST(SignIn, RelayPageInAPopupReportsToItsOpener) {

@@ -3,10 +3,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { NO_FEATURES } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
 import { errorMessage } from '../log';
-import { isNativeShell } from '../native/bridge';
-import { fetchUrlBytes } from '../native/urlFetch';
 import { loadConnections, onConnectionsChange, type S3Connection } from '../cloud/s3Connections';
-import { listS3, s3Error, signedS3Url, type S3Listing } from '../cloud/s3Credentials';
+import { listS3, s3Failure, s3Get, signedS3Url, type S3Listing } from '../cloud/s3Credentials';
 import type { AddDataDialogProps } from './AddDataDialog';
 import { FormProblem } from './FormProblem';
 import { parseGeoJson } from './geojsonFile';
@@ -22,14 +20,9 @@ function baseName(key: string): string {
 
 async function objectBytes(connection: S3Connection, bucket: string, key: string): Promise<Uint8Array> {
   const url = await signedS3Url(connection, { bucket, key });
-  if (isNativeShell()) return fetchUrlBytes(url, { context: 'S3', timeoutSecs: 180, maxBytes: MAX_OBJECT_BYTES });
-  const response = await fetch(url);
-  const body = new Uint8Array(await response.arrayBuffer());
-  if (!response.ok) {
-    const error = s3Error(body);
-    throw new Error(error ? `${error.code}: ${error.message}` : `S3 answered HTTP ${response.status}.`);
-  }
-  return body;
+  const answer = await s3Get(url, 180, MAX_OBJECT_BYTES);
+  if (answer.status < 200 || answer.status > 299) throw s3Failure(connection, bucket, answer);
+  return answer.body;
 }
 
 /** The "Cloud storage (S3)" tab of Add data: a connection, a bucket, its folders and files. */
@@ -80,7 +73,7 @@ export function S3Source({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   };
 
   if (!connections.length) {
-    return <p class="source-body">Add an S3 connection under Cloud storage in the toolbar first.</p>;
+    return <p class="source-body">Add an S3 connection under Settings → Cloud storage first.</p>;
   }
   const parent = prefix.slice(0, prefix.slice(0, -1).lastIndexOf('/') + 1);
 

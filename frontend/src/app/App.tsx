@@ -2,7 +2,6 @@ import type { FeatureCollection } from 'geojson';
 import { render } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
-import { CloudStoragePanel } from '../cloud/CloudStoragePanel';
 import { LayerPanel, type LayerActions } from '../layers/LayerPanel';
 import { createLayer, moveLayer, removeLayer, updateLayer, type LayerExtras, type UserLayer } from '../layers/model';
 import { KeychainBanner } from '../credentials/KeychainBanner';
@@ -41,7 +40,6 @@ export function App() {
   // The Processing and Servers panels share the right-hand side: one at a time.
   const [sidePanel, setSidePanel] = useState<'processing' | 'servers' | null>(null);
   const toggleSidePanel = (panel: 'processing' | 'servers') => setSidePanel((open) => (open === panel ? null : panel));
-  const [cloudOpen, setCloudOpen] = useState(false);
   const [notebookOpen, setNotebookOpen] = useState(false);
   const settings = useLazyPanel<SettingsDialogProps>(
     async () => (await import('../settings/SettingsDialog')).SettingsDialog,
@@ -132,9 +130,6 @@ export function App() {
             Downloads
           </button>
         )}
-        <button type="button" class="button" onClick={() => setCloudOpen(true)}>
-          Cloud storage
-        </button>
         <span class="toolbar-spacer" />
         <button type="button" class="button" aria-pressed={sidePanel === 'processing'} onClick={() => toggleSidePanel('processing')}>
           Processing
@@ -169,7 +164,6 @@ export function App() {
       {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
       {downloads.Panel && <downloads.Panel onClose={downloads.close} />}
       {settings.Panel && <settings.Panel onClose={settings.close} />}
-      {cloudOpen && <CloudStoragePanel onClose={() => setCloudOpen(false)} />}
       <Toasts />
     </div>
   );

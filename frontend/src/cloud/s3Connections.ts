@@ -1,10 +1,10 @@
-// The S3 connections of the desktop settings: their fields and rules, which
-// connection serves a bucket, and where they are kept. The fields without
-// secrets live in the page's storage; the secret access key and the session
-// token go to the system keychain inside the desktop shell (read back once,
-// at start-up) and stay in memory for as long as the page runs.
-import { logFailure } from '../log';
-import { invoke, isNativeShell } from '../native/bridge';
+// The S3 connections of the desktop settings: their fields and rules, and
+// which connection serves a bucket. They are kept as the settings'
+// `s3Connections`; the settings put each one's secret access key and session
+// token in the keyring inside the desktop shell (read in the one start-up
+// read, written through the store's write queue), never in local storage.
+import { desktopSettings, subscribeDesktopSettings, updateDesktopSettings } from '../credentials/desktopSettings';
+import { isNativeShell } from '../native/bridge';
 
 export type S3Source = 'keys' | 'profile' | 'environment' | 'instance' | 'anonymous';
 
@@ -25,7 +25,6 @@ export interface S3Connection {
 }
 
 export const MAX_S3_CONNECTIONS = 50;
-export const S3_SETTINGS_KEY = 'quillmor.s3Connections';
 export const S3_SOURCES: S3Source[] = ['keys', 'profile', 'environment', 'instance', 'anonymous'];
 export const DESKTOP_ONLY_MESSAGE =
   'AWS profiles, environment variables, instance roles, and assuming a role are available in the desktop app only.';
@@ -124,74 +123,35 @@ export function connectionForBucket(connections: S3Connection[], bucket: string)
   );
 }
 
-type Secrets = { secretAccessKey: string; sessionToken: string };
-// Secrets are held here, by connection id, while the page runs.
-const secrets = new Map<string, Secrets>();
-const SECRET_FIELDS = ['secretAccessKey', 'sessionToken'] as const;
-
-function secretAccount(id: string, field: (typeof SECRET_FIELDS)[number]): string {
-  return `s3.${id}.${field}`;
-}
-
-/** The keychain accounts of the saved connections' secrets. */
-export function s3SecretAccounts(): string[] {
-  return loadConnections().flatMap((c) => SECRET_FIELDS.map((field) => secretAccount(c.id, field)));
-}
-
-/** Takes the secrets read from the keychain at start-up. */
-export function restoreS3Secrets(saved: Record<string, string>): void {
-  for (const c of loadConnections()) {
-    secrets.set(c.id, {
-      secretAccessKey: saved[secretAccount(c.id, 'secretAccessKey')] ?? '',
-      sessionToken: saved[secretAccount(c.id, 'sessionToken')] ?? '',
-    });
-  }
-}
-
-// Writes changed secrets to the keychain and removes those of removed connections.
-function storeSecrets(previous: Map<string, Secrets>, next: Map<string, Secrets>): void {
-  if (!isNativeShell()) return;
-  for (const id of new Set([...previous.keys(), ...next.keys()])) {
-    for (const field of SECRET_FIELDS) {
-      const before = previous.get(id)?.[field] ?? '';
-      const after = next.get(id)?.[field] ?? '';
-      if (before === after) continue;
-      const account = secretAccount(id, field);
-      const write = after
-        ? invoke('secure_store_set', { account, secret: after })
-        : invoke('secure_store_delete', { account });
-      write.catch((error: unknown) => logFailure('Saving an S3 secret in the keychain failed', error));
-    }
-  }
-}
-
 type Listener = (connections: S3Connection[]) => void;
-const listeners = new Set<Listener>();
 
+/** The saved connections, secrets included (those come from the keyring inside the shell). */
 export function loadConnections(): S3Connection[] {
-  let stored: unknown = [];
-  try {
-    stored = JSON.parse(localStorage.getItem(S3_SETTINGS_KEY) ?? '[]');
-  } catch {
-    stored = [];
-  }
-  return normalizeConnections(stored).map((c) => ({ ...c, ...secrets.get(c.id) }));
+  return normalizeConnections(desktopSettings().s3Connections);
 }
 
-/** Saves the list (its secrets in memory only) and tells the listeners. */
+/**
+ * Saves the list in the desktop settings, which keep the secret access keys
+ * and session tokens in the keyring inside the shell, and answers the list as
+ * stored.
+ */
 export function saveConnections(list: S3Connection[]): S3Connection[] {
   const connections = normalizeConnections(list);
-  const previous = new Map(secrets);
-  secrets.clear();
-  for (const c of connections) secrets.set(c.id, { secretAccessKey: c.secretAccessKey, sessionToken: c.sessionToken });
-  storeSecrets(previous, secrets);
-  const stored = connections.map(({ secretAccessKey: _s, sessionToken: _t, ...rest }) => rest);
-  localStorage.setItem(S3_SETTINGS_KEY, JSON.stringify(stored));
-  for (const listener of listeners) listener(connections);
+  updateDesktopSettings((current) => ({ ...current, s3Connections: connections.map((c) => ({ ...c })) }));
   return connections;
 }
 
+/**
+ * Calls the listener with the connections whenever the saved list changes;
+ * changes to other settings do not count.
+ */
 export function onConnectionsChange(listener: Listener): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  let seen = JSON.stringify(loadConnections());
+  return subscribeDesktopSettings(() => {
+    const connections = loadConnections();
+    const now = JSON.stringify(connections);
+    if (now === seen) return;
+    seen = now;
+    listener(connections);
+  });
 }

@@ -1,17 +1,19 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { SETTINGS_KEY, updateDesktopSettings } from '../credentials/desktopSettings';
+import { loadSavedCredentials } from '../credentials/startupRead';
+import { resetCredentialStoreForTests } from '../credentials/store';
 import { installFakeShell } from '../testing/fakeShell';
+import { keyringShell } from '../testing/keyringShell';
 import { ssoSignIn } from './awsProfiles';
 import {
   connectionForBucket,
   loadConnections,
   normalizeConnection,
   parseBuckets,
-  restoreS3Secrets,
-  s3SecretAccounts,
   saveConnections,
   type S3Connection,
 } from './s3Connections';
-import { clearS3Caches, connectionCredentials, s3Url, signedS3Url, testConnection } from './s3Credentials';
+import { clearS3Caches, connectionCredentials, listS3, s3Url, signedS3Url, testConnection } from './s3Credentials';
 
 function connection(fields: Partial<S3Connection>): S3Connection {
   return normalizeConnection({ id: 's3-test', name: 'Test', ...fields })!;
@@ -25,7 +27,11 @@ const resolved = (expiration: number | null) => ({
   region: 'eu-west-1',
 });
 
-beforeEach(() => clearS3Caches());
+beforeEach(() => {
+  localStorage.clear();
+  resetCredentialStoreForTests();
+  clearS3Caches();
+});
 
 describe('connections', () => {
   it('reads bucket lists and picks the connection of a bucket', () => {
@@ -43,21 +49,50 @@ describe('connections', () => {
 });
 
 describe('saved connections', () => {
-  it('keeps secrets out of the page storage and in the keychain', async () => {
-    const shell = installFakeShell({ secure_store_set: () => null, secure_store_delete: () => null });
+  const reads = (keyring: ReturnType<typeof keyringShell>) =>
+    keyring.calls().filter(([cmd]) => cmd === 'secure_store_get_many').map(([, args]) => (args as { accounts: string[] }).accounts);
+
+  it('keep their secrets in the keyring, read back in the one start-up read', async () => {
+    const keyring = keyringShell();
+    await loadSavedCredentials();
     saveConnections([connection({ id: 'kept', accessKeyId: 'AKIA', secretAccessKey: 'top-secret', sessionToken: 'tok' })]);
-    expect(localStorage.getItem('quillmor.s3Connections')).not.toContain('top-secret');
-    expect(localStorage.getItem('quillmor.s3Connections')).not.toContain('tok');
-    const calls = () => shell.internals.invoke.mock.calls.map((call) => call.slice(0, 2));
-    expect(calls()).toEqual([
-      ['secure_store_set', { account: 's3.kept.secretAccessKey', secret: 'top-secret' }],
-      ['secure_store_set', { account: 's3.kept.sessionToken', secret: 'tok' }],
-    ]);
-    expect(s3SecretAccounts()).toEqual(['s3.kept.secretAccessKey', 's3.kept.sessionToken']);
-    restoreS3Secrets({ 's3.kept.secretAccessKey': 'from-keychain' });
-    expect(loadConnections()[0]).toMatchObject({ secretAccessKey: 'from-keychain', sessionToken: '' });
+    // A second edit right after the first: the write queue leaves the last value.
+    saveConnections([connection({ id: 'kept', accessKeyId: 'AKIA', secretAccessKey: 'top-secret-2', sessionToken: 'tok' })]);
+    await vi.waitFor(() =>
+      expect(Object.fromEntries(keyring.items)).toEqual({ 's3.kept.secretAccessKey': 'top-secret-2', 's3.kept.sessionToken': 'tok' }),
+    );
+    const stored = localStorage.getItem(SETTINGS_KEY) as string;
+    expect(stored).toContain('AKIA');
+    expect(stored).not.toContain('top-secret');
+    expect(stored).not.toContain('tok"');
+
+    // The next page load reads them with everything else, in one call.
+    resetCredentialStoreForTests();
+    const next = keyringShell(Object.fromEntries(keyring.items));
+    await loadSavedCredentials();
+    expect(reads(next)).toHaveLength(1);
+    expect(reads(next)[0]).toEqual(expect.arrayContaining(['s3.kept.secretAccessKey', 's3.kept.sessionToken', 'settings.mapboxAccessToken']));
+    expect(loadConnections()[0]).toMatchObject({ id: 'kept', secretAccessKey: 'top-secret-2', sessionToken: 'tok' });
+
+    // Removing the connection deletes its keyring items.
     saveConnections([]);
-    expect(calls().slice(2)).toEqual([['secure_store_delete', { account: 's3.kept.secretAccessKey' }]]);
+    await vi.waitFor(() => expect(next.items.size).toBe(0));
+  });
+
+  it('empty the credential cache when the list changes, and only then', async () => {
+    keyringShell({}, { aws_resolve_credentials: () => resolved(Date.now() + 3_600_000) });
+    await loadSavedCredentials();
+    const invoke = (window as unknown as { __QUILLMOR_INTERNALS__: { invoke: ReturnType<typeof vi.fn> } }).__QUILLMOR_INTERNALS__.invoke;
+    const resolutions = () => invoke.mock.calls.filter(([cmd]) => cmd === 'aws_resolve_credentials').length;
+    const profile = connection({ source: 'profile', profile: 'dev' });
+    saveConnections([profile]);
+    await connectionCredentials(profile);
+    updateDesktopSettings((s) => ({ ...s, mapboxAccessToken: 'pk.other' }));
+    await connectionCredentials(profile);
+    expect(resolutions()).toBe(1);
+    saveConnections([profile, connection({ id: 'second' })]);
+    await connectionCredentials(profile);
+    expect(resolutions()).toBe(2);
   });
 });
 
@@ -160,6 +195,48 @@ describe('signed URLs', () => {
     await signedS3Url(noRegion, { bucket: 'b', key: 'other' });
     expect(fetches).toHaveLength(1);
     await expect(testConnection(noRegion)).resolves.toBe('Connected: listed bucket b.');
+  });
+});
+
+describe('region probes and refusals', () => {
+  const own = connection({ id: 'probe', accessKeyId: 'AKIA', secretAccessKey: 's' });
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['an error naming no region', 300_000, 'quiet', () => new Response('<Error><Code>AccessDenied</Code></Error>', { status: 403 })],
+    ['an unreadable answer', 30_000, 'garbled', () => new Response('gateway trouble', { status: 502 })],
+    ['a failed fetch', 30_000, 'unreachable', () => Promise.reject(new TypeError('Failed to fetch'))],
+  ])('after %s, backs off for %i ms and keeps no URL signed for the guess', async (_case, backoff, bucket, answer) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-01-01T00:00:00Z'));
+    let probes = 0;
+    vi.stubGlobal('fetch', async () => {
+      probes += 1;
+      return answer();
+    });
+    const first = await signedS3Url(own, { bucket, key: 'k' });
+    expect(new URL(first).host).toBe(`${bucket}.s3.us-east-1.amazonaws.com`);
+    vi.setSystemTime(Date.now() + backoff - 1000);
+    const second = await signedS3Url(own, { bucket, key: 'k' });
+    expect(probes).toBe(1);
+    expect(second).not.toBe(first);
+    vi.setSystemTime(Date.now() + 2000);
+    await signedS3Url(own, { bucket, key: 'k' });
+    expect(probes).toBe(2);
+  });
+
+  it('a refused listing makes the next request resolve the credentials again', async () => {
+    const denied = new TextEncoder().encode('<Error><Code>ExpiredToken</Code><Message>The token has expired.</Message></Error>');
+    const shell = installFakeShell({
+      aws_resolve_credentials: () => resolved(Date.now() + 3_600_000),
+      fetch_url_response: () => ({ status: 403, content_type: 'application/xml', body: [...denied] }),
+    });
+    const profile = connection({ id: 'refused', source: 'profile', region: 'eu-west-1' });
+    await expect(listS3(profile, 'b', '')).rejects.toThrow('ExpiredToken: The token has expired.');
+    await expect(listS3(profile, 'b', '')).rejects.toThrow('ExpiredToken');
+    const commands = shell.internals.invoke.mock.calls.map(([cmd]) => cmd);
+    expect(commands.filter((cmd) => cmd === 'aws_resolve_credentials')).toHaveLength(2);
+    expect(shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'fetch_url_response')?.[1]).toMatchObject({ timeoutSecs: 30 });
   });
 });
 

@@ -151,9 +151,9 @@ export interface S3Answer {
 }
 
 /** GET of a signed S3 URL: the native fetch inside the shell ("S3"), the page's fetch outside. */
-export async function s3Get(url: string, timeoutSecs = 30): Promise<S3Answer> {
+export async function s3Get(url: string, timeoutSecs = 30, maxBytes?: number): Promise<S3Answer> {
   if (isNativeShell()) {
-    const answer = await fetchUrlResponse(url, { context: 'S3', timeoutSecs });
+    const answer = await fetchUrlResponse(url, { context: 'S3', timeoutSecs, ...(maxBytes ? { maxBytes } : {}) });
     return { status: answer.status, body: answer.body };
   }
   const response = await fetch(url, { signal: AbortSignal.timeout(timeoutSecs * 1000) });
@@ -264,8 +264,18 @@ export async function testConnection(c: S3Connection): Promise<string> {
   const url = await signedS3Url(copy, { bucket, query: { 'list-type': '2', 'max-keys': '1' } });
   const answer = await s3Get(url, 30);
   if (answer.status === 200) return `Connected: listed bucket ${bucket}.`;
+  throw s3Failure(copy, bucket, answer);
+}
+
+/**
+ * The error of a failed S3 answer: the S3 error's code and message, or the
+ * status. A refusal (403) also forgets the connection's credentials and
+ * signed URLs, so that the next request resolves and signs afresh.
+ */
+export function s3Failure(c: S3Connection, bucket: string, answer: S3Answer): Error {
+  if (answer.status === 403) invalidateConnection(c, bucket);
   const error = s3Error(answer.body);
-  throw new Error(error ? `${error.code}: ${error.message}` : `S3 answered HTTP ${answer.status}.`);
+  return new Error(error ? `${error.code}: ${error.message}` : `S3 answered HTTP ${answer.status}.`);
 }
 
 export interface S3Listing {
@@ -277,10 +287,7 @@ export interface S3Listing {
 export async function listS3(c: S3Connection, bucket: string, prefix: string): Promise<S3Listing> {
   const url = await signedS3Url(c, { bucket, query: { 'list-type': '2', delimiter: '/', prefix } });
   const answer = await s3Get(url, 30);
-  if (answer.status !== 200) {
-    const error = s3Error(answer.body);
-    throw new Error(error ? `${error.code}: ${error.message}` : `S3 answered HTTP ${answer.status}.`);
-  }
+  if (answer.status !== 200) throw s3Failure(c, bucket, answer);
   const doc = new DOMParser().parseFromString(new TextDecoder().decode(answer.body), 'application/xml');
   const prefixes = [...doc.getElementsByTagName('CommonPrefixes')].map((p) => p.getElementsByTagName('Prefix')[0]?.textContent ?? '');
   const objects = [...doc.getElementsByTagName('Contents')].map((o) => ({

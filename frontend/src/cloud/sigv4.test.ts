@@ -31,7 +31,29 @@ describe('signature test suite', () => {
   });
 });
 
-describe('S3 query-string signing', () => {
+describe('S3 signing', () => {
+  it('matches the documented ranged GET example', async () => {
+    const signed = await signHeaders(
+      {
+        method: 'GET',
+        url: 'https://examplebucket.s3.amazonaws.com/test.txt',
+        headers: {
+          Range: 'bytes=0-9',
+          'x-amz-content-sha256': 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855',
+          'x-amz-date': '20130524T000000Z',
+        },
+        normalizePath: false,
+      },
+      { accessKeyId: 'AKIAIOSFODNN7EXAMPLE', secretAccessKey: 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY' },
+      'us-east-1',
+      's3',
+      '20130524T000000Z',
+    );
+    expect(signed.signedHeaders).toBe('host;range;x-amz-content-sha256;x-amz-date');
+    expect(signed.signature).toBe('f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41');
+  });
+
+
   it('matches the documented presigned URL example', async () => {
     const url = await presignUrl(
       'https://examplebucket.s3.amazonaws.com/test.txt',

@@ -1,4 +1,5 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { CloudStorageView } from '../cloud/CloudStorageView';
 import { AccountsView } from './AccountsView';
 import './settings.css';
 import { DialogHeader } from '../app/DialogHeader';
@@ -7,21 +8,30 @@ export interface SettingsDialogProps {
   onClose(): void;
 }
 
+const TABS = [
+  { id: 'accounts', label: 'Accounts', Body: AccountsView },
+  { id: 'cloud', label: 'Cloud storage', Body: CloudStorageView },
+] as const;
+
 export function SettingsDialog({ onClose }: SettingsDialogProps) {
   const dialog = useRef<HTMLDialogElement>(null);
+  const [tab, setTab] = useState<(typeof TABS)[number]['id']>('accounts');
+  const selected = TABS.find((t) => t.id === tab) ?? TABS[0];
   useEffect(() => {
     dialog.current?.showModal();
   }, []);
   return (
-    <dialog ref={dialog} class="dialog settings-dialog" aria-labelledby="settings-title" onClose={onClose}>
+    <dialog ref={dialog} class={`dialog settings-dialog${tab === 'cloud' ? ' settings-wide' : ''}`} aria-labelledby="settings-title" onClose={onClose}>
       <DialogHeader id="settings-title" title="Settings" onClose={onClose} />
       <div class="tabs" role="tablist" aria-label="Settings">
-        <button type="button" role="tab" class="tab" aria-selected={true}>
-          Accounts
-        </button>
+        {TABS.map((t) => (
+          <button key={t.id} type="button" role="tab" class="tab" aria-selected={t.id === tab} onClick={() => setTab(t.id)}>
+            {t.label}
+          </button>
+        ))}
       </div>
-      <div role="tabpanel" aria-label="Accounts">
-        <AccountsView />
+      <div role="tabpanel" aria-label={selected.label}>
+        <selected.Body />
       </div>
     </dialog>
   );

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { listAwsProfiles, PROFILE_KIND_LABELS, ssoSignIn, type AwsProfileSummary } from './awsProfiles';
@@ -8,6 +8,7 @@ import {
   loadConnections,
   MAX_S3_CONNECTIONS,
   newConnection,
+  onConnectionsChange,
   parseBuckets,
   S3_SOURCES,
   saveConnections,
@@ -30,9 +31,8 @@ interface Status {
   error: boolean;
 }
 
-/** Settings → Cloud Storage: the S3 connections, their test and the SSO sign-in. */
-export function CloudStoragePanel({ onClose }: { onClose(): void }) {
-  const dialog = useRef<HTMLDialogElement>(null);
+/** Settings → Cloud storage: the S3 connections, their test and the SSO sign-in. */
+export function CloudStorageView() {
   const [connections, setConnections] = useState<S3Connection[]>(loadConnections);
   const [selectedId, setSelectedId] = useState<string | null>(connections[0]?.id ?? null);
   const [profiles, setProfiles] = useState<AwsProfileSummary[]>([]);
@@ -54,8 +54,8 @@ export function CloudStoragePanel({ onClose }: { onClose(): void }) {
     );
   };
   useEffect(() => {
-    dialog.current?.showModal();
     reloadProfiles();
+    return onConnectionsChange(setConnections);
   }, []);
 
   const commit = (list: S3Connection[]) => setConnections(saveConnections(list));
@@ -108,13 +108,7 @@ export function CloudStoragePanel({ onClose }: { onClose(): void }) {
   const statusOf = selected ? status[selected.id] : undefined;
 
   return (
-    <dialog ref={dialog} class="dialog cloud-storage" aria-labelledby="cloud-storage-title" onClose={onClose}>
-      <header class="dialog-header">
-        <h2 id="cloud-storage-title">Cloud storage</h2>
-        <button type="button" class="icon-button" aria-label="Close" onClick={onClose}>
-          ×
-        </button>
-      </header>
+    <div class="cloud-storage">
       <div class="cloud-columns">
         <nav class="cloud-list" aria-label="S3 connections">
           <ul>
@@ -257,6 +251,6 @@ export function CloudStoragePanel({ onClose }: { onClose(): void }) {
           <p class="source-body">No S3 connections yet. Add one to open data from S3 buckets.</p>
         )}
       </div>
-    </dialog>
+    </div>
   );
 }
