@@ -9,6 +9,7 @@ import {
   connectionForBucket,
   loadConnections,
   normalizeConnection,
+  normalizeConnections,
   parseBuckets,
   saveConnections,
   type S3Connection,
@@ -45,6 +46,10 @@ describe('connections', () => {
     expect(connectionForBucket([exact], 'other')).toBeNull();
     expect(normalizeConnection({ id: 'x', source: 'bogus', region: ' EU-West-1 ' })).toMatchObject({ source: 'keys', region: 'eu-west-1', name: 'x' });
     expect(normalizeConnection({ id: 'no spaces allowed' })).toBeNull();
+    const many = [{ id: 'a' }, { id: 'a', name: 'again' }, ...Array.from({ length: 60 }, (_, i) => ({ id: `c${i}` }))];
+    const kept = normalizeConnections(many);
+    expect(kept).toHaveLength(50);
+    expect(kept.filter((c) => c.id === 'a')).toHaveLength(1);
   });
 });
 
@@ -175,6 +180,13 @@ describe('signed URLs', () => {
     installFakeShell({ aws_resolve_credentials: () => resolved(Date.now() - 1) });
     const gone = connection({ id: 'gone', source: 'instance', region: 'eu-west-1' });
     await expect(signedS3Url(gone, { bucket: 'b', key: 'k' })).rejects.toThrow('The credentials of S3 connection "Test" have expired.');
+    // The expired entry is gone: the next use resolves afresh.
+    const again = installFakeShell({ aws_resolve_credentials: () => resolved(Date.now() + 3_600_000) });
+    await signedS3Url(gone, { bucket: 'b', key: 'k' });
+    expect(again.internals.invoke).toHaveBeenCalledTimes(1);
+
+    const anonymous = connection({ id: 'public', source: 'anonymous', region: 'eu-west-1' });
+    expect(await signedS3Url(anonymous, { bucket: 'b', key: 'k' })).toBe('https://b.s3.eu-west-1.amazonaws.com/k');
   });
 
   it('learns a bucket region from the probe', async () => {
@@ -195,6 +207,46 @@ describe('signed URLs', () => {
     await signedS3Url(noRegion, { bucket: 'b', key: 'other' });
     expect(fetches).toHaveLength(1);
     await expect(testConnection(noRegion)).resolves.toBe('Connected: listed bucket b.');
+  });
+});
+
+describe('Test connection', () => {
+  const xml = (code: string, message: string) => `<Error><Code>${code}</Code><Message>${message}</Message></Error>`;
+  const keys = { accessKeyId: 'AKIAEXAMPLE1234', secretAccessKey: 's', region: 'eu-west-1' };
+
+  it.each([
+    ['an anonymous connection without a bucket', { source: 'anonymous' as const }, null, 'Anonymous access needs no credentials.'],
+    ['keys and only patterns', { ...keys, buckets: ['logs-*'] }, null, 'Credentials resolved (access key …1234). Add a bucket name to test access.'],
+    ['a listed bucket', { ...keys, buckets: ['logs-*', 'data'] }, new Response('<ListBucketResult/>'), 'Connected: listed bucket data.'],
+  ])('%s', async (_case, fields, answer, shown) => {
+    const fetches: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      fetches.push(url);
+      return answer;
+    });
+    await expect(testConnection(connection(fields))).resolves.toBe(shown);
+    if (answer) {
+      const listed = new URL(fetches[0]).searchParams;
+      expect([listed.get('list-type'), listed.get('max-keys'), listed.get('X-Amz-Credential')]).toEqual(['2', '1', expect.stringContaining('AKIAEXAMPLE1234/')]);
+    }
+    else expect(fetches).toEqual([]);
+  });
+
+  it.each([
+    [new Response(xml('AccessDenied', 'Access Denied'), { status: 403 }), 'AccessDenied: Access Denied'],
+    [new Response('<html>Bad gateway</html>', { status: 502 }), 'S3 answered HTTP 502.'],
+  ])('reports a failed listing (%#)', async (answer, shown) => {
+    vi.stubGlobal('fetch', async () => answer);
+    await expect(testConnection(connection({ ...keys, buckets: ['data'] }))).rejects.toThrow(shown);
+  });
+
+  it('always resolves afresh, whatever the connection has cached', async () => {
+    const shell = installFakeShell({ aws_resolve_credentials: () => resolved(Date.now() + 3_600_000) });
+    const profile = connection({ source: 'profile', profile: 'dev' });
+    await connectionCredentials(profile);
+    await testConnection(profile);
+    await testConnection(profile);
+    expect(shell.internals.invoke).toHaveBeenCalledTimes(3);
   });
 });
 
