@@ -162,6 +162,8 @@ describe('signed URLs', () => {
     expect(s3Url(own, 'b.c', 'k', 'eu-west-1')).toBe('https://s3.eu-west-1.amazonaws.com/b.c/k');
     expect(s3Url({ ...own, endpoint: 'http://127.0.0.1:5055', pathStyle: true }, 'b', 'k', 'x')).toBe('http://127.0.0.1:5055/b/k');
     expect(s3Url({ ...own, endpoint: 'minio.local:9000' }, 'b', '', 'x', { 'list-type': '2' })).toBe('https://b.minio.local:9000/?list-type=2');
+    for (const bucket of ['attacker.example/', 'user@host', 'b:1', 'logs-*', ''])
+      expect(() => s3Url(own, bucket, 'k', 'eu-west-1')).toThrow(`"${bucket}" is not a valid S3 bucket name.`);
   });
 
   it('reuses object URLs and shortens them to the credentials', async () => {

@@ -129,8 +129,13 @@ function endpointBase(c: S3Connection): URL | null {
   return new URL(/^[a-z][a-z0-9+.-]*:\/\//i.test(c.endpoint) ? c.endpoint : `https://${c.endpoint}`);
 }
 
+// What a bucket name may hold. The name becomes part of the host name, so
+// anything else (a "/", "@" or ":") could send a signed request elsewhere.
+const BUCKET_NAME = /^[A-Za-z0-9._-]{1,255}$/;
+
 /** The unsigned URL of a bucket (or an object in it) in a region. */
 export function s3Url(c: S3Connection, bucket: string, key: string, region: string, query: Record<string, string> = {}): string {
+  if (!BUCKET_NAME.test(bucket)) throw new Error(`"${bucket}" is not a valid S3 bucket name.`);
   const base = endpointBase(c);
   const path = key ? `/${uriEncode(key, true)}` : '/';
   let url: URL;
