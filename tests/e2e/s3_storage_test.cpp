@@ -1,12 +1,13 @@
 // S3 data in the real shell, as a person adds it: a connection made under
 // Settings → Cloud storage, its "Test connection", then Add data → Cloud storage (S3),
-// a folder of the bucket and a GeoJSON object added as a layer. The bucket
+// a folder of the bucket and a GeoJSON and a GeoTIFF object added as layers. The bucket
 // lives in a moto_server of the test's own.
 #include <gtest/gtest.h>
 
 #include "cloud/aws_http.h"
 #include "cloud/aws_sigv4.h"
 #include "e2e/interface_actions.h"
+#include "support/files.h"
 #include "support/moto_server.h"
 #include "support/page_driver.h"
 
@@ -46,6 +47,9 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
                    R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"Well 7"},)"
                    R"("geometry":{"type":"Point","coordinates":[13.4,52.5]}}]})"),
             200);
+  auto relief = test_support::read_text(std::string(QUILLMOR_TEST_FIXTURES) + "/local-data/raster.tif");
+  ASSERT_FALSE(relief.empty());
+  ASSERT_EQ(s3_put(moto, "/field-data/survey/relief.tif", relief), 200);
 
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready) << ready.error();
@@ -53,6 +57,13 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
 
   ASSERT_TRUE(e2e::click(view, ".toolbar button", "Settings"));
   ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog [role=tab]", "Cloud storage"); }));
+  // Connections an earlier run left behind go first (their secrets were kept
+  // in memory only, without a keyring).
+  ASSERT_TRUE(pump_until([&] {
+    e2e::click(view, "dialog button", "Remove connection");
+    auto shown = text_of(view, "dialog .cloud-storage");
+    return shown.is_string() && shown.get<std::string>().find("No S3 connections yet.") != std::string::npos;
+  }));
   ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog button", "Add S3 connection"); }));
   ASSERT_TRUE(pump_until([&] { return set_field(view, "Credentials", "keys"); }));
   ASSERT_TRUE(set_field(view, "Name", "Field survey"));
@@ -76,21 +87,26 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
   EXPECT_EQ(text_of(view, "[data-testid=s3-status]"), "Connected: listed bucket field-data.");
   ASSERT_TRUE(e2e::click(view, "dialog button", "×"));
 
-  auto before = e2e::layer_names(view);
-  ASSERT_TRUE(pump_until([&] { return e2e::click(view, ".toolbar button", "Add data"); }));
-  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog [role=tab]", "Cloud storage (S3)"); }));
-  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog button", "Browse"); }));
-  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog .s3-listing button", "survey/"); }))
-      << text_of(view, "dialog").dump();
-  ASSERT_TRUE(pump_until([&] {
-    return run_js(view, "const b = document.querySelector('dialog button[aria-label=\"Add wells.geojson\"]');"
-                        " b?.click(); return !!b;") == true;
-  })) << text_of(view, "dialog").dump();
-  ASSERT_TRUE(pump_until([&] {
-    auto names = e2e::layer_names(view);
-    return names.is_array() && !names.empty() && names[0] == "wells";
-  })) << text_of(view, "dialog [role=alert]").dump();
-  EXPECT_EQ(e2e::layer_names(view).size(), before.size() + 1);
+  // Add data → Cloud storage (S3), the bucket's "survey" folder, and one of its files.
+  auto add_object = [&](const std::string& file, const std::string& layer) {
+    auto before = e2e::layer_names(view);
+    ASSERT_TRUE(pump_until([&] { return e2e::click(view, ".toolbar button", "Add data"); }));
+    ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog [role=tab]", "Cloud storage (S3)"); }));
+    ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog button", "Browse"); }));
+    ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog .s3-listing button", "survey/"); }))
+        << text_of(view, "dialog").dump();
+    ASSERT_TRUE(pump_until([&] {
+      return run_js(view, "const b = document.querySelector(" + PageJson("dialog button[aria-label=\"Add " + file + "\"]").dump() +
+                              "); b?.click(); return !!b;") == true;
+    })) << text_of(view, "dialog").dump();
+    ASSERT_TRUE(pump_until([&] {
+      auto names = e2e::layer_names(view);
+      return names.is_array() && !names.empty() && names[0] == layer;
+    })) << text_of(view, "dialog [role=alert]").dump();
+    EXPECT_EQ(e2e::layer_names(view).size(), before.size() + 1);
+  };
+  add_object("wells.geojson", "wells");
+  add_object("relief.tif", "relief");
 }
 
 }  // namespace
