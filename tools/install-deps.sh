@@ -32,8 +32,10 @@ packages=(
   # with the packages the servers use (tests run them through a stand-in uv)
   python3 python3-fastapi python3-uvicorn python3-jupyter-server python3-notebook python3-ipykernel
   # the processing server's tools (GDAL, GeoPandas with its spatial index,
-  # Shapely, pyproj) and its pytest suite (FastAPI's test client needs httpx)
+  # Shapely, pyproj, rasterio, psycopg for PostGIS tables, scikit-image for
+  # segmentation) and its pytest suite (FastAPI's test client needs httpx)
   python3-gdal python3-geopandas python3-shapely python3-pyproj python3-rtree python3-pytest python3-httpx
+  python3-rasterio python3-psycopg python3-skimage
   # the OGC services of the web-service tests (WMS, WFS, WCS, OGC API -
   # Features): MapServer's CGI program behind tools/ogc-test-server.py
   cgi-mapserver

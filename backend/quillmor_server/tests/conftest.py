@@ -1,5 +1,7 @@
 import os
 import sys
+import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -7,6 +9,9 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 TOKEN = "test-token-0123456789abcdef"
 os.environ["QUILLMOR_SIDECAR_TOKEN"] = TOKEN
+# Jobs keep their files in the runtime folder the application hands over.
+os.environ["QUILLMOR_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="quillmor-server-tests-")
+FIXTURES = Path(__file__).resolve().parents[3] / "tests" / "fixtures" / "local-data"
 
 
 @pytest.fixture
@@ -28,3 +33,12 @@ def anonymous():
 
     with TestClient(app) as c:
         yield c
+
+
+def wait_for_job(client, family: str, job: dict) -> dict:
+    """Polls a job until it ends (or a generous deadline passes)."""
+    deadline = time.monotonic() + 60
+    while job["status"] in ("pending", "running") and time.monotonic() < deadline:
+        time.sleep(0.05)
+        job = client.get(f"/{family}/jobs/{job['id']}").json()
+    return job

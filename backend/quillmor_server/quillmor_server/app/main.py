@@ -17,7 +17,7 @@ from fastapi import FastAPI, Request
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi.responses import JSONResponse
 
-from . import families, vector_tools
+from . import conversion, families, vector_tools
 
 TOKEN_HEADER = "x-quillmor-token"
 # The desktop window's page is the only page that talks to this server.
@@ -70,5 +70,6 @@ def shutdown() -> dict:
 
 
 app.include_router(vector_tools.router)
+app.include_router(conversion.router)
 # Last: the status and run routes of the families this server cannot run.
 app.include_router(families.router)

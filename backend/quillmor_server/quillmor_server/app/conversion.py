@@ -1,0 +1,488 @@
+"""Conversions through GDAL, each run as a job.
+
+A job request names its input either as `input_path` (a data file the user
+picked, or a ".gdb" folder) or as `geojson` (a layer's features, longitude
+and latitude); `input_layer` picks a layer of a file with several,
+`target_srs` and `source_srs` reproject, `x_field` and `y_field` name the
+coordinate columns of a CSV file (otherwise the usual names are looked
+for), and `output_path`, when given, is where the result is also saved.
+
+A vector result is published in the job's folder with a GeoJSON copy in
+longitude and latitude ("preview.geojson") that the page draws; the job's
+`result` lists the files it may download from "/conversion/jobs/{id}/files/"."""
+import json
+import os
+import re
+
+from fastapi import APIRouter, Request
+from fastapi.responses import JSONResponse, StreamingResponse
+
+from . import jobs, paths
+from .jobs import JobError
+
+try:
+    from osgeo import gdal, ogr
+
+    gdal.UseExceptions()
+    ogr.UseExceptions()
+    _MISSING = None
+except ImportError as error:
+    _MISSING = str(error)
+
+router = APIRouter()
+
+# Output formats by file extension: (GDAL driver, user-facing name).
+FORMATS = {
+    ".gpkg": ("GPKG", "GeoPackage"),
+    ".fgb": ("FlatGeobuf", "FlatGeobuf"),
+    ".shp": ("ESRI Shapefile", "Shapefile"),
+    ".geojson": ("GeoJSON", "GeoJSON"),
+    ".json": ("GeoJSON", "GeoJSON"),
+    ".csv": ("CSV", "CSV"),
+    ".parquet": ("Parquet", "GeoParquet"),
+}
+ROUTES = {
+    "vector-to-geopackage": ".gpkg",
+    "vector-to-flatgeobuf": ".fgb",
+    "vector-to-shapefile": ".shp",
+    "vector-to-geoparquet": ".parquet",
+    "csv-to-geoparquet": ".parquet",
+}
+SHAPEFILE_PARTS = (".shp", ".shx", ".dbf", ".prj", ".cpg")
+X_NAMES = "x,lon,lng,long,longitude,easting"
+Y_NAMES = "y,lat,latitude,northing"
+PREVIEW = "preview.geojson"
+
+
+def _has_driver(name: str) -> bool:
+    return _MISSING is None and gdal.GetDriverByName(name) is not None
+
+
+def status() -> dict:
+    if _MISSING:
+        return {"available": False, "message": "Conversions need GDAL's Python bindings: " + _MISSING}
+    ready = ["GeoPackage", "FlatGeobuf", "Shapefile", "GeoJSON", "CSV to points"]
+    if _has_driver("COG"):
+        ready.append("Cloud Optimized GeoTIFF")
+    message = "Conversions are ready: " + ", ".join(ready) + "."
+    if not _has_driver("Parquet"):
+        message += " " + _missing_driver("GeoParquet", "Parquet")
+    if not _has_driver("PMTiles"):
+        message += " " + _missing_driver("PMTiles", "PMTiles")
+    return {"available": True, "message": message}
+
+
+def _missing_driver(what: str, driver: str) -> str:
+    return f"{what} output needs GDAL's {driver} driver, which this installation does not have."
+
+
+class RequestError(ValueError):
+    """A job request refused before any work starts; its text is shown to the user."""
+
+
+def _text(body: dict, name: str, default=None):
+    value = body.get(name, default)
+    if value is not None and not isinstance(value, str):
+        raise RequestError(f'"{name}" must be a text.')
+    return value.strip() if isinstance(value, str) and value.strip() else default
+
+
+def _file_stem(text: str) -> str:
+    stem = re.sub(r"[^A-Za-z0-9_.-]+", "_", text).strip("._")[:80]
+    return stem or "layer"
+
+
+class _Input:
+    """Where a job's data comes from, checked before the job starts."""
+
+    def __init__(self, body: dict, extensions):
+        self.path = None
+        self.geojson = None
+        given = body.get("input_path")
+        if given is not None:
+            self.path = paths.check_input(given, extensions)
+            self.stem = _file_stem(os.path.splitext(os.path.basename(self.path))[0])
+        elif "geojson" in body and extensions is paths.VECTOR_EXTENSIONS:
+            value = body["geojson"]
+            if not isinstance(value, dict) or value.get("type") != "FeatureCollection" or not isinstance(
+                    value.get("features"), list):
+                raise RequestError("The layer must be a GeoJSON FeatureCollection.")
+            self.geojson = value
+            self.stem = _file_stem(_text(body, "name", "layer"))
+        else:
+            raise RequestError("The input path is missing.")
+        self.layer = _text(body, "input_layer")
+        self.x_field = _text(body, "x_field")
+        self.y_field = _text(body, "y_field")
+        self.is_csv = self.path is not None and self.path.lower().endswith(".csv")
+
+    def materialise(self, job) -> str:
+        if self.path is not None:
+            return paths.copy_input(self.path, job)
+        os.makedirs(job.path("input"), mode=0o700, exist_ok=True)
+        copy = os.path.join(job.path("input"), "layer.geojson")
+        with open(copy, "w", encoding="utf-8") as out:
+            json.dump(self.geojson, out)
+        return copy
+
+    def open_options(self) -> list:
+        if not self.is_csv:
+            return []
+        return ["X_POSSIBLE_NAMES=" + (self.x_field or X_NAMES), "Y_POSSIBLE_NAMES=" + (self.y_field or Y_NAMES),
+                "KEEP_GEOM_COLUMNS=YES", "AUTODETECT_TYPE=YES"]
+
+
+def _progress(job, low: float, high: float):
+    """A GDAL progress callback that moves the job between `low` and `high` and stops it once cancelled."""
+
+    def callback(fraction, _message, _data):
+        if job.cancelled:
+            return 0
+        job.report(low + (high - low) * fraction)
+        return 1
+
+    return callback
+
+
+def _open_vector(source: str, given: _Input):
+    try:
+        dataset = gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, open_options=given.open_options())
+    except RuntimeError as error:
+        raise JobError(f"The input is not a vector data set GDAL can read: {error}") from error
+    if dataset is None or dataset.GetLayerCount() == 0:
+        raise JobError("The input has no vector layers.")
+    if given.layer is not None:
+        if dataset.GetLayerByName(given.layer) is None:
+            raise JobError(f'The input has no layer "{given.layer}".')
+        return dataset, given.layer
+    return dataset, dataset.GetLayer(0).GetName()
+
+
+def _translate(job, dataset, layer: str, target: str, driver: str, low: float, high: float, *, target_srs=None,
+               source_srs=None, creation=None, where=None, multi=False) -> None:
+    if source_srs is None and dataset.GetLayerByName(layer).GetSpatialRef() is None:
+        # Coordinates without a coordinate system (a CSV file, most often) are
+        # taken as longitude and latitude.
+        source_srs = "EPSG:4326"
+    # With a target the features are reprojected from the source system;
+    # without one the source system is only assigned.
+    srs = {"dstSRS": target_srs, "srcSRS": source_srs, "reproject": True} if target_srs else \
+        {"dstSRS": source_srs, "reproject": False}
+    options = gdal.VectorTranslateOptions(
+        format=driver, layers=[layer], layerName=os.path.splitext(os.path.basename(target))[0],
+        layerCreationOptions=creation or [], callback=_progress(job, low, high), where=where,
+        geometryType="PROMOTE_TO_MULTI" if multi else None, **srs)
+    try:
+        written = gdal.VectorTranslate(target, dataset, options=options)
+    except RuntimeError as error:
+        if job.cancelled:
+            raise jobs.Cancelled() from error
+        raise JobError(f"GDAL could not write the {os.path.basename(target)} file: {error}") from error
+    if job.cancelled:
+        raise jobs.Cancelled()
+    if written is None:
+        raise JobError(f"GDAL could not write the {os.path.basename(target)} file.")
+    written = None  # closing the data set writes it out
+
+
+def _job_files(folder: str, output: str) -> list:
+    if not output.endswith(".shp"):
+        return [output]
+    stem = output[:-4]
+    return [stem + ext for ext in SHAPEFILE_PARTS if os.path.exists(os.path.join(folder, stem + ext))]
+
+
+# A Shapefile holds one kind of geometry: a layer of several kinds becomes one
+# file per kind, each kind with its multi-part form.
+GEOMETRY_KINDS = (("points", ("POINT", "MULTIPOINT")), ("lines", ("LINESTRING", "MULTILINESTRING")),
+                  ("polygons", ("POLYGON", "MULTIPOLYGON")))
+
+
+def _geometry_kinds(dataset, layer: str) -> list:
+    found = set()
+    source = dataset.GetLayerByName(layer)
+    source.ResetReading()
+    for feature in source:
+        geometry = feature.GetGeometryRef()
+        if geometry is not None:
+            found.add(geometry.GetGeometryName())
+    source.ResetReading()
+    kinds = [(kind, names) for kind, names in GEOMETRY_KINDS if found & set(names)]
+    if found - {name for _, names in GEOMETRY_KINDS for name in names}:
+        raise JobError("A Shapefile cannot hold geometry collections; convert this layer to GeoPackage instead.")
+    return kinds
+
+
+def _write(job, dataset, layer: str, stem: str, extension: str, target_srs, source_srs) -> list:
+    """Writes the layer in the job's folder; answers the written data files (one per Shapefile kind)."""
+    driver = FORMATS[extension][0]
+    creation = ["RFC7946=YES"] if driver == "GeoJSON" else []
+    if driver != "ESRI Shapefile":
+        _translate(job, dataset, layer, job.path(stem + extension), driver, 0.05, 0.8, target_srs=target_srs,
+                   source_srs=source_srs, creation=creation)
+        return [stem + extension]
+    kinds = _geometry_kinds(dataset, layer)
+    if len(kinds) <= 1:
+        _translate(job, dataset, layer, job.path(stem + extension), driver, 0.05, 0.8, target_srs=target_srs,
+                   source_srs=source_srs, creation=["ENCODING=UTF-8"])
+        return [stem + extension]
+    written = []
+    for index, (kind, names) in enumerate(kinds):
+        share = 0.75 / len(kinds)
+        output = f"{stem}_{kind}{extension}"
+        where = "OGR_GEOMETRY IN (" + ", ".join(f"'{name}'" for name in names) + ")"
+        _translate(job, dataset, layer, job.path(output), driver, 0.05 + index * share, 0.05 + (index + 1) * share,
+                   target_srs=target_srs, source_srs=source_srs, creation=["ENCODING=UTF-8"], where=where,
+                   multi=True)
+        written.append(output)
+    return written
+
+
+def _preview(job, outputs: list) -> int:
+    """Reads the written files back into one GeoJSON layer in longitude and
+    latitude, for the page to draw; answers the number of features."""
+    features = []
+    for index, output in enumerate(outputs):
+        written = gdal.OpenEx(job.path(output), gdal.OF_VECTOR | gdal.OF_READONLY)
+        memory = f"/vsimem/quillmor-{job.id}-{index}.geojson"
+        try:
+            _translate(job, written, written.GetLayer(0).GetName(), memory, "GeoJSON", 0.8, 0.95,
+                       target_srs="EPSG:4326", creation=["RFC7946=YES"])
+            handle = gdal.VSIFOpenL(memory, "rb")
+            try:
+                size = gdal.VSIStatL(memory).size
+                features.extend(json.loads(gdal.VSIFReadL(1, size, handle))["features"])
+            finally:
+                gdal.VSIFCloseL(handle)
+        finally:
+            gdal.Unlink(memory)
+    with open(job.path(PREVIEW), "w", encoding="utf-8") as out:
+        json.dump({"type": "FeatureCollection", "features": features}, out)
+    return len(features)
+
+
+def _vector_work(given: _Input, extension: str, target_srs, source_srs, output_path):
+    saving = paths.output_target(output_path, extension) if output_path else None
+
+    def work(job):
+        source = given.materialise(job)
+        job.report(0.05)
+        dataset, layer = _open_vector(source, given)
+        stem = os.path.splitext(saving[1])[0] if saving else given.stem
+        outputs = _write(job, dataset, layer, stem, extension, target_srs, source_srs)
+        dataset = None
+        count = _preview(job, outputs)
+        files = [name for output in outputs for name in _job_files(job.folder, output)]
+        saved_to = None
+        if saving:
+            folder, name = saving
+            paths.save_files([job.path(f) for f in files], folder, files)
+            saved_to = os.path.join(folder, outputs[0])
+        job.publish(*files, PREVIEW)
+        return {"output": outputs[0], "outputs": outputs, "files": files, "preview": PREVIEW,
+                "feature_count": count, "format": FORMATS[extension][1], "saved_to": saved_to}
+
+    return work
+
+
+def _layers_work(given: _Input):
+    def work(job):
+        source = given.materialise(job)
+        try:
+            dataset = gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, open_options=given.open_options())
+        except RuntimeError as error:
+            raise JobError(f"The input is not a vector data set GDAL can read: {error}") from error
+        layers = []
+        for index in range(dataset.GetLayerCount()):
+            layer = dataset.GetLayer(index)
+            geometry = layer.GetGeomType()
+            reference = layer.GetSpatialRef()
+            code = None
+            if reference is not None:
+                name, number = reference.GetAuthorityName(None), reference.GetAuthorityCode(None)
+                code = f"{name}:{number}" if name and number else reference.ExportToWkt()
+            layers.append({"name": layer.GetName(),
+                           "geometry_type": ogr.GeometryTypeToName(geometry) if geometry != ogr.wkbNone else None,
+                           "crs": code, "feature_count": layer.GetFeatureCount()})
+            job.report((index + 1) / max(1, dataset.GetLayerCount()))
+        return {"layers": layers}
+
+    return work
+
+
+def _cog_work(input_path: str, output_path):
+    saving = paths.output_target(output_path, ".tif") if output_path else None
+
+    def work(job):
+        source = paths.copy_input(input_path, job)
+        job.report(0.1)
+        try:
+            dataset = gdal.OpenEx(source, gdal.OF_RASTER | gdal.OF_READONLY)
+        except RuntimeError as error:
+            raise JobError(f"The input is not a raster GDAL can read: {error}") from error
+        output = _file_stem(os.path.splitext(os.path.basename(input_path))[0]) + ".tif"
+        options = gdal.TranslateOptions(format="COG", creationOptions=["COMPRESS=DEFLATE", "OVERVIEWS=AUTO"],
+                                        callback=_progress(job, 0.1, 0.95))
+        try:
+            written = gdal.Translate(job.path(output), dataset, options=options)
+        except RuntimeError as error:
+            if job.cancelled:
+                raise jobs.Cancelled() from error
+            raise JobError(f"GDAL could not write the Cloud Optimized GeoTIFF: {error}") from error
+        if job.cancelled or written is None:
+            raise jobs.Cancelled() if job.cancelled else JobError("GDAL could not write the Cloud Optimized GeoTIFF.")
+        result = {"output": output, "files": [output], "format": "Cloud Optimized GeoTIFF",
+                  "width": written.RasterXSize, "height": written.RasterYSize, "bands": written.RasterCount,
+                  "saved_to": None}
+        written = dataset = None
+        if saving:
+            paths.save_files([job.path(output)], saving[0], [saving[1]])
+            result["saved_to"] = os.path.join(*saving)
+        job.publish(output)
+        return result
+
+    return work
+
+
+def _unavailable(detail: str):
+    return JSONResponse({"detail": detail}, status_code=503)
+
+
+async def _body(request: Request) -> dict:
+    try:
+        body = json.loads(await request.body())
+    except ValueError as error:
+        raise RequestError("The request is not JSON.") from error
+    if not isinstance(body, dict):
+        raise RequestError("The request must be a JSON object.")
+    return body
+
+
+def _start(build):
+    try:
+        work = build()
+    except (RequestError, paths.PathError) as error:
+        return JSONResponse({"detail": str(error)}, status_code=400)
+    return jobs.start("conversion", work).answer()
+
+
+@router.get("/conversion/status")
+def conversion_status() -> dict:
+    return status()
+
+
+@router.post("/conversion/vector-layers")
+async def vector_layers(request: Request):
+    if _MISSING:
+        return _unavailable(status()["message"])
+    try:
+        body = await _body(request)
+    except RequestError as error:
+        return JSONResponse({"detail": str(error)}, status_code=400)
+    return _start(lambda: _layers_work(_Input(body, paths.VECTOR_EXTENSIONS)))
+
+
+@router.post("/conversion/vector-to-vector")
+async def vector_to_vector(request: Request):
+    if _MISSING:
+        return _unavailable(status()["message"])
+    try:
+        body = await _body(request)
+    except RequestError as error:
+        return JSONResponse({"detail": str(error)}, status_code=400)
+
+    def build():
+        output_path = _text(body, "output_path")
+        if output_path is None:
+            raise RequestError("The output path is missing.")
+        extension = os.path.splitext(output_path)[1].lower()
+        if extension not in FORMATS:
+            raise RequestError("The output path must end in one of: " + ", ".join(sorted(FORMATS)) + ".")
+        if not _has_driver(FORMATS[extension][0]):
+            raise RequestError(_missing_driver(FORMATS[extension][1], FORMATS[extension][0]))
+        return _vector_work(_Input(body, paths.VECTOR_EXTENSIONS), extension, _text(body, "target_srs"),
+                            _text(body, "source_srs"), output_path)
+
+    return _start(build)
+
+
+@router.post("/conversion/raster-to-cog")
+async def raster_to_cog(request: Request):
+    if _MISSING or not _has_driver("COG"):
+        return _unavailable(_MISSING and status()["message"] or _missing_driver("Cloud Optimized GeoTIFF", "COG"))
+    try:
+        body = await _body(request)
+    except RequestError as error:
+        return JSONResponse({"detail": str(error)}, status_code=400)
+    return _start(lambda: _cog_work(paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS),
+                                    _text(body, "output_path")))
+
+
+@router.post("/conversion/vector-to-pmtiles")
+def vector_to_pmtiles():
+    return _unavailable(_missing_driver("PMTiles", "PMTiles"))
+
+
+@router.post("/conversion/{route}")
+async def vector_to_format(route: str, request: Request):
+    if route not in ROUTES:
+        return JSONResponse({"detail": "Not Found"}, status_code=404)
+    if _MISSING:
+        return _unavailable(status()["message"])
+    extension = ROUTES[route]
+    driver, label = FORMATS[extension]
+    if not _has_driver(driver):
+        return _unavailable(_missing_driver(label, driver))
+    try:
+        body = await _body(request)
+    except RequestError as error:
+        return JSONResponse({"detail": str(error)}, status_code=400)
+    return _start(lambda: _vector_work(_Input(body, paths.VECTOR_EXTENSIONS), extension,
+                                       _text(body, "target_srs"), _text(body, "source_srs"),
+                                       _text(body, "output_path")))
+
+
+def _job_or_404(job_id: str):
+    job = jobs.find("conversion", job_id)
+    if job is None:
+        return None, JSONResponse({"detail": "No such conversion job."}, status_code=404)
+    return job, None
+
+
+@router.get("/conversion/jobs/{job_id}")
+def conversion_job(job_id: str):
+    job, missing = _job_or_404(job_id)
+    return missing or job.answer()
+
+
+@router.post("/conversion/jobs/{job_id}/cancel")
+def cancel_conversion_job(job_id: str):
+    job, missing = _job_or_404(job_id)
+    if missing:
+        return missing
+    job.cancel()
+    return job.answer()
+
+
+@router.get("/conversion/jobs/{job_id}/files/{name}")
+def conversion_file(job_id: str, name: str):
+    job, missing = _job_or_404(job_id)
+    if missing:
+        return missing
+    return file_response(job, name)
+
+
+def file_response(job, name: str):
+    """One of the job's published files, or 404."""
+    opened = jobs.open_file(job, name)
+    if opened is None:
+        return JSONResponse({"detail": f"The job has no file {name!r}."}, status_code=404)
+    kind = "application/geo+json" if name.endswith(".geojson") else "application/octet-stream"
+
+    def chunks():
+        with opened:
+            while chunk := opened.read(1 << 16):
+                yield chunk
+
+    return StreamingResponse(chunks(), media_type=kind,
+                             headers={"content-length": str(os.fstat(opened.fileno()).st_size)})

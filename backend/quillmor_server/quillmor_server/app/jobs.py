@@ -1,0 +1,157 @@
+"""Long work as jobs: each runs on a worker thread in a folder of its own
+under the runtime folder, reports its progress, and stops at the next
+progress report once cancelled.
+
+A job answers {"id", "status", "progress", "error", "result"}; its status
+goes "pending", "running", then one of "succeeded", "failed" or
+"cancelled". Its files are served only from its own folder, by plain file
+names that the job itself listed."""
+import os
+import shutil
+import stat
+import tempfile
+import threading
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+
+FINAL = ("succeeded", "failed", "cancelled")
+
+
+class Cancelled(Exception):
+    """Raised inside a job's work when its cancel was asked for."""
+
+
+class JobError(Exception):
+    """A failure whose text is the job's error as the user sees it."""
+
+
+def runtime_dir() -> str:
+    """The folder the desktop application gave this server for its files."""
+    given = os.environ.get("QUILLMOR_RUNTIME_DIR", "").strip()
+    if given:
+        return os.path.realpath(given)
+    global _FALLBACK_RUNTIME
+    with _LOCK:
+        if _FALLBACK_RUNTIME is None:
+            _FALLBACK_RUNTIME = tempfile.mkdtemp(prefix="quillmor-server-")
+        return _FALLBACK_RUNTIME
+
+
+_LOCK = threading.Lock()
+_FALLBACK_RUNTIME = None
+
+
+class Job:
+    def __init__(self, family: str):
+        self.id = uuid.uuid4().hex
+        self.family = family
+        self.status = "pending"
+        self.progress = 0.0
+        self.error = None
+        self.result = None
+        self.files = set()
+        self._cancel = threading.Event()
+        self.folder = os.path.join(runtime_dir(), "processing-jobs", self.id)
+        os.makedirs(self.folder, mode=0o700)
+
+    def answer(self) -> dict:
+        with _LOCK:
+            return {"id": self.id, "status": self.status, "progress": round(self.progress, 4),
+                    "error": self.error, "result": self.result}
+
+    @property
+    def cancelled(self) -> bool:
+        return self._cancel.is_set()
+
+    def cancel(self) -> None:
+        self._cancel.set()
+        with _LOCK:
+            if self.status == "pending":
+                self.status = "cancelled"
+
+    def report(self, fraction: float) -> None:
+        """Records progress (0 to 1); raises Cancelled once the job was cancelled."""
+        if self._cancel.is_set():
+            raise Cancelled()
+        with _LOCK:
+            self.progress = max(self.progress, min(1.0, max(0.0, float(fraction))))
+
+    def path(self, name: str) -> str:
+        """A path inside the job's folder for a file the job writes."""
+        return os.path.join(self.folder, name)
+
+    def publish(self, *names: str) -> None:
+        """Makes files of the job's folder downloadable by these names."""
+        with _LOCK:
+            self.files.update(names)
+
+    def _run(self, work) -> None:
+        with _LOCK:
+            if self.status != "pending":
+                return
+            self.status = "running"
+        try:
+            result = work(self)
+            if self._cancel.is_set():
+                raise Cancelled()
+            with _LOCK:
+                self.result, self.progress, self.status = result, 1.0, "succeeded"
+        except Cancelled:
+            self._discard()
+            with _LOCK:
+                self.status, self.error = "cancelled", "The job was cancelled."
+        except JobError as error:
+            self._discard()
+            with _LOCK:
+                self.status, self.error = "failed", str(error)
+        except Exception as error:  # the library's own words about the user's data
+            self._discard()
+            with _LOCK:
+                self.status, self.error = "failed", f"{type(error).__name__}: {error}"
+
+    def _discard(self) -> None:
+        with _LOCK:
+            self.files.clear()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder, mode=0o700, exist_ok=True)
+
+
+_JOBS: dict = {}
+_POOL = ThreadPoolExecutor(max_workers=2, thread_name_prefix="quillmor-job")
+
+
+def start(family: str, work) -> Job:
+    """Queues `work(job)` and answers the job at once; `work` answers the job's result."""
+    job = Job(family)
+    with _LOCK:
+        _JOBS[job.id] = job
+    _POOL.submit(job._run, work)
+    return job
+
+
+def find(family: str, job_id: str):
+    with _LOCK:
+        job = _JOBS.get(job_id)
+    return job if job is not None and job.family == family else None
+
+
+def open_file(job: Job, name: str):
+    """The job's published file `name`, opened for reading; None when it is
+    not one of the job's files. Only names the job published are served, and
+    the file is opened inside the job's folder without following links."""
+    if not isinstance(name, str) or "\0" in name or "/" in name or name in ("", ".", ".."):
+        return None
+    with _LOCK:
+        if name not in job.files:
+            return None
+    folder = os.open(job.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=folder)
+    except OSError:
+        return None
+    finally:
+        os.close(folder)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        return None
+    return os.fdopen(fd, "rb")

@@ -1,0 +1,186 @@
+"""Paths that a request names: the data files the user picked, and where the
+user chose to save a result.
+
+A request's path is plain text from the page. It is taken only when it is
+absolute, free of NUL and of ".." pieces, names a data file of a kind the
+tools read (never a hidden file or one inside a hidden folder, where
+credentials and application state live, nor a system folder), judged by
+where it really is once links are resolved. Inputs are copied into the
+job's own folder through file descriptors opened without following links,
+so the tools only ever open the job's copies: a link swapped in after the
+check is refused, never followed.
+Results are saved beside the chosen path in a temporary file, synced, then
+renamed over it."""
+import os
+import stat
+
+from .jobs import JobError, runtime_dir
+
+VECTOR_EXTENSIONS = {".geojson", ".json", ".gpkg", ".shp", ".fgb", ".csv", ".kml", ".gml", ".gpx", ".sqlite",
+                     ".tab", ".parquet", ".geoparquet"}
+RASTER_EXTENSIONS = {".tif", ".tiff", ".img", ".jp2", ".png", ".jpg", ".jpeg", ".asc", ".nc"}
+SHAPEFILE_SIBLINGS = (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx")
+SYSTEM_FOLDERS = ("/proc", "/sys", "/dev", "/run", "/etc", "/boot", "/var/lib", "/var/run")
+COPY_CHUNK = 1 << 20
+
+
+class PathError(JobError):
+    """A path the server refuses; its text says why."""
+
+
+def _extension(name: str) -> str:
+    return os.path.splitext(name)[1].lower()
+
+
+def _checked_text(path, what: str) -> str:
+    if not isinstance(path, str) or not path.strip():
+        raise PathError(f"The {what} is missing.")
+    if "\0" in path:
+        raise PathError(f"The {what} contains a NUL character.")
+    if not path.startswith("/") or path.startswith("//"):
+        raise PathError(f"The {what} must be an absolute path.")
+    if ".." in path.split("/"):
+        raise PathError(f'The {what} must not contain "..".')
+    # Links are followed here, once: every check below is on the real place,
+    # and the folders are then opened refusing any link swapped in since.
+    return os.path.realpath(path)
+
+
+def _under(path: str, folder: str) -> bool:
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def _allowed_place(path: str, what: str) -> None:
+    runtime = runtime_dir()
+    if _under(path, runtime):
+        return
+    if any(_under(path, folder) for folder in SYSTEM_FOLDERS):
+        raise PathError(f"The {what} is in a system folder.")
+    if any(piece.startswith(".") for piece in path.split("/") if piece):
+        raise PathError(f"The {what} is hidden or inside a hidden folder.")
+
+
+def _open_folder(path: str, what: str) -> int:
+    """Opens the folder `path` piece by piece, refusing any link on the way."""
+    fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for piece in [p for p in path.split("/") if p]:
+            try:
+                inner = os.open(piece, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            except OSError as error:
+                raise PathError(f"The {what}'s folder cannot be opened: {path}") from error
+            os.close(fd)
+            fd = inner
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _copy_entry(folder_fd: int, name: str, target: str, job) -> bool:
+    """Copies the regular file `name` of the open folder to `target`; False when it is not one."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=folder_fd)
+    except FileNotFoundError:
+        return False
+    except OSError as error:
+        raise PathError(f"Cannot read {name}: {error.strerror}") from error
+    with os.fdopen(fd, "rb") as source:
+        if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+            return False
+        with open(target, "wb") as copy:
+            while chunk := source.read(COPY_CHUNK):
+                if job is not None:
+                    job.report(job.progress)
+                copy.write(chunk)
+    return True
+
+
+def check_input(path, extensions) -> str:
+    """The real path of the data file (or ".gdb" folder) the request names;
+    PathError when it is not one the server may read."""
+    path = _checked_text(path, "input path")
+    name = os.path.basename(path)
+    _allowed_place(path, "input path")
+    if name.lower().endswith(".gdb"):
+        if not os.path.isdir(path):
+            raise PathError(f"The input folder does not exist: {path}")
+        return path
+    if _extension(name) not in extensions:
+        raise PathError(f"The input path is not a file kind this tool reads: {name}")
+    if not os.path.isfile(path):
+        raise PathError(f"The input file does not exist: {path}")
+    return path
+
+
+def copy_input(path: str, job) -> str:
+    """Copies a data file that check_input answered (a Shapefile with its
+    companions, a ".gdb" folder with its files) into the job's "input"
+    folder, and answers the copy's path."""
+    folder_path, name = os.path.split(path)
+    into = job.path("input")
+    os.makedirs(into, mode=0o700, exist_ok=True)
+    folder = _open_folder(folder_path, "input path")
+    try:
+        if name.lower().endswith(".gdb"):
+            try:
+                gdb = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=folder)
+            except OSError as error:
+                raise PathError(f"The input folder cannot be read: {path}") from error
+            try:
+                copy = os.path.join(into, name)
+                os.mkdir(copy, 0o700)
+                for entry in os.listdir(gdb):
+                    _copy_entry(gdb, entry, os.path.join(copy, entry), job)
+            finally:
+                os.close(gdb)
+            return copy
+        copy = os.path.join(into, name)
+        if not _copy_entry(folder, name, copy, job):
+            raise PathError(f"The input path is not a readable file: {path}")
+        if _extension(name) == ".shp":
+            stem = os.path.splitext(name)[0]
+            for sibling in SHAPEFILE_SIBLINGS:
+                for variant in (sibling, sibling.upper()):
+                    if _copy_entry(folder, stem + variant, os.path.join(into, stem + variant), job):
+                        break
+        return copy
+    finally:
+        os.close(folder)
+
+
+def output_target(path, extension: str) -> tuple:
+    """Checks where the user chose to save a result: (folder, file name)."""
+    path = _checked_text(path, "output path")
+    folder_path, name = os.path.split(path)
+    _allowed_place(path, "output path")
+    if _extension(name) != extension:
+        raise PathError(f'The output path must end in "{extension}".')
+    os.close(_open_folder(folder_path, "output path"))
+    return folder_path, name
+
+
+def save_files(sources: list, folder_path: str, names: list) -> None:
+    """Saves each job file over the matching name in the chosen folder: a
+    temporary file in that folder, synced, then renamed into place."""
+    folder = _open_folder(folder_path, "output path")
+    try:
+        for source, name in zip(sources, names):
+            temporary = f".{name}.quillmor-{os.getpid()}.tmp"
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=folder)
+            try:
+                with os.fdopen(fd, "wb") as out, open(source, "rb") as data:
+                    while chunk := data.read(COPY_CHUNK):
+                        out.write(chunk)
+                    out.flush()
+                    os.fsync(out.fileno())
+                os.rename(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
+            except BaseException:
+                try:
+                    os.unlink(temporary, dir_fd=folder)
+                except OSError:
+                    pass
+                raise
+        os.fsync(folder)
+    finally:
+        os.close(folder)

@@ -1,0 +1,233 @@
+"""Conversions as jobs: each format from a layer or a picked file, CSV to
+points, rasters to Cloud Optimized GeoTIFF, the paths a request may name,
+the files a job serves, and cancelling."""
+import json
+import os
+import shutil
+import threading
+
+import pytest
+from osgeo import gdal
+
+from conftest import FIXTURES, wait_for_job
+
+PLACES = json.loads((FIXTURES / "places.geojson").read_text())
+
+
+def convert(client, route, body):
+    answer = client.post(f"/conversion/{route}", json=body)
+    assert answer.status_code == 200, answer.text
+    job = answer.json()
+    assert set(job) >= {"id", "status", "error", "result"}
+    return wait_for_job(client, "conversion", job)
+
+
+def download(client, job, name, into):
+    answer = client.get(f"/conversion/jobs/{job['id']}/files/{name}")
+    assert answer.status_code == 200, answer.text
+    target = into / name
+    target.write_bytes(answer.content)
+    return target
+
+
+# The places are two points and a triangle: a Shapefile, holding one kind of
+# geometry, becomes one file per kind.
+@pytest.mark.parametrize("route,driver,outputs", [
+    ("vector-to-geopackage", "GPKG", ["my_places.gpkg"]),
+    ("vector-to-flatgeobuf", "FlatGeobuf", ["my_places.fgb"]),
+    ("vector-to-shapefile", "ESRI Shapefile", ["my_places_points.shp", "my_places_polygons.shp"]),
+])
+def test_a_layer_becomes_a_file_of_the_format_and_a_preview(client, tmp_path, route, driver, outputs):
+    job = convert(client, route, {"geojson": PLACES, "name": "my places"})
+    assert job["status"] == "succeeded", job
+    result = job["result"]
+    assert result["outputs"] == outputs and result["output"] == outputs[0] and result["feature_count"] == 3
+    for name in result["files"]:
+        download(client, job, name, tmp_path)
+    counts = 0
+    for output in outputs:
+        written = gdal.OpenEx(str(tmp_path / output), gdal.OF_VECTOR)
+        assert written.GetDriver().ShortName == driver
+        counts += written.GetLayer(0).GetFeatureCount()
+    assert counts == 3
+    preview = json.loads(download(client, job, result["preview"], tmp_path).read_text())
+    names = sorted(f["properties"]["name"] for f in preview["features"])
+    assert names == sorted(f["properties"]["name"] for f in PLACES["features"])
+    assert job["progress"] == 1
+
+
+def test_geoparquet_and_pmtiles_say_what_is_missing_when_gdal_lacks_the_driver(client):
+    for route, driver in [("vector-to-geoparquet", "Parquet"), ("csv-to-geoparquet", "Parquet"),
+                          ("vector-to-pmtiles", "PMTiles")]:
+        if gdal.GetDriverByName(driver) is not None:
+            continue
+        answer = client.post(f"/conversion/{route}", json={"geojson": PLACES})
+        assert answer.status_code == 503
+        assert f"GDAL's {driver} driver" in answer.json()["detail"]
+        assert f"GDAL's {driver} driver" in client.get("/conversion/status").json()["message"]
+
+
+@pytest.mark.parametrize("header,extra,expected", [
+    ("name,lon,lat\nA,10.5,45.25\nB,-3,51\n", {}, {"A": (10.5, 45.25), "B": (-3, 51)}),
+    ("name;east;north\nA;2;3\n", {"x_field": "east", "y_field": "north"}, {"A": (2, 3)}),
+])
+def test_csv_rows_become_points(client, tmp_path, header, extra, expected):
+    table = tmp_path / "stations.csv"
+    table.write_text(header)
+    job = convert(client, "vector-to-geopackage", {"input_path": str(table), **extra})
+    assert job["status"] == "succeeded", job
+    preview = json.loads(download(client, job, "preview.geojson", tmp_path).read_text())
+    got = {f["properties"]["name"]: tuple(f["geometry"]["coordinates"]) for f in preview["features"]}
+    assert got == pytest.approx(expected)
+
+
+def test_a_shapefile_is_reprojected_and_saved_where_the_user_chose(client, tmp_path):
+    picked = tmp_path / "picked"
+    picked.mkdir()
+    for part in ("shp", "shx", "dbf", "prj"):
+        shutil.copy(FIXTURES / f"towns.{part}", picked)
+    output = tmp_path / "out" / "towns-3857.gpkg"
+    output.parent.mkdir()
+    output.write_text("an older file that is replaced")
+    job = convert(client, "vector-to-vector", {"input_path": str(picked / "towns.shp"), "output_path": str(output),
+                                               "input_layer": "towns", "target_srs": "EPSG:3857"})
+    assert job["status"] == "succeeded", job
+    assert job["result"]["saved_to"] == str(output)
+    saved = gdal.OpenEx(str(output), gdal.OF_VECTOR)
+    layer = saved.GetLayer(0)
+    assert layer.GetFeatureCount() == 2
+    assert layer.GetSpatialRef().GetAuthorityCode(None) == "3857"
+    assert sorted(os.listdir(output.parent)) == ["towns-3857.gpkg"]  # no temporary file left behind
+
+
+def test_vector_layers_lists_each_layer_with_its_geometry_and_system(client, tmp_path):
+    package = tmp_path / "two.gpkg"
+    gdal.VectorTranslate(str(package), str(FIXTURES / "places.geojson"), format="GPKG", layerName="places")
+    gdal.VectorTranslate(str(package), str(FIXTURES / "towns.shp"), format="GPKG", accessMode="update",
+                         layerName="towns")
+    job = convert(client, "vector-layers", {"input_path": str(package)})
+    assert job["status"] == "succeeded", job
+    layers = {layer["name"]: layer for layer in job["result"]["layers"]}
+    assert set(layers) == {"places", "towns"}
+    assert layers["towns"]["geometry_type"] == "Point" and layers["towns"]["crs"] == "EPSG:4326"
+
+
+def test_a_raster_becomes_a_cloud_optimized_geotiff(client, tmp_path):
+    job = convert(client, "raster-to-cog", {"input_path": str(FIXTURES / "raster.tif")})
+    assert job["status"] == "succeeded", job
+    assert (job["result"]["width"], job["result"]["height"], job["result"]["bands"]) == (256, 256, 3)
+    cog = gdal.Open(str(download(client, job, job["result"]["output"], tmp_path)))
+    assert cog.GetMetadata("IMAGE_STRUCTURE").get("LAYOUT") == "COG"
+    assert cog.GetRasterBand(1).Checksum() == gdal.Open(str(FIXTURES / "raster.tif")).GetRasterBand(1).Checksum()
+
+
+def test_a_broken_input_fails_the_job_with_a_reason(client, tmp_path):
+    broken = tmp_path / "broken.geojson"
+    broken.write_text("{ not geojson")
+    job = convert(client, "vector-to-flatgeobuf", {"input_path": str(broken)})
+    assert job["status"] == "failed" and "GDAL" in job["error"]
+    assert client.get(f"/conversion/jobs/{job['id']}/files/preview.geojson").status_code == 404
+
+
+@pytest.fixture
+def secrets(tmp_path):
+    """A data-looking file inside a hidden folder, and links to it."""
+    hidden = tmp_path / ".ssh"
+    hidden.mkdir()
+    secret = hidden / "keys.geojson"
+    secret.write_text(json.dumps(PLACES))
+    (tmp_path / "innocent.geojson").symlink_to(secret)
+    return tmp_path
+
+
+@pytest.mark.parametrize("body,detail", [
+    ({}, "The input path is missing."),
+    ({"input_path": "places.geojson"}, "The input path must be an absolute path."),
+    ({"input_path": "//host/share/a.geojson"}, "The input path must be an absolute path."),
+    ({"input_path": "{tmp}/../etc/a.geojson"}, 'The input path must not contain "..".'),
+    ({"input_path": "{tmp}/a.geojson\0.png"}, "The input path contains a NUL character."),
+    ({"input_path": "{tmp}/.ssh/keys.geojson"}, "The input path is hidden or inside a hidden folder."),
+    ({"input_path": "{tmp}/innocent.geojson"}, "The input path is hidden or inside a hidden folder."),
+    ({"input_path": "/etc/passwd"}, "The input path is in a system folder."),
+    ({"input_path": "/proc/self/environ"}, "The input path is in a system folder."),
+    ({"input_path": "{tmp}/notes.txt"}, "The input path is not a file kind this tool reads: notes.txt"),
+    ({"input_path": "{tmp}/absent.geojson"}, "The input file does not exist: {tmp}/absent.geojson"),
+    ({"input_path": ["{tmp}/a.geojson"]}, "The input path is missing."),
+    ({"geojson": {"type": "Feature"}}, "The layer must be a GeoJSON FeatureCollection."),
+    ({"geojson": PLACES, "output_path": "{tmp}/.config/out.gpkg"}, "The output path is hidden or inside a hidden folder."),
+    ({"geojson": PLACES, "output_path": "{tmp}/out.fgb"}, 'The output path must end in ".gpkg".'),
+    ({"geojson": PLACES, "output_path": "/etc/cron.d/x.gpkg"}, "The output path is in a system folder."),
+])
+def test_paths_a_request_may_not_name_are_refused_before_any_work(client, secrets, body, detail):
+    text = json.dumps(body).replace("{tmp}", str(secrets))
+    answer = client.post("/conversion/vector-to-geopackage", content=text, headers={"content-type": "application/json"})
+    assert answer.status_code == 400, answer.text
+    assert answer.json()["detail"] == detail.replace("{tmp}", str(secrets))
+
+
+def test_a_link_swapped_in_after_the_check_is_not_followed(tmp_path, secrets):
+    from quillmor_server.app import jobs, paths
+
+    picked = tmp_path / "picked.geojson"
+    picked.write_text(json.dumps(PLACES))
+    checked = paths.check_input(str(picked), paths.VECTOR_EXTENSIONS)
+    picked.unlink()
+    picked.symlink_to(secrets / ".ssh" / "keys.geojson")
+    with pytest.raises(paths.PathError):
+        paths.copy_input(checked, jobs.Job("conversion"))
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    (folder / "a.geojson").write_text("{}")
+    checked = paths.check_input(str(folder / "a.geojson"), paths.VECTOR_EXTENSIONS)
+    shutil.rmtree(folder)
+    folder.symlink_to(secrets / ".ssh")
+    with pytest.raises(paths.PathError):
+        paths.copy_input(checked, jobs.Job("conversion"))
+
+
+def test_a_job_serves_only_its_own_published_files(client, tmp_path):
+    job = convert(client, "vector-to-geopackage", {"geojson": PLACES, "name": "p"})
+    other = convert(client, "vector-to-flatgeobuf", {"geojson": PLACES, "name": "q"})
+    ok = client.get(f"/conversion/jobs/{job['id']}/files/p.gpkg")
+    assert ok.status_code == 200 and ok.content[:15] == b"SQLite format 3"
+    for name in ["q.fgb", "input", "layer.geojson", "..", "%2e%2e", "input%2Flayer.geojson", "p.gpkg%00",
+                 "..%2F" + other["id"] + "%2Fq.fgb"]:
+        assert client.get(f"/conversion/jobs/{job['id']}/files/{name}").status_code == 404, name
+    assert client.get("/conversion/jobs/nope").status_code == 404
+    assert client.get("/conversion/jobs/nope/files/p.gpkg").json() == {"detail": "No such conversion job."}
+
+
+def test_cancel_stops_a_running_job_and_leaves_no_files(client):
+    from quillmor_server.app import jobs
+
+    started, release = threading.Event(), threading.Event()
+
+    def work(job):
+        with open(job.path("part.gpkg"), "w") as out:
+            out.write("half")
+        job.publish("part.gpkg")
+        started.set()
+        release.wait(30)
+        job.report(0.5)
+        return {"never": True}
+
+    job = jobs.start("conversion", work)
+    assert started.wait(30)
+    assert client.post(f"/conversion/jobs/{job.id}/cancel").status_code == 200
+    release.set()
+    ended = wait_for_job(client, "conversion", job.answer())
+    assert (ended["status"], ended["result"]) == ("cancelled", None)
+    assert client.get(f"/conversion/jobs/{job.id}/files/part.gpkg").status_code == 404
+    assert os.listdir(job.folder) == []
+    # A finished job stays as it ended.
+    assert client.post(f"/conversion/jobs/{job.id}/cancel").json()["status"] == "cancelled"
+
+
+def test_gdal_stops_at_its_next_progress_report_once_cancelled(tmp_path):
+    from quillmor_server.app import conversion, jobs
+
+    job = jobs.Job("conversion")
+    job.cancel()
+    source = gdal.OpenEx(str(FIXTURES / "places.geojson"), gdal.OF_VECTOR)
+    with pytest.raises(jobs.Cancelled):
+        conversion._translate(job, source, "places", str(tmp_path / "out.gpkg"), "GPKG", 0, 1)
