@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -169,6 +170,14 @@ TEST_F(LocalServers, ProcessingAndNotebookServersStartAndStopFromTheServersPanel
 using e2e::snapshot;
 using e2e::Surface;
 
+PageJson processing_phase(WebKitWebView* view) {
+  return run_js(view, "return document.querySelector('[data-testid=processing-panel]')?.dataset.phase ?? null;");
+}
+
+PageJson panel_text(WebKitWebView* view) {
+  return run_js(view, "return document.querySelector('[data-testid=processing-panel]')?.textContent ?? null;");
+}
+
 // How many pixels of the map have `rgb`, within a tolerance. `area` gives, in
 // page pixels, the map canvas and the panels and controls drawn over it,
 // whose pixels do not count.
@@ -297,28 +306,68 @@ TEST_F(LocalServers, AMartinLayerAddedFromTheDialogIsDrawnOnTheMap) {
   EXPECT_FALSE(servers::probe_ok(*probe, base + "/health"));
 }
 
-TEST_F(LocalServers, AGeoJsonLayerBufferedFromTheProcessingPanelIsDrawnOnTheMap) {
+// Adds tests/fixtures/local-data/places.geojson through Add data, as a person
+// picks it, then opens the Processing panel and starts the server from it.
+// Answers the scripted dialogs for what the test picks next.
+std::shared_ptr<shell::ScriptedDialogs> places_and_a_started_processing_panel(WebKitWebView* view) {
   auto dialogs = std::make_shared<shell::ScriptedDialogs>();
   (*e2e::started_shell())->app()->use_dialogs(dialogs);
   dialogs->answer_pick(std::vector<std::string>{
       (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / "places.geojson").string()});
-  run_js(view_, "document.querySelector('.servers-panel button[aria-label=\"Close the Servers panel\"]')?.click(); return true;");
-  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
-  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
-  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
-  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "places"; })) << e2e::layer_names(view_).dump();
+  run_js(view, "document.querySelector('.servers-panel button[aria-label=\"Close the Servers panel\"]')?.click(); return true;");
+  EXPECT_TRUE(click(view, ".toolbar button", "Add data"));
+  EXPECT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Vector file"); }));
+  EXPECT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose files…"); }));
+  EXPECT_TRUE(pump_until([&] { return e2e::layer_names(view)[0] == "places"; })) << e2e::layer_names(view).dump();
 
   // The panel offers to start the server, then lists what it can run.
-  ASSERT_TRUE(click(view_, ".toolbar button", "Processing"));
-  auto phase = [&] { return run_js(view_, "return document.querySelector('[data-testid=processing-panel]')?.dataset.phase ?? null;"); };
-  ASSERT_TRUE(pump_until([&] { return phase() == "stopped"; }, std::chrono::seconds(30))) << phase().dump();
-  ASSERT_TRUE(click(view_, "[data-testid=processing-panel] button", "Start server"));
-  ASSERT_TRUE(pump_until([&] { return phase() == "ready"; }, std::chrono::seconds(180)))
-      << phase().dump() << run_js(view_, "return document.querySelector('[data-testid=processing-panel]').textContent;").dump();
+  EXPECT_TRUE(click(view, ".toolbar button", "Processing"));
+  EXPECT_TRUE(pump_until([&] { return processing_phase(view) == "stopped"; }, std::chrono::seconds(30)))
+      << processing_phase(view).dump();
+  EXPECT_TRUE(click(view, "[data-testid=processing-panel] button", "Start server"));
+  EXPECT_TRUE(pump_until([&] { return processing_phase(view) == "ready"; }, std::chrono::seconds(180)))
+      << processing_phase(view).dump() << panel_text(view).dump();
+  return dialogs;
+}
+
+// Pixels of the map in the top layer's colour, once there are more than
+// `enough` (or the wait ends); the screenshot is kept as `png`.
+int top_layer_pixels(WebKitWebView* view, const std::string& png, int enough) {
+  auto swatch = run_js(view, "const c = getComputedStyle(document.querySelector('.layer-swatch')).backgroundColor;"
+                             " return c.match(/\\d+/g).map(Number);");
+  EXPECT_TRUE(swatch.is_array() && swatch.size() >= 3) << swatch.dump();
+  if (!swatch.is_array() || swatch.size() < 3) return 0;
+  std::array<int, 3> colour{swatch[0], swatch[1], swatch[2]};
+  Surface after;
+  int with = 0;
+  pump_until([&] {
+    after = snapshot(view);
+    with = after ? pixels_of(after.get(), map_area(view), colour) : 0;
+    return with > enough;
+  }, std::chrono::seconds(30));
+  EXPECT_TRUE(after);
+  const char* folder = std::getenv("QUILLMOR_TEST_OUTPUT");
+  fs::path file = (folder && *folder ? fs::path(folder) : fs::current_path()) / png;
+  if (after) cairo_surface_write_to_png(after.get(), file.c_str());
+  return with;
+}
+
+void stop_from_processing_panel(WebKitWebView* view) {
+  ASSERT_TRUE(click(view, "[data-testid=processing-panel] button", "Stop server"));
+  ASSERT_TRUE(pump_until([&] { return processing_phase(view) == "stopped"; }, std::chrono::seconds(30)))
+      << processing_phase(view).dump();
+  EXPECT_EQ(run_js(view, "return document.querySelector('[data-testid=processing-panel] [role=status]')?.textContent;"),
+            "Quillmor sidecar is stopped.");
+  EXPECT_FALSE(servers::sidecar_health_ok("http://127.0.0.1:8765"));
+}
+
+TEST_F(LocalServers, AGeoJsonLayerBufferedFromTheProcessingPanelIsDrawnOnTheMap) {
+  places_and_a_started_processing_panel(view_);
+  ASSERT_EQ(processing_phase(view_), "ready");
   auto families = run_js(view_, "return [...document.querySelectorAll('.processing-families li')]"
                                 ".map((li) => [li.querySelector('strong').textContent, li.dataset.available]);");
   EXPECT_EQ(families[0], (PageJson{"Vector tools", "true"})) << families.dump();
-  EXPECT_EQ(families[1], (PageJson{"Conversions", "false"})) << families.dump();
+  EXPECT_EQ(families[1], (PageJson{"Conversions", "true"})) << families.dump();
   EXPECT_EQ(run_js(view_, "return [...document.querySelectorAll('.processing-form select')][0].value;"), "vector:buffer");
 
   // Buffer the places by 400 km.
@@ -329,37 +378,54 @@ TEST_F(LocalServers, AGeoJsonLayerBufferedFromTheProcessingPanelIsDrawnOnTheMap)
     return true;)") == true);
   ASSERT_TRUE(click(view_, ".processing-form button", "Run"));
   ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "Buffer of places"; }, std::chrono::seconds(60)))
-      << e2e::layer_names(view_).dump()
-      << run_js(view_, "return document.querySelector('[data-testid=processing-panel]').textContent;").dump();
+      << e2e::layer_names(view_).dump() << panel_text(view_).dump();
   EXPECT_EQ(run_js(view_, "return document.querySelector('[data-testid=processing-panel] [role=status]')?.textContent;"),
             "Added a layer of 3 features.");
 
   // The buffers are drawn in the new layer's colour: the outlines of the two
   // circles and of the swollen triangle.
-  auto swatch = run_js(view_, "const c = getComputedStyle(document.querySelector('.layer-swatch')).backgroundColor;"
-                              " return c.match(/\\d+/g).map(Number);");
-  ASSERT_TRUE(swatch.is_array() && swatch.size() >= 3) << swatch.dump();
-  std::array<int, 3> colour{swatch[0], swatch[1], swatch[2]};
-  Surface after;
-  int with = 0;
-  bool drawn = pump_until([&] {
-    after = snapshot(view_);
-    with = after ? pixels_of(after.get(), map_area(view_), colour) : 0;
-    return with > 200;
-  }, std::chrono::seconds(30));
-  ASSERT_TRUE(after);
-  const char* folder = std::getenv("QUILLMOR_TEST_OUTPUT");
-  fs::path png = (folder && *folder ? fs::path(folder) : fs::current_path()) / "processing_buffer.png";
-  cairo_surface_write_to_png(after.get(), png.c_str());
+  int with = top_layer_pixels(view_, "processing_buffer.png", 200);
   RecordProperty("buffer_pixels", with);
-  EXPECT_TRUE(drawn) << "screenshot " << png << ": " << with << " pixels of the buffer layer's colour";
+  EXPECT_GT(with, 200) << "screenshot processing_buffer.png: " << with << " pixels of the buffer layer's colour";
 
   // "Stop server" ends it.
-  ASSERT_TRUE(click(view_, "[data-testid=processing-panel] button", "Stop server"));
-  ASSERT_TRUE(pump_until([&] { return phase() == "stopped"; }, std::chrono::seconds(30))) << phase().dump();
-  EXPECT_EQ(run_js(view_, "return document.querySelector('[data-testid=processing-panel] [role=status]')?.textContent;"),
-            "Quillmor sidecar is stopped.");
-  EXPECT_FALSE(servers::sidecar_health_ok("http://127.0.0.1:8765"));
+  stop_from_processing_panel(view_);
+}
+
+TEST_F(LocalServers, ALayerConvertedToGeoPackageFromTheProcessingPanelIsSavedAndDrawnOnTheMap) {
+  auto dialogs = places_and_a_started_processing_panel(view_);
+  ASSERT_EQ(processing_phase(view_), "ready");
+  // GeoPackage of the places layer, saved where the person chooses.
+  char folder[] = "/tmp/quillmor-e2e-convert-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  fs::path saved = fs::path(folder) / "places-copy.gpkg";
+  dialogs->answer_save(std::optional<std::string>(saved.string()));
+  auto form = [&](const std::string& what) {
+    return run_js(view_, "const f = document.querySelector('[data-testid=conversion-form]'); return " + what + ";");
+  };
+  EXPECT_EQ(form("[...f.querySelectorAll('select')].map((s) => s.selectedOptions[0].textContent)"),
+            (PageJson{"GeoPackage", "places"}));
+  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Save as…"));
+  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-output]').textContent") == "places-copy.gpkg"; }))
+      << form("f.textContent").dump();
+  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Convert"));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "places (GeoPackage)"; }, std::chrono::seconds(60)))
+      << e2e::layer_names(view_).dump() << form("f.textContent").dump();
+  EXPECT_EQ(form("f.querySelector('[data-testid=conversion-notice]')?.textContent"),
+            "Converted 3 features to GeoPackage. Saved to " + saved.string() + ".");
+
+  // The saved file is a GeoPackage (an SQLite database).
+  std::ifstream file(saved, std::ios::binary);
+  std::string head(15, '\0');
+  file.read(head.data(), 15);
+  EXPECT_EQ(head, "SQLite format 3");
+
+  // The converted layer is drawn in its colour over the original.
+  int with = top_layer_pixels(view_, "processing_convert.png", 30);
+  RecordProperty("converted_pixels", with);
+  EXPECT_GT(with, 30) << "screenshot processing_convert.png: " << with << " pixels of the converted layer's colour";
+  stop_from_processing_panel(view_);
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ import {
   type AlgorithmParameter,
   type ServiceStatus,
 } from './client';
+import { ConversionForm } from './ConversionForm';
 import './processing.css';
 
 const FAMILIES: [string, () => Promise<ServiceStatus>][] = [
@@ -282,6 +283,9 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
                 </p>
               )}
             </form>
+          )}
+          {families.some(([label, status]) => label === 'Conversions' && status.available) && (
+            <ConversionForm layers={inputs} onAddLayer={onAddLayer} />
           )}
           <div class="server-actions">
             <button type="button" class="button" onClick={() => void stop()}>

@@ -131,6 +131,8 @@ export interface Job {
   status: string;
   error?: string | null;
   result?: unknown;
+  /** From 0 to 1, where the server reports it. */
+  progress?: number;
 }
 export interface Algorithm {
   id: string;
@@ -236,6 +238,17 @@ export const runVectorToPmtiles = conversion('/conversion/vector-to-pmtiles');
 export const runRasterToCog = conversion('/conversion/raster-to-cog');
 export const fetchConversionJob = (id: string, base = BASE) =>
   json<Job>({ path: `/conversion/jobs/${seg(id)}`, fallback: 'Could not load conversion job', unreachable: true }, base);
+/** Asks the server to stop a conversion job; answers the job as it then stands. */
+export const cancelConversionJob = (id: string, base = BASE) =>
+  json<Job>({ path: `/conversion/jobs/${seg(id)}/cancel`, method: 'POST', fallback: 'Could not cancel conversion', unreachable: true }, base);
+/** One of a finished conversion job's files. */
+export async function fetchConversionFile(id: string, name: string, base = BASE): Promise<ArrayBuffer> {
+  const response = await request(
+    { path: `/conversion/jobs/${seg(id)}/files/${seg(name)}`, fallback: `Could not download ${name}`, unreachable: true },
+    base,
+  );
+  return response.arrayBuffer();
+}
 export const runRasterTool = conversion('/raster/run');
 export const runPointCloudApplyLabels = conversion('/pointcloud/apply-labels');
 
