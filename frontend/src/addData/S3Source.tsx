@@ -29,7 +29,8 @@ async function objectBytes(connection: S3Connection, bucket: string, key: string
 export function S3Source({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   const [connections, setConnections] = useState<S3Connection[]>(loadConnections);
   const [connectionId, setConnectionId] = useState(connections[0]?.id ?? '');
-  const connection = connections.find((c) => c.id === connectionId) ?? null;
+  // A removed connection gives way to the first one left.
+  const connection = connections.find((c) => c.id === connectionId) ?? connections[0] ?? null;
   const [bucket, setBucket] = useState(connection?.buckets.find((b) => !b.includes('*')) ?? '');
   const [prefix, setPrefix] = useState('');
   const [listing, setListing] = useState<S3Listing | null>(null);

@@ -191,6 +191,22 @@ describe('signed URLs', () => {
     expect(await signedS3Url(anonymous, { bucket: 'b', key: 'k' })).toBe('https://b.s3.eu-west-1.amazonaws.com/k');
   });
 
+  it('signs once more when the caches were emptied while it resolved', async () => {
+    let calls = 0;
+    installFakeShell({
+      aws_resolve_credentials: async () => {
+        calls += 1;
+        // An SSO sign-in completes while the first resolution is under way.
+        if (calls === 1) await Promise.resolve().then(clearS3Caches);
+        return { ...resolved(Date.now() + 3_600_000), accessKeyId: `ASIA${calls}` };
+      },
+    });
+    const profile = connection({ id: 'racing', source: 'profile', region: 'eu-west-1' });
+    const url = new URL(await signedS3Url(profile, { bucket: 'b', key: 'k' }));
+    expect(calls).toBe(2);
+    expect(url.searchParams.get('X-Amz-Credential')).toMatch(/^ASIA2\//);
+  });
+
   it('learns a bucket region from the probe', async () => {
     const fetches: string[] = [];
     vi.stubGlobal('fetch', async (url: string) => {
@@ -310,6 +326,16 @@ describe('SSO sign-in', () => {
     const calls = shell.internals.invoke.mock.calls.map((call) => call.slice(0, 2));
     expect(calls).toContainEqual(['aws_sso_login_start', { profile: 'default' }]);
     expect(calls).toContainEqual(['plugin:opener|open_url', { url: 'https://device/' }]);
+  });
+
+  it('stops with "Sign-in cancelled" when its signal aborts', async () => {
+    installFakeShell({
+      aws_sso_login_start: () => ({ loginId: 'id', verificationUri: 'https://device/', userCode: 'C', interval: 5, expiresIn: 600 }),
+      'plugin:opener|open_url': () => null,
+    });
+    const abort = new AbortController();
+    const signIn = ssoSignIn('dev', { onCode: () => abort.abort(), signal: abort.signal });
+    await expect(signIn).rejects.toMatchObject({ name: 'AbortError', message: 'Sign-in cancelled' });
   });
 
   it('gives up at the deadline and never opens other schemes', async () => {
