@@ -69,6 +69,12 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
   ASSERT_TRUE(set_field(view, "Name", "Field survey"));
   ASSERT_TRUE(set_field(view, "Access key ID", "AKIAFIELDSURVEY"));
   ASSERT_TRUE(set_field(view, "Secret access key", "field-secret"));
+  // The saved secret does not come back into the field.
+  EXPECT_EQ(run_js(view, R"(
+    const label = [...document.querySelectorAll('dialog label.text-field')].find((l) => l.textContent === 'Secret access key');
+    const input = label.querySelector('input');
+    return [input.value, input.placeholder];)"),
+            (PageJson{"", "Saved in your system keychain"}));
   ASSERT_TRUE(set_field(view, "Buckets (names or patterns with *, separated by blanks or commas)", "s3://field-data/survey"));
   ASSERT_TRUE(set_field(view, "Region (optional)", "eu-central-1"));
   ASSERT_TRUE(set_field(view, "Endpoint (optional, for S3-compatible storage)", moto.base()));

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
+import { savedSecretHint } from '../credentials/store';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { listAwsProfiles, PROFILE_KIND_LABELS, ssoSignIn, type AwsProfileSummary } from './awsProfiles';
@@ -29,6 +30,31 @@ const SOURCE_LABELS: Record<S3Source, string> = {
 interface Status {
   text: string;
   error: boolean;
+}
+
+/**
+ * A secret of a connection: what is entered replaces the saved value, and a
+ * saved value never comes back into the page's field.
+ */
+function SecretField({ label, saved, onEnter }: { label: string; saved: boolean; onEnter(value: string): void }) {
+  const [typed, setTyped] = useState('');
+  return (
+    <label class="text-field">
+      <span>{label}</span>
+      <input
+        type="password"
+        autocomplete="off"
+        value={typed}
+        placeholder={saved ? savedSecretHint() : ''}
+        onInput={(e) => setTyped(e.currentTarget.value)}
+        onChange={(e) => {
+          const value = e.currentTarget.value;
+          setTyped('');
+          if (value.trim() !== '') onEnter(value);
+        }}
+      />
+    </label>
+  );
 }
 
 /** Settings → Cloud storage: the S3 connections, their test and the SSO sign-in. */
@@ -194,14 +220,18 @@ export function CloudStorageView() {
                   <span>Access key ID</span>
                   <input type="text" autocomplete="off" value={selected.accessKeyId} onChange={(e) => edit({ accessKeyId: e.currentTarget.value })} />
                 </label>
-                <label class="text-field">
-                  <span>Secret access key</span>
-                  <input type="password" autocomplete="off" value={selected.secretAccessKey} onChange={(e) => edit({ secretAccessKey: e.currentTarget.value })} />
-                </label>
-                <label class="text-field">
-                  <span>Session token (optional)</span>
-                  <input type="password" autocomplete="off" value={selected.sessionToken} onChange={(e) => edit({ sessionToken: e.currentTarget.value })} />
-                </label>
+                <SecretField
+                  key={`${selected.id}.secretAccessKey`}
+                  label="Secret access key"
+                  saved={selected.secretAccessKey !== ''}
+                  onEnter={(secretAccessKey) => edit({ secretAccessKey })}
+                />
+                <SecretField
+                  key={`${selected.id}.sessionToken`}
+                  label="Session token (optional)"
+                  saved={selected.sessionToken !== ''}
+                  onEnter={(sessionToken) => edit({ sessionToken })}
+                />
               </>
             )}
             {selected.source !== 'anonymous' && (

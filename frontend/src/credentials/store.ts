@@ -32,6 +32,11 @@ export function location(): CredentialLocation {
   return isNativeDesktop() ? 'keychain' : 'browser';
 }
 
+/** What a secret field shows in place of a saved secret. */
+export function savedSecretHint(): string {
+  return location() === 'keychain' ? 'Saved in your system keychain' : 'Saved in this browser';
+}
+
 const MAX_ACCOUNT_BYTES = 512;
 const CONTROL = /\p{Cc}/u;
 

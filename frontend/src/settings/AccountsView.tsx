@@ -11,7 +11,7 @@ import {
   updateDesktopSettings,
 } from '../credentials/desktopSettings';
 import { errorMessage } from '../log';
-import { location, subscribeStatus } from '../credentials/store';
+import { location, savedSecretHint, subscribeStatus } from '../credentials/store';
 import {
   earthEngineSession,
   endEarthEngineSession,
@@ -224,7 +224,7 @@ function ServiceTokens() {
   const [values, setValues] = useState<Record<TokenSetting, string>>(NO_TOKENS);
   const [saved, setSaved] = useState(false);
   const current = desktopSettings();
-  const savedHint = location() === 'keychain' ? 'Saved in your system keychain' : 'Saved in this browser';
+  const savedHint = savedSecretHint();
   const save = (event: Event) => {
     event.preventDefault();
     const entered = Object.fromEntries(Object.entries(values).filter(([, value]) => value.trim() !== ''));
