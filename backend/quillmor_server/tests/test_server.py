@@ -74,7 +74,7 @@ def test_shutdown_answers_then_ends_the_process(client, monkeypatch):
     assert signals == [(os.getpid(), signal.SIGTERM)]
 
 
-@pytest.mark.parametrize("family", ["whitebox", "raster", "pointcloud", "postgis", "mssql", "ml",
+@pytest.mark.parametrize("family", ["whitebox", "pointcloud", "postgis", "mssql", "ml",
                                     "sql", "obia"])
 def test_families_this_server_cannot_run_say_so_and_refuse_work(client, family):
     status = client.get(f"/{family}/status").json()
@@ -95,8 +95,8 @@ def test_family_status_extras(client):
 def test_algorithms_list_the_vector_tools(client):
     assert client.get("/vector/status").json() == {"available": True, "message": "Vector tools are ready."}
     listed = client.get("/algorithms").json()["algorithms"]
-    assert [a["id"] for a in listed] == ["vector:buffer", "vector:centroids", "vector:dissolve", "vector:clip",
-                                         "vector:intersection"]
+    assert [a["id"] for a in listed if a["family"] == "vector"] == [
+        "vector:buffer", "vector:centroids", "vector:dissolve", "vector:clip", "vector:intersection"]
     buffer = listed[0]
     assert buffer["parameters"][0]["name"] == "distance" and buffer["overlay"] is False
 

@@ -15,7 +15,7 @@ import os
 import re
 
 from fastapi import APIRouter, Request
-from fastapi.responses import JSONResponse, StreamingResponse
+from fastapi.responses import JSONResponse
 
 from . import jobs, paths
 from .jobs import JobError
@@ -442,47 +442,4 @@ async def vector_to_format(route: str, request: Request):
                                        _text(body, "output_path")))
 
 
-def _job_or_404(job_id: str):
-    job = jobs.find("conversion", job_id)
-    if job is None:
-        return None, JSONResponse({"detail": "No such conversion job."}, status_code=404)
-    return job, None
-
-
-@router.get("/conversion/jobs/{job_id}")
-def conversion_job(job_id: str):
-    job, missing = _job_or_404(job_id)
-    return missing or job.answer()
-
-
-@router.post("/conversion/jobs/{job_id}/cancel")
-def cancel_conversion_job(job_id: str):
-    job, missing = _job_or_404(job_id)
-    if missing:
-        return missing
-    job.cancel()
-    return job.answer()
-
-
-@router.get("/conversion/jobs/{job_id}/files/{name}")
-def conversion_file(job_id: str, name: str):
-    job, missing = _job_or_404(job_id)
-    if missing:
-        return missing
-    return file_response(job, name)
-
-
-def file_response(job, name: str):
-    """One of the job's published files, or 404."""
-    opened = jobs.open_file(job, name)
-    if opened is None:
-        return JSONResponse({"detail": f"The job has no file {name!r}."}, status_code=404)
-    kind = "application/geo+json" if name.endswith(".geojson") else "application/octet-stream"
-
-    def chunks():
-        with opened:
-            while chunk := opened.read(1 << 16):
-                yield chunk
-
-    return StreamingResponse(chunks(), media_type=kind,
-                             headers={"content-length": str(os.fstat(opened.fileno()).st_size)})
+jobs.add_routes(router, "conversion", "No such conversion job.")

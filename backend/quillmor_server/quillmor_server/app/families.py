@@ -7,7 +7,6 @@ router = APIRouter()
 
 UNAVAILABLE = {
     "whitebox": "Whitebox tools are not installed with this processing server.",
-    "raster": "Raster tools are not available in this version of the processing server.",
     "pointcloud": "Point cloud tools need PDAL, which this processing server does not have.",
     "postgis": "The processing server does not have the PostGIS runtime (psycopg) installed.",
     "mssql": "The processing server does not have a SQL Server driver installed.",

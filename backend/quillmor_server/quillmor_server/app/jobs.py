@@ -14,6 +14,8 @@ import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
+from fastapi.responses import JSONResponse, StreamingResponse
+
 FINAL = ("succeeded", "failed", "cancelled")
 
 
@@ -155,3 +157,46 @@ def open_file(job: Job, name: str):
         os.close(fd)
         return None
     return os.fdopen(fd, "rb")
+
+
+def file_response(job: Job, name: str):
+    """One of the job's published files, or 404."""
+    opened = open_file(job, name)
+    if opened is None:
+        return JSONResponse({"detail": f"The job has no file {name!r}."}, status_code=404)
+    kind = "application/geo+json" if name.endswith(".geojson") else "application/octet-stream"
+
+    def chunks():
+        with opened:
+            while chunk := opened.read(1 << 16):
+                yield chunk
+
+    return StreamingResponse(chunks(), media_type=kind,
+                             headers={"content-length": str(os.fstat(opened.fileno()).st_size)})
+
+
+def add_routes(router, family: str, missing: str) -> None:
+    """The routes of a family's jobs: "/{family}/jobs/{id}" (the job),
+    ".../cancel" (POST) and ".../files/{name}" (a published file)."""
+
+    def lookup(job_id: str):
+        job = find(family, job_id)
+        return job, (None if job else JSONResponse({"detail": missing}, status_code=404))
+
+    @router.get(f"/{family}/jobs/{{job_id}}")
+    def job_answer(job_id: str):
+        job, refused = lookup(job_id)
+        return refused or job.answer()
+
+    @router.post(f"/{family}/jobs/{{job_id}}/cancel")
+    def cancel_job(job_id: str):
+        job, refused = lookup(job_id)
+        if refused:
+            return refused
+        job.cancel()
+        return job.answer()
+
+    @router.get(f"/{family}/jobs/{{job_id}}/files/{{name}}")
+    def job_file(job_id: str, name: str):
+        job, refused = lookup(job_id)
+        return refused or file_response(job, name)

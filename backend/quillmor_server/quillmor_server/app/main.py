@@ -17,7 +17,7 @@ from fastapi import FastAPI, Request
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi.responses import JSONResponse
 
-from . import conversion, families, vector_tools
+from . import conversion, families, raster_tools, source_writer, vector_tools
 
 TOKEN_HEADER = "x-quillmor-token"
 # The desktop window's page is the only page that talks to this server.
@@ -59,7 +59,11 @@ def health() -> dict:
 
 @app.get("/algorithms")
 def algorithms() -> dict:
-    return {"algorithms": vector_tools.algorithms() if vector_tools.status()["available"] else []}
+    tools = []
+    for family in (vector_tools, raster_tools):
+        if family.status()["available"]:
+            tools += family.algorithms()
+    return {"algorithms": tools}
 
 
 @app.post("/shutdown")
@@ -70,6 +74,8 @@ def shutdown() -> dict:
 
 
 app.include_router(vector_tools.router)
+app.include_router(source_writer.router)
 app.include_router(conversion.router)
+app.include_router(raster_tools.router)
 # Last: the status and run routes of the families this server cannot run.
 app.include_router(families.router)

@@ -184,3 +184,16 @@ def save_files(sources: list, folder_path: str, names: list) -> None:
         os.fsync(folder)
     finally:
         os.close(folder)
+
+
+def remove_files(folder_path: str, names: list) -> None:
+    """Removes these files of the folder where they exist (never through a link in the folder's path)."""
+    folder = _open_folder(folder_path, "output path")
+    try:
+        for name in names:
+            try:
+                os.unlink(name, dir_fd=folder)
+            except FileNotFoundError:
+                pass
+    finally:
+        os.close(folder)

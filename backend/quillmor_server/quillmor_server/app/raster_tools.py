@@ -1,0 +1,256 @@
+"""Raster tools with rasterio, each run as a job of the conversion jobs (the
+page follows them on "/conversion/jobs/{id}").
+
+POST "/raster/run" takes {"tool", "input_path", "params", "output_path"}:
+the raster the user picked, the tool's parameters, and, when given, where
+the result is also saved. The result is a GeoTIFF in the job's folder."""
+import json
+import math
+import os
+
+from fastapi import APIRouter, Request
+from fastapi.responses import JSONResponse
+
+from . import jobs, paths
+from .jobs import JobError
+
+try:
+    import numpy
+    import rasterio
+    from rasterio.warp import Resampling, calculate_default_transform, reproject, transform_bounds
+    from rasterio.windows import from_bounds
+
+    _MISSING = None
+except ImportError as error:
+    _MISSING = str(error)
+
+router = APIRouter()
+
+# Larger rasters than this are refused rather than read whole into memory.
+MAX_PIXELS = 400_000_000
+RESAMPLING = ("nearest", "bilinear", "cubic", "average")
+METRES_PER_DEGREE = 111_320.0
+
+TOOLS = {
+    "reproject": {"name": "Reproject", "description": "The raster in another coordinate system.",
+                  "parameters": [{"name": "target_srs", "label": "Target system", "type": "text",
+                                  "default": "EPSG:4326"},
+                                 {"name": "resampling", "label": "Resampling", "type": "choice",
+                                  "choices": list(RESAMPLING), "default": "nearest"}]},
+    "clip": {"name": "Clip to box", "description": "The part of the raster inside a longitude and latitude box.",
+             "parameters": [{"name": name, "label": label, "type": "number", "default": default}
+                            for name, label, default in (("west", "West", -180), ("south", "South", -90),
+                                                         ("east", "East", 180), ("north", "North", 90))]},
+    "hillshade": {"name": "Hillshade", "description": "Shaded relief of an elevation band (metres).",
+                  "parameters": [{"name": "azimuth", "label": "Light from (degrees)", "type": "number",
+                                  "default": 315, "min": 0, "max": 360},
+                                 {"name": "altitude", "label": "Light height (degrees)", "type": "number",
+                                  "default": 45, "min": 0, "max": 90},
+                                 {"name": "z_factor", "label": "Vertical exaggeration", "type": "number",
+                                  "default": 1, "min": 0.001, "max": 1000},
+                                 {"name": "band", "label": "Band", "type": "number", "default": 1, "min": 1}]},
+    "normalized_difference": {"name": "Normalized difference",
+                              "description": "(A - B) / (A + B) of two bands, such as NDVI from near infrared "
+                                             "and red.",
+                              "parameters": [{"name": "band_a", "label": "Band A", "type": "number", "default": 4,
+                                              "min": 1},
+                                             {"name": "band_b", "label": "Band B", "type": "number", "default": 3,
+                                              "min": 1}]},
+}
+
+
+class ToolError(ValueError):
+    """A request the tool cannot run; its text is shown to the user."""
+
+
+def status() -> dict:
+    if _MISSING:
+        return {"available": False, "message": "Raster tools need rasterio: " + _MISSING}
+    return {"available": True, "message": "Raster tools are ready: " + ", ".join(t["name"] for t in TOOLS.values())
+            + "."}
+
+
+def algorithms() -> list:
+    return [{"id": "raster:" + tool_id, "family": "raster", "tool": tool_id, "name": tool["name"],
+             "description": tool["description"], "parameters": tool["parameters"]}
+            for tool_id, tool in TOOLS.items()]
+
+
+def _number(params: dict, name: str, low=-math.inf, high=math.inf, default=None) -> float:
+    value = params.get(name, default)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        raise ToolError(f'"{name}" must be a number.')
+    if not low <= value <= high:
+        raise ToolError(f'"{name}" must be between {low:g} and {high:g}.')
+    return float(value)
+
+
+def _band(params: dict, name: str, count: int, default: int) -> int:
+    value = _number(params, name, 1, count, default)
+    if value != int(value):
+        raise ToolError(f'"{name}" must be a whole band number.')
+    return int(value)
+
+
+def _profile(source, **changes) -> dict:
+    profile = source.profile.copy()
+    profile.update(driver="GTiff", compress="deflate", tiled=True, blockxsize=256, blockysize=256, **changes)
+    return profile
+
+
+def _reproject(job, source, target: str, params: dict) -> None:
+    crs = params.get("target_srs")
+    if not isinstance(crs, str) or not crs.strip():
+        raise ToolError('"target_srs" must be a coordinate system, such as "EPSG:3857".')
+    method = params.get("resampling", "nearest")
+    if method not in RESAMPLING:
+        raise ToolError('"resampling" must be one of: ' + ", ".join(RESAMPLING) + ".")
+    try:
+        dst_crs = rasterio.crs.CRS.from_user_input(crs.strip())
+    except Exception as error:
+        raise ToolError(f"Unknown coordinate system {crs!r}.") from error
+    if source.crs is None:
+        raise JobError("The raster has no coordinate system to reproject from.")
+    transform, width, height = calculate_default_transform(source.crs, dst_crs, source.width, source.height,
+                                                           *source.bounds)
+    with rasterio.open(target, "w", **_profile(source, crs=dst_crs, transform=transform, width=width,
+                                              height=height)) as out:
+        for band in range(1, source.count + 1):
+            job.report(0.1 + 0.8 * (band - 1) / source.count)
+            reproject(rasterio.band(source, band), rasterio.band(out, band), resampling=Resampling[method])
+
+
+def _clip(job, source, target: str, params: dict) -> None:
+    west, south = _number(params, "west", -180, 180), _number(params, "south", -90, 90)
+    east, north = _number(params, "east", -180, 180), _number(params, "north", -90, 90)
+    if west >= east or south >= north:
+        raise ToolError("The box must have west < east and south < north.")
+    box = transform_bounds("EPSG:4326", source.crs, west, south, east, north) if source.crs else (
+        west, south, east, north)
+    window = from_bounds(*box, transform=source.transform).round_offsets().round_lengths()
+    window = window.intersection(rasterio.windows.Window(0, 0, source.width, source.height)) \
+        if _overlaps(window, source) else None
+    if window is None or window.width < 1 or window.height < 1:
+        raise JobError("The box does not overlap the raster.")
+    job.report(0.3)
+    data = source.read(window=window)
+    job.report(0.7)
+    with rasterio.open(target, "w", **_profile(source, width=int(window.width), height=int(window.height),
+                                              transform=source.window_transform(window))) as out:
+        out.write(data)
+
+
+def _overlaps(window, source) -> bool:
+    return (window.col_off < source.width and window.row_off < source.height
+            and window.col_off + window.width > 0 and window.row_off + window.height > 0)
+
+
+def _pixel_size_in_metres(source) -> tuple:
+    x, y = abs(source.transform.a), abs(source.transform.e)
+    if source.crs is not None and source.crs.is_geographic:
+        middle = (source.bounds.bottom + source.bounds.top) / 2
+        return x * METRES_PER_DEGREE * math.cos(math.radians(middle)), y * METRES_PER_DEGREE
+    return x, y
+
+
+def _hillshade(job, source, target: str, params: dict) -> None:
+    azimuth = _number(params, "azimuth", 0, 360, 315)
+    altitude = _number(params, "altitude", 0, 90, 45)
+    z_factor = _number(params, "z_factor", 0.001, 1000, 1)
+    band = _band(params, "band", source.count, 1)
+    elevation = source.read(band, masked=True).astype("float64") * z_factor
+    job.report(0.3)
+    dx, dy = _pixel_size_in_metres(source)
+    # Rows run southward: the north-south slope changes sign.
+    rise_south, rise_east = numpy.gradient(elevation.filled(numpy.nan), dy, dx)
+    slope = numpy.arctan(numpy.hypot(rise_east, rise_south))
+    # Direction the ground faces, clockwise from north.
+    aspect = numpy.arctan2(-rise_east, rise_south)
+    zenith = math.radians(90 - altitude)
+    sun = math.radians(azimuth)
+    shade = numpy.cos(zenith) * numpy.cos(slope) + numpy.sin(zenith) * numpy.sin(slope) * numpy.cos(sun - aspect)
+    job.report(0.7)
+    values = numpy.clip(numpy.nan_to_num(shade * 255, nan=0), 0, 255).astype("uint8")
+    with rasterio.open(target, "w", **_profile(source, count=1, dtype="uint8", nodata=None)) as out:
+        out.write(values, 1)
+
+
+def _normalized_difference(job, source, target: str, params: dict) -> None:
+    a = source.read(_band(params, "band_a", source.count, 4 if source.count >= 4 else source.count),
+                    masked=True).astype("float32")
+    b = source.read(_band(params, "band_b", source.count, min(3, source.count)), masked=True).astype("float32")
+    job.report(0.4)
+    total = a + b
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        ratio = numpy.where(total != 0, (a - b) / total, numpy.nan)
+    ratio = numpy.ma.masked_invalid(numpy.ma.array(ratio, mask=numpy.ma.getmaskarray(total)))
+    job.report(0.7)
+    with rasterio.open(target, "w", **_profile(source, count=1, dtype="float32", nodata=numpy.nan)) as out:
+        out.write(ratio.filled(numpy.nan).astype("float32"), 1)
+
+
+RUN = {"reproject": _reproject, "clip": _clip, "hillshade": _hillshade,
+       "normalized_difference": _normalized_difference}
+
+
+def _work(tool: str, input_path: str, params: dict, saving):
+    def work(job):
+        copy = paths.copy_input(input_path, job)
+        job.report(0.05)
+        try:
+            source = rasterio.open(copy)
+        except rasterio.errors.RasterioIOError as error:
+            raise JobError(f"The input is not a raster that can be read: {error}") from error
+        with source:
+            if source.width * source.height * source.count > MAX_PIXELS:
+                raise JobError(f"The raster is too large for this tool (more than {MAX_PIXELS} values).")
+            stem = os.path.splitext(os.path.basename(input_path))[0]
+            output = f"{stem}_{tool}.tif"
+            try:
+                RUN[tool](job, source, job.path(output), params)
+            except ToolError as error:
+                raise JobError(str(error)) from error
+        job.report(0.95)
+        with rasterio.open(job.path(output)) as written:
+            bounds = transform_bounds(written.crs, "EPSG:4326", *written.bounds) if written.crs else None
+            result = {"output": output, "files": [output], "tool": tool, "width": written.width,
+                      "height": written.height, "bands": written.count,
+                      "crs": written.crs.to_string() if written.crs else None,
+                      "bounds": list(bounds) if bounds else None, "saved_to": None}
+        if saving:
+            paths.save_files([job.path(output)], saving[0], [saving[1]])
+            result["saved_to"] = os.path.join(*saving)
+        job.publish(output)
+        return result
+
+    return work
+
+
+@router.get("/raster/status")
+def raster_status() -> dict:
+    return status()
+
+
+@router.post("/raster/run")
+async def run(request: Request):
+    if _MISSING:
+        return JSONResponse({"detail": status()["message"]}, status_code=503)
+    try:
+        body = json.loads(await request.body())
+        if not isinstance(body, dict):
+            raise ToolError("The request must be a JSON object.")
+        tool = body.get("tool")
+        if not isinstance(tool, str) or tool not in TOOLS:
+            raise ToolError(f'Unknown raster tool "{tool}".')
+        params = body.get("params") or {}
+        if not isinstance(params, dict):
+            raise ToolError('"params" must be an object.')
+        input_path = paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS)
+        output_path = body.get("output_path")
+        saving = paths.output_target(output_path, ".tif") if output_path else None
+    except ValueError as error:
+        text = "The request is not JSON." if isinstance(error, json.JSONDecodeError) else str(error)
+        return JSONResponse({"detail": text}, status_code=400)
+    except paths.PathError as error:
+        return JSONResponse({"detail": str(error)}, status_code=400)
+    return jobs.start("conversion", _work(tool, input_path, params, saving)).answer()

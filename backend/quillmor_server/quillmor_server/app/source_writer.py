@@ -1,0 +1,142 @@
+"""Edits saved back to a layer's source file, in the file's own format.
+
+POST "/vector/write" takes {"path", "geojson", "layer"}: the file the layer
+was read from, its features as the page holds them (longitude and
+latitude), and, for a file of several layers, which one. The features are
+written in the source layer's coordinate system with GDAL's driver for the
+file, in a work folder; the written files then replace the originals, each
+through a temporary file in the same folder, synced and renamed. A
+GeoPackage keeps its other layers."""
+import json
+import os
+import shutil
+import tempfile
+
+from fastapi import APIRouter, Request
+from fastapi.responses import JSONResponse
+
+from . import jobs, paths
+from .jobs import JobError
+
+try:
+    from osgeo import gdal
+
+    gdal.UseExceptions()
+    _MISSING = None
+except ImportError as error:
+    _MISSING = str(error)
+
+router = APIRouter()
+
+# File formats written back: extension -> (GDAL driver, holds several layers).
+WRITABLE = {
+    ".shp": ("ESRI Shapefile", False),
+    ".gpkg": ("GPKG", True),
+    ".sqlite": ("SQLite", True),
+    ".fgb": ("FlatGeobuf", False),
+    ".geojson": ("GeoJSON", False),
+    ".json": ("GeoJSON", False),
+    ".gml": ("GML", False),
+    ".kml": ("KML", False),
+    ".gpx": ("GPX", False),
+    ".csv": ("CSV", False),
+    ".tab": ("MapInfo File", False),
+}
+SHAPEFILE_PARTS = (".shp", ".shx", ".dbf", ".prj", ".cpg")
+# Companions that describe the old contents and would mislead a reader.
+STALE_SHAPEFILE_PARTS = (".qix", ".sbn", ".sbx")
+
+
+class WriteError(ValueError):
+    """A save the server refuses; its text is shown to the user."""
+
+
+def _source_layer(dataset, wanted):
+    if wanted is not None:
+        layer = dataset.GetLayerByName(wanted)
+        if layer is None:
+            raise WriteError(f'The file has no layer "{wanted}".')
+        return layer
+    if dataset.GetLayerCount() != 1:
+        raise WriteError("The file holds several layers: say which one to save.")
+    return dataset.GetLayer(0)
+
+
+def _written_names(folder: str, name: str, driver: str) -> list:
+    if driver != "ESRI Shapefile":
+        return [name]
+    stem = os.path.splitext(name)[0]
+    return [stem + ext for ext in SHAPEFILE_PARTS if os.path.exists(os.path.join(folder, stem + ext))]
+
+
+def write_to_source(path, geojson: dict, wanted) -> int:
+    if not isinstance(path, str) or not path.strip():
+        raise WriteError("The layer has no source file to save to.")
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in WRITABLE:
+        raise WriteError("Edits cannot be saved to this kind of file: " + os.path.basename(path))
+    driver, several = WRITABLE[extension]
+    real = paths.check_input(path, set(WRITABLE))
+    folder, name = paths.output_target(real, extension)
+    work = jobs.Job("write")  # a private folder in the runtime folder; never listed
+    try:
+        copy = paths.copy_input(real, work)
+        source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY)
+        layer = _source_layer(source, wanted)
+        layer_name = layer.GetName()
+        reference = layer.GetSpatialRef()
+        target_srs = reference.ExportToWkt() if reference is not None else "EPSG:4326"
+        source = None
+        edits = work.path("edits.geojson")
+        with open(edits, "w", encoding="utf-8") as out:
+            json.dump(geojson, out)
+        options = {"format": driver, "layerName": layer_name, "dstSRS": target_srs, "srcSRS": "EPSG:4326",
+                   "reproject": True}
+        if several:
+            # The other layers stay as they are: only this one is replaced.
+            written_folder, written = os.path.dirname(copy), os.path.basename(copy)
+            gdal.VectorTranslate(copy, edits, accessMode="overwrite", **options)
+        else:
+            written_folder = work.path("out")
+            os.mkdir(written_folder, 0o700)
+            written = name
+            creation = ["ENCODING=UTF-8"] if driver == "ESRI Shapefile" else []
+            gdal.VectorTranslate(os.path.join(written_folder, name), edits, layerCreationOptions=creation, **options)
+        check = gdal.OpenEx(os.path.join(written_folder, written), gdal.OF_VECTOR | gdal.OF_READONLY)
+        count = check.GetLayerByName(layer_name).GetFeatureCount() if several else check.GetLayer(0).GetFeatureCount()
+        check = None
+        names = _written_names(written_folder, written, driver)
+        paths.save_files([os.path.join(written_folder, n) for n in names], folder,
+                         [os.path.splitext(name)[0] + os.path.splitext(n)[1] for n in names])
+        if driver == "ESRI Shapefile":
+            paths.remove_files(folder, [os.path.splitext(name)[0] + ext for ext in STALE_SHAPEFILE_PARTS])
+        return count
+    except RuntimeError as error:
+        raise WriteError(f"GDAL could not write the edits: {error}") from error
+    finally:
+        shutil.rmtree(work.folder, ignore_errors=True)
+
+
+@router.post("/vector/write")
+async def write(request: Request):
+    if _MISSING:
+        return JSONResponse({"detail": "Saving to source files needs GDAL's Python bindings: " + _MISSING},
+                            status_code=503)
+    try:
+        body = json.loads(await request.body())
+    except ValueError:
+        return JSONResponse({"detail": "The request is not JSON."}, status_code=400)
+    if not isinstance(body, dict):
+        return JSONResponse({"detail": "The request must be a JSON object."}, status_code=400)
+    geojson = body.get("geojson")
+    if not isinstance(geojson, dict) or geojson.get("type") != "FeatureCollection" or not isinstance(
+            geojson.get("features"), list):
+        return JSONResponse({"detail": "The edits must be a GeoJSON FeatureCollection."}, status_code=400)
+    layer = body.get("layer")
+    if layer is not None and not isinstance(layer, str):
+        return JSONResponse({"detail": '"layer" must be a text.'}, status_code=400)
+    try:
+        count = write_to_source(body.get("path"), geojson, layer)
+    except (WriteError, JobError) as error:
+        return JSONResponse({"detail": str(error)}, status_code=400)
+    return {"feature_count": count}
