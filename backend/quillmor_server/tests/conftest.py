@@ -42,3 +42,7 @@ def wait_for_job(client, family: str, job: dict) -> dict:
         time.sleep(0.05)
         job = client.get(f"/{family}/jobs/{job['id']}").json()
     return job
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "pg: needs the PostgreSQL test cluster that tools/test-services.sh starts")

@@ -74,8 +74,8 @@ def test_shutdown_answers_then_ends_the_process(client, monkeypatch):
     assert signals == [(os.getpid(), signal.SIGTERM)]
 
 
-@pytest.mark.parametrize("family", ["whitebox", "pointcloud", "postgis", "mssql", "ml",
-                                    "sql", "obia"])
+@pytest.mark.parametrize("family", ["whitebox", "pointcloud", "mssql", "ml",
+                                    "sql"])
 def test_families_this_server_cannot_run_say_so_and_refuse_work(client, family):
     status = client.get(f"/{family}/status").json()
     assert status["available"] is False

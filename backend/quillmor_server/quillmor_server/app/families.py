@@ -8,11 +8,9 @@ router = APIRouter()
 UNAVAILABLE = {
     "whitebox": "Whitebox tools are not installed with this processing server.",
     "pointcloud": "Point cloud tools need PDAL, which this processing server does not have.",
-    "postgis": "The processing server does not have the PostGIS runtime (psycopg) installed.",
     "mssql": "The processing server does not have a SQL Server driver installed.",
     "ml": "The segmentation model is not installed with this processing server.",
     "sql": "Spatial SQL needs Apache Sedona, which this processing server does not have.",
-    "obia": "Object-based image analysis is not available in this version of the processing server.",
 }
 
 
@@ -27,8 +25,6 @@ def status(family: str):
     answer = _status(family)
     if family == "mssql":
         answer["auth_methods"] = []
-    if family == "obia":
-        answer.update(installing=False, max_pixels={"slic": 0, "felzenszwalb": 0})
     return answer
 
 

@@ -17,7 +17,7 @@ from fastapi import FastAPI, Request
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi.responses import JSONResponse
 
-from . import conversion, families, raster_tools, source_writer, vector_tools
+from . import conversion, families, postgis, raster_tools, segmentation, source_writer, vector_tools
 
 TOKEN_HEADER = "x-quillmor-token"
 # The desktop window's page is the only page that talks to this server.
@@ -77,5 +77,7 @@ app.include_router(vector_tools.router)
 app.include_router(source_writer.router)
 app.include_router(conversion.router)
 app.include_router(raster_tools.router)
+app.include_router(postgis.router)
+app.include_router(segmentation.router)
 # Last: the status and run routes of the families this server cannot run.
 app.include_router(families.router)

@@ -1,0 +1,312 @@
+"""PostGIS tables read and written as GeoJSON layers, with psycopg.
+
+Table, schema and column names reach SQL only as `psycopg.sql.Identifier`,
+after the table and its geometry column were found in the database's own
+`geometry_columns`; every value travels as a query parameter.
+
+A write is one transaction. The page sends the layer's features and the
+feature ids it read last (`baseline_keys`): a feature whose id is in the
+baseline updates that row, a feature without an id (or with one the
+baseline does not know) is inserted, and a baseline id no feature carries
+any more deletes its row. When a row the layer read has since gone from
+the table, nothing is written: the layer must be read again."""
+import datetime
+import decimal
+import json
+import os
+import uuid
+
+from fastapi import APIRouter, Request
+from fastapi.responses import JSONResponse
+
+try:
+    import psycopg
+    from psycopg import sql
+    from psycopg.conninfo import conninfo_to_dict
+
+    _MISSING = None
+except ImportError as error:
+    _MISSING = str(error)
+
+router = APIRouter()
+
+CONNECT_TIMEOUT = 10
+MAX_FEATURES = 500_000
+
+
+class TableError(ValueError):
+    """A request refused with a reason shown to the user; `status` is the HTTP status."""
+
+    def __init__(self, text: str, status: int = 400, **extra):
+        super().__init__(text)
+        self.status = status
+        self.extra = extra
+
+
+def status() -> dict:
+    if _MISSING:
+        return {"available": False,
+                "message": "The processing server does not have the PostGIS runtime (psycopg) installed."}
+    return {"available": True, "message": "PostGIS tables are ready."}
+
+
+def allowed_hosts() -> set | None:
+    """The hosts this server may connect to, from QUILLMOR_POSTGIS_HOSTS; None for any ("*")."""
+    value = os.environ.get("QUILLMOR_POSTGIS_HOSTS", "*").strip()
+    if value in ("", "*"):
+        return None
+    return {host.strip().lower() for host in value.split(",") if host.strip()}
+
+
+def _connect(connection):
+    if not isinstance(connection, str) or not connection.strip():
+        raise TableError("Enter a PostgreSQL connection string.")
+    try:
+        params = conninfo_to_dict(connection.strip())
+    except psycopg.ProgrammingError as error:
+        raise TableError("The PostgreSQL connection string cannot be read.") from error
+    hosts = allowed_hosts()
+    if hosts is not None:
+        named = [h.strip().lower() for h in str(params.get("host") or "localhost").split(",")]
+        refused = [h for h in named if h not in hosts]
+        if refused:
+            raise TableError(f"Connections to {refused[0]} are not allowed by QUILLMOR_POSTGIS_HOSTS.", 403)
+    params.setdefault("connect_timeout", CONNECT_TIMEOUT)
+    try:
+        return psycopg.connect(**params)
+    except psycopg.Error as error:
+        # The driver's text names the host and the reason, never the password.
+        raise TableError(f"Could not connect to PostgreSQL: {str(error).strip()}", 502) from error
+
+
+TABLES = """
+SELECT g.f_table_schema, g.f_table_name, g.f_geometry_column, g.type, g.srid,
+       (SELECT a.attname FROM pg_index i
+          JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0]
+         WHERE i.indrelid = c.oid AND i.indisprimary AND i.indnatts = 1)
+  FROM geometry_columns g
+  JOIN pg_namespace n ON n.nspname = g.f_table_schema
+  JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = g.f_table_name
+ WHERE has_table_privilege(c.oid, 'SELECT')
+ ORDER BY 1, 2, 3
+"""
+
+
+def list_tables(connection) -> list:
+    with _connect(connection) as conn:
+        rows = conn.execute(TABLES).fetchall()
+    return [{"schema": s, "table": t, "geometry_column": g, "geometry_type": kind, "srid": srid,
+             "primary_key": key} for s, t, g, kind, srid, key in rows]
+
+
+class _Table:
+    """A table and geometry column the database lists, with its key and columns."""
+
+    def __init__(self, conn, body: dict):
+        schema = body.get("schema_name") or "public"
+        table, geometry = body.get("table"), body.get("geometry_column")
+        for name, value in (("schema_name", schema), ("table", table), ("geometry_column", geometry)):
+            if not isinstance(value, str) or not value:
+                raise TableError(f'"{name}" must be a text.')
+        found = [t for t in conn.execute(TABLES).fetchall() if t[:3] == (schema, table, geometry)]
+        if not found:
+            raise TableError(f'No spatial table {schema}.{table} with the geometry column "{geometry}".', 404)
+        self.schema, self.table, self.geometry, self.kind, self.srid, self.key = found[0]
+        self.srid = self.srid or 4326
+        self.name = sql.Identifier(schema, table)
+        rows = conn.execute(
+            "SELECT column_name, column_default IS NOT NULL OR is_identity = 'YES' FROM information_schema.columns"
+            " WHERE table_schema = %s AND table_name = %s ORDER BY ordinal_position", (schema, table)).fetchall()
+        self.columns = [name for name, _ in rows if name != geometry]
+        self.key_has_default = any(name == self.key and generated for name, generated in rows)
+        # The key's type as the database names it, so that ids compare with the
+        # key's own index.
+        self.key_type = None
+        if self.key:
+            self.key_type = conn.execute(
+                "SELECT format_type(a.atttypid, a.atttypmod) FROM pg_attribute a"
+                " JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace"
+                " WHERE n.nspname = %s AND c.relname = %s AND a.attname = %s", (schema, table, self.key)).fetchone()[0]
+
+    def key_is(self):
+        """`key = the parameter`, the parameter cast to the key's type."""
+        return sql.SQL("{} = CAST(%s AS {})").format(sql.Identifier(self.key), sql.SQL(self.key_type))
+
+    def geometry_in(self):
+        """The SQL that turns a GeoJSON geometry parameter into the column's system and kind."""
+        value = sql.SQL("ST_Transform(ST_SetSRID(ST_GeomFromGeoJSON(%s), 4326), {})").format(sql.Literal(self.srid))
+        if (self.kind or "").upper().startswith("MULTI"):
+            value = sql.SQL("ST_Multi({})").format(value)
+        return value
+
+
+def _plain(value):
+    """A column value as JSON can carry it."""
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    if isinstance(value, (datetime.date, datetime.time, datetime.datetime)):
+        return value.isoformat()
+    if isinstance(value, uuid.UUID):
+        return str(value)
+    if isinstance(value, (bytes, memoryview)):
+        return bytes(value).hex()
+    return value
+
+
+def read_table(body: dict) -> dict:
+    excluded = body.get("excluded_fields") or []
+    if not isinstance(excluded, list):
+        raise TableError('"excluded_fields" must be a list of field names.')
+    with _connect(body.get("connection")) as conn:
+        table = _Table(conn, body)
+        columns = [c for c in table.columns if c not in excluded or c == table.key]
+        query = sql.SQL("SELECT ST_AsGeoJSON(ST_Transform({g}, 4326)){cols} FROM {t}{order}").format(
+            g=sql.Identifier(table.geometry),
+            cols=sql.SQL("").join(sql.SQL(", ") + sql.Identifier(c) for c in columns),
+            t=table.name,
+            order=sql.SQL(" ORDER BY {}").format(sql.Identifier(table.key)) if table.key else sql.SQL(""))
+        features = []
+        for row in conn.execute(query):
+            values = {c: _plain(v) for c, v in zip(columns, row[1:])}
+            feature = {"type": "Feature", "geometry": json.loads(row[0]) if row[0] else None,
+                       "properties": {c: v for c, v in values.items() if c != table.key or c not in excluded}}
+            if table.key:
+                feature["id"] = values[table.key]
+            features.append(feature)
+    return {"schema": table.schema, "table": table.table, "primary_key": table.key,
+            "geometry_column": table.geometry, "srid": table.srid, "feature_count": len(features),
+            "geojson": {"type": "FeatureCollection", "features": features}}
+
+
+def _capabilities(body: dict) -> dict:
+    given = body.get("capabilities") or {}
+    if not isinstance(given, dict):
+        raise TableError('"capabilities" must be an object.')
+    return {name: given.get(name, True) is not False for name in ("query", "create", "update", "delete", "export")}
+
+
+def _same_key(a, b) -> bool:
+    """Keys as the page holds them (texts or numbers) against the table's."""
+    return a == b or str(a) == str(b)
+
+
+def write_table(body: dict) -> dict:
+    geojson = body.get("geojson")
+    if not isinstance(geojson, dict) or not isinstance(geojson.get("features"), list):
+        raise TableError("The edits must be a GeoJSON FeatureCollection.")
+    features = [f for f in geojson["features"] if isinstance(f, dict)]
+    if len(features) > MAX_FEATURES:
+        raise TableError(f"A save holds at most {MAX_FEATURES} features.")
+    baseline = body.get("baseline_keys") or []
+    if not isinstance(baseline, list) or not all(isinstance(k, (str, int)) and not isinstance(k, bool)
+                                                 for k in baseline):
+        raise TableError('"baseline_keys" must be a list of feature ids.')
+    allowed = _capabilities(body)
+    with _connect(body.get("connection")) as conn:
+        table = _Table(conn, body)
+        if table.key is None:
+            raise TableError(f"{table.schema}.{table.table} has no primary key, so its rows cannot be edited.")
+        known = {str(k) for k in baseline}
+        updates = [f for f in features if f.get("id") is not None and str(f.get("id")) in known]
+        inserts = [f for f in features if f.get("id") is None or str(f.get("id")) not in known]
+        kept = {str(f["id"]) for f in updates}
+        deletes = [k for k in baseline if str(k) not in kept]
+        for kind, pending in (("create", inserts), ("update", updates), ("delete", deletes)):
+            if pending and not allowed[kind]:
+                raise TableError(f"This layer does not allow features to be {kind}d.", 403)
+        fields = {name for f in features for name in (f.get("properties") or {}) if isinstance(name, str)}
+        skipped = sorted(fields - set(table.columns) - {table.key})
+        writable = [c for c in table.columns if c in fields and c != table.key]
+        counts = {"inserted": 0, "updated": 0, "deleted": 0}
+        with conn.transaction():
+            for k in deletes:
+                found = conn.execute(sql.SQL("DELETE FROM {} WHERE {}").format(table.name, table.key_is()), (str(k),))
+                if found.rowcount != 1:
+                    raise _conflict(table, k)
+                counts["deleted"] += 1
+            for feature in updates:
+                properties = feature.get("properties") or {}
+                assignments = [sql.SQL("{} = {}").format(sql.Identifier(table.geometry), table.geometry_in())]
+                values = [_geometry_text(feature)]
+                for column in writable:
+                    if column in properties:
+                        assignments.append(sql.SQL("{} = %s").format(sql.Identifier(column)))
+                        values.append(_parameter(properties[column]))
+                found = conn.execute(sql.SQL("UPDATE {} SET {} WHERE {}").format(
+                    table.name, sql.SQL(", ").join(assignments), table.key_is()), (*values, str(feature["id"])))
+                if found.rowcount != 1:
+                    raise _conflict(table, feature["id"])
+                counts["updated"] += 1
+            for feature in inserts:
+                properties = feature.get("properties") or {}
+                columns = [c for c in writable if c in properties]
+                values = [_parameter(properties[c]) for c in columns]
+                if not table.key_has_default:
+                    # A key without a default comes from the feature's id or its own field.
+                    given = feature.get("id", properties.get(table.key))
+                    if given is None:
+                        raise TableError(f"A new feature needs a value for the key {table.key}.")
+                    columns.insert(0, table.key)
+                    values.insert(0, given)
+                conn.execute(sql.SQL("INSERT INTO {} ({}) VALUES ({})").format(
+                    table.name, sql.SQL(", ").join(sql.Identifier(c) for c in [table.geometry, *columns]),
+                    sql.SQL(", ").join([table.geometry_in(), *[sql.Placeholder()] * len(columns)])),
+                    (_geometry_text(feature), *values))
+                counts["inserted"] += 1
+    if skipped:
+        counts["skipped_fields"] = skipped
+    return counts
+
+
+def _conflict(table, key) -> TableError:
+    return TableError(f"Feature {key} of {table.schema}.{table.table} was changed or removed since the layer was "
+                      "read. Nothing was saved: reload the layer and make the edits again.", 409, rolled_back=True)
+
+
+def _geometry_text(feature: dict):
+    geometry = feature.get("geometry")
+    return json.dumps(geometry) if isinstance(geometry, dict) else None
+
+
+def _parameter(value):
+    # Lists and objects go to json or text columns as their JSON text.
+    return json.dumps(value) if isinstance(value, (list, dict)) else value
+
+
+async def _run(request: Request, action):
+    if _MISSING:
+        return JSONResponse({"detail": status()["message"]}, status_code=503)
+    try:
+        body = json.loads(await request.body())
+    except ValueError:
+        return JSONResponse({"detail": "The request is not JSON."}, status_code=400)
+    if not isinstance(body, dict):
+        return JSONResponse({"detail": "The request must be a JSON object."}, status_code=400)
+    try:
+        return action(body)
+    except TableError as error:
+        return JSONResponse({"detail": str(error), **error.extra}, status_code=error.status)
+    except psycopg.Error as error:
+        text = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+        return JSONResponse({"detail": f"PostgreSQL refused the request: {text}", "rolled_back": True},
+                            status_code=422)
+
+
+@router.get("/postgis/status")
+def postgis_status() -> dict:
+    return status()
+
+
+@router.post("/postgis/tables")
+async def tables(request: Request):
+    return await _run(request, lambda body: {"tables": list_tables(body.get("connection"))})
+
+
+@router.post("/postgis/read")
+async def read(request: Request):
+    return await _run(request, read_table)
+
+
+@router.post("/postgis/write")
+async def write(request: Request):
+    return await _run(request, write_table)

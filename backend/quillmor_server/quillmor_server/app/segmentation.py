@@ -1,0 +1,188 @@
+"""Object-based image analysis: an image cut into segments with
+scikit-image's SLIC or Felzenszwalb method, as a job.
+
+POST "/obia/segment" takes {"input_path", "method", "params", "bands"}: the
+raster the user picked, "slic" or "felzenszwalb", the method's parameters,
+and which bands (1-based, at most three) to use. The job's files are
+"segments.tif" (the segment number of each pixel, on the image's grid) and
+"segments.geojson" (one polygon per segment in longitude and latitude, with
+its pixel count and mean band values). Images larger than the method's
+`max_pixels` are refused."""
+import json
+import math
+
+from fastapi import APIRouter, Request
+from fastapi.responses import JSONResponse
+
+from . import jobs, paths
+from .jobs import JobError
+
+try:
+    import numpy
+    import rasterio
+    import rasterio.features
+    from rasterio.warp import transform_geom
+    from skimage.segmentation import felzenszwalb, slic
+
+    _MISSING = None
+except ImportError as error:
+    _MISSING = str(error)
+
+router = APIRouter()
+
+MAX_PIXELS = {"slic": 20_000_000, "felzenszwalb": 10_000_000}
+PARAMETERS = {
+    "slic": {"n_segments": (2, 1_000_000, 250), "compactness": (0.001, 1000, 10), "sigma": (0, 100, 1)},
+    "felzenszwalb": {"scale": (0.001, 100_000, 100), "sigma": (0, 100, 0.8), "min_size": (1, 1_000_000, 20)},
+}
+INTEGER_PARAMETERS = {"n_segments", "min_size"}
+
+
+class SegmentError(ValueError):
+    """A request refused before any work starts; its text is shown to the user."""
+
+
+def status() -> dict:
+    if _MISSING:
+        return {"available": False, "message": "Segmentation needs scikit-image and rasterio: " + _MISSING,
+                "installing": False, "max_pixels": {"slic": 0, "felzenszwalb": 0}}
+    return {"available": True, "message": "Segmentation is ready: SLIC and Felzenszwalb.", "installing": False,
+            "max_pixels": dict(MAX_PIXELS)}
+
+
+def _parameters(method: str, given) -> dict:
+    if given is None:
+        given = {}
+    if not isinstance(given, dict):
+        raise SegmentError('"params" must be an object.')
+    unknown = set(given) - set(PARAMETERS[method])
+    if unknown:
+        raise SegmentError(f'{method} has no parameter "{sorted(unknown)[0]}".')
+    values = {}
+    for name, (low, high, default) in PARAMETERS[method].items():
+        value = given.get(name, default)
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            raise SegmentError(f'"{name}" must be a number.')
+        if not low <= value <= high:
+            raise SegmentError(f'"{name}" must be between {low:g} and {high:g}.')
+        if name in INTEGER_PARAMETERS:
+            if value != int(value):
+                raise SegmentError(f'"{name}" must be a whole number.')
+            value = int(value)
+        values[name] = value
+    return values
+
+
+def _bands(given) -> list:
+    if given is None:
+        return []
+    if not isinstance(given, list) or not 1 <= len(given) <= 3 or not all(
+            isinstance(b, int) and not isinstance(b, bool) and b >= 1 for b in given):
+        raise SegmentError('"bands" must list one to three band numbers.')
+    return given
+
+
+def _scaled(image):
+    """Each band stretched to 0..1 (the methods' parameters assume comparable ranges)."""
+    image = image.astype("float64")
+    for band in range(image.shape[2]):
+        values = image[:, :, band]
+        finite = values[numpy.isfinite(values)]
+        low, high = (finite.min(), finite.max()) if finite.size else (0, 1)
+        image[:, :, band] = numpy.nan_to_num((values - low) / (high - low if high > low else 1), nan=0)
+    return image
+
+
+def _work(input_path: str, method: str, params: dict, bands: list):
+    def work(job):
+        copy = paths.copy_input(input_path, job)
+        job.report(0.05)
+        try:
+            source = rasterio.open(copy)
+        except rasterio.errors.RasterioIOError as error:
+            raise JobError(f"The input is not a raster that can be read: {error}") from error
+        with source:
+            pixels = source.width * source.height
+            if pixels > MAX_PIXELS[method]:
+                raise JobError(f"The image has {pixels} pixels; {method} takes at most {MAX_PIXELS[method]}.")
+            chosen = bands or list(range(1, min(3, source.count) + 1))
+            if max(chosen) > source.count:
+                raise JobError(f"The image has {source.count} band(s); band {max(chosen)} does not exist.")
+            image = numpy.moveaxis(source.read(chosen), 0, -1)
+            profile, transform, crs = source.profile.copy(), source.transform, source.crs
+        job.report(0.15)
+        scaled = _scaled(image)
+        if method == "slic":
+            labels = slic(scaled, start_label=1, channel_axis=-1, **params)
+        else:
+            labels = felzenszwalb(scaled, channel_axis=-1, **params) + 1
+        job.report(0.7)
+        labels = labels.astype("int32")
+        profile.update(driver="GTiff", count=1, dtype="int32", nodata=0, compress="deflate", tiled=True,
+                       blockxsize=256, blockysize=256)
+        with rasterio.open(job.path("segments.tif"), "w", **profile) as out:
+            out.write(labels, 1)
+        job.report(0.75)
+        count = int(labels.max())
+        sums = numpy.zeros((count + 1, image.shape[2]))
+        for band in range(image.shape[2]):
+            sums[:, band] = numpy.bincount(labels.ravel(), weights=image[:, :, band].ravel().astype("float64"),
+                                           minlength=count + 1)
+        sizes = numpy.bincount(labels.ravel(), minlength=count + 1)
+        features = []
+        for index, (geometry, value) in enumerate(rasterio.features.shapes(labels, transform=transform)):
+            if index % 500 == 0:
+                job.report(0.75 + 0.2 * min(1.0, index / max(1, count)))
+            segment = int(value)
+            if crs is not None:
+                geometry = transform_geom(crs, "EPSG:4326", geometry)
+            properties = {"segment": segment, "pixels": int(sizes[segment])}
+            for position, band in enumerate(chosen):
+                properties[f"mean_b{band}"] = float(sums[segment, position] / max(1, sizes[segment]))
+            features.append({"type": "Feature", "properties": properties, "geometry": geometry})
+        with open(job.path("segments.geojson"), "w", encoding="utf-8") as out:
+            json.dump({"type": "FeatureCollection", "features": features}, out)
+        job.publish("segments.tif", "segments.geojson")
+        return {"method": method, "segments": count, "files": ["segments.tif", "segments.geojson"],
+                "width": labels.shape[1], "height": labels.shape[0], "bands": chosen}
+
+    return work
+
+
+@router.get("/obia/status")
+def obia_status() -> dict:
+    return status()
+
+
+@router.post("/obia/segment")
+async def segment(request: Request):
+    if _MISSING:
+        return JSONResponse({"detail": status()["message"]}, status_code=503)
+    try:
+        body = json.loads(await request.body())
+        if not isinstance(body, dict):
+            raise SegmentError("The request must be a JSON object.")
+        method = body.get("method", "slic")
+        if method not in MAX_PIXELS:
+            raise SegmentError('"method" must be "slic" or "felzenszwalb".')
+        params = _parameters(method, body.get("params"))
+        bands = _bands(body.get("bands"))
+        input_path = paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS)
+    except ValueError as error:
+        text = "The request is not JSON." if isinstance(error, json.JSONDecodeError) else str(error)
+        return JSONResponse({"detail": text}, status_code=400)
+    except paths.PathError as error:
+        return JSONResponse({"detail": str(error)}, status_code=400)
+    return jobs.start("obia", _work(input_path, method, params, bands)).answer()
+
+
+@router.post("/obia/measure")
+def measure():
+    # Segment measures (mean band values, pixel counts) come with every
+    # segmentation's GeoJSON; a separate measuring step is not offered.
+    return JSONResponse({"detail": "Measuring segments separately is not available in this version of the "
+                                   "processing server; each segment's measures come with its segmentation."},
+                        status_code=503)
+
+
+jobs.add_routes(router, "obia", "No such segmentation job.")

@@ -1,0 +1,163 @@
+"""PostGIS tables against the test cluster (tools/test-services.sh): listing,
+reading and writing in one transaction by the baseline keys, a conflicting
+baseline, refused capabilities, names and values that try to be SQL, and
+the host list."""
+import os
+import uuid
+from pathlib import Path
+
+import psycopg
+import pytest
+from psycopg import sql
+
+pytestmark = pytest.mark.pg
+
+
+def cluster() -> dict:
+    env = Path(os.environ.get("QUILLMOR_PG_TEST_ENV", "/tmp/quillmor-pg-test/cluster.env"))
+    assert env.exists(), f"no test cluster: run tools/test-services.sh start ({env} is missing)"
+    return dict(line.split("=", 1) for line in env.read_text().splitlines() if "=" in line)
+
+
+@pytest.fixture(scope="module")
+def connection() -> str:
+    c = cluster()
+    return (f"host=localhost port={c['QUILLMOR_PG_PORT']} dbname={c['QUILLMOR_PG_DATABASE']} "
+            f"user={c['QUILLMOR_PG_USER']} password={c['QUILLMOR_PG_PASSWORD']}")
+
+
+@pytest.fixture
+def schema(connection):
+    """A schema of this test's own, with a keyed table of areas and a table without a key."""
+    name = "processing_" + uuid.uuid4().hex[:10]
+    with psycopg.connect(connection, autocommit=True) as conn:
+        conn.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(name)))
+        conn.execute(sql.SQL("""
+            CREATE TABLE {s}.parks (id serial PRIMARY KEY, name text, area_ha numeric,
+                                    geom geometry(MultiPolygon, 3857));
+            INSERT INTO {s}.parks (name, area_ha, geom) VALUES
+              ('North', 1.5, ST_Transform(ST_Multi(ST_MakeEnvelope(10, 50, 10.01, 50.01, 4326)), 3857)),
+              ('South', 2.5, ST_Transform(ST_Multi(ST_MakeEnvelope(10, 40, 10.01, 40.01, 4326)), 3857)),
+              ('East', 3.5, ST_Transform(ST_Multi(ST_MakeEnvelope(20, 45, 20.01, 45.01, 4326)), 3857));
+            CREATE TABLE {s}.sightings (name text, geom geometry(Point, 4326));
+            """).format(s=sql.Identifier(name)))
+    yield name
+    with psycopg.connect(connection, autocommit=True) as conn:
+        conn.execute(sql.SQL("DROP SCHEMA {} CASCADE").format(sql.Identifier(name)))
+
+
+def rows(connection, schema):
+    with psycopg.connect(connection) as conn:
+        return conn.execute(sql.SQL(
+            "SELECT id, name, area_ha::float, ST_AsText(ST_SnapToGrid(ST_Transform(geom, 4326), 0.001))"
+            " FROM {}.parks ORDER BY id").format(sql.Identifier(schema))).fetchall()
+
+
+def square(west, south, size=0.01):
+    ring = [[west, south], [west + size, south], [west + size, south + size], [west, south + size], [west, south]]
+    return {"type": "Polygon", "coordinates": [ring]}
+
+
+def test_tables_list_keys_kinds_and_systems(client, connection, schema):
+    answer = client.post("/postgis/tables", json={"connection": connection})
+    assert answer.status_code == 200, answer.text
+    ours = {t["table"]: t for t in answer.json()["tables"] if t["schema"] == schema}
+    assert ours["parks"] == {"schema": schema, "table": "parks", "geometry_column": "geom",
+                             "geometry_type": "MULTIPOLYGON", "srid": 3857, "primary_key": "id"}
+    assert ours["sightings"]["primary_key"] is None
+
+
+def read(client, connection, schema, **extra):
+    answer = client.post("/postgis/read", json={"connection": connection, "schema_name": schema, "table": "parks",
+                                                "geometry_column": "geom", **extra})
+    assert answer.status_code == 200, answer.text
+    return answer.json()
+
+
+def test_a_read_gives_features_in_longitude_and_latitude_with_their_keys(client, connection, schema):
+    table = read(client, connection, schema, excluded_fields=["area_ha"])
+    assert (table["primary_key"], table["srid"], table["feature_count"]) == ("id", 3857, 3)
+    first = table["geojson"]["features"][0]
+    assert first["id"] == 1 and first["properties"]["name"] == "North" and "area_ha" not in first["properties"]
+    west, south = first["geometry"]["coordinates"][0][0][0]
+    assert (west, south) == pytest.approx((10, 50), abs=1e-6)
+
+
+def write(client, connection, schema, features, baseline, **capabilities):
+    return client.post("/postgis/write", json={
+        "connection": connection, "schema_name": schema, "table": "parks", "geometry_column": "geom",
+        "geojson": {"type": "FeatureCollection", "features": features}, "baseline_keys": baseline,
+        "capabilities": {"query": True, "create": True, "update": True, "delete": True, "export": True,
+                         **capabilities}})
+
+
+def test_a_write_updates_inserts_and_deletes_by_the_baseline_keys(client, connection, schema):
+    features = read(client, connection, schema)["geojson"]["features"]
+    north, south, _east = features
+    north["properties"]["name"] = "North O'Brien"
+    north["geometry"] = {"type": "MultiPolygon", "coordinates": [square(11, 51)["coordinates"]]}
+    new = {"type": "Feature", "geometry": square(30, 30),
+           "properties": {"name": "New", "area_ha": 9, "colour": "green", 'name"; DROP TABLE parks; --': 1}}
+    answer = write(client, connection, schema, [north, south, new], [1, 2, 3])
+    assert answer.status_code == 200, answer.text
+    assert answer.json() == {"inserted": 1, "updated": 2, "deleted": 1,
+                             "skipped_fields": ["colour", 'name"; DROP TABLE parks; --']}
+    assert rows(connection, schema) == [
+        (1, "North O'Brien", 1.5, "MULTIPOLYGON(((11 51,11.01 51,11.01 51.01,11 51.01,11 51)))"),
+        (2, "South", 2.5, "MULTIPOLYGON(((10 40,10 40.01,10.01 40.01,10.01 40,10 40)))"),
+        (4, "New", 9.0, "MULTIPOLYGON(((30 30,30.01 30,30.01 30.01,30 30.01,30 30)))")]
+
+
+def test_a_row_gone_since_the_read_rolls_the_whole_write_back(client, connection, schema):
+    features = read(client, connection, schema)["geojson"]["features"]
+    with psycopg.connect(connection, autocommit=True) as conn:
+        conn.execute(sql.SQL("DELETE FROM {}.parks WHERE id = 2").format(sql.Identifier(schema)))
+    before = rows(connection, schema)
+    features[0]["properties"]["name"] = "Renamed"
+    new = {"type": "Feature", "geometry": square(1, 1), "properties": {"name": "Added"}}
+    answer = write(client, connection, schema, [features[0], features[1], new], [1, 2, 3])
+    assert answer.status_code == 409
+    assert answer.json()["rolled_back"] is True
+    assert "Feature 2" in answer.json()["detail"]
+    assert rows(connection, schema) == before
+
+
+@pytest.mark.parametrize("capability,features_of,baseline", [
+    ("delete", lambda f: f[:2], [1, 2, 3]),
+    ("create", lambda f: f + [{"type": "Feature", "geometry": square(0, 0), "properties": {}}], [1, 2, 3]),
+    ("update", lambda f: f, [1, 2, 3]),
+])
+def test_a_change_the_layer_may_not_make_is_refused_whole(client, connection, schema, capability, features_of,
+                                                          baseline):
+    before = rows(connection, schema)
+    features = features_of(read(client, connection, schema)["geojson"]["features"])
+    answer = write(client, connection, schema, features, baseline, **{capability: False})
+    assert answer.status_code == 403
+    assert answer.json()["detail"] == f"This layer does not allow features to be {capability}d."
+    assert rows(connection, schema) == before
+
+
+@pytest.mark.parametrize("body,status,detail", [
+    ({"table": 'parks"; DROP TABLE parks; --'}, 404, "No spatial table"),
+    ({"table": "sightings"}, 400, "has no primary key"),
+    ({"geometry_column": "name"}, 404, "No spatial table"),
+])
+def test_tables_and_columns_must_be_the_databases_own(client, connection, schema, body, status, detail):
+    request = {"connection": connection, "schema_name": schema, "table": "parks", "geometry_column": "geom",
+               "geojson": {"type": "FeatureCollection", "features": []}, "baseline_keys": [], **body}
+    answer = client.post("/postgis/write", json=request)
+    assert answer.status_code == status and detail in answer.json()["detail"]
+    assert len(rows(connection, schema)) == 3
+
+
+def test_connections_go_only_to_listed_hosts_and_errors_never_show_the_password(client, connection, monkeypatch):
+    monkeypatch.setenv("QUILLMOR_POSTGIS_HOSTS", "db.example.org, other.example.org")
+    refused = client.post("/postgis/tables", json={"connection": connection})
+    assert (refused.status_code, refused.json()["detail"]) == (
+        403, "Connections to localhost are not allowed by QUILLMOR_POSTGIS_HOSTS.")
+    monkeypatch.setenv("QUILLMOR_POSTGIS_HOSTS", "localhost")
+    assert client.post("/postgis/tables", json={"connection": connection}).status_code == 200
+    wrong = connection.replace("password=", "password=wrong-")
+    failed = client.post("/postgis/tables", json={"connection": wrong})
+    assert failed.status_code == 502
+    assert "wrong-" not in failed.json()["detail"] and cluster()["QUILLMOR_PG_PASSWORD"] not in failed.json()["detail"]

@@ -1,0 +1,99 @@
+"""Segmentation jobs: SLIC and Felzenszwalb on a small image of two fields,
+the files they serve, the pixel limit, and cancelling."""
+import json
+import threading
+
+import numpy
+import pytest
+import rasterio
+from rasterio.transform import from_origin
+
+from conftest import wait_for_job
+
+
+@pytest.fixture
+def fields(tmp_path):
+    """Two fields side by side, a dark one and a bright one, 40 by 20 pixels."""
+    image = numpy.zeros((3, 20, 40), dtype="uint8")
+    image[:, :, :20] = numpy.array([30, 90, 30]).reshape(3, 1, 1)
+    image[:, :, 20:] = numpy.array([220, 200, 120]).reshape(3, 1, 1)
+    path = tmp_path / "fields.tif"
+    with rasterio.open(path, "w", driver="GTiff", width=40, height=20, count=3, dtype="uint8", crs="EPSG:4326",
+                       transform=from_origin(5.0, 52.0, 0.001, 0.001)) as out:
+        out.write(image)
+    return path
+
+
+def segment(client, body):
+    answer = client.post("/obia/segment", json=body)
+    assert answer.status_code == 200, answer.text
+    return wait_for_job(client, "obia", answer.json())
+
+
+def test_the_status_gives_each_methods_pixel_limit(client):
+    status = client.get("/obia/status").json()
+    assert status["available"] is True and status["installing"] is False
+    assert status["max_pixels"]["slic"] > 0 and status["max_pixels"]["felzenszwalb"] > 0
+
+
+@pytest.mark.parametrize("method,params", [
+    ("slic", {"n_segments": 2, "compactness": 10}),
+    ("felzenszwalb", {"scale": 100, "min_size": 50}),
+])
+def test_each_method_finds_the_two_fields(client, fields, method, params):
+    job = segment(client, {"input_path": str(fields), "method": method, "params": params})
+    assert job["status"] == "succeeded", job
+    assert job["result"]["segments"] == 2
+    polygons = json.loads(client.get(f"/obia/jobs/{job['id']}/files/segments.geojson").content)
+    by_mean = sorted(polygons["features"], key=lambda f: f["properties"]["mean_b1"])
+    assert [f["properties"]["pixels"] for f in by_mean] == [400, 400]
+    assert [round(f["properties"]["mean_b1"]) for f in by_mean] == [30, 220]
+    west = min(x for x, _ in by_mean[0]["geometry"]["coordinates"][0])
+    assert west == pytest.approx(5.0)
+    labels = client.get(f"/obia/jobs/{job['id']}/files/segments.tif")
+    assert labels.status_code == 200 and labels.content[:2] in (b"II", b"MM")
+
+
+def test_an_image_over_the_limit_is_refused(client, fields, monkeypatch):
+    from quillmor_server.app import segmentation
+
+    monkeypatch.setitem(segmentation.MAX_PIXELS, "slic", 799)
+    job = segment(client, {"input_path": str(fields), "method": "slic"})
+    assert (job["status"], job["error"]) == ("failed", "The image has 800 pixels; slic takes at most 799.")
+
+
+@pytest.mark.parametrize("body,detail", [
+    ({"method": "watershed"}, '"method" must be "slic" or "felzenszwalb".'),
+    ({"method": "slic", "params": {"scale": 3}}, 'slic has no parameter "scale".'),
+    ({"method": "felzenszwalb", "params": {"min_size": 2.5}}, '"min_size" must be a whole number.'),
+    ({"method": "slic", "params": {"n_segments": 0}}, '"n_segments" must be between 2 and 1e+06.'),
+    ({"method": "slic", "bands": [1, 2, 3, 4]}, '"bands" must list one to three band numbers.'),
+    ({"method": "slic", "input_path": "/etc/x.tif"}, "The input path is in a system folder."),
+])
+def test_bad_segmentation_requests_are_refused(client, fields, body, detail):
+    answer = client.post("/obia/segment", json={"input_path": str(fields), **body})
+    assert (answer.status_code, answer.json()["detail"]) == (400, detail)
+
+
+def test_a_cancelled_segmentation_serves_no_files(client, fields, monkeypatch):
+    from quillmor_server.app import segmentation
+
+    # The segmentation waits until the cancel has been asked for.
+    running, cancelled = threading.Event(), threading.Event()
+    real = segmentation.slic
+
+    def slic_after_cancel(*args, **kwargs):
+        running.set()
+        cancelled.wait(30)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(segmentation, "slic", slic_after_cancel)
+    answer = client.post("/obia/segment", json={"input_path": str(fields), "method": "slic"})
+    job_id = answer.json()["id"]
+    assert running.wait(30)
+    assert client.post(f"/obia/jobs/{job_id}/cancel").status_code == 200
+    cancelled.set()
+    ended = wait_for_job(client, "obia", client.get(f"/obia/jobs/{job_id}").json())
+    assert ended["status"] == "cancelled"
+    assert client.get(f"/obia/jobs/{job_id}/files/segments.geojson").status_code == 404
+    assert client.get(f"/conversion/jobs/{job_id}").status_code == 404  # each family sees only its own jobs
