@@ -96,8 +96,8 @@ export function App() {
   );
 
   // A tool's result joins the list on top, with the map showing all of it.
-  const addResultLayer = (name: string, data: FeatureCollection) => {
-    const layer = createLayer(name, data);
+  const addResultLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
+    const layer = createLayer(name, data, extras);
     setLayers((list) => [layer, ...list]);
     const bounds = layerBounds(layer);
     if (bounds) {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { createLayer } from '../layers/model';
 import { installFakeShell } from '../testing/fakeShell';
-import { canSaveToSource, saveEditsToSource, savesToSourceFile } from './saveToSource';
+import { setSidecarFetch } from '../processing/client';
+import { canSaveToSource, saveEditsToSource, savesThroughServer, savesToSourceFile } from './saveToSource';
 
 const point = { type: 'Feature' as const, properties: {}, geometry: { type: 'Point' as const, coordinates: [1, 2] } };
 
@@ -49,5 +50,34 @@ describe('Save edits to source', () => {
     shell.internals.invoke.mockClear();
     expect(await saveEditsToSource(empty)).toBe('This layer has no features to save.');
     expect(shell.internals.invoke).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['/data/roads.shp', true],
+    ['/data/Roads.GPKG', true],
+    ['/data/roads.geojson', false],
+    ['data/roads.gpkg', false],
+  ])('%s is written back by the processing server: %s', (path, expected) => {
+    expect(savesThroughServer(path)).toBe(expected);
+  });
+
+  it('starts the processing server, then has it write the file in its own format', async () => {
+    const shell = installFakeShell({ start_quillmor_sidecar: () => ({ baseUrl: '', port: 8765, token: 'tk' }) });
+    const sent: [string, RequestInit | undefined][] = [];
+    setSidecarFetch(async (url, init) => {
+      sent.push([String(url), init]);
+      return new Response(JSON.stringify({ feature_count: 2 }), { status: 200 });
+    });
+    try {
+      const layer = createLayer('roads', { type: 'FeatureCollection', features: [point, point] }, { sourcePath: '/d/roads.shp' });
+      expect(canSaveToSource(layer)).toBe(true);
+      expect(await saveEditsToSource(layer)).toBe('Saved 2 feature(s) to the source file.');
+      expect(shell.internals.invoke).toHaveBeenCalledWith('start_quillmor_sidecar', undefined, undefined);
+      expect(sent.map(([url]) => url)).toEqual(['http://127.0.0.1:8765/vector/write']);
+      expect(JSON.parse(String(sent[0][1]?.body))).toEqual({ path: '/d/roads.shp', geojson: { type: 'FeatureCollection', features: [point, point] } });
+      expect(new Headers(sent[0][1]?.headers).get('x-quillmor-token')).toBe('tk');
+    } finally {
+      setSidecarFetch(null);
+    }
   });
 });

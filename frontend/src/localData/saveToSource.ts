@@ -1,10 +1,14 @@
 // "Save edits to source": in the shell, a layer read from a local GeoJSON file
-// is written back over that file through write_local_geojson_file.
+// is written back over that file through write_local_geojson_file; a layer
+// read from another file format GDAL writes (Shapefile, GeoPackage, …) is
+// written back by the processing server.
 
 import { errorMessage } from '../log';
 import type { UserLayer } from '../layers/model';
 import { isNativeShell } from '../native/bridge';
 import { writeLocalGeojsonFile } from '../native/localFiles';
+import { startProcessingServer } from '../native/processingServer';
+import { writeVectorToSource } from '../processing/client';
 
 /** Whether the layer's source path is one write_local_geojson_file may be asked to replace. */
 export function savesToSourceFile(sourcePath: string | undefined): boolean {
@@ -15,17 +19,30 @@ export function savesToSourceFile(sourcePath: string | undefined): boolean {
   return absolute && !lower.endsWith('.quillmor.json') && (lower.endsWith('.geojson') || lower.endsWith('.json'));
 }
 
+const SERVER_WRITTEN = ['.shp', '.gpkg', '.fgb', '.gml', '.kml', '.gpx', '.csv', '.sqlite', '.tab'];
+
+/** Whether the layer's source file is one the processing server writes back in its own format. */
+export function savesThroughServer(sourcePath: string | undefined): boolean {
+  const path = sourcePath?.trim().toLowerCase();
+  return !!path && path.startsWith('/') && SERVER_WRITTEN.some((extension) => path.endsWith(extension));
+}
+
 export function canSaveToSource(layer: UserLayer): boolean {
-  return isNativeShell() && !layer.display && savesToSourceFile(layer.sourcePath);
+  return isNativeShell() && !layer.display && (savesToSourceFile(layer.sourcePath) || savesThroughServer(layer.sourcePath));
 }
 
 /** Saves the layer's features over its source file; answers the status line to show. */
 export async function saveEditsToSource(layer: UserLayer): Promise<string> {
   const features = layer.data.features;
   if (!features.length) return 'This layer has no features to save.';
-  const contents = JSON.stringify({ type: 'FeatureCollection', features }, null, 2);
+  const path = (layer.sourcePath as string).trim();
   try {
-    await writeLocalGeojsonFile((layer.sourcePath as string).trim(), contents);
+    if (!savesToSourceFile(path)) {
+      await startProcessingServer();
+      const count = await writeVectorToSource(path, { type: 'FeatureCollection', features });
+      return `Saved ${count} feature(s) to the source file.`;
+    }
+    await writeLocalGeojsonFile(path, JSON.stringify({ type: 'FeatureCollection', features }, null, 2));
     return `Saved ${features.length} feature(s) to the source file.`;
   } catch (error) {
     return errorMessage(error) || 'Could not save edits to the source file.';

@@ -1,13 +1,10 @@
 import type { FeatureCollection } from 'geojson';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import type { UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
-import { invoke } from '../native/bridge';
-import { pickPaths } from '../native/openDialog';
+import { baseName, chooseSavePath, pickOneFile, stemOf } from './filePaths';
 import {
-  cancelConversionJob,
   fetchConversionFile,
-  fetchConversionJob,
   runRasterToCog,
   runVectorToFlatGeobuf,
   runVectorToGeoPackage,
@@ -15,6 +12,7 @@ import {
   runVectorToShapefile,
   type Job,
 } from './client';
+import { JobProgress, useServerJob } from './useServerJob';
 
 interface Target {
   label: string;
@@ -32,9 +30,8 @@ const TARGETS: Record<string, Target> = {
 };
 
 const FILE_INPUT = 'file';
-const VECTOR_FILES = ['geojson', 'json', 'gpkg', 'shp', 'fgb', 'csv', 'kml', 'gml', 'gpx'];
-const RASTER_FILES = ['tif', 'tiff', 'img', 'jp2', 'png', 'jpg', 'jpeg', 'asc'];
-const POLL_MS = 500;
+export const VECTOR_FILES = ['geojson', 'json', 'gpkg', 'shp', 'fgb', 'csv', 'kml', 'gml', 'gpx'];
+export const RASTER_FILES = ['tif', 'tiff', 'img', 'jp2', 'png', 'jpg', 'jpeg', 'asc'];
 
 interface ConversionResult {
   outputs?: string[];
@@ -44,8 +41,6 @@ interface ConversionResult {
   saved_to?: string | null;
 }
 
-const baseName = (path: string) => path.split(/[\\/]/).pop() ?? path;
-const wait = (ms: number) => new Promise((done) => setTimeout(done, ms));
 
 export interface ConversionFormProps {
   layers: UserLayer[];
@@ -58,25 +53,21 @@ export function ConversionForm({ layers, onAddLayer }: ConversionFormProps) {
   const [inputPath, setInputPath] = useState('');
   const [targetId, setTargetId] = useState('gpkg');
   const [outputPath, setOutputPath] = useState('');
-  const [job, setJob] = useState<Job | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
+  const { job, running, follow, cancel: cancelJob } = useServerJob();
 
   const target = TARGETS[targetId];
   const layer = layers.find((l) => l.id === inputId) ?? (inputId === FILE_INPUT ? undefined : layers[0]);
   const fromFile = !layer;
   const isCsv = fromFile && inputPath.toLowerCase().endsWith('.csv');
-  const running = job !== null && (job.status === 'pending' || job.status === 'running');
 
   const chooseInput = async () => {
     setProblem(null);
     try {
-      const [path] = await pickPaths(
-        [{ name: target.raster ? 'Rasters' : 'Vector data and CSV tables', extensions: target.raster ? RASTER_FILES : VECTOR_FILES }],
-        false,
-      );
+      const path = target.raster
+        ? await pickOneFile('Rasters', RASTER_FILES)
+        : await pickOneFile('Vector data and CSV tables', VECTOR_FILES);
       if (path) setInputPath(path);
     } catch (error) {
       setProblem(errorMessage(error) || 'Could not choose the file.');
@@ -86,10 +77,7 @@ export function ConversionForm({ layers, onAddLayer }: ConversionFormProps) {
   const chooseOutput = async () => {
     setProblem(null);
     try {
-      const stem = layer ? layer.name : baseName(inputPath).replace(/\.[^.]*$/, '') || 'converted';
-      const chosen = await invoke<string | null>('plugin:dialog|save', {
-        options: { defaultPath: `${stem}.${target.extension}`, filters: [{ name: target.label, extensions: [target.extension] }] },
-      });
+      const chosen = await chooseSavePath(layer ? layer.name : stemOf(inputPath) || 'converted', target.label, target.extension);
       if (chosen) setOutputPath(chosen);
     } catch (error) {
       setProblem(errorMessage(error) || 'Could not choose where to save.');
@@ -115,29 +103,20 @@ export function ConversionForm({ layers, onAddLayer }: ConversionFormProps) {
     if (target.raster && !fromFile) return setProblem('Choose a raster file to convert.');
     if (fromFile && !inputPath) return setProblem('Choose the file to convert.');
     if (target.raster && !outputPath) return setProblem('Choose where to save the Cloud Optimized GeoTIFF.');
-    const name = layer ? layer.name : baseName(inputPath).replace(/\.[^.]*$/, '');
+    const name = layer ? layer.name : stemOf(inputPath);
     const request: Record<string, unknown> = layer ? { geojson: layer.data, name: layer.name } : { input_path: inputPath };
     if (outputPath) request.output_path = outputPath;
     try {
-      let current = await target.start(request);
-      setJob(current);
-      while (alive.current && (current.status === 'pending' || current.status === 'running')) {
-        await wait(POLL_MS);
-        current = await fetchConversionJob(current.id);
-        if (alive.current) setJob(current);
-      }
-      if (alive.current) await finish(current, name);
+      const ended = await follow(() => target.start(request));
+      if (ended) await finish(ended, name);
     } catch (error) {
-      if (alive.current) setProblem(errorMessage(error) || 'Could not start conversion');
-    } finally {
-      if (alive.current) setJob(null);
+      setProblem(errorMessage(error) || 'Could not start conversion');
     }
   };
 
   const cancel = async () => {
-    if (!job) return;
     try {
-      await cancelConversionJob(job.id);
+      await cancelJob();
     } catch (error) {
       setProblem(errorMessage(error) || 'Could not cancel conversion');
     }
@@ -197,17 +176,8 @@ export function ConversionForm({ layers, onAddLayer }: ConversionFormProps) {
         <button type="submit" class="button button-primary" disabled={running}>
           Convert
         </button>
-        {running && (
-          <button type="button" class="button" onClick={() => void cancel()}>
-            Cancel
-          </button>
-        )}
       </div>
-      {running && (
-        <p class="server-note" data-testid="conversion-progress">
-          <progress max={1} value={job?.progress ?? 0} /> Converting… {Math.round((job?.progress ?? 0) * 100)}%
-        </p>
-      )}
+      <JobProgress job={job} verb="Converting" onCancel={() => void cancel()} />
       {notice && (
         <p class="server-note" role="status" data-testid="conversion-notice">
           {notice}

@@ -1,6 +1,6 @@
 import type { FeatureCollection } from 'geojson';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import type { UserLayer } from '../layers/model';
+import type { LayerExtras, UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import { isDesktopShell } from '../native/bridge';
 import { processingServerToken } from '../native/processingServer';
@@ -23,6 +23,7 @@ import {
   type ServiceStatus,
 } from './client';
 import { ConversionForm } from './ConversionForm';
+import { RasterToolForm } from './RasterToolForm';
 import './processing.css';
 
 const FAMILIES: [string, () => Promise<ServiceStatus>][] = [
@@ -57,7 +58,7 @@ function paramValue(parameter: AlgorithmParameter, text: string): unknown {
 
 export interface ProcessingPanelProps {
   layers: UserLayer[];
-  onAddLayer: (name: string, data: FeatureCollection) => void;
+  onAddLayer: (name: string, data: FeatureCollection, extras?: LayerExtras) => void;
   onClose: () => void;
 }
 
@@ -66,6 +67,7 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
   const [phase, setPhase] = useState<Phase>('checking');
   const [families, setFamilies] = useState<[string, ServiceStatus][]>([]);
   const [tools, setTools] = useState<Algorithm[]>([]);
+  const [rasterTools, setRasterTools] = useState<Algorithm[]>([]);
   const [toolId, setToolId] = useState('');
   const [inputId, setInputId] = useState('');
   const [overlayId, setOverlayId] = useState('');
@@ -91,9 +93,11 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
         ),
       ),
     ]);
-    setTools(algorithms);
+    setTools(algorithms.filter((a) => (a.family ?? 'vector') === 'vector'));
+    setRasterTools(algorithms.filter((a) => a.family === 'raster'));
     setFamilies(statuses);
-    setToolId((current) => (algorithms.some((a) => a.id === current) ? current : (algorithms[0]?.id ?? '')));
+    const vector = algorithms.filter((a) => (a.family ?? 'vector') === 'vector');
+    setToolId((current) => (vector.some((a) => a.id === current) ? current : (vector[0]?.id ?? '')));
     setPhase('ready');
   };
 
@@ -287,6 +291,7 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
           {families.some(([label, status]) => label === 'Conversions' && status.available) && (
             <ConversionForm layers={inputs} onAddLayer={onAddLayer} />
           )}
+          {rasterTools.length > 0 && <RasterToolForm tools={rasterTools} onAddLayer={onAddLayer} />}
           <div class="server-actions">
             <button type="button" class="button" onClick={() => void stop()}>
               Stop server

@@ -150,6 +150,8 @@ export interface AlgorithmParameter {
   default?: unknown;
   min?: number;
   max?: number;
+  /** The values a "choice" parameter takes. */
+  choices?: string[];
 }
 export interface PostgisTableInfo {
   schema: string;

@@ -1,0 +1,166 @@
+import type { FeatureCollection } from 'geojson';
+import { useState } from 'preact/hooks';
+import type { LayerExtras } from '../layers/model';
+import { geotiffDisplay } from '../localData/geotiffImage';
+import { errorMessage } from '../log';
+import { fetchConversionFile, runRasterTool, type Algorithm, type Job } from './client';
+import { RASTER_FILES } from './ConversionForm';
+import { baseName, chooseSavePath, pickOneFile, stemOf } from './filePaths';
+import { JobProgress, useServerJob } from './useServerJob';
+
+interface RasterResult {
+  output?: string;
+  saved_to?: string | null;
+  width?: number;
+  height?: number;
+}
+
+const EMPTY: FeatureCollection = { type: 'FeatureCollection', features: [] };
+
+export interface RasterToolFormProps {
+  tools: Algorithm[];
+  onAddLayer: (name: string, data: FeatureCollection, extras?: LayerExtras) => void;
+}
+
+/** Runs a raster tool on a picked raster as a job; the result is drawn on the map and, if chosen, saved. */
+export function RasterToolForm({ tools, onAddLayer }: RasterToolFormProps) {
+  const [toolId, setToolId] = useState(tools[0]?.id ?? '');
+  const [inputPath, setInputPath] = useState('');
+  const [outputPath, setOutputPath] = useState('');
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [notice, setNotice] = useState<string | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const { job, running, follow, cancel } = useServerJob();
+  const tool = tools.find((t) => t.id === toolId) ?? tools[0];
+
+  const valueOf = (name: string, fallback: unknown) => values[`${tool?.id}:${name}`] ?? String(fallback ?? '');
+
+  const choose = async (what: () => Promise<string | null>, set: (path: string) => void) => {
+    setProblem(null);
+    try {
+      const path = await what();
+      if (path) set(path);
+    } catch (error) {
+      setProblem(errorMessage(error) || 'Could not choose the file.');
+    }
+  };
+
+  const finish = async (ended: Job) => {
+    if (ended.status === 'cancelled') return setNotice('The raster tool was cancelled.');
+    if (ended.status !== 'succeeded') return setProblem(ended.error || 'The raster tool failed.');
+    const result = (ended.result ?? {}) as RasterResult;
+    const saved = result.saved_to ? ` Saved to ${result.saved_to}.` : '';
+    const name = `${tool?.name ?? tool?.tool} of ${stemOf(inputPath)}`;
+    try {
+      const display = await geotiffDisplay(await fetchConversionFile(ended.id, result.output ?? ''));
+      onAddLayer(name, EMPTY, { display });
+      setNotice(`Added ${name} (${result.width} × ${result.height} pixels).${saved}`);
+    } catch (error) {
+      // A result in a system the map cannot place is still saved.
+      setNotice(`${tool?.name} finished: ${errorMessage(error)}${saved}`);
+    }
+  };
+
+  const run = async (event: Event) => {
+    event.preventDefault();
+    setProblem(null);
+    setNotice(null);
+    if (!tool) return;
+    if (!inputPath) return setProblem('Choose the raster to run the tool on.');
+    const params: Record<string, unknown> = {};
+    for (const parameter of tool.parameters ?? []) {
+      const text = valueOf(parameter.name, parameter.default);
+      params[parameter.name] = parameter.type === 'number' ? (text.trim() === '' ? undefined : Number(text)) : text;
+    }
+    try {
+      const ended = await follow(() =>
+        runRasterTool({ tool: tool.tool, input_path: inputPath, params, ...(outputPath ? { output_path: outputPath } : {}) }),
+      );
+      if (ended) await finish(ended);
+    } catch (error) {
+      setProblem(errorMessage(error) || 'Could not start conversion');
+    }
+  };
+
+  return (
+    <form class="processing-form raster-form" data-testid="raster-form" onSubmit={(e) => void run(e)}>
+      <h3>Raster tools</h3>
+      <label class="text-field">
+        <span>Raster tool</span>
+        <select value={tool?.id ?? ''} onChange={(e) => setToolId(e.currentTarget.value)}>
+          {tools.map((t) => (
+            <option key={t.id} value={t.id}>
+              {t.name ?? t.id}
+            </option>
+          ))}
+        </select>
+      </label>
+      {tool?.description && <p class="server-note">{tool.description}</p>}
+      <div class="server-actions">
+        <button type="button" class="button" onClick={() => void choose(() => pickOneFile('Rasters', RASTER_FILES), setInputPath)}>
+          Choose raster…
+        </button>
+        <span class="server-note" data-testid="raster-input">
+          {inputPath ? baseName(inputPath) : 'No raster chosen'}
+        </span>
+      </div>
+      {(tool?.parameters ?? []).map((parameter) => {
+        const key = `${tool!.id}:${parameter.name}`;
+        const value = valueOf(parameter.name, parameter.default);
+        const set = (text: string) => setValues((all) => ({ ...all, [key]: text }));
+        const choices = parameter.choices;
+        return (
+          <label class="text-field" key={key}>
+            <span>{parameter.label ?? parameter.name}</span>
+            {choices ? (
+              <select value={value} onChange={(e) => set(e.currentTarget.value)}>
+                {choices.map((choice) => (
+                  <option key={choice} value={choice}>
+                    {choice}
+                  </option>
+                ))}
+              </select>
+            ) : (
+              <input
+                type={parameter.type === 'number' ? 'number' : 'text'}
+                min={parameter.min}
+                max={parameter.max}
+                step="any"
+                value={value}
+                onInput={(e) => set(e.currentTarget.value)}
+              />
+            )}
+          </label>
+        );
+      })}
+      <div class="server-actions">
+        <button
+          type="button"
+          class="button"
+          onClick={() =>
+            void choose(() => chooseSavePath(`${stemOf(inputPath) || 'raster'}_${tool?.tool ?? 'result'}`, 'GeoTIFF', 'tif'), setOutputPath)
+          }
+        >
+          Save as…
+        </button>
+        <span class="server-note">{outputPath ? baseName(outputPath) : 'Added to the map only'}</span>
+      </div>
+      <div class="server-actions">
+        <button type="submit" class="button button-primary" disabled={running}>
+          Run raster tool
+        </button>
+      </div>
+      <JobProgress job={job} verb="Running" onCancel={() => void cancel().catch((error: unknown) => setProblem(errorMessage(error)))} />
+      {notice && (
+        <p class="server-note" role="status" data-testid="raster-notice">
+          {notice}
+        </p>
+      )}
+      {problem && (
+        <p class="form-error" role="alert">
+          {problem}
+        </p>
+      )}
+    </form>
+  );
+}
