@@ -428,5 +428,33 @@ TEST_F(LocalServers, ALayerConvertedToGeoPackageFromTheProcessingPanelIsSavedAnd
   fs::remove_all(folder);
 }
 
+TEST_F(LocalServers, ARasterToolRunFromTheProcessingPanelIsDrawnOnTheMap) {
+  auto dialogs = places_and_a_started_processing_panel(view_);
+  ASSERT_EQ(processing_phase(view_), "ready");
+  // Hillshade of the fixture raster (one colour over -40..40 degrees).
+  dialogs->answer_pick(std::vector<std::string>{
+      (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / "raster.tif").string()});
+  auto form = [&](const std::string& what) {
+    return run_js(view_, "const f = document.querySelector('[data-testid=raster-form]'); return f ? " + what + " : null;");
+  };
+  ASSERT_TRUE(form("true") == true) << panel_text(view_).dump();
+  ASSERT_TRUE(run_js(view_, R"(
+    const select = document.querySelector('[data-testid=raster-form] select');
+    select.value = 'raster:hillshade';
+    select.dispatchEvent(new Event('change', {bubbles: true}));
+    return true;)") == true);
+  ASSERT_TRUE(click(view_, "[data-testid=raster-form] button", "Choose raster…"));
+  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=raster-input]').textContent") == "raster.tif"; }))
+      << form("f.textContent").dump();
+  ASSERT_TRUE(click(view_, "[data-testid=raster-form] button", "Run raster tool"));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "Hillshade of raster"; }, std::chrono::seconds(60)))
+      << e2e::layer_names(view_).dump() << form("f.textContent").dump();
+  EXPECT_EQ(form("f.querySelector('[data-testid=raster-notice]')?.textContent"), "Added Hillshade of raster (256 × 256 pixels).");
+  // Flat ground lit from 45 degrees: an even grey image where the raster lies.
+  auto layer = run_js(view_, "return [...document.querySelectorAll('.layer-row')][0].querySelector('.layer-swatch').className;");
+  EXPECT_EQ(layer, "layer-swatch own-colours");
+  stop_from_processing_panel(view_);
+}
+
 }  // namespace
 }  // namespace quillmor
