@@ -456,5 +456,30 @@ TEST_F(LocalServers, ARasterToolRunFromTheProcessingPanelIsDrawnOnTheMap) {
   stop_from_processing_panel(view_);
 }
 
+TEST_F(LocalServers, AnImageSegmentedFromTheProcessingPanelGivesALayerOfSegments) {
+  auto dialogs = places_and_a_started_processing_panel(view_);
+  ASSERT_EQ(processing_phase(view_), "ready");
+  // The fixture raster is one colour: Felzenszwalb finds one segment.
+  dialogs->answer_pick(std::vector<std::string>{
+      (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / "raster.tif").string()});
+  auto form = [&](const std::string& what) {
+    return run_js(view_, "const f = document.querySelector('[data-testid=segmentation-form]'); return f ? " + what + " : null;");
+  };
+  ASSERT_TRUE(form("true") == true) << panel_text(view_).dump();
+  ASSERT_TRUE(run_js(view_, R"(
+    const select = document.querySelector('[data-testid=segmentation-form] select');
+    select.value = 'felzenszwalb';
+    select.dispatchEvent(new Event('change', {bubbles: true}));
+    return true;)") == true);
+  ASSERT_TRUE(click(view_, "[data-testid=segmentation-form] button", "Choose image…"));
+  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=segmentation-input]').textContent") == "raster.tif"; }))
+      << form("f.textContent").dump();
+  ASSERT_TRUE(click(view_, "[data-testid=segmentation-form] button", "Segment"));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "Segments of raster"; }, std::chrono::seconds(60)))
+      << e2e::layer_names(view_).dump() << form("f.textContent").dump();
+  EXPECT_EQ(form("f.querySelector('[data-testid=segmentation-notice]')?.textContent"), "Found 1 segment.");
+  stop_from_processing_panel(view_);
+}
+
 }  // namespace
 }  // namespace quillmor

@@ -14,6 +14,7 @@ import { notify } from '../notifications/store';
 import { trackPostgisLayers } from '../postgis/connections';
 import { Toasts } from '../notifications/Toasts';
 import { usePlugins } from '../plugins/usePlugins';
+import { forgetLayerConnection } from '../postgis/editableTables';
 import { ProcessingPanel } from '../processing/ProcessingPanel';
 import { layerBounds, useScriptingHost } from '../servers/layerScripting';
 import { fitMapTo } from '../servers/mapScripting';
@@ -90,7 +91,13 @@ export function App() {
       setVisible: (id, visible) => setLayers((list) => updateLayer(list, id, { visible })),
       setOpacity: (id, opacity) => setLayers((list) => updateLayer(list, id, { opacity })),
       move: (id, step) => setLayers((list) => moveLayer(list, id, step)),
-      remove: (id) => setLayers((list) => removeLayer(list, id)),
+      remove: (id) =>
+        setLayers((list) => {
+          const gone = list.find((layer) => layer.id === id);
+          if (gone) forgetLayerConnection(gone);
+          return removeLayer(list, id);
+        }),
+      update: (id, change) => setLayers((list) => updateLayer(list, id, change)),
     }),
     [],
   );

@@ -1,5 +1,7 @@
 import { useState } from 'preact/hooks';
 import { canSaveToSource, saveEditsToSource } from '../localData/saveToSource';
+import { errorMessage } from '../log';
+import { isEditablePostgisLayer, saveEditsToPostgis } from '../postgis/editableTables';
 import { drawnInOwnColours, type UserLayer } from './model';
 import '../addData/localSources.css';
 
@@ -8,6 +10,8 @@ export interface LayerActions {
   setOpacity(id: string, opacity: number): void;
   move(id: string, step: -1 | 1): void;
   remove(id: string): void;
+  /** Replaces the layer's features and metadata (an editable table read again after a save). */
+  update(id: string, change: Pick<UserLayer, 'data' | 'metadata'>): void;
 }
 
 function SaveToSource({ layer }: { layer: UserLayer }) {
@@ -28,6 +32,38 @@ function SaveToSource({ layer }: { layer: UserLayer }) {
           {status}
         </p>
       )}
+    </div>
+  );
+}
+
+function SaveToPostgis({ layer, actions }: { layer: UserLayer; actions: LayerActions }) {
+  const [status, setStatus] = useState<string[]>([]);
+  const [failed, setFailed] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const save = async () => {
+    setSaving(true);
+    try {
+      const outcome = await saveEditsToPostgis(layer);
+      if (outcome.change) actions.update(layer.id, outcome.change);
+      setStatus(outcome.warning ? [outcome.message, outcome.warning] : [outcome.message]);
+      setFailed(false);
+    } catch (error) {
+      setStatus([errorMessage(error) || 'Could not save edits to PostGIS']);
+      setFailed(true);
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <div class="layer-save">
+      <button type="button" class="button" disabled={saving} onClick={() => void save()}>
+        Save edits to PostGIS table
+      </button>
+      {status.map((text, index) => (
+        <p key={text} class={failed || index > 0 ? 'layer-status form-error' : 'layer-status'} role="status">
+          {text}
+        </p>
+      ))}
     </div>
   );
 }
@@ -74,6 +110,7 @@ function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: bo
         <span class="layer-opacity-value">{percent}%</span>
       </label>
       {canSaveToSource(layer) && <SaveToSource layer={layer} />}
+      {isEditablePostgisLayer(layer) && <SaveToPostgis layer={layer} actions={actions} />}
     </li>
   );
 }

@@ -74,9 +74,11 @@ export interface UserLayer {
   display?: LayerDisplay;
   /** The local file the layer was read from, when there is one. */
   sourcePath?: string;
+  /** What the layer's source records about it (an editable PostGIS table's key and baseline, …). */
+  metadata?: Record<string, unknown> & { sourceKind?: string };
 }
 
-export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath'>;
+export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata'>;
 
 /** Whether the layer shows its own pictures (raster tiles, images) rather than features in its colour. */
 export function drawnInOwnColours(layer: Pick<UserLayer, 'display'>): boolean {

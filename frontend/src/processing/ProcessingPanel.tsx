@@ -10,6 +10,7 @@ import {
   checkSidecarHealth,
   fetchConversionStatus,
   fetchMlStatus,
+  fetchObiaNativeStatus,
   fetchPointCloudStatus,
   fetchPostgisStatus,
   fetchRasterStatus,
@@ -24,6 +25,7 @@ import {
 } from './client';
 import { ConversionForm } from './ConversionForm';
 import { RasterToolForm } from './RasterToolForm';
+import { SegmentationForm } from './SegmentationForm';
 import './processing.css';
 
 const FAMILIES: [string, () => Promise<ServiceStatus>][] = [
@@ -35,6 +37,7 @@ const FAMILIES: [string, () => Promise<ServiceStatus>][] = [
   ['Point clouds', () => fetchPointCloudStatus()],
   ['Segmentation', () => fetchMlStatus()],
   ['Spatial SQL', () => fetchSqlStatus()],
+  ['Image segmentation', () => fetchObiaNativeStatus()],
 ];
 
 type Phase = 'checking' | 'stopped' | 'starting' | 'ready';
@@ -113,6 +116,7 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
   }, []);
 
   const inputs = featureLayers(layers);
+  const segmentation = families.find(([label]) => label === 'Image segmentation')?.[1];
   const tool = tools.find((t) => t.id === toolId);
   const input = inputs.find((l) => l.id === inputId) ?? inputs[0];
   const overlay = inputs.find((l) => l.id === overlayId) ?? inputs.find((l) => l !== input);
@@ -292,6 +296,7 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
             <ConversionForm layers={inputs} onAddLayer={onAddLayer} />
           )}
           {rasterTools.length > 0 && <RasterToolForm tools={rasterTools} onAddLayer={onAddLayer} />}
+          {segmentation?.available && <SegmentationForm status={segmentation} onAddLayer={onAddLayer} />}
           <div class="server-actions">
             <button type="button" class="button" onClick={() => void stop()}>
               Stop server

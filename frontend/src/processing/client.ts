@@ -375,6 +375,9 @@ export const startObiaNativeMeasure = (
   run: { segmentation: unknown; options: unknown; segment_job_id: string },
   base = BASE,
 ) => json<Job>({ path: '/obia/measure', body: run, fallback: 'Could not start the OBIA job', unreachable: true }, base);
+/** A segmentation job as it stands. */
+export const fetchObiaNativeJob = (id: string, base = BASE) =>
+  json<Job>({ path: `/obia/jobs/${seg(id)}`, fallback: 'Could not load the OBIA job', unreachable: true }, base);
 export async function cancelObiaNativeJob(id: string, base = BASE): Promise<void> {
   try {
     await send(`${base}/obia/jobs/${seg(id)}/cancel`, { method: 'POST' });

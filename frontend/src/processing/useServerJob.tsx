@@ -6,12 +6,20 @@ const wait = (ms: number) => new Promise((done) => setTimeout(done, ms));
 
 export const jobRunning = (job: Job | null) => job !== null && (job.status === 'pending' || job.status === 'running');
 
+/** How a family's jobs are read and cancelled; conversion jobs unless said otherwise. */
+export interface JobRoutes {
+  fetchJob: (id: string) => Promise<Job>;
+  cancelJob: (id: string) => Promise<unknown>;
+}
+
+const CONVERSION_JOBS: JobRoutes = { fetchJob: (id) => fetchConversionJob(id), cancelJob: (id) => cancelConversionJob(id) };
+
 /**
  * A job of the processing server followed until it ends: `follow` starts it
  * and polls it, answering the ended job (or null once the form is gone);
  * `cancel` asks the server to stop it.
  */
-export function useServerJob() {
+export function useServerJob(routes: JobRoutes = CONVERSION_JOBS) {
   const [job, setJob] = useState<Job | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
@@ -22,7 +30,7 @@ export function useServerJob() {
       setJob(current);
       while (alive.current && jobRunning(current)) {
         await wait(POLL_MS);
-        current = await fetchConversionJob(current.id);
+        current = await routes.fetchJob(current.id);
         if (alive.current) setJob(current);
       }
       return alive.current ? current : null;
@@ -32,7 +40,7 @@ export function useServerJob() {
   };
 
   const cancel = async () => {
-    if (job) await cancelConversionJob(job.id);
+    if (job) await routes.cancelJob(job.id);
   };
 
   return { job, running: jobRunning(job), follow, cancel, alive };
