@@ -6,6 +6,7 @@ import { ArcGISSource } from './ArcGISSource';
 import { MbtilesSource } from './MbtilesSource';
 import { PhotoSource } from './PhotoSource';
 import { RasterSource } from './RasterSource';
+import { ServiceSource } from './ServiceSource';
 import { VectorFileSource } from './VectorFileSource';
 import { S3Source } from './S3Source';
 import { WebSource } from './WebSource';
@@ -18,7 +19,7 @@ export interface AddDataDialogProps {
   onClose(): void;
 }
 
-type Source = 'geojson' | 'raster' | 'photos' | 'web' | 'arcgis' | 's3' | 'mbtiles' | 'postgis';
+type Source = 'geojson' | 'raster' | 'photos' | 'web' | 'service' | 'arcgis' | 's3' | 'mbtiles' | 'postgis';
 
 const SOURCES: {
   id: Source;
@@ -30,6 +31,7 @@ const SOURCES: {
   { id: 'raster', label: 'GeoTIFF', Body: RasterSource },
   { id: 'photos', label: 'Photos', Body: PhotoSource },
   { id: 'web', label: 'Web', Body: WebSource },
+  { id: 'service', label: 'Web service', Body: ServiceSource },
   { id: 'arcgis', label: 'ArcGIS REST', Body: ArcGISSource },
   { id: 's3', label: 'Cloud storage (S3)', Body: S3Source },
   { id: 'mbtiles', label: 'MBTiles', Body: MbtilesSource },

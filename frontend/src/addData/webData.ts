@@ -8,6 +8,7 @@ import { getMapTemplate, wmsDisplay, xyzDisplay } from '../map/webTiles';
 import { isNativeShell } from '../native/bridge';
 import { classifyError } from '../native/errorKind';
 import { fetchUrlBytes } from '../native/urlFetch';
+import { browserBytes } from '../ogc/serviceFetch';
 import { parseProject, type Project } from '../project/projectFile';
 import { parseGeoJson } from './geojsonFile';
 import { resolveXyzAddress } from './xyzAddress';
@@ -42,17 +43,9 @@ function checkedUrl(text: string): string {
   return address;
 }
 
-async function browserBytes(url: string, limit?: number): Promise<Uint8Array> {
-  const response = await fetch(url);
-  if (!response.ok) throw new Error(`Request failed with status ${response.status}`);
-  const bytes = new Uint8Array(await response.arrayBuffer());
-  if (limit !== undefined && bytes.length > limit) throw new Error(`Response exceeds the ${limit}-byte download limit`);
-  return bytes;
-}
-
 async function readBytes(url: string, context: string, maxBytes?: number): Promise<Uint8Array> {
   if (isNativeShell()) return fetchUrlBytes(url, { context, ...(maxBytes !== undefined ? { maxBytes } : {}) });
-  return browserBytes(url, maxBytes);
+  return (await browserBytes(url, maxBytes !== undefined ? { limit: maxBytes } : {})).bytes;
 }
 
 export async function xyzLayer(address: string): Promise<WebTilesDisplay> {

@@ -3,6 +3,7 @@ import { canSaveToSource, saveEditsToSource } from '../localData/saveToSource';
 import { errorMessage } from '../log';
 import { isEditablePostgisLayer, saveEditsToPostgis } from '../postgis/editableTables';
 import { drawnInOwnColours, type UserLayer } from './model';
+import { WmsLegend } from './WmsLegend';
 import '../addData/localSources.css';
 
 export interface LayerActions {
@@ -109,6 +110,9 @@ function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: bo
         />
         <span class="layer-opacity-value">{percent}%</span>
       </label>
+      {layer.display?.kind === 'web-tiles' && layer.display.wms?.legendUrl && (
+        <WmsLegend url={layer.display.wms.legendUrl} name={layer.name} />
+      )}
       {canSaveToSource(layer) && <SaveToSource layer={layer} />}
       {isEditablePostgisLayer(layer) && <SaveToPostgis layer={layer} actions={actions} />}
     </li>

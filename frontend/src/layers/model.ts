@@ -36,6 +36,21 @@ export interface WebTilesDisplay {
   /** The address the user gave, and the template it resolved to when they differ. */
   address: string;
   resolved?: string;
+  /** The extent the service gives, which the map shows when the layer is added. */
+  bounds?: LonLatBounds;
+  /** For a layer of a WMS service: what identify and the legend ask it. */
+  wms?: WmsLayerInfo;
+}
+
+/** A WMS layer as identify (GetFeatureInfo) and the legend need it. */
+export interface WmsLayerInfo {
+  serviceUrl: string;
+  version: '1.3.0' | '1.1.1';
+  layers: string;
+  crs: string;
+  /** The GetFeatureInfo format, when the layer answers identify requests. */
+  infoFormat?: string;
+  legendUrl?: string;
 }
 
 /**

@@ -111,11 +111,12 @@ function updateLayer(map: MapLibreMap, layer: UserLayer): void {
   }
 }
 
-// Tiled vector layers come with their extent: the map shows it when they are added.
+// Tiled vector layers and service layers come with their extent: the map shows it when they are added.
 function fitToNewLayer(map: MapLibreMap, layer: UserLayer): void {
   const display = layer.display;
-  if (display?.kind !== 'vector-tiles' || !display.source.bounds) return;
-  const [west, south, east, north] = display.source.bounds;
+  const bounds = display?.kind === 'vector-tiles' ? display.source.bounds : display?.kind === 'web-tiles' ? display.bounds : undefined;
+  if (!bounds) return;
+  const [west, south, east, north] = bounds;
   if (![west, south, east, north].every(Number.isFinite) || west > east || south > north) return;
   map.fitBounds([west, Math.max(south, -85), east, Math.min(north, 85)], { padding: 40, maxZoom: 16, animate: false });
 }

@@ -7,6 +7,7 @@ import { registerMbtilesProtocol } from '../mbtiles/tileProtocol';
 import { attachMapScripting } from '../servers/mapScripting';
 import { registerPostgisProtocol } from '../postgis/tileProtocol';
 import { registerTileProtocols } from './tileProtocols';
+import { attachIdentify } from './identifyPopup';
 import { createLayerSync } from './userLayers';
 
 export interface MapViewState {
@@ -67,13 +68,20 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
       map.off('error', failed);
       const detachScripting = attachMapScripting(map);
       const stopFollowing = followMapViewRequests((next) => map.jumpTo(next));
+      const sync = createLayerSync(map);
+      let shown: UserLayer[] = [];
+      const detachIdentify = attachIdentify(map, () => shown);
       resolve({
-        showLayers: createLayerSync(map),
+        showLayers: (layers) => {
+          shown = layers;
+          sync(layers);
+        },
         view: () => ({ center: map.getCenter().toArray() as [number, number], zoom: map.getZoom() }),
         setView: (view) => map.jumpTo(view),
         remove: () => {
           detachScripting();
           stopFollowing();
+          detachIdentify();
           map.remove();
         },
       });

@@ -60,6 +60,11 @@ export async function startRunning(): Promise<void> {
       ({ installNativeArcGISFetch }) => installNativeArcGISFetch(),
       (error: unknown) => logFailure('Failed to install native ArcGIS fetch', error),
     );
+    // WMS identify requests too, free of the services' cross-origin rules.
+    import('../ogc/wmsIdentify').then(
+      ({ installNativeWmsIdentifyFetch }) => installNativeWmsIdentifyFetch(),
+      (error: unknown) => logFailure('Failed to install native WMS identify fetch', error),
+    );
   }
   await Promise.all([
     runStep('Loading the admin profile', async () => {
