@@ -1,29 +1,103 @@
 #!/usr/bin/env python3
 """The loopback OGC server of the tests.
 
-Runs Debian's MapServer CGI program for every request under /mapserv (WMS, WFS,
-WCS and, through the path, OGC API - Features) on the fixture map, and answers
+Hands every request under /mapserv (WMS, WFS, WCS and, through the path, OGC
+API - Features) to Debian's MapServer program on the fixture map, and answers
 catalogue (CSW) requests under /csw from recorded GetRecords documents, since
 Debian packages no catalogue server.
+
+MapServer runs as a few FastCGI workers that stay up, since starting the
+program costs about half a second a request, which a map full of tiles on a
+busy machine cannot afford; when no worker answers, the request runs the
+program once as a plain CGI.
 
     ogc-test-server.py PORT FIXTURE_FOLDER
 """
 import http.server
 import os
 import re
+import socket
+import struct
 import subprocess
+import threading
 import sys
 import tempfile
 import urllib.parse
 
 MAPSERV = "/usr/lib/cgi-bin/mapserv"
 CGI_TIMEOUT_SECS = 60
+WORKERS = 3
+
+# FastCGI record types and the responder role.
+BEGIN_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT = 1, 3, 4, 5, 6
+RESPONDER = 1
+
+
+def fcgi_record(kind, body=b""):
+    return struct.pack(">BBHHBB", 1, kind, 1, len(body), 0, 0) + body
+
+
+def fcgi_pair(name, value):
+    def size(n):
+        return struct.pack(">B", n) if n < 128 else struct.pack(">I", n | 0x80000000)
+    name, value = name.encode(), value.encode("latin-1", "replace")
+    return size(len(name)) + size(len(value)) + name + value
+
+
+class FastCgiPool:
+    """MapServer FastCGI workers sharing one listening socket; dead ones are
+    started again on the next request."""
+
+    def __init__(self, env, folder):
+        self.path = os.path.join(folder, "mapserv.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(64)
+        self.env = env
+        self.workers = []
+        self.lock = threading.Lock()
+        self.keep_running()
+
+    def keep_running(self):
+        with self.lock:
+            self.workers = [w for w in self.workers if w.poll() is None]
+            while len(self.workers) < WORKERS:
+                self.workers.append(subprocess.Popen([MAPSERV], stdin=self.listener.fileno(), env=self.env,
+                                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def request(self, params, body):
+        self.keep_running()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+            conn.settimeout(CGI_TIMEOUT_SECS)
+            conn.connect(self.path)
+            pairs = b"".join(fcgi_pair(k, v) for k, v in params.items())
+            out = fcgi_record(BEGIN_REQUEST, struct.pack(">HB5x", RESPONDER, 0))
+            for start in range(0, len(pairs), 65535):
+                out += fcgi_record(PARAMS, pairs[start:start + 65535])
+            out += fcgi_record(PARAMS)
+            for start in range(0, len(body), 65535):
+                out += fcgi_record(STDIN, body[start:start + 65535])
+            out += fcgi_record(STDIN)
+            conn.sendall(out)
+            reader = conn.makefile("rb")
+            answer = bytearray()
+            while True:
+                header = reader.read(8)
+                if len(header) < 8:
+                    raise ConnectionError("the FastCGI worker closed the connection")
+                _, kind, _, length, padding, _ = struct.unpack(">BBHHBB", header)
+                content = reader.read(length + padding)[:length]
+                if kind == STDOUT:
+                    answer += content
+                elif kind == END_REQUEST:
+                    return bytes(answer)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     fixtures = ""
     config = ""
+    pool = None
 
     def log_message(self, *args):
         pass  # quiet: the tests read answers, not this log
@@ -76,17 +150,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "MAPSERVER_CONFIG_FILE": self.config,
             "MS_MAPFILE": os.path.join(self.fixtures, "quillmor.map"),
         }
-        try:
-            run = subprocess.run([MAPSERV], input=body, env=env, capture_output=True,
-                                 timeout=CGI_TIMEOUT_SECS, cwd=self.fixtures)
-        except subprocess.TimeoutExpired:
-            self.answer(504, "text/plain", b"MapServer took too long")
-            return
-        head, sep, content = run.stdout.partition(b"\r\n\r\n")
+        output = None
+        if self.pool:
+            try:
+                output = self.pool.request(env, body)
+            except OSError:
+                output = None  # no worker answered: run the program once below
+        if output is None:
+            try:
+                run = subprocess.run([MAPSERV], input=body, env=env, capture_output=True,
+                                     timeout=CGI_TIMEOUT_SECS, cwd=self.fixtures)
+            except subprocess.TimeoutExpired:
+                self.answer(504, "text/plain", b"MapServer took too long")
+                return
+            output = run.stdout
+        head, sep, content = output.partition(b"\r\n\r\n")
         if not sep:
-            head, sep, content = run.stdout.partition(b"\n\n")
+            head, sep, content = output.partition(b"\n\n")
         if not sep:
-            self.answer(502, "text/plain", b"MapServer gave no CGI answer\n" + run.stderr[-2000:])
+            self.answer(502, "text/plain", b"MapServer gave no CGI answer")
             return
         status, content_type, extra = 200, "application/octet-stream", []
         for line in head.decode("latin-1").splitlines():
@@ -124,11 +206,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return f.read()
 
 
-def write_config(fixtures):
+def write_config(fixtures, folder):
     """MapServer's own settings: the one map it serves, by the key "quillmor"
     (OGC API paths name it: /mapserv/quillmor/ogcapi/...), and no map paths
     taken from requests."""
-    folder = tempfile.mkdtemp(prefix="quillmor-ogc-")
     path = os.path.join(folder, "mapserver.conf")
     with open(path, "w") as f:
         f.write('CONFIG\n  ENV\n    MS_MAP_NO_PATH "1"\n  END\n'
@@ -139,7 +220,13 @@ def write_config(fixtures):
 def main():
     port, fixtures = int(sys.argv[1]), os.path.abspath(sys.argv[2])
     Handler.fixtures = fixtures
-    Handler.config = write_config(fixtures)
+    folder = tempfile.mkdtemp(prefix="quillmor-ogc-")
+    Handler.config = write_config(fixtures, folder)
+    Handler.pool = FastCgiPool({
+        "PATH": "/usr/bin:/bin",
+        "MAPSERVER_CONFIG_FILE": Handler.config,
+        "MS_MAPFILE": os.path.join(fixtures, "quillmor.map"),
+    }, folder)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     server.serve_forever()

@@ -62,14 +62,34 @@ bool check_layer(WebKitWebView* view, const std::string& title) {
                       " if (box && !box.checked) box.click(); return !!box;") == true;
 }
 
-PageJson dialog_status(WebKitWebView* view) {
-  return run_js(view, "return document.querySelector('dialog [role=status]')?.textContent ?? null;");
+// Whether a notification says exactly `text`.
+bool notified(WebKitWebView* view, const std::string& text) {
+  return run_js(view, "return [...document.querySelectorAll('.toast-message')].some((m) => m.textContent === " +
+                          PageJson(text).dump() + ");") == true;
 }
 
 TEST(OgcServices, WmsWfsAndOgcApiLayersFromMapServer) {
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = *ready;
+
+  // The feature services first, so that they are not queued behind the map's tiles.
+  // WFS: the one feature type is chosen already; its two towns arrive.
+  ASSERT_TRUE(connect(view, kMapServer + "?SERVICE=WFS"));
+  ASSERT_TRUE(pump_until([&] { return listed_titles(view) == PageJson{"Towns"}; }, std::chrono::seconds(30))) << dialog_text(view).dump();
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Add"); }));
+  ASSERT_TRUE(pump_until([&] { return notified(view, "Added “Towns”: 2 features."); }, std::chrono::seconds(30)))
+      << dialog_text(view).dump();
+  ASSERT_EQ(layer_names(view), PageJson{"Towns"});
+  run_js(view, "document.querySelectorAll('.toast button').forEach((b) => b.click()); return true;");
+
+  // OGC API - Features: the collection, read page by page.
+  ASSERT_TRUE(connect(view, kMapServer + "/quillmor/ogcapi"));
+  ASSERT_TRUE(pump_until([&] { return listed_titles(view) == PageJson{"Towns"}; }, std::chrono::seconds(30))) << dialog_text(view).dump();
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Add"); }));
+  ASSERT_TRUE(pump_until([&] { return notified(view, "Added “Towns”: 2 features."); }, std::chrono::seconds(30)))
+      << dialog_text(view).dump();
+  ASSERT_EQ(layer_names(view), (PageJson{"Towns", "Towns"}));
 
   // WMS: the capabilities become the list of layers; two are added.
   ASSERT_TRUE(connect(view, kMapServer + "?SERVICE=WMS"));
@@ -79,23 +99,9 @@ TEST(OgcServices, WmsWfsAndOgcApiLayersFromMapServer) {
   ASSERT_TRUE(check_layer(view, "Towns"));
   ASSERT_TRUE(check_layer(view, "Red square"));
   ASSERT_TRUE(click(view, "dialog button", "Add"));
-  ASSERT_TRUE(pump_until([&] { return layer_names(view).size() == 2; })) << dialog_text(view).dump();
-
-  // WFS: the one feature type is chosen already; its two towns arrive.
-  ASSERT_TRUE(connect(view, kMapServer + "?SERVICE=WFS"));
-  ASSERT_TRUE(pump_until([&] { return listed_titles(view) == PageJson{"Towns"}; }, std::chrono::seconds(30))) << dialog_text(view).dump();
-  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Add"); }));
-  ASSERT_TRUE(pump_until([&] { return dialog_status(view) == "Added “Towns”: 2 features."; }, std::chrono::seconds(30)))
-      << dialog_text(view).dump();
-
-  // OGC API - Features: the collection, read page by page.
-  ASSERT_TRUE(connect(view, kMapServer + "/quillmor/ogcapi"));
-  ASSERT_TRUE(pump_until([&] { return listed_titles(view) == PageJson{"Towns"}; }, std::chrono::seconds(30))) << dialog_text(view).dump();
-  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Add"); }));
-  ASSERT_TRUE(pump_until([&] { return dialog_status(view) == "Added “Towns”: 2 features."; }, std::chrono::seconds(30)))
-      << dialog_text(view).dump();
-  EXPECT_EQ(layer_names(view), (PageJson{"Towns", "Towns", "Red square", "Towns"}));
-  ASSERT_TRUE(click(view, "dialog button", "×"));
+  ASSERT_TRUE(pump_until([&] { return layer_names(view).size() == 4; })) << dialog_text(view).dump();
+  EXPECT_EQ(layer_names(view), (PageJson{"Red square", "Towns", "Towns", "Towns"}));
+  EXPECT_TRUE(notified(view, "Added “Towns”. Added “Red square”."));
 
   // The WMS legend is fetched natively and shown in the layer list.
   EXPECT_TRUE(pump_until([&] {

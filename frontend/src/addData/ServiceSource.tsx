@@ -62,29 +62,39 @@ function coverageSize(chosen: { width: string; height: string }, own: { width: n
   return { width: Math.max(1, Math.round(own.width * scale)), height: Math.max(1, Math.round(own.height * scale)) };
 }
 
-/** Adds one layer of a service; answers what the status line says about it. */
-async function addServiceLayer(service: Service, layer: ServiceLayer, size: { width: string; height: string }, onAdd: Add, signal: AbortSignal) {
+interface LoadedLayer {
+  name: string;
+  data: FeatureCollection;
+  extras?: LayerExtras;
+  /** What the person is told once it is on the map. */
+  said: string;
+}
+
+/** Loads one layer of a service, ready to go on the map. */
+async function loadServiceLayer(service: Service, layer: ServiceLayer, size: { width: string; height: string }, signal: AbortSignal): Promise<LoadedLayer> {
   if (service.kind === 'wms') {
-    onAdd(layer.title, NO_FEATURES, { display: wmsLayerDisplay(service.url, service.capabilities, layer) });
-    return `Added “${layer.title}”.`;
+    return { name: layer.title, data: NO_FEATURES, extras: { display: wmsLayerDisplay(service.url, service.capabilities, layer) }, said: `Added “${layer.title}”.` };
   }
   if (service.kind === 'wfs') {
     const data = readFeatureAnswer(await fetchWfsFeatures(getFeatureUrl(service.url, service.capabilities, layer), signal));
-    onAdd(layer.title, data);
-    return `Added “${layer.title}”: ${featureCount(data)}.`;
+    return { name: layer.title, data, said: `Added “${layer.title}”: ${featureCount(data)}.` };
   }
   if (service.kind === 'ogcapi') {
     const { data, stopped } = await loadItems((layer as OgcCollection).itemsUrl, { signal });
-    onAdd(layer.title, data);
-    if (stopped) notify('warning', `Only part of “${layer.title}” was loaded.`, stopped);
-    return `Added “${layer.title}”: ${featureCount(data)}.${stopped ? ` ${stopped}` : ''}`;
+    return { name: layer.title, data, said: `Added “${layer.title}”: ${featureCount(data)}.${stopped ? ` ${stopped}` : ''}` };
   }
   const description = await describeCoverage(service.url, service.capabilities, layer.name, signal);
   const url = getCoverageUrl(service.url, service.capabilities, layer, { ...coverageSize(size, description), axes: description.axes });
   const bytes = await fetchCoverage(url, signal);
   const display = await geotiffDisplay(bytes.slice().buffer as ArrayBuffer);
-  onAdd(layer.title, NO_FEATURES, { display });
-  return `Added “${layer.title}”.`;
+  return { name: layer.title, data: NO_FEATURES, extras: { display }, said: `Added “${layer.title}”.` };
+}
+
+/** Puts loaded layers on the map (which closes the dialog) and tells what happened. */
+function placeLayers(loaded: LoadedLayer[], onAdd: Add, failed: string[] = []) {
+  for (const layer of loaded) onAdd(layer.name, layer.data, layer.extras);
+  notify('info', loaded.map((l) => l.said).join(' '));
+  if (failed.length) notify('warning', 'Some layers could not be added.', failed.join(' '));
 }
 
 const formatBounds = (b: LonLatBounds) => b.map((n) => (Math.round(n * 100) / 100).toString()).join(', ');
@@ -137,7 +147,6 @@ export function ServiceSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   const [keyword, setKeyword] = useState('');
   const [search, setSearch] = useState<CatalogueSearch | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
-  const [status, setStatus] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const running = useRef<AbortController | null>(null);
   useEffect(() => () => running.current?.abort(), []);
@@ -151,7 +160,6 @@ export function ServiceSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
     const controller = new AbortController();
     running.current = controller;
     setProblem(null);
-    setStatus(null);
     setBusy(label);
     try {
       await action(controller.signal);
@@ -171,8 +179,7 @@ export function ServiceSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
       if (!targetKind) throw new Error('Choose the kind of service: the address does not tell.');
       if (targetKind === 'kml') {
         const { fileName, data } = await kmlFromUrl(url, signal);
-        onAdd(fileName.replace(/\.km[lz]$/i, ''), data);
-        setStatus(`Added “${fileName}”: ${featureCount(data)}.`);
+        placeLayers([{ name: fileName.replace(/\.km[lz]$/i, ''), data, said: `Added “${fileName}”: ${featureCount(data)}.` }], onAdd);
       } else if (targetKind === 'csw') {
         setSearch(await searchCatalogue(url, keyword, signal));
       } else {
@@ -187,25 +194,25 @@ export function ServiceSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
       if (!service) return;
       const chosen = service.layers.filter((l) => selected.has(l.name));
       if (!chosen.length) throw new Error('Choose at least one layer to add.');
-      const said: string[] = [];
+      // All are loaded before any goes on the map: adding one closes the dialog.
+      const loaded: LoadedLayer[] = [];
       const failed: string[] = [];
       for (const layer of chosen) {
         try {
-          said.push(await addServiceLayer(service, layer, size, onAdd, signal));
+          loaded.push(await loadServiceLayer(service, layer, size, signal));
         } catch (error) {
           if (signal.aborted) throw error;
           failed.push(chosen.length > 1 ? `${layer.title}: ${addLayerProblem(error)}` : addLayerProblem(error));
         }
       }
-      if (said.length) setStatus(said.join(' '));
-      if (failed.length) throw new Error(failed.join(' '));
+      if (!loaded.length) throw new Error(failed.join(' '));
+      placeLayers(loaded, onAdd, failed);
     });
 
   const addRecord = (url: string, title: string) =>
     run('Adding…', async (signal) => {
       const data = await catalogueGeoJson(url, signal);
-      onAdd(title, data);
-      setStatus(`Added “${title}”: ${featureCount(data)}.`);
+      placeLayers([{ name: title, data, said: `Added “${title}”: ${featureCount(data)}.` }], onAdd);
     });
 
   const openService = (url: string) => {
@@ -309,11 +316,6 @@ export function ServiceSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
             ))}
           </ul>
         </div>
-      )}
-      {status && (
-        <p class="source-facts" role="status">
-          {status}
-        </p>
       )}
       <FormProblem text={problem} />
     </form>
