@@ -71,7 +71,7 @@ after(() => data?.close());
 
 async function addFromWeb(page, kind, fields) {
   await page.getByRole('button', { name: 'Add data' }).click();
-  await page.getByRole('tab', { name: 'Web' }).click();
+  await page.getByRole('tab', { name: 'Web', exact: true }).click();
   await page.getByRole('radio', { name: kind }).check();
   for (const [label, value] of Object.entries(fields)) await page.getByLabel(label, { exact: true }).fill(value);
   await page.getByRole('button', { name: 'Add layer' }).click();

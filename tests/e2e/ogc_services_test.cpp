@@ -1,7 +1,8 @@
 // Layers of a real MapServer (started by tools/test-services.sh on
 // 127.0.0.1:8790) added through the Web service tab of Add data in the real
-// shell: a WMS layer is drawn on the map with its legend in the layer list,
-// and a WFS layer and an OGC API collection come with their features.
+// shell: a WFS layer and an OGC API collection come with their features, a
+// WCS coverage is drawn, and a WMS layer is drawn with its legend in the layer
+// list.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -68,10 +69,20 @@ bool notified(WebKitWebView* view, const std::string& text) {
                           PageJson(text).dump() + ");") == true;
 }
 
-TEST(OgcServices, WmsWfsAndOgcApiLayersFromMapServer) {
+TEST(OgcServices, WfsOgcApiWcsAndWmsLayersFromMapServer) {
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = *ready;
+  // The middle of the map (10° E 25° N at first) lies inside the fixture's red square.
+  PageJson centre = run_js(view, R"(
+    const rect = document.querySelector('.map canvas').getBoundingClientRect();
+    return {width: window.innerWidth, x: rect.left + rect.width / 2, y: rect.top + rect.height / 2};)");
+  double width = centre["width"].get<double>();
+  const Rgb red{200, 60, 30};
+  auto centre_colour = [&] {
+    Surface shot = snapshot(view);
+    return shot ? pixel_at(shot.get(), width, centre) : Rgb{-1, -1, -1};
+  };
 
   // The feature services first, so that they are not queued behind the map's tiles.
   // WFS: the one feature type is chosen already; its two towns arrive.
@@ -90,6 +101,18 @@ TEST(OgcServices, WmsWfsAndOgcApiLayersFromMapServer) {
   ASSERT_TRUE(pump_until([&] { return notified(view, "Added “Towns”: 2 features."); }, std::chrono::seconds(30)))
       << dialog_text(view).dump();
   ASSERT_EQ(layer_names(view), (PageJson{"Towns", "Towns"}));
+
+  // WCS: the coverage, fetched as a GeoTIFF of the service's own size, is drawn;
+  // once removed, the map shows what lies beneath again.
+  ASSERT_TRUE(connect(view, kMapServer + "?SERVICE=WCS"));
+  ASSERT_TRUE(pump_until([&] { return listed_titles(view) == PageJson{"red_square"}; }, std::chrono::seconds(30))) << dialog_text(view).dump();
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Add"); }));
+  ASSERT_TRUE(pump_until([&] { return notified(view, "Added “red_square”."); }, std::chrono::seconds(60))) << dialog_text(view).dump();
+  EXPECT_EQ(layer_names(view), (PageJson{"red_square", "Towns", "Towns"}));
+  Rgb seen{};
+  EXPECT_TRUE(pump_until([&] { return near(seen = centre_colour(), red, 8); }, std::chrono::seconds(30))) << describe(seen);
+  ASSERT_TRUE(run_js(view, "const b = document.querySelector('.layer-list button[aria-label=\"Remove red_square\"]'); b?.click(); return !!b;") == true);
+  EXPECT_TRUE(pump_until([&] { return !near(seen = centre_colour(), red, 30); }, std::chrono::seconds(30))) << describe(seen);
 
   // WMS: the capabilities become the list of layers; two are added.
   ASSERT_TRUE(connect(view, kMapServer + "?SERVICE=WMS"));
@@ -110,11 +133,6 @@ TEST(OgcServices, WmsWfsAndOgcApiLayersFromMapServer) {
   })) << run_js(view, "return document.querySelector('.layer-list')?.innerHTML ?? null;").dump();
 
   // The map shows the WMS layers' extent; at its centre the red square is drawn.
-  PageJson centre = run_js(view, R"(
-    const rect = document.querySelector('.map canvas').getBoundingClientRect();
-    return {width: window.innerWidth, x: rect.left + rect.width / 2, y: rect.top + rect.height / 2};)");
-  double width = centre["width"].get<double>();
-  const Rgb red{200, 60, 30};
   Surface shot;
   Rgb at_centre{};
   bool drawn = pump_until([&] {
@@ -127,6 +145,31 @@ TEST(OgcServices, WmsWfsAndOgcApiLayersFromMapServer) {
   auto png = e2e::output_folder() / "ogc_services.png";
   EXPECT_EQ(cairo_surface_write_to_png(shot.get(), png.c_str()), CAIRO_STATUS_SUCCESS);
   EXPECT_TRUE(drawn) << "screenshot " << png << ": centre " << describe(at_centre);
+
+  // A click on Lisbon asks the WMS towns layer, natively, and the popup names it.
+  // The map shows the towns layer's extent (the last one fitted), 40 pixels
+  // from each edge, so Lisbon's place follows from Web Mercator.
+  auto clicked = run_js(view, R"(
+    const canvas = document.querySelector('.map canvas');
+    const rect = canvas.getBoundingClientRect();
+    const merc = ([lon, lat]) => {
+      const s = Math.sin((lat * Math.PI) / 180);
+      return [(lon + 180) / 360, 0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)];
+    };
+    const [x0, y0] = merc([-9.14, 38.72]);
+    const [x1, y1] = merc([18.42, -33.92]);
+    const scale = Math.min((rect.width - 80) / (x1 - x0), (rect.height - 80) / (y1 - y0));
+    const x = rect.left + rect.width / 2 + (x0 - (x0 + x1) / 2) * scale;
+    const y = rect.top + rect.height / 2 + (y0 - (y0 + y1) / 2) * scale;
+    for (const type of ['mousedown', 'mouseup', 'click'])
+      canvas.dispatchEvent(new MouseEvent(type, {bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0}));
+    return true;)");
+  ASSERT_EQ(clicked, true);
+  PageJson popup;
+  EXPECT_TRUE(pump_until([&] {
+    popup = run_js(view, "return document.querySelector('.identify-popup')?.textContent ?? null;");
+    return popup.is_string() && popup.get<std::string>().find("Lisbon") != std::string::npos;
+  }, std::chrono::seconds(30))) << popup.dump();
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 import type { FeatureCollection } from 'geojson';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { NO_FEATURES, type LayerExtras, type LonLatBounds } from '../layers/model';
+import { NO_FEATURES, type LayerExtras, type LonLatBounds, type VectorTilesDisplay } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
 import { notify } from '../notifications/store';
 import { capabilitiesUrl, parseWcsCapabilities, parseWfsCapabilities, parseWmsCapabilities, type ServiceLayer, type WcsCapabilities, type WfsCapabilities, type WmsCapabilities } from '../ogc/capabilities';
 import { catalogueGeoJson, geoJsonLink, searchCatalogue, type CatalogueRecord, type CatalogueSearch } from '../ogc/catalogue';
 import { kmlFromUrl } from '../ogc/kmlUrl';
-import { listCollections, loadItems, type OgcCollection } from '../ogc/ogcApi';
+import { listCollections, loadItems, vectorTiles, type OgcCollection, type OgcVectorTiles } from '../ogc/ogcApi';
+import { xyzTileUrl } from '../map/tileProtocols';
+import { isNativeShell } from '../native/bridge';
 import { fetchCoverage, fetchServiceText, fetchWfsFeatures } from '../ogc/serviceFetch';
 import { recogniseServiceKind, SERVICE_KINDS, type ServiceKind } from '../ogc/serviceKind';
 import { describeCoverage, getCoverageUrl, getFeatureUrl, readFeatureAnswer, wmsLayerDisplay } from '../ogc/serviceLayers';
@@ -80,7 +82,11 @@ async function loadServiceLayer(service: Service, layer: ServiceLayer, size: { w
     return { name: layer.title, data, said: `Added “${layer.title}”: ${featureCount(data)}.` };
   }
   if (service.kind === 'ogcapi') {
-    const { data, stopped } = await loadItems((layer as OgcCollection).itemsUrl, { signal });
+    const { itemsUrl, tilesetsUrl } = layer as OgcCollection;
+    if (!itemsUrl && tilesetsUrl) {
+      return { name: layer.title, data: NO_FEATURES, extras: { display: ogcVectorTilesDisplay(await vectorTiles(tilesetsUrl, signal), layer) }, said: `Added “${layer.title}”.` };
+    }
+    const { data, stopped } = await loadItems(itemsUrl as string, { signal });
     return { name: layer.title, data, said: `Added “${layer.title}”: ${featureCount(data)}.${stopped ? ` ${stopped}` : ''}` };
   }
   const description = await describeCoverage(service.url, service.capabilities, layer.name, signal);
@@ -88,6 +94,24 @@ async function loadServiceLayer(service: Service, layer: ServiceLayer, size: { w
   const bytes = await fetchCoverage(url, signal);
   const display = await geotiffDisplay(bytes.slice().buffer as ArrayBuffer);
   return { name: layer.title, data: NO_FEATURES, extras: { display }, said: `Added “${layer.title}”.` };
+}
+
+/** A collection's vector tiles as a map layer: natively through the tile protocol, else straight from the service. */
+function ogcVectorTilesDisplay(tiles: OgcVectorTiles, layer: ServiceLayer): VectorTilesDisplay {
+  if (!tiles.sourceLayers.length) throw new Error('The tile set names no layers to draw.');
+  return {
+    kind: 'vector-tiles',
+    source: {
+      type: 'vector',
+      tiles: [isNativeShell() ? xyzTileUrl(tiles.template) : tiles.template],
+      sourceLayer: tiles.sourceLayers[0],
+      sourceLayers: tiles.sourceLayers,
+      ...(layer.bounds ? { bounds: layer.bounds } : {}),
+      ...(tiles.minzoom !== undefined ? { minzoom: tiles.minzoom } : {}),
+      ...(tiles.maxzoom !== undefined ? { maxzoom: tiles.maxzoom } : {}),
+    },
+    metadata: { template: tiles.template },
+  };
 }
 
 /** Puts loaded layers on the map (which closes the dialog) and tells what happened. */

@@ -5,6 +5,7 @@ import type { UserLayer, WmsLayerInfo } from '../layers/model';
 import { errorMessage } from '../log';
 import { identifyAt, type IdentifyResult } from '../ogc/wmsIdentify';
 import maplibregl from './maplibre';
+import './identifyPopup.css';
 
 function queryable(layers: UserLayer[]): { name: string; info: WmsLayerInfo }[] {
   return layers.flatMap((layer) => {

@@ -70,8 +70,8 @@ describe('MapServer', () => {
     expect(collections.map(({ name, title, bounds }) => ({ name, title, bounds }))).toEqual([
       { name: 'towns', title: 'Towns', bounds: [-9.14, -33.92, 18.42, 38.72] },
     ]);
-    const all = await loadItems(collections[0].itemsUrl);
-    const paged = await loadItems(collections[0].itemsUrl, { pageSize: 1 });
+    const all = await loadItems(collections[0].itemsUrl!);
+    const paged = await loadItems(collections[0].itemsUrl!, { pageSize: 1 });
     expect(townNames(all.data.features)).toEqual(['Cape Town', 'Lisbon']);
     expect(paged).toEqual(all);
   });

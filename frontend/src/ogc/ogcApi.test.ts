@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { installFakeShell } from '../testing/fakeShell';
-import { collectionsUrl, fetchOgcJson, firstItemsPage, loadItems, MAX_PAGES } from './ogcApi';
+import { collectionsUrl, fetchOgcJson, firstItemsPage, listCollections, loadItems, MAX_PAGES, vectorTiles } from './ogcApi';
 
 const point = { type: 'Feature', properties: {}, geometry: { type: 'Point', coordinates: [0, 0] } };
 const page = (next?: string) => ({
@@ -55,5 +55,48 @@ describe('OGC API - Features items', () => {
   it("turn a JSON error object into its message", async () => {
     installFakeShell({ fetch_url_bytes: () => [...new TextEncoder().encode('{"error":{"message":"Collection is offline"}}')] });
     await expect(fetchOgcJson('https://api.example/c', 'OGC API - Features items')).rejects.toThrow('Collection is offline');
+  });
+});
+
+describe('OGC API vector tiles', () => {
+  it('are offered for collections without items and read as a Web Mercator tile template', async () => {
+    const documents: Record<string, unknown> = {
+      'https://api.example/collections?f=json': {
+        collections: [
+          { id: 'roads', itemType: 'feature', links: [] },
+          { id: 'relief', itemType: 'coverage', links: [] },
+          { id: 'land', itemType: 'tiles', links: [{ rel: 'http://www.opengis.net/def/rel/ogc/1.0/tilesets-vector', href: 'collections/land/tiles' }] },
+        ],
+      },
+      'https://api.example/collections/land/tiles?f=json': {
+        tilesets: [
+          { tileMatrixSetURI: 'http://www.opengis.net/def/tilematrixset/OGC/1.0/WorldCRS84Quad', links: [{ rel: 'self', href: 'land/tiles/WorldCRS84Quad' }] },
+          { tileMatrixSetURI: 'http://www.opengis.net/def/tilematrixset/OGC/1.0/WebMercatorQuad', links: [{ rel: 'self', href: 'tiles/WebMercatorQuad' }] },
+        ],
+      },
+      'https://api.example/collections/land/tiles/WebMercatorQuad?f=json': {
+        layers: [{ id: 'land' }, { id: 'coast' }],
+        tileMatrixSetLimits: [{ tileMatrix: '0' }, { tileMatrix: '7' }],
+        links: [{ rel: 'item', type: 'application/vnd.mapbox-vector-tile', href: 'WebMercatorQuad/{tileMatrix}/{tileRow}/{tileCol}?f=mvt' }],
+      },
+    };
+    installFakeShell({
+      fetch_url_bytes: (args) => {
+        const url = (args as { url: string }).url;
+        if (!(url in documents)) return Promise.reject(`Request failed with status 404 Not Found (${url})`);
+        return [...new TextEncoder().encode(JSON.stringify(documents[url]))];
+      },
+    });
+    const collections = await listCollections('https://api.example/');
+    expect(collections.map((c) => [c.name, !!c.itemsUrl, c.tilesetsUrl ?? null])).toEqual([
+      ['roads', true, null],
+      ['land', false, 'https://api.example/collections/land/tiles'],
+    ]);
+    await expect(vectorTiles(collections[1].tilesetsUrl!)).resolves.toEqual({
+      template: 'https://api.example/collections/land/tiles/WebMercatorQuad/{z}/{y}/{x}?f=mvt',
+      sourceLayers: ['land', 'coast'],
+      minzoom: 0,
+      maxzoom: 7,
+    });
   });
 });

@@ -84,8 +84,13 @@ export function collectionsUrl(address: string): string {
 }
 
 export interface OgcCollection extends ServiceLayer {
-  itemsUrl: string;
+  /** Its features, when it offers them. */
+  itemsUrl?: string;
+  /** Its vector tile sets, when it offers them. */
+  tilesetsUrl?: string;
 }
+
+const VECTOR_TILESETS = 'http://www.opengis.net/def/rel/ogc/1.0/tilesets-vector';
 
 function collectionBounds(collection: Record<string, unknown>): LonLatBounds | null {
   const box = (collection.extent as { spatial?: { bbox?: unknown } } | undefined)?.spatial?.bbox;
@@ -102,20 +107,25 @@ export async function listCollections(address: string, signal?: AbortSignal): Pr
   if (!Array.isArray(document?.collections)) throw new Error('The address did not answer with OGC API collections.');
   return document.collections
     .filter((c): c is Record<string, unknown> => !!c && typeof c === 'object' && typeof (c as { id?: unknown }).id === 'string')
-    .filter((c) => c.itemType === undefined || c.itemType === 'feature')
-    .map((c) => {
+    .map((c): OgcCollection => {
       const id = c.id as string;
       const links = (Array.isArray(c.links) ? c.links : []) as Link[];
       const items = links.find((l) => l.rel === 'items' && (!l.type || /json/.test(l.type)));
+      const tilesets = links.find((l) => l.rel === VECTOR_TILESETS && (!l.type || /json/.test(l.type)));
+      const features = c.itemType === undefined || c.itemType === 'feature';
       return {
         name: id,
         title: typeof c.title === 'string' && c.title ? c.title : id,
         abstract: typeof c.description === 'string' ? c.description : '',
         bounds: collectionBounds(c),
         crs: [],
-        itemsUrl: items ? new URL(items.href, url).toString() : new URL(`${encodeURIComponent(id)}/items`, url.replace(/\?.*$/, '') + '/').toString(),
+        ...(features
+          ? { itemsUrl: items ? new URL(items.href, url).toString() : new URL(`${encodeURIComponent(id)}/items`, url.replace(/\?.*$/, '') + '/').toString() }
+          : {}),
+        ...(tilesets ? { tilesetsUrl: new URL(tilesets.href, url).toString() } : {}),
       };
-    });
+    })
+    .filter((c) => c.itemsUrl || c.tilesetsUrl);
 }
 
 export interface ItemsLoad {
@@ -169,3 +179,38 @@ export async function loadItems(itemsUrl: string, options: ItemsOptions = {}): P
   }
 }
 
+
+export interface OgcVectorTiles {
+  /** The tile address template, with {z}, {x} and {y}. */
+  template: string;
+  sourceLayers: string[];
+  minzoom?: number;
+  maxzoom?: number;
+}
+
+/**
+ * The Web Mercator vector tiles of a collection ("OGC vector tiles"): its
+ * tile set list, the WebMercatorQuad set, and that set's tile template.
+ */
+export async function vectorTiles(tilesetsUrl: string, signal?: AbortSignal): Promise<OgcVectorTiles> {
+  const list = (await fetchOgcJson(asJson(tilesetsUrl), 'OGC vector tiles', signal)) as { tilesets?: unknown };
+  const sets = (Array.isArray(list?.tilesets) ? list.tilesets : []) as { tileMatrixSetURI?: string; tileMatrixSetId?: string; links?: Link[] }[];
+  const mercator = sets.find((t) => /WebMercatorQuad$/.test(t.tileMatrixSetURI ?? t.tileMatrixSetId ?? ''));
+  const self = mercator?.links?.find((l) => l.rel === 'self') ?? mercator?.links?.[0];
+  if (!self) throw new Error('The collection offers no vector tiles in Web Mercator.');
+  const setUrl = new URL(self.href, tilesetsUrl).toString();
+  const set = (await fetchOgcJson(asJson(setUrl), 'OGC vector tiles', signal)) as { links?: Link[]; layers?: { id?: string }[] };
+  const tiles = set?.links?.find((l) => l.rel === 'item' && (!l.type || /mapbox-vector-tile|mvt|pbf/.test(l.type)));
+  if (!tiles) throw new Error('The tile set gives no tile address.');
+  const template = decodeURI(new URL(tiles.href, setUrl).toString())
+    .replace('{tileMatrix}', '{z}')
+    .replace('{tileRow}', '{y}')
+    .replace('{tileCol}', '{x}');
+  const sourceLayers = (set.layers ?? []).map((l) => l.id).filter((id): id is string => typeof id === 'string');
+  const zooms = ((set as { tileMatrixSetLimits?: { tileMatrix?: string }[] }).tileMatrixSetLimits ?? []).map((l) => Number(l.tileMatrix)).filter(Number.isFinite);
+  return {
+    template,
+    sourceLayers,
+    ...(zooms.length ? { minzoom: Math.min(...zooms), maxzoom: Math.max(...zooms) } : {}),
+  };
+}
