@@ -75,19 +75,19 @@ export function wmsLayerDisplay(serviceUrl: string, capabilities: WmsCapabilitie
 const jsonFormat = (formats: string[]) =>
   formats.find((f) => /geo\+?json/i.test(f)) ?? formats.find((f) => /json/i.test(f));
 
-/** The GetFeature address of a feature type: GeoJSON where the service offers it, else GML. */
+/** The GetFeature address of a feature type: GeoJSON where the service offers it, else GML; in degrees. */
 export function getFeatureUrl(serviceUrl: string, capabilities: WfsCapabilities, layer: ServiceLayer): string {
   const v2 = capabilities.version === '2.0.0';
   const format = jsonFormat(capabilities.outputFormats);
-  const geographic = layer.crs.some((c) => /4326$/.test(c));
   return requestUrl(serviceUrl, {
     SERVICE: 'WFS',
     REQUEST: 'GetFeature',
     VERSION: capabilities.version,
     [v2 ? 'TYPENAMES' : 'TYPENAME']: layer.name,
     ...(format ? { OUTPUTFORMAT: format } : {}),
-    // Longitude first, as GeoJSON and the map want it.
-    ...(geographic ? { SRSNAME: 'EPSG:4326' } : {}),
+    // Degrees, longitude first, as GeoJSON and the map want them, whatever
+    // system the layer is stored in (services reproject on request).
+    SRSNAME: 'EPSG:4326',
   });
 }
 

@@ -4,7 +4,7 @@ import { installFakeShell, stubFetch } from '../testing/fakeShell';
 import { currentPolicy, loadDeploymentPolicy } from './deploymentPolicy';
 import { resetInterfaceProfileCheck } from './interfaceProfile';
 import { resetOsEnvironment } from './osEnvironment';
-import { currentInterfaceProfile, prepareStartup, startRunning } from './startup';
+import { currentInterfaceProfile, nativeFetchesInstalled, prepareStartup, startRunning } from './startup';
 
 const PLACEHOLDER = '<div class="startup-placeholder"><h1>Loading Quillmor</h1><p>Starting.</p></div>';
 const KEYCHAIN_HINT =
@@ -94,6 +94,9 @@ describe('start-up in the shell', () => {
 
     await prepareStartup();
     await startRunning();
+    // The native fetches are installed without waiting; the test waits, so
+    // that nothing of it runs after its page is gone.
+    await nativeFetchesInstalled();
 
     expect(messages()).toEqual(['Could not open the project file passed to Quillmor.']);
     expect(warnings.mock.calls.length).toBeGreaterThan(0);

@@ -52,19 +52,28 @@ export async function prepareStartup(): Promise<void> {
   ]);
 }
 
+let nativeInstalls: Promise<unknown> = Promise.resolve();
+
+/** Settles once the native fetches that start-up installs without waiting are in place (or failed). */
+export function nativeFetchesInstalled(): Promise<unknown> {
+  return nativeInstalls;
+}
+
 /** Work that starts once the interface is on screen. */
 export async function startRunning(): Promise<void> {
   if (isNativeShell()) {
-    // ArcGIS REST requests go through the native proxy from here on.
-    import('../native/arcgisFetch').then(
-      ({ installNativeArcGISFetch }) => installNativeArcGISFetch(),
-      (error: unknown) => logFailure('Failed to install native ArcGIS fetch', error),
-    );
-    // WMS identify requests too, free of the services' cross-origin rules.
-    import('../ogc/wmsIdentify').then(
-      ({ installNativeWmsIdentifyFetch }) => installNativeWmsIdentifyFetch(),
-      (error: unknown) => logFailure('Failed to install native WMS identify fetch', error),
-    );
+    nativeInstalls = Promise.all([
+      // ArcGIS REST requests go through the native proxy from here on.
+      import('../native/arcgisFetch').then(
+        ({ installNativeArcGISFetch }) => installNativeArcGISFetch(),
+        (error: unknown) => logFailure('Failed to install native ArcGIS fetch', error),
+      ),
+      // WMS identify requests too, free of the services' cross-origin rules.
+      import('../ogc/wmsIdentify').then(
+        ({ installNativeWmsIdentifyFetch }) => installNativeWmsIdentifyFetch(),
+        (error: unknown) => logFailure('Failed to install native WMS identify fetch', error),
+      ),
+    ]);
   }
   await Promise.all([
     runStep('Loading the admin profile', async () => {
