@@ -221,6 +221,7 @@ def main():
     port, fixtures = int(sys.argv[1]), os.path.abspath(sys.argv[2])
     Handler.fixtures = fixtures
     folder = tempfile.mkdtemp(prefix="quillmor-ogc-")
+    os.makedirs("/tmp/quillmor-ogc-images", exist_ok=True)  # the map's IMAGEPATH
     Handler.config = write_config(fixtures, folder)
     Handler.pool = FastCgiPool({
         "PATH": "/usr/bin:/bin",
