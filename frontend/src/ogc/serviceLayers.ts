@@ -154,6 +154,8 @@ export function getCoverageUrl(
       COVERAGEID: layer.name,
       FORMAT: 'image/tiff',
       SCALESIZE: `${size.axes[0]}(${size.width}),${size.axes[1]}(${size.height})`,
+      // In degrees, which the map can place whatever system the coverage is stored in.
+      OUTPUTCRS: 'http://www.opengis.net/def/crs/EPSG/0/4326',
     });
   }
   // A WCS 1.1 GetCoverage answers a multipart document; the 1.0 form of the
