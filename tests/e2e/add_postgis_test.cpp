@@ -153,5 +153,66 @@ TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
       << left << " connections are still open";
 }
 
+// An editable layer: the table read through the processing server (started
+// through the uv stand-in, which runs Debian's python3), its edits saved back
+// with "Save edits to PostGIS table", and the rows in the database after.
+TEST(AddPostgis, AnEditableTableIsReadIntoALayerAndSavedBack) {
+  const auto& cluster = pg_testing::cluster();
+  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
+  ::setenv("QUILLMOR_UV", QUILLMOR_FAKE_UV, 1);
+  std::string schema = pg_testing::unique_name("e2e_edit_");
+  pg_testing::Session session;
+  session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+               ".parks (id serial PRIMARY KEY, name text, geom geometry(Polygon, 4326));"
+               "INSERT INTO " + schema + ".parks (name, geom) VALUES "
+               "('north', 'SRID=4326;POLYGON((10 50, 11 50, 11 51, 10 51, 10 50))'),"
+               "('south', 'SRID=4326;POLYGON((10 40, 11 40, 11 41, 10 41, 10 40))')");
+  struct DropSchema {
+    pg_testing::Session& session;
+    std::string schema;
+    ~DropSchema() { session.exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE"); }
+  } drop{session, schema};
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
+  struct StopServer {
+    WebKitWebView* view;
+    ~StopServer() {
+      run_js(view, "await window.__QUILLMOR_INTERNALS__.invoke('stop_quillmor_sidecar').catch(() => null); return true;");
+    }
+  } stop{view};
+
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "PostgreSQL"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Martin tile server"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Editable layer"); }));
+  const std::string connection = "postgresql://" + cluster["QUILLMOR_PG_USER"] + ":" + cluster["QUILLMOR_PG_PASSWORD"] +
+                                 "@localhost:" + cluster["QUILLMOR_PG_PORT"] + "/" + cluster["QUILLMOR_PG_DATABASE"];
+  ASSERT_TRUE(pump_until([&] { return type_into(view, "Connection string", connection); }));
+  ASSERT_TRUE(click(view, "dialog button", "Connect"));
+  auto status = [&] {
+    return run_js(view, "return document.querySelector('[data-testid=postgis-editable] [role=status]')?.textContent ?? "
+                        "document.querySelector('dialog [role=alert]')?.textContent ?? null;");
+  };
+  ASSERT_TRUE(pump_until([&] { return status().is_string() && status().get<std::string>().starts_with("Found "); },
+                         std::chrono::seconds(180)))
+      << status().dump();
+  ASSERT_TRUE(choose(view, "Table", "[\"" + schema + "\",\"parks\"]"));
+  ASSERT_TRUE(click(view, "dialog button", "Add editable layer"));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view)[0] == "parks"; }, std::chrono::seconds(30)))
+      << e2e::layer_names(view).dump() << status().dump();
+
+  ASSERT_TRUE(click(view, ".layer-row button", "Save edits to PostGIS table"));
+  auto saved = [&] { return run_js(view, "return document.querySelector('.layer-row .layer-status')?.textContent ?? null;"); };
+  ASSERT_TRUE(pump_until([&] { return saved().is_string(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(saved(), "Saved to " + schema + ".parks: 0 inserted, 2 updated, 0 deleted.");
+  EXPECT_EQ(session.value("SELECT string_agg(name, ',' ORDER BY id) FROM " + schema + ".parks"), "north,south");
+  // The layer carries the connection's label, never its password.
+  EXPECT_EQ(run_js(view, "return document.body.innerHTML.includes(" + PageJson(cluster["QUILLMOR_PG_PASSWORD"]).dump() +
+                         ");"),
+            false);
+}
+
 }  // namespace
 }  // namespace quillmor

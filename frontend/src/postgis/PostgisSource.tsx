@@ -5,7 +5,7 @@ import { FormProblem } from '../addData/FormProblem';
 import '../addData/localSources.css';
 import { NO_FEATURES } from '../layers/model';
 import { errorMessage, logFailure } from '../log';
-import { invoke, isDesktopShell, isMobileDevice, isNativeShell } from '../native/bridge';
+import { invoke, isMobileDevice, isNativeShell } from '../native/bridge';
 import { connectionLabel } from './connectionLabel';
 import { connectionStringOf, SSL_MODES, type ConnectionFields } from './connectionString';
 import {
@@ -15,7 +15,6 @@ import {
   registerConnection,
   savedConnectionList,
 } from './connections';
-import { EditableTables } from './EditableTables';
 import { postgisTilesLayer, type PostgisSourceInfo } from './postgisLayer';
 import { foundTablesStatus, tableKey, tableOptionText, type SpatialTable } from './spatialTables';
 import './postgis.css';
@@ -31,7 +30,6 @@ const WEB_ONLY =
 const CONNECT_FAILED = 'Could not connect to PostgreSQL.';
 
 type Entry = 'fields' | 'string';
-type Mode = 'tiles' | 'editable';
 
 const NO_FIELDS: ConnectionFields = {
   host: 'localhost',
@@ -51,7 +49,6 @@ interface Connected {
 /** The PostgreSQL tab of Add data: tables of a PostGIS database as vector tiles rendered by the database. */
 export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   const [entry, setEntry] = useState<Entry>('fields');
-  const [mode, setMode] = useState<Mode>('tiles');
   const [fields, setFields] = useState<ConnectionFields>(NO_FIELDS);
   const [text, setText] = useState('');
   const [defaultSrid, setDefaultSrid] = useState('');
@@ -170,20 +167,10 @@ export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
       class="source-body postgis-form"
       onSubmit={(e) => {
         e.preventDefault();
-        if (mode === 'tiles') void add();
+        void add();
       }}
     >
       <p>{notice}</p>
-      {isDesktopShell() && (
-        <div class="tabs" role="radiogroup" aria-label="How to load the table">
-          <label class="tab">
-            <input type="radio" name="pg-mode" checked={mode === 'tiles'} onChange={() => setMode('tiles')} /> Vector tiles
-          </label>
-          <label class="tab">
-            <input type="radio" name="pg-mode" checked={mode === 'editable'} onChange={() => setMode('editable')} /> Editable layer
-          </label>
-        </div>
-      )}
       <div class="tabs" role="radiogroup" aria-label="How to enter the connection">
         <label class="tab">
           <input type="radio" name="pg-entry" checked={entry === 'fields'} onChange={() => (setEntry('fields'), changed())} />{' '}
@@ -278,10 +265,6 @@ export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
           </label>
         </>
       )}
-      {mode === 'editable' ? (
-        <EditableTables connection={connection} onAdd={onAdd} />
-      ) : (
-        <>
       <label class="text-field">
         <span>Default SRID</span>
         <input
@@ -334,8 +317,6 @@ export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
           Add layer
         </button>
       </div>
-        </>
-      )}
     </form>
   );
 }

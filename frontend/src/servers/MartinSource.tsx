@@ -3,7 +3,8 @@ import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { FormProblem } from '../addData/FormProblem';
 import { NO_FEATURES } from '../layers/model';
 import { errorMessage } from '../log';
-import { isNativeShell } from '../native/bridge';
+import { isDesktopShell, isNativeShell } from '../native/bridge';
+import { EditableTables } from '../postgis/EditableTables';
 import {
   addMartinLayer,
   connectMartin,
@@ -16,8 +17,13 @@ import {
 import '../addData/localSources.css';
 import './servers.css';
 
-/** PostgreSQL tables as read-only vector tiles, served by a local Martin server. */
+/**
+ * PostgreSQL tables as read-only vector tiles, served by a local Martin
+ * server; on the desktop, or as editable layers read through the processing
+ * server ("Editable layer").
+ */
 export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+  const [mode, setMode] = useState<'tiles' | 'editable'>('tiles');
   const [form, setForm] = useState<MartinFormState | null>(null);
   const [connection, setConnection] = useState('');
   const [srid, setSrid] = useState('');
@@ -44,6 +50,39 @@ export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
     setConnection(text);
     if (text.trim()) resetMartinForm();
   };
+  const modes = isDesktopShell() && (
+    <div class="tabs" role="radiogroup" aria-label="How to load the table">
+      <label class="tab">
+        <input type="radio" name="martin-mode" checked={mode === 'tiles'} onChange={() => setMode('tiles')} /> Vector tiles
+      </label>
+      <label class="tab">
+        <input type="radio" name="martin-mode" checked={mode === 'editable'} onChange={() => setMode('editable')} /> Editable layer
+      </label>
+    </div>
+  );
+  const connectionField = (
+    <label class="text-field">
+      <span>Connection string</span>
+      <input
+        type="password"
+        autocomplete="off"
+        placeholder="postgresql://user:password@host:5432/database"
+        value={connection}
+        onInput={(e) => changeConnection(e.currentTarget.value)}
+      />
+    </label>
+  );
+
+  if (mode === 'editable')
+    return (
+      <div class="source-body" data-testid="martin-form">
+        {modes}
+        <p>Reads a PostGIS table into a layer whose edits can be saved back to the table, through the processing server.</p>
+        {connectionField}
+        <EditableTables connection={connection.trim()} onAdd={onAdd} />
+      </div>
+    );
+
   const connect = () => {
     setProblem(null);
     void connectMartin(connection, srid);
@@ -61,17 +100,9 @@ export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
 
   return (
     <form class="source-body" onSubmit={(event) => void add(event)} data-testid="martin-form">
+      {modes}
       <p>Loads a PostGIS table as read-only vector tiles, served by a local Martin tile server.</p>
-      <label class="text-field">
-        <span>Connection string</span>
-        <input
-          type="password"
-          autocomplete="off"
-          placeholder="postgresql://user:password@host:5432/database"
-          value={connection}
-          onInput={(e) => changeConnection(e.currentTarget.value)}
-        />
-      </label>
+      {connectionField}
       <label class="text-field">
         <span>Default SRID (optional)</span>
         <input type="text" inputMode="numeric" value={srid} onInput={(e) => setSrid(e.currentTarget.value)} />
