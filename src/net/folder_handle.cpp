@@ -53,6 +53,12 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
 
 OpenFile::~OpenFile() { close(); }
 
+std::expected<OpenFile, int> OpenFile::duplicate() const {
+  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  return OpenFile(copy);
+}
+
 int OpenFile::write_all(const void* data, std::size_t size) const {
   const auto* cursor = static_cast<const char*>(data);
   while (size > 0) {

@@ -29,6 +29,9 @@ class OpenFile {
   ~OpenFile();
 
   int fd() const { return fd_; }
+  // A second descriptor of the same open file (close-on-exec), owned apart:
+  // closing either leaves the other usable.
+  std::expected<OpenFile, int> duplicate() const;
   // Writes all of `data`; 0 or the error number.
   int write_all(const void* data, std::size_t size) const;
   // fsync, retried when interrupted; 0 or the error number.

@@ -26,6 +26,11 @@ namespace {
 // below which it resumes: a slow reader never makes the body pile up.
 constexpr std::size_t kPauseAtBuffered = 2 * 1024 * 1024;
 constexpr std::size_t kResumeBelowBuffered = 512 * 1024;
+// libcurl hands the body over in pieces of at most 16 KiB. Pieces that arrive
+// while the reader has not yet taken the previous ones are joined up to this
+// size, so a reader that falls behind catches up in a few large steps rather
+// than in one wake-up and one write per 16 KiB.
+constexpr std::size_t kLargestChunk = 1024 * 1024;
 // Idle connections a client keeps open for reuse.
 constexpr long kIdleConnections = 256;
 
@@ -174,7 +179,15 @@ struct Transfer {
   int block_status = 0;
   HeaderList block_headers;
   bool head_published = false;
+  std::uint64_t body_left = 0;  // what the stated length still promises; sizes new chunks
   std::optional<std::string> refusal;
+  // Once `write_body_to` handed the body a file: the file, the bytes written
+  // to it, the count at the last progress report, and the error of a failed write.
+  std::optional<OpenFile> sink;
+  std::uint64_t sink_written = 0;
+  std::uint64_t sink_step = 1;
+  std::uint64_t sink_reported = 0;
+  int sink_failure = 0;
 
   // Shared with the reader, under `mutex`; `changed` is set after each change.
   std::mutex mutex;
@@ -192,6 +205,10 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::string error_detail;
   std::optional<std::string> refused_because;
+  bool sink_attached = false;  // the pieces buffered before were written; the body goes to the file
+  std::uint64_t sunk = 0;      // bytes written to the file, once the transfer ended
+  std::vector<std::uint64_t> progress_counts;  // counts to report, oldest first
+  int sink_error = 0;
 };
 
 namespace {
@@ -214,6 +231,8 @@ void publish_head(Transfer& transfer) {
     if (curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) status = static_cast<int>(code);
   }
   bool out_of_range = length_out_of_range(transfer.block_headers);
+  for (const auto& [name, value] : transfer.block_headers)
+    if (name == "content-length") transfer.body_left = stated_length(value).value_or(0);
   std::unique_lock lock(transfer.mutex);
   transfer.head_ready = true;
   transfer.length_out_of_range = out_of_range;
@@ -252,10 +271,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+// Adds a written piece to the count; once the count has grown by a step or
+// more since the last report, queues a report for the reader.
+void count_written(Transfer& transfer, std::size_t length) {
+  transfer.sink_written += length;
+  if (transfer.sink_written - transfer.sink_reported < transfer.sink_step) return;
+  transfer.sink_reported = transfer.sink_written;
+  std::unique_lock lock(transfer.mutex);
+  transfer.progress_counts.push_back(transfer.sink_written);
+  wake(transfer, lock);
+}
+
+// A piece of a body that goes to a file: written here, on the client thread.
+std::size_t sink_body(Transfer& transfer, const char* data, std::size_t length) {
+  if (int error = transfer.sink->write_all(data, length)) {
+    transfer.sink_failure = error;
+    return 0;  // anything but `length` ends the transfer with a write error
+  }
+  count_written(transfer, length);
+  return length;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
   publish_head(transfer);
+  if (transfer.sink) return sink_body(transfer, data, length);
   std::unique_lock lock(transfer.mutex);
   if (transfer.buffered >= kPauseAtBuffered) {
     // libcurl keeps this data and delivers it again after the resume.
@@ -263,7 +304,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return CURL_WRITEFUNC_PAUSE;
   }
   auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  transfer.chunks.emplace_back(bytes, bytes + length);
+  if (transfer.chunks.empty() || transfer.chunks.back().size() + length > kLargestChunk) {
+    // Room for what the stated length still promises, within the largest
+    // chunk (a coded body may be longer than stated: the chunk then grows).
+    auto& chunk = transfer.chunks.emplace_back();
+    chunk.reserve(std::max<std::size_t>(length, static_cast<std::size_t>(std::min<std::uint64_t>(transfer.body_left, kLargestChunk))));
+  }
+  transfer.chunks.back().insert(transfer.chunks.back().end(), bytes, bytes + length);
+  transfer.body_left -= std::min<std::uint64_t>(transfer.body_left, length);
   transfer.buffered += length;
   wake(transfer, lock);
   return length;
@@ -338,23 +386,62 @@ class ClientCore {
 
   const HttpClientBuilder& settings() const { return settings_; }
 
-  void start(std::shared_ptr<Transfer> transfer) { post(Op::Start, std::move(transfer)); }
-  void cancel(std::shared_ptr<Transfer> transfer) { post(Op::Cancel, std::move(transfer)); }
-  void resume(std::shared_ptr<Transfer> transfer) { post(Op::Resume, std::move(transfer)); }
+  void start(std::shared_ptr<Transfer> transfer) { post({Op::Start, std::move(transfer)}); }
+  void cancel(std::shared_ptr<Transfer> transfer) { post({Op::Cancel, std::move(transfer)}); }
+  void resume(std::shared_ptr<Transfer> transfer) { post({Op::Resume, std::move(transfer)}); }
+  // Hands the rest of the body to `file`, telling the reader after every
+  // further `step` bytes written.
+  void write_to(std::shared_ptr<Transfer> transfer, OpenFile file, std::uint64_t step) {
+    post({Op::Sink, std::move(transfer), std::move(file), step});
+  }
 
  private:
-  enum class Op { Start, Cancel, Resume };
+  enum class Op { Start, Cancel, Resume, Sink };
   struct Command {
     Op op;
     std::shared_ptr<Transfer> transfer;
+    std::optional<OpenFile> file = std::nullopt;
+    std::uint64_t step = 0;
   };
 
-  void post(Op op, std::shared_ptr<Transfer> transfer) {
+  void post(Command command) {
     {
       std::lock_guard lock(queue_mutex_);
-      queue_.push_back({op, std::move(transfer)});
+      queue_.push_back(std::move(command));
     }
     curl_multi_wakeup(multi_);
+  }
+
+  // The client-thread side of `write_to`: what was buffered is written
+  // first, then every further piece as it arrives.
+  void attach_sink(const std::shared_ptr<Transfer>& held, OpenFile file, std::uint64_t step) {
+    Transfer& transfer = *held;
+    std::deque<core::Bytes> chunks;
+    bool paused = false;
+    {
+      std::lock_guard lock(transfer.mutex);
+      chunks.swap(transfer.chunks);
+      transfer.buffered = 0;
+      paused = std::exchange(transfer.paused, false);
+    }
+    transfer.sink_step = step;
+    int error = 0;
+    for (const auto& chunk : chunks) {
+      if ((error = file.write_all(chunk.data(), chunk.size()))) break;
+      count_written(transfer, chunk.size());
+    }
+    transfer.sink_failure = error;
+    bool running = transfer.easy != nullptr;
+    if (running && !error) transfer.sink.emplace(std::move(file));
+    {
+      std::unique_lock lock(transfer.mutex);
+      transfer.sink_attached = true;
+      transfer.sunk = transfer.sink_written;
+      transfer.sink_error = error;
+      wake(transfer, lock);
+    }
+    if (running && error) end(held, CURLE_WRITE_ERROR, curl_easy_strerror(CURLE_WRITE_ERROR), false);
+    else if (running && paused) curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
   }
 
   void run() {
@@ -372,6 +459,7 @@ class ClientCore {
           case Op::Resume:
             if (command.transfer->easy) curl_easy_pause(command.transfer->easy, CURLPAUSE_CONT);
             break;
+          case Op::Sink: attach_sink(command.transfer, std::move(*command.file), command.step); break;
         }
       }
       int running = 0;
@@ -403,9 +491,12 @@ class ClientCore {
     }
     curl_slist_free_all(std::exchange(transfer.header_list, nullptr));
     curl_slist_free_all(std::exchange(transfer.resolve_list, nullptr));
+    transfer.sink.reset();  // closes the transfer's own descriptor of the file
     std::unique_lock lock(transfer.mutex);
     if (transfer.done) return;
     transfer.done = true;
+    transfer.sunk = transfer.sink_written;
+    transfer.sink_error = transfer.sink_failure;
     transfer.cancelled = cancelled;
     transfer.result = result;
     transfer.error_detail = std::move(detail);
@@ -708,6 +799,7 @@ HttpError transfer_error(HttpError::Kind kind, const std::string& url, const Tra
   auto error = error_at(transfer.cancelled ? HttpError::Kind::Cancelled : kind, url, transfer.error_detail);
   error.timed_out = transfer.result == CURLE_OPERATION_TIMEDOUT;
   error.ended_early = transfer.result == CURLE_PARTIAL_FILE;
+  error.write_error = transfer.sink_error;
   if (transfer.refused_because) error.causes.push_back(*transfer.refused_because);
   return error;
 }
@@ -854,6 +946,41 @@ std::expected<std::optional<core::Bytes>, HttpError> HttpResponse::next_chunk() 
 runtime::Task<std::expected<std::optional<core::Bytes>, HttpError>> HttpResponse::next_chunk_async(AbortSignal abort) {
   co_await wait_async(core_, transfer_, chunk_or_end, abort);
   co_return take_chunk(*core_, transfer_);
+}
+
+runtime::Task<std::expected<std::uint64_t, HttpError>> HttpResponse::write_body_to(
+    const OpenFile& file, std::uint64_t progress_step, std::move_only_function<void(std::uint64_t)> progress,
+    AbortSignal abort) {
+  {
+    std::lock_guard lock(transfer_->mutex);
+    if (transfer_->length_out_of_range)
+      co_return std::unexpected(error_at(HttpError::Kind::Body, transfer_->final_url, "the stated body length is out of range"));
+  }
+  auto own = file.duplicate();
+  if (!own) {
+    auto error = error_at(HttpError::Kind::Body, transfer_->final_url, "the file could not be handed over");
+    error.write_error = own.error();
+    co_return std::unexpected(std::move(error));
+  }
+  progress_step = std::max<std::uint64_t>(progress_step, 1);
+  core_->write_to(transfer_, std::move(*own), progress_step);
+  // Ended: with the file taken over, or cancelled before it was (a client
+  // that closes drops what is still queued).
+  auto ended = [](const Transfer& t) { return t.done && (t.sink_attached || t.cancelled); };
+  auto ready = [&](const Transfer& t) { return ended(t) || !t.progress_counts.empty(); };
+  for (;;) {
+    co_await wait_async(core_, transfer_, ready, abort);
+    std::unique_lock lock(transfer_->mutex);
+    auto reports = std::exchange(transfer_->progress_counts, {});
+    bool finished = ended(*transfer_);
+    lock.unlock();
+    for (auto count : reports) progress(count);
+    if (!finished) continue;
+    lock.lock();
+    if (transfer_->result != CURLE_OK || transfer_->cancelled)
+      co_return std::unexpected(transfer_error(HttpError::Kind::Body, transfer_->final_url, *transfer_));
+    co_return transfer_->sunk;
+  }
 }
 
 // ---- Building ----

@@ -36,6 +36,7 @@
 
 #include "core/bytes.h"
 #include "net/abort_signal.h"
+#include "net/folder_handle.h"
 #include "net/ip_address.h"
 #include "net/url.h"
 #include "runtime/runtime.h"
@@ -129,6 +130,7 @@ struct HttpError {
   std::vector<std::string> causes;
   bool timed_out = false;
   bool ended_early = false;  // the connection closed before the stated length arrived
+  int write_error = 0;       // `write_body_to`: the error number of the write that failed
 
   std::string text() const;              // "error sending request for url (…): …"
   std::string text_without_url() const;  // "error sending request: …"
@@ -161,6 +163,21 @@ class HttpResponse {
   // The next piece of the body; none once it has ended.
   std::expected<std::optional<core::Bytes>, HttpError> next_chunk();
   runtime::Task<std::expected<std::optional<core::Bytes>, HttpError>> next_chunk_async(AbortSignal abort = {});
+
+  // Writes the rest of the body into `file` as it arrives, on the client's
+  // own thread, straight from the transport's buffer: no piece is copied,
+  // queued or handed to another thread, and nothing piles up in memory (the
+  // transfer waits for each write). Meant for clients that carry large
+  // downloads only: a slow disk holds up every transfer of the client.
+  // `progress` runs on the calling task, in order, with the bytes written so
+  // far each time they have grown by `progress_step` or more since the last
+  // call (counted at the end of each piece). The result is the bytes written in
+  // all, or why the body stopped (a failed write: `write_error`). The file is
+  // written through a descriptor of its own, so the caller may close `file`
+  // at any time; bytes still in flight then land in the same open file.
+  runtime::Task<std::expected<std::uint64_t, HttpError>> write_body_to(
+      const OpenFile& file, std::uint64_t progress_step, std::move_only_function<void(std::uint64_t)> progress,
+      AbortSignal abort = {});
 
  private:
   void stop();

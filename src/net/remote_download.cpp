@@ -28,8 +28,8 @@ constexpr std::size_t kNameCharacters = 120;
 constexpr int kNameTries = 10000;
 constexpr int kPartTries = 100;
 constexpr std::chrono::seconds kReadTimeout{60};
-// Large reads keep a fast transfer from handing over thousands of small
-// pieces a second; memory stays bounded by the client's back-pressure.
+// Large reads take what the socket holds in few system calls; the client
+// writes each piece straight into the file.
 constexpr long kReceiveBuffer = 512 * 1024;
 
 constexpr std::array<std::string_view, 8> kDroppedHeaders = {
@@ -40,7 +40,8 @@ std::string cannot_create(int error) { return "Could not create the download fil
 std::string cannot_write(int error) { return "Could not write the download: " + core::os_error_text(error); }
 
 // The two download clients: with credentials (no redirect away from https)
-// and without. Each is built on first use and kept, with a failure.
+// and without. They carry downloads only: the body is written to disk on the
+// client's own thread. Each is built on first use and kept, with a failure.
 std::expected<HttpClient, std::string> build_download_client(bool https_only) {
   auto policy = [https_only](const RedirectAttempt& attempt) { return download_redirect_policy(https_only, attempt); };
   auto builder = configure_http_client(policy);
@@ -121,23 +122,18 @@ runtime::Task<std::expected<std::uint64_t, std::string>> stream_download(Downloa
   if (!part) co_return std::unexpected(part.error());
   OpenFile& file = part->file;
   send_download_progress(job.progress, 0, total);
-  std::uint64_t received = 0;
-  std::uint64_t reported = 0;
-  for (;;) {
-    auto next = response->next_chunk_async(abort);
-    auto chunk = co_await std::move(next);
-    if (!chunk) {
-      if (chunk.error().ended_early && total && received < *total) co_return std::unexpected("The download ended early.");
-      co_return std::unexpected("Download interrupted: " + chunk.error().text_without_url());
-    }
-    if (!*chunk) break;
-    if (int error = file.write_all((*chunk)->data(), (*chunk)->size())) co_return std::unexpected(cannot_write(error));
-    received += (*chunk)->size();
-    if (received - reported >= kProgressStep) {
-      send_download_progress(job.progress, received, total);
-      reported = received;
-    }
+  // The client writes the body into the file on its own thread as it
+  // arrives; this task only hears of progress and of the end.
+  auto report = [&job, total](std::uint64_t received) { send_download_progress(job.progress, received, total); };
+  auto writing = response->write_body_to(file, kProgressStep, report, abort);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    const HttpError& error = written.error();
+    if (error.write_error) co_return std::unexpected(cannot_write(error.write_error));
+    if (error.ended_early && total) co_return std::unexpected("The download ended early.");
+    co_return std::unexpected("Download interrupted: " + error.text_without_url());
   }
+  std::uint64_t received = *written;
   if (total && received != *total) co_return std::unexpected("The download ended early.");
 
   auto syncing = runtime::blocking([&file] { return file.sync(); });

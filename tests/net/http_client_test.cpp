@@ -3,7 +3,12 @@
 // followed hop by hop, streamed bodies and aborts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "fixture_servers.h"
 #include "net/client_settings.h"
@@ -266,6 +271,75 @@ TEST(Bodies, StreamLargeBodiesThroughBackPressureIntact) {
     if (body.size() < 3 * 1024 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(body == big);
+}
+
+// A body written into a file by the client thread: whole and in order,
+// whether it streams in while the writer runs or piled up (and paused the
+// transfer) before the file was handed over; progress after every step.
+struct FileBodyCase {
+  std::string path;
+  std::size_t size;
+  bool hand_over_late;
+};
+
+class FileBodies : public ::testing::TestWithParam<FileBodyCase> {};
+
+TEST_P(FileBodies, ArriveWholeWithProgressAfterEveryStep) {
+  constexpr std::uint64_t kStep = 1024 * 1024;
+  FixtureServer server;
+  testing::add_body_routes(server.server());
+  server.start();
+  auto folder = std::filesystem::temp_directory_path() / ("quillmor-file-body-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto path = folder / "body.bin";
+  OpenFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_GE(file.fd(), 0);
+
+  auto response = guarded_client().send(get(server.url(GetParam().path)));
+  ASSERT_TRUE(response) << response.error().text();
+  // Not a timing condition: only gives the body time to pile up first.
+  if (GetParam().hand_over_late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::uint64_t> reports;
+  auto written = runtime::block_on(
+      response->write_body_to(file, kStep, [&](std::uint64_t so_far) { reports.push_back(so_far); }));
+  file = OpenFile();  // the caller's descriptor may go at once
+
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, GetParam().size);
+  std::ifstream in(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(content == testing::pattern_bytes(0, GetParam().size)) << content.size() << " bytes";
+  std::uint64_t previous = 0;
+  for (auto report : reports) {
+    EXPECT_GE(report - previous, kStep);
+    EXPECT_LE(report, GetParam().size);
+    previous = report;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, FileBodies,
+                         ::testing::Values(FileBodyCase{"/bytes/9437191", 9437191, false},
+                                           FileBodyCase{"/bytes/9437191", 9437191, true},
+                                           FileBodyCase{"/chunked/5242883", 5242883, false},
+                                           FileBodyCase{"/bytes/100", 100, true}));
+
+// A write that fails ends the body with its error number, for the caller's
+// own message: a full disk, a file not open for writing.
+TEST(Bodies, AFailedFileWriteEndsTheBodyWithItsErrorNumber) {
+  FixtureServer server;
+  testing::add_body_routes(server.server());
+  server.start();
+  for (auto [device, flags, expected] : {std::tuple{"/dev/full", O_WRONLY, ENOSPC}, std::tuple{"/dev/null", O_RDONLY, EBADF}}) {
+    OpenFile file(::open(device, flags | O_CLOEXEC));
+    ASSERT_GE(file.fd(), 0) << device;
+    auto response = guarded_client().send(get(server.url("/bytes/3145728")));
+    ASSERT_TRUE(response);
+    auto written = runtime::block_on(response->write_body_to(file, 1024 * 1024, [](std::uint64_t) {}));
+    ASSERT_FALSE(written) << device;
+    EXPECT_EQ(written.error().kind, HttpError::Kind::Body) << device;
+    EXPECT_EQ(written.error().write_error, expected) << device;
+  }
 }
 
 TEST(Bodies, ATimeOutCoversTheWholeExchange) {
