@@ -2,7 +2,8 @@
 // invoked through the headless harness) against a loopback server, and the
 // same requests made by a bare libcurl multi loop in the same run. Prints the
 // latency percentiles and the connections the server accepted for each, and
-// on its last line the ratio of the two medians.
+// on its last line the ratios of the two medians and of the two 99th
+// percentiles.
 #include <curl/curl.h>
 #include <httplib.h>
 
@@ -102,18 +103,12 @@ Figures through_command(quillmor::app::Harness& harness, const std::string& url,
     auto start = Clock::now();
     std::vector<quillmor::app::PendingReply> pending;
     for (int i = 0; i < kConcurrent; ++i) pending.push_back(harness.invoke("fetch_url_response", {{"url", url}}));
-    // One waiter per call, so each completion is stamped when it arrives.
-    std::vector<double> times(pending.size());
-    std::vector<char> ok(pending.size());
-    std::vector<std::thread> waiters;
-    for (std::size_t i = 0; i < pending.size(); ++i)
-      waiters.emplace_back([&, i] {
-        ok[i] = pending[i].wait().ok();
-        times[i] = ms_since(start);
-      });
-    for (auto& waiter : waiters) waiter.join();
-    latencies.insert(latencies.end(), times.begin(), times.end());
-    failures += static_cast<int>(std::count(ok.begin(), ok.end(), 0));
+    // Each answer carries the time it arrived, so waiting for them in turn
+    // adds nothing to the figures.
+    for (const auto& reply : pending) {
+      if (!reply.wait().ok()) ++failures;
+      latencies.push_back(std::chrono::duration<double, std::milli>(reply.answered_at() - start).count());
+    }
   }
   return summarise(std::move(latencies), server.take_connections(), failures);
 }
@@ -173,6 +168,7 @@ int main() {
   auto bare = bare_libcurl(server.url(), server);
   print("fetch_url_response", command);
   print("bare libcurl multi", bare);
-  std::printf("ratio fetch_url_response/bare libcurl (p50): %.2f\n", command.p50_ms / bare.p50_ms);
+  std::printf("ratio fetch_url_response/bare libcurl: p50 %.2f, p99 %.2f\n", command.p50_ms / bare.p50_ms,
+              command.p99_ms / bare.p99_ms);
   return 0;
 }

@@ -42,10 +42,12 @@ Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<s
 PendingReply Harness::dispatch(shell::CommandCall call) {
   auto reply = std::make_shared<std::promise<shell::CommandReply>>();
   auto thread = std::make_shared<std::promise<bool>>();
+  auto at = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  PendingReply::Answered futures{reply->get_future().share(), thread->get_future().share()};
+  PendingReply::Answered futures{reply->get_future().share(), thread->get_future().share(), at->get_future().share()};
   call.resolver = shell::Resolver(
-      [reply, thread, answered, caller = std::this_thread::get_id()](shell::CommandReply value) {
+      [reply, thread, at, answered, caller = std::this_thread::get_id()](shell::CommandReply value) {
+        at->set_value(std::chrono::steady_clock::now());
         answered->store(true);
         thread->set_value(std::this_thread::get_id() == caller);
         reply->set_value(std::move(value));

@@ -28,6 +28,7 @@ class PendingReply {
   struct Answered {
     std::shared_future<shell::CommandReply> reply;
     std::shared_future<bool> on_calling_thread;
+    std::shared_future<std::chrono::steady_clock::time_point> at;
   };
   PendingReply(bool answered_on_return, Answered answered)
       : answered_on_return_(answered_on_return), answered_(std::move(answered)) {}
@@ -35,6 +36,9 @@ class PendingReply {
   bool answered_on_return() const { return answered_on_return_; }
   // Whether the answer came from the thread that dispatched the call (waits).
   bool answered_on_calling_thread() const;
+  // When the answer arrived (waits): lets benchmarks time calls they wait
+  // for one after another.
+  std::chrono::steady_clock::time_point answered_at() const { return answered_.at.get(); }
   // Waits for the answer; a call left unanswered past `limit` yields an
   // error reply saying so.
   shell::CommandReply wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
