@@ -770,6 +770,14 @@ Planned plan_hop(Exchange& exchange, const std::optional<Url>& redirect) {
   return plan;
 }
 
+// Whether planning the next hop can block: the redirect policy is asked, or
+// a host name is looked up. A first hop to an address plans in place, with no
+// trip to the blocking pool.
+bool plan_may_block(const Exchange& exchange, const std::optional<Url>& redirect) {
+  if (redirect) return true;
+  return exchange.core->settings().resolver && !IpAddress::parse(host_without_brackets(exchange.url.host()));
+}
+
 std::shared_ptr<Transfer> launch(const Exchange& exchange, HopPlan plan) {
   const auto& settings = exchange.core->settings();
   auto transfer = std::make_shared<Transfer>();
@@ -849,13 +857,18 @@ runtime::Task<std::expected<HttpResponse, HttpError>> HttpClient::send_async(Htt
   std::optional<Url> redirect;
   std::optional<HttpResponse> current;
   for (;;) {
-    // A named step: GCC 12 mishandles a capturing temporary inside co_await.
-    auto step = [exchange, redirect] { return plan_hop(*exchange, redirect); };
-    auto joined = co_await runtime::blocking(std::move(step));
-    abort.abort_point();
-    if (!joined)
-      co_return std::unexpected(error_at(HttpError::Kind::Request, exchange->url.text(), joined.error().description));
-    Planned planned = std::move(*joined);
+    Planned planned;
+    if (plan_may_block(*exchange, redirect)) {
+      // A named step: GCC 12 mishandles a capturing temporary inside co_await.
+      auto step = [exchange, redirect] { return plan_hop(*exchange, redirect); };
+      auto joined = co_await runtime::blocking(std::move(step));
+      abort.abort_point();
+      if (!joined)
+        co_return std::unexpected(error_at(HttpError::Kind::Request, exchange->url.text(), joined.error().description));
+      planned = std::move(*joined);
+    } else {
+      planned = plan_hop(*exchange, redirect);
+    }
     if (auto* error = std::get_if<HttpError>(&planned)) co_return std::unexpected(std::move(*error));
     if (std::holds_alternative<StopHere>(planned)) co_return std::move(*current);
     current.reset();

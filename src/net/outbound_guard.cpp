@@ -106,6 +106,8 @@ std::string describe_send_error(const HttpError& error) {
 }
 
 runtime::Task<std::expected<std::expected<void, std::string>, runtime::JoinError>> outbound_check_task(Url url) {
+  // An address is checked as it is: no lookup, so no trip to the pool.
+  if (IpAddress::parse(strip_brackets(url.host()))) co_return check_outbound_url(url);
   auto check = [url = std::move(url)] { return check_outbound_url(url); };
   co_return co_await runtime::blocking(std::move(check));
 }

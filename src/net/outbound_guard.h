@@ -42,7 +42,8 @@ RedirectDecision download_redirect_policy(bool https_only, const RedirectAttempt
 // "Request failed: {}" with the error's text.
 std::string describe_send_error(const HttpError& error);
 
-// `check_outbound_url` on the blocking pool, for asynchronous commands.
+// `check_outbound_url` for asynchronous commands: on the blocking pool when
+// it has a name to look up.
 runtime::Task<std::expected<std::expected<void, std::string>, runtime::JoinError>> outbound_check_task(Url url);
 
 }  // namespace quillmor::net

@@ -12,6 +12,7 @@
 #include "net/http_status.h"
 #include "net/outbound_guard.h"
 #include "net/response_body.h"
+#include "net/url.h"
 
 namespace quillmor::net {
 
@@ -26,48 +27,47 @@ std::string limit_message(std::uint64_t max_bytes) {
 
 std::string body_failure(const HttpError& error) { return "Could not read response body: " + error.text(); }
 
-// The checked, sent GET of the two fetch commands.
-std::expected<HttpResponse, std::string> send_get(const std::string& url, std::optional<std::uint64_t> timeout_secs) {
-  if (auto checked = parse_outbound_url(url); !checked) return std::unexpected(checked.error());
+// The checked, sent GET of the two fetch commands, as a task: no thread waits
+// for the exchange, and only a check or a hop that looks a name up goes to the
+// blocking pool.
+runtime::Task<std::expected<HttpResponse, std::string>> send_get(commands::AsyncContext& context, std::string url,
+                                                                 std::optional<std::uint64_t> timeout_secs) {
+  auto parsed = Url::parse(url);
+  if (!parsed) co_return std::unexpected("Invalid URL: " + parsed.error());
+  auto checking = outbound_check_task(std::move(*parsed));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(context.join_failure_text(checked.error()));
+  if (!*checked) co_return std::unexpected(std::move(checked->error()));
   auto client = shared_http_client();
-  if (!client) return std::unexpected(client.error());
+  if (!client) co_return std::unexpected(client.error());
   HttpRequest request;
-  request.url = url;
+  request.url = std::move(url);
   request.timeout = effective_fetch_timeout(timeout_secs);
-  auto response = client->send(std::move(request));
-  if (!response) return std::unexpected(describe_send_error(response.error()));
-  return std::move(*response);
+  auto sending = client->send_async(std::move(request));
+  auto response = co_await std::move(sending);
+  if (!response) co_return std::unexpected(describe_send_error(response.error()));
+  co_return std::move(*response);
 }
 
-std::expected<core::Bytes, std::string> read_body(HttpResponse& response, std::optional<std::uint64_t> max_bytes) {
-  return read_body_capped(response, max_bytes.value_or(kDefaultBodyLimit));
+runtime::Task<std::expected<core::Bytes, std::string>> read_body(HttpResponse& response,
+                                                                 std::optional<std::uint64_t> max_bytes) {
+  auto limit = max_bytes.value_or(kDefaultBodyLimit);
+  auto reading = read_whole_body(response, limit, AbortSignal());
+  auto body = co_await std::move(reading);
+  if (body) co_return std::move(*body);
+  if (auto* error = std::get_if<HttpError>(&body.error())) co_return std::unexpected(body_failure(*error));
+  co_return std::unexpected(limit_message(limit));
 }
 
-std::expected<std::string, std::string> fetch_bytes_json(const std::string& url, std::optional<std::uint64_t> timeout,
-                                                         std::optional<std::uint64_t> max_bytes) {
-  auto response = send_get(url, timeout);
-  if (!response) return std::unexpected(response.error());
-  if (response->status() < 200 || response->status() > 299)
-    return std::unexpected("Request failed with status " + status_with_reason(response->status()));
-  auto body = read_body(*response, max_bytes);
-  if (!body) return std::unexpected(body.error());
-  return core::byte_array_json(*body);
-}
-
-std::expected<std::string, std::string> fetch_response_json(const std::string& url,
-                                                            std::optional<std::uint64_t> timeout,
-                                                            std::optional<std::uint64_t> max_bytes) {
-  auto response = send_get(url, timeout);
-  if (!response) return std::unexpected(response.error());
-  auto content_type = visible_content_type(*response);
-  auto body = read_body(*response, max_bytes);
-  if (!body) return std::unexpected(body.error());
-  std::string out = "{\"status\":" + std::to_string(response->status()) + ",\"content_type\":";
-  out += content_type ? core::to_compact_json(*content_type) : "null";
-  out += ",\"body\":";
-  core::append_byte_array_json(out, *body);
-  out += "}";
-  return out;
+// The answer written as JSON text: a large body on the blocking pool, so that
+// writing it out never stalls a worker of the runtime.
+template <class Write>
+runtime::Task<commands::Outcome> answer_written(commands::AsyncContext& context, std::size_t body_size, Write write) {
+  constexpr std::size_t kWrittenInPlace = 256 * 1024;
+  if (body_size <= kWrittenInPlace) co_return commands::JsonText{write()};
+  auto joined = co_await context.blocking(std::move(write));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return commands::JsonText{std::move(*joined)};
 }
 
 // The charset parameter of a Content-Type value, lower-cased; none when absent.
@@ -199,17 +199,39 @@ std::expected<core::Bytes, std::string> read_body_capped(HttpResponse& response,
 runtime::Task<commands::Outcome> fetch_url_bytes(commands::AsyncContext& context, std::string url,
                                             std::optional<std::uint64_t> timeout_secs,
                                             std::optional<std::uint64_t> max_bytes) {
-  auto fetch = [url = std::move(url), timeout_secs, max_bytes] { return fetch_bytes_json(url, timeout_secs, max_bytes); };
-  co_return co_await answer_json_text(context, std::move(fetch));
+  auto sending = send_get(context, std::move(url), timeout_secs);
+  auto response = co_await std::move(sending);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status() < 200 || response->status() > 299)
+    co_return std::unexpected("Request failed with status " + status_with_reason(response->status()));
+  auto reading = read_body(*response, max_bytes);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto size = body->size();
+  auto write = [body = std::move(*body)] { return core::byte_array_json(body); };
+  co_return co_await answer_written(context, size, std::move(write));
 }
 
 runtime::Task<commands::Outcome> fetch_url_response(commands::AsyncContext& context, std::string url,
                                                std::optional<std::uint64_t> timeout_secs,
                                                std::optional<std::uint64_t> max_bytes) {
-  auto fetch = [url = std::move(url), timeout_secs, max_bytes] {
-    return fetch_response_json(url, timeout_secs, max_bytes);
+  auto sending = send_get(context, std::move(url), timeout_secs);
+  auto response = co_await std::move(sending);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto content_type = visible_content_type(*response);
+  auto reading = read_body(*response, max_bytes);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto size = body->size();
+  auto write = [status = response->status(), content_type = std::move(content_type), body = std::move(*body)] {
+    std::string out = "{\"status\":" + std::to_string(status) + ",\"content_type\":";
+    out += content_type ? core::to_compact_json(*content_type) : "null";
+    out += ",\"body\":";
+    core::append_byte_array_json(out, body);
+    out += "}";
+    return out;
   };
-  co_return co_await answer_json_text(context, std::move(fetch));
+  co_return co_await answer_written(context, size, std::move(write));
 }
 
 runtime::Task<commands::Outcome> resolve_url_redirect(commands::AsyncContext& context, std::string url) {

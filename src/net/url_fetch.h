@@ -2,8 +2,10 @@
 // The URL fetch commands: `fetch_url_bytes` (the body of a successful GET),
 // `fetch_url_response` (status, content type and body of a GET, whatever the
 // status) and `resolve_url_redirect` (the tile-URL template a URL leads to).
-// Each checks the URL up front and runs its whole exchange on the blocking
-// pool through the shared guarded client.
+// Each checks the URL up front and makes its exchange through the shared
+// guarded client. The two fetches run as tasks that hold no thread while they
+// wait (a host name is looked up on the blocking pool); resolving runs on the
+// blocking pool.
 #include <chrono>
 #include <cstdint>
 #include <expected>
