@@ -161,3 +161,27 @@ test('vector files, MBTiles and a GeoTIFF added through the dialog appear on the
   assert.ok(!near(geojsonTriangle, land, 8), `the GeoJSON triangle is drawn: ${geojsonTriangle}`);
   assert.deepEqual(problems, []);
 });
+
+test('a GeoPackage, a FlatGeobuf and a GeoParquet file open through the vector file input', async () => {
+  const formats = join(here, '..', '..', 'tests', 'fixtures', 'vector-formats');
+  const page = await site.context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.goto(`${site.server.origin}/index.html`);
+  await page.locator('.map[data-map-state="ready"] canvas.maplibregl-canvas').waitFor();
+  const file = async (source, name) => ({
+    name,
+    mimeType: 'application/octet-stream',
+    buffer: await readFile(join(formats, source)),
+  });
+  await addFiles(page, 'Vector file', 'Vector files', [
+    await file('places.gpkg', 'gpkg-places.gpkg'),
+    await file('places.fgb', 'fgb-places.fgb'),
+    await file('places.parquet', 'parquet-places.geoparquet'),
+  ]);
+  for (const name of ['gpkg-places', 'fgb-places', 'parquet-places']) {
+    await page.getByRole('checkbox', { name: `Show ${name}` }).waitFor();
+  }
+  assert.equal(await page.getByText(/Could not convert this vector file/).count(), 0);
+  assert.deepEqual(problems, []);
+});

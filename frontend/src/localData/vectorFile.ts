@@ -14,6 +14,7 @@ import {
   readShapefileSiblings,
   type NativeVectorOptions,
 } from '../native/localFiles';
+import { loadDuckDbVectorFile } from './inPageDatabase';
 import {
   parseGeoJson,
   readDelimited,
@@ -134,7 +135,9 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
   const native = await nativeVectorAttempt(path, options);
   if (native.data) return native.data;
 
-  if (extension !== 'shp') throw databaseFailure(`This build has no in-page reader for .${extension} files.`);
+  if (extension !== 'shp') {
+    return loadDuckDbVectorFile({ name, extension, bytes: () => readLocalBytes(path) }, { ...options, counted: native.counted });
+  }
   try {
     const companions = isNativeShell() ? await readShapefileSiblings(path) : [];
     const sidecars = new Map(companions.map((c) => [c.extension, c.data]));
@@ -185,7 +188,7 @@ export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> 
       });
       if (!inPage) {
         if (extension === 'csv' || extension === 'tsv') throw new Error('No longitude and latitude columns were found.');
-        throw databaseFailure(`This build has no in-page reader for .${extension || file.name} files.`);
+        return loadDuckDbVectorFile({ name: file.name, extension, bytes: async () => new Uint8Array(await file.arrayBuffer()) });
       }
       return inPage;
     };

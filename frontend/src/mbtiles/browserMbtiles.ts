@@ -2,8 +2,9 @@
 // in-page SQLite and named by a page key that tile addresses carry instead of
 // a path. A file stays open while a layer refers to its key.
 
-import type { Database, SqlJsStatic } from 'sql.js';
+import type { Database } from 'sql.js';
 import type { UserLayer } from '../layers/model';
+import { loadSqlJs } from '../localData/sqlJs';
 import type { MbtilesMetadata } from '../native/mbtiles';
 import { parseMbtilesTileUrl } from './tileAddress';
 import { inflateIfCompressed } from './tileBytes';
@@ -18,13 +19,6 @@ const pagePrefix = `browser-mbtiles-${Array.from(crypto.getRandomValues(new Uint
 let opened = 0;
 const files = new Map<string, { db: Database; scheme: string }>();
 
-let sqlJs: Promise<SqlJsStatic> | null = null;
-function loadSqlJs(): Promise<SqlJsStatic> {
-  sqlJs ??= Promise.all([import('sql.js'), import('sql.js/dist/sql-wasm-browser.wasm?url')]).then(
-    ([module, wasm]) => module.default({ locateFile: () => wasm.default }),
-  );
-  return sqlJs;
-}
 
 export function isBrowserMbtilesKey(path: string): boolean {
   return path.startsWith('browser-mbtiles-');

@@ -1,0 +1,127 @@
+// GeoPackage feature tables read in the page's SQLite: the tables listed in
+// gpkg_contents with their geometry column, each blob's GeoPackage header
+// skipped to reach its well-known binary.
+import type { Feature, FeatureCollection, Geometry } from 'geojson';
+import type { Database, SqlValue } from 'sql.js';
+import { loadSqlJs } from '../sqlJs';
+import { toWgs84 } from './projection';
+import { readWkb } from './wkb';
+
+/** A name from the file as an SQL identifier, so it can never change the statement. */
+function identifier(name: string): string {
+  return `"${name.replace(/"/g, '""')}"`;
+}
+
+function rows(db: Database, sql: string, params: SqlValue[] = []): Record<string, SqlValue>[] {
+  const statement = db.prepare(sql, params);
+  const out: Record<string, SqlValue>[] = [];
+  try {
+    while (statement.step()) out.push(statement.getAsObject());
+  } finally {
+    statement.free();
+  }
+  return out;
+}
+
+/** Envelope sizes by the header's envelope indicator. */
+const ENVELOPE_BYTES = [0, 32, 48, 48, 64];
+
+/** The geometry of a GeoPackage blob, or null for an empty one. */
+export function readGeoPackageGeometry(blob: Uint8Array): Geometry | null {
+  if (blob.length < 8 || blob[0] !== 0x47 || blob[1] !== 0x50) throw new Error('A geometry is not a GeoPackage geometry blob.');
+  const flags = blob[3];
+  const envelope = ENVELOPE_BYTES[(flags >> 1) & 7];
+  if (envelope === undefined) throw new Error('A geometry blob has an unknown envelope.');
+  if (flags & 0x10) return null;
+  return readWkb(blob, 8 + envelope);
+}
+
+interface FeatureTable {
+  table: string;
+  column: string;
+  srsId: number;
+}
+
+/** The EPSG code of a GeoPackage system, null for "undefined geographic", or an error naming it. */
+function epsgOf(db: Database, srsId: number): { code: number | null; label: string } {
+  const [srs] = rows(db, 'SELECT srs_name, organization, organization_coordsys_id FROM gpkg_spatial_ref_sys WHERE srs_id = ?', [srsId]);
+  const name = typeof srs?.srs_name === 'string' && srs.srs_name ? srs.srs_name : `srs_id ${srsId}`;
+  if (srsId === 0 && !srs) return { code: null, label: name };
+  const organization = String(srs?.organization ?? '').toUpperCase();
+  const id = Number(srs?.organization_coordsys_id);
+  if (organization === 'EPSG' && Number.isInteger(id)) return { code: id, label: `${name} (EPSG:${id})` };
+  if (srsId === 0) return { code: null, label: name };
+  return { code: -1, label: `${name} (${organization ? `${organization}:${srs?.organization_coordsys_id}` : `srs_id ${srsId}`})` };
+}
+
+function readTable(db: Database, { table, column, srsId }: FeatureTable): FeatureCollection {
+  const info = rows(db, `PRAGMA table_info(${identifier(table)})`);
+  const keyColumn = info.find((c) => c.pk === 1 && String(c.type).toUpperCase() === 'INTEGER');
+  const key = keyColumn ? String(keyColumn.name) : undefined;
+  const features: Feature[] = [];
+  for (const row of rows(db, `SELECT * FROM ${identifier(table)}`)) {
+    const blob = row[column];
+    const properties: Record<string, unknown> = {};
+    for (const [name, value] of Object.entries(row)) {
+      // Other blobs have no GeoJSON form and are left out.
+      if (name !== column && name !== key && !(value instanceof Uint8Array)) properties[name] = value;
+    }
+    features.push({
+      type: 'Feature',
+      ...(key !== undefined && typeof row[key] === 'number' ? { id: row[key] as number } : {}),
+      properties,
+      geometry: blob instanceof Uint8Array ? (readGeoPackageGeometry(blob) as Geometry) : (null as unknown as Geometry),
+    });
+  }
+  const { code, label } = epsgOf(db, srsId);
+  return toWgs84({ type: 'FeatureCollection', features }, code, label);
+}
+
+function featureTables(db: Database): FeatureTable[] {
+  return rows(
+    db,
+    `SELECT c.table_name AS t, g.column_name AS g, g.srs_id AS s FROM gpkg_contents c
+     JOIN gpkg_geometry_columns g ON g.table_name = c.table_name
+     WHERE c.data_type = 'features' ORDER BY c.rowid`,
+  ).map((r) => ({ table: String(r.t), column: String(r.g), srsId: Number(r.s) }));
+}
+
+function open<T>(bytes: Uint8Array, use: (db: Database) => T): Promise<T> {
+  return loadSqlJs().then((SQL) => {
+    const db = new SQL.Database(bytes);
+    try {
+      return use(db);
+    } catch (error) {
+      if (error instanceof Error && /no such table: gpkg_/.test(error.message)) {
+        throw new Error('The file is not a GeoPackage (it has no gpkg_contents or gpkg_geometry_columns table).');
+      }
+      throw error;
+    } finally {
+      db.close();
+    }
+  });
+}
+
+function chosen(db: Database, layer: string | undefined): FeatureTable[] {
+  const tables = featureTables(db);
+  if (tables.length === 0) throw new Error('The GeoPackage has no feature tables.');
+  if (!layer) return tables;
+  const match = tables.filter((t) => t.table === layer);
+  if (match.length === 0) throw new Error(`The GeoPackage has no feature table named "${layer}".`);
+  return match;
+}
+
+/** How many features the GeoPackage holds (in the named table, or in all of them). */
+export function countGeoPackage(bytes: Uint8Array, layer?: string): Promise<number> {
+  return open(bytes, (db) =>
+    chosen(db, layer).reduce((sum, t) => sum + Number(rows(db, `SELECT COUNT(*) AS n FROM ${identifier(t.table)}`)[0].n), 0),
+  );
+}
+
+/** The named feature table, or every feature table in the order they were added, as one collection in WGS 84. */
+export function readGeoPackage(bytes: Uint8Array, layer?: string): Promise<FeatureCollection> {
+  return open(bytes, (db) => ({
+    type: 'FeatureCollection',
+    features: chosen(db, layer).flatMap((t) => readTable(db, t).features),
+  }));
+}

@@ -1,0 +1,97 @@
+// Well-known binary geometries (ISO and extended flags for Z and M), as used
+// inside GeoPackage blobs and GeoParquet columns.
+import type { Geometry, Position } from 'geojson';
+
+const MAX_DEPTH = 32;
+
+class Reader {
+  private view: DataView;
+  offset = 0;
+  little = true;
+  constructor(bytes: Uint8Array, offset: number) {
+    this.view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    this.offset = offset;
+  }
+  private need(size: number): void {
+    if (this.offset + size > this.view.byteLength) throw new Error('The geometry data ends early.');
+  }
+  byte(): number {
+    this.need(1);
+    return this.view.getUint8(this.offset++);
+  }
+  uint32(): number {
+    this.need(4);
+    const value = this.view.getUint32(this.offset, this.little);
+    this.offset += 4;
+    return value;
+  }
+  double(): number {
+    this.need(8);
+    const value = this.view.getFloat64(this.offset, this.little);
+    this.offset += 8;
+    return value;
+  }
+  /** A count of items of at least `size` bytes each, checked against what is left. */
+  count(size: number): number {
+    const n = this.uint32();
+    this.need(n * size);
+    return n;
+  }
+}
+
+function geometry(reader: Reader, depth: number): Geometry {
+  if (depth > MAX_DEPTH) throw new Error('The geometry is nested too deeply.');
+  reader.little = reader.byte() === 1;
+  const code = reader.uint32();
+  // Extended flags in the high bits, ISO thousands for Z (1000), M (2000) and ZM (3000).
+  const extendedZ = (code & 0x80000000) !== 0;
+  const extendedM = (code & 0x40000000) !== 0;
+  const base = code & 0x0fffffff;
+  const type = base % 1000;
+  const iso = Math.floor(base / 1000);
+  const hasZ = extendedZ || iso === 1 || iso === 3;
+  const hasM = extendedM || iso === 2 || iso === 3;
+  if (code & 0x20000000) reader.uint32(); // an extended SRID, not needed here
+  const dims = 2 + (hasZ ? 1 : 0) + (hasM ? 1 : 0);
+  const position = (): Position => {
+    const values = Array.from({ length: dims }, () => reader.double());
+    return hasZ ? values.slice(0, 3) : values.slice(0, 2);
+  };
+  const line = () => Array.from({ length: reader.count(dims * 8) }, position);
+  const rings = () => Array.from({ length: reader.count(4) }, line);
+  const parts = <T extends Geometry>(kind: T['type']) =>
+    Array.from({ length: reader.count(5) }, () => {
+      const part = geometry(reader, depth + 1);
+      if (part.type !== kind) throw new Error(`A ${part.type} was found inside a multi-part ${kind}.`);
+      return part as T;
+    });
+  switch (type) {
+    case 1: {
+      const point = position();
+      // An empty point is written as NaN coordinates.
+      return { type: 'Point', coordinates: point.some(Number.isNaN) ? [] : point };
+    }
+    case 2:
+      return { type: 'LineString', coordinates: line() };
+    case 3:
+      return { type: 'Polygon', coordinates: rings() };
+    case 4:
+      return { type: 'MultiPoint', coordinates: parts<GeoJSON.Point>('Point').map((p) => p.coordinates) };
+    case 5:
+      return { type: 'MultiLineString', coordinates: parts<GeoJSON.LineString>('LineString').map((p) => p.coordinates) };
+    case 6:
+      return { type: 'MultiPolygon', coordinates: parts<GeoJSON.Polygon>('Polygon').map((p) => p.coordinates) };
+    case 7:
+      return {
+        type: 'GeometryCollection',
+        geometries: Array.from({ length: reader.count(5) }, () => geometry(reader, depth + 1)),
+      };
+    default:
+      throw new Error(`Unsupported geometry type ${code} in the geometry data.`);
+  }
+}
+
+/** The geometry written at `offset` in `bytes`. */
+export function readWkb(bytes: Uint8Array, offset = 0): Geometry {
+  return geometry(new Reader(bytes, offset), 0);
+}
