@@ -1,22 +1,29 @@
-# make run   installs what is missing, builds, and starts the program.
-# make test  installs what is missing, builds, starts the test services and runs every test.
+# make run   installs what is missing, builds the program, and starts it.
+# make test  installs what is missing, builds everything, starts the test services and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test clean
+.PHONY: all deps configure build program run test clean
 
 all: build
 
 deps:
 	@bash tools/install-deps.sh
 
-build: deps
+configure: deps
 	@bash tools/build-frontend.sh
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# Everything: the program, its tools, the tests and the benchmarks.
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The program alone, for running it.
+program: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quillmor-desktop
+
 # Without a display the window opens on a virtual one (Xvfb).
-run: build
+run: program
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./$(BUILD)/quillmor-desktop; \
 	else echo "No display: running on a virtual one (xvfb-run)"; xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD)/quillmor-desktop; fi
 

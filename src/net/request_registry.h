@@ -142,7 +142,6 @@ struct SpawnedTask<T>::State {
 template <class T>
 template <class MakeTask>
 SpawnedTask<T> SpawnedTask<T>::spawn(MakeTask make_task) {
-  namespace asio = runtime::asio;
   auto state = std::make_shared<State>();
   // The maker lives in the frame of this wrapper for as long as the task
   // runs: a coroutine lambda reads its captures through the lambda object.
@@ -154,18 +153,17 @@ SpawnedTask<T> SpawnedTask<T>::spawn(MakeTask make_task) {
     }
     state->finished.set();
   };
-  asio::co_spawn(runtime::Runtime::get().executor(), run(std::move(make_task), state->abort),
-                 [finish](std::exception_ptr error, T value) {
-                   if (!error) return finish(std::move(value));
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const TaskAborted&) {
-                     finish(std::unexpected(runtime::JoinError{runtime::JoinError::Kind::Cancelled, "task was cancelled"}));
-                   } catch (...) {
-                     finish(std::unexpected(runtime::JoinError{runtime::JoinError::Kind::Panicked,
-                                                               runtime::detail::describe_exception(error)}));
-                   }
-                 });
+  runtime::spawn_with_outcome<T>(run(std::move(make_task), state->abort), [finish](runtime::TaskOutcome<T> outcome) {
+    if (outcome) return finish(std::move(*outcome));
+    try {
+      std::rethrow_exception(outcome.error());
+    } catch (const TaskAborted&) {
+      finish(std::unexpected(runtime::JoinError{runtime::JoinError::Kind::Cancelled, "task was cancelled"}));
+    } catch (...) {
+      finish(std::unexpected(
+          runtime::JoinError{runtime::JoinError::Kind::Panicked, runtime::detail::describe_exception(outcome.error())}));
+    }
+  });
   return SpawnedTask(state);
 }
 

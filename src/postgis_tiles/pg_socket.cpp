@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace quillmor::postgis_tiles {
@@ -20,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 // strand. Handlers keep the state alive, so it outlives the PgSocket when a
 // cancelled wait completes late.
 struct PgSocket::State {
-  explicit State(asio::io_context::executor_type executor)
-      : strand(asio::make_strand(executor)), descriptor(strand), timer(strand) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit State(asio::any_io_executor executor)
+      : strand(asio::make_strand(std::move(executor))), descriptor(strand), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor descriptor;
   asio::steady_timer timer;
 };

@@ -7,7 +7,11 @@
 #include <thread>
 #include <typeinfo>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quillmor::runtime {
 
@@ -28,24 +32,52 @@ Runtime& Runtime::get() {
 
 bool Runtime::exists() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
+struct Runtime::Scheduler {
+  explicit Scheduler(int concurrency) : io(concurrency) {}
+  asio::io_context io;
+};
+
 Runtime::Runtime()
-    : io_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+    : scheduler_(std::make_unique<Scheduler>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))),
       pool_(std::make_unique<BlockingPool>()),
       workers_(std::max(1u, std::thread::hardware_concurrency())) {
   for (std::size_t i = 0; i < workers_; ++i) {
     std::thread([this] {
-      auto guard = asio::make_work_guard(io_);
-      io_.run();
+      auto guard = asio::make_work_guard(scheduler_->io);
+      scheduler_->io.run();
     }).detach();
   }
 }
 
-void Runtime::spawn(Task<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+Runtime::~Runtime() = default;
+
+asio::any_io_executor Runtime::executor() { return scheduler_->io.get_executor(); }
+
+void Runtime::spawn(Task<void> task) { asio::co_spawn(scheduler_->io, std::move(task), asio::detached); }
 
 Task<void> sleep(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+namespace detail {
+struct Deadline::State {
+  explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+};
+
+Deadline::Deadline() : state_(std::make_shared<State>(Runtime::get().executor())) {}
+
+void Deadline::start(std::chrono::steady_clock::duration limit, std::move_only_function<void()> on_expiry) {
+  state_->timer.expires_after(limit);
+  // The handler keeps the state, and so the timer, alive until it has run.
+  state_->timer.async_wait([state = state_, on_expiry = std::move(on_expiry)](boost::system::error_code error) mutable {
+    if (!error) on_expiry();
+  });
+}
+
+void Deadline::cancel() { state_->timer.cancel(); }
+}  // namespace detail
 
 struct BlockingPool::Shared {
   std::mutex mutex;

@@ -5,14 +5,14 @@
 //
 // Tasks are C++ coroutines (boost::asio::awaitable). A task that awaits a
 // blocking step gives its worker thread back until the step is done.
-#include <utility>
-
+//
+// This header is read by every command body, so it includes only the Asio
+// pieces its templates need (the awaitable, initiating an async step, posting
+// to an executor); the scheduler, timers and spawning live in runtime.cpp.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,8 +50,8 @@ class Runtime {
   // True once get() has created the runtime.
   static bool exists();
 
-  asio::io_context& context() { return io_; }
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // The scheduler's executor, for I/O objects and tasks of the runtime.
+  asio::any_io_executor executor();
   BlockingPool& blocking_pool() { return *pool_; }
   std::size_t worker_count() const { return workers_; }
 
@@ -60,8 +60,10 @@ class Runtime {
   void spawn(Task<void> task);
 
  private:
+  struct Scheduler;
   Runtime();
-  asio::io_context io_;
+  ~Runtime();
+  std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<BlockingPool> pool_;
   std::size_t workers_;
 };
@@ -139,6 +141,15 @@ auto blocking(Fn fn) -> Task<std::expected<std::invoke_result_t<Fn&>, JoinError>
 // Suspends the calling task for `duration` without holding a worker.
 Task<void> sleep(std::chrono::steady_clock::duration duration);
 
+// How a task ended: its value, or the exception it ended with.
+template <class T>
+using TaskOutcome = std::expected<T, std::exception_ptr>;
+
+// Runs `task` detached and hands how it ended to `on_outcome`, on a worker of
+// the runtime, once the task's own frame is gone.
+template <class T, class OnOutcome>
+void spawn_with_outcome(Task<T> task, OnOutcome on_outcome);
+
 struct TimedOut {};
 
 // Awaits `task` for at most `limit`. On time-out the task keeps running in the
@@ -150,6 +161,23 @@ Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duratio
 // it ends; for tools and tests. Exceptions from the task are rethrown.
 template <class T>
 T block_on(Task<T> task);
+
+namespace detail {
+// A one-shot timer of the runtime. Its state outlives the object while a wait
+// is pending, so the timer may be dropped before it fires.
+class Deadline {
+ public:
+  Deadline();
+  // Runs `on_expiry` on a worker once `limit` has passed, unless cancel()
+  // came first.
+  void start(std::chrono::steady_clock::duration limit, std::move_only_function<void()> on_expiry);
+  void cancel();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+}  // namespace detail
 
 }  // namespace quillmor::runtime
 

@@ -3,46 +3,46 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <variant>
 
 namespace quillmor::runtime {
 
 namespace detail {
-// The outcome of a task awaited from outside its own coroutine.
-template <class T>
-using Outcome = std::variant<std::exception_ptr, std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
-
-template <class T, class Sink>
-void spawn_with_outcome(asio::io_context::executor_type executor, Task<T> task, Sink sink) {
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(executor, std::move(task), [sink = std::move(sink)](std::exception_ptr error) mutable {
-      if (error) sink(Outcome<T>(std::in_place_index<0>, error));
-      else sink(Outcome<T>(std::in_place_index<1>));
-    });
-  } else {
-    asio::co_spawn(executor, std::move(task), [sink = std::move(sink)](std::exception_ptr error, T value) mutable {
-      if (error) sink(Outcome<T>(std::in_place_index<0>, error));
-      else sink(Outcome<T>(std::in_place_index<1>, std::move(value)));
-    });
+template <class T, class OnOutcome>
+Task<void> await_outcome(Task<T> task, OnOutcome on_outcome) {
+  std::optional<TaskOutcome<T>> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      outcome.emplace();
+    } else {
+      T value = co_await std::move(task);
+      outcome.emplace(std::move(value));
+    }
+  } catch (...) {
+    outcome.emplace(std::unexpect, std::current_exception());
   }
+  on_outcome(std::move(*outcome));
 }
 }  // namespace detail
+
+template <class T, class OnOutcome>
+void spawn_with_outcome(Task<T> task, OnOutcome on_outcome) {
+  Runtime::get().spawn(detail::await_outcome<T>(std::move(task), std::move(on_outcome)));
+}
 
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task) {
   using Result = std::expected<T, TimedOut>;
-  using Outcome = detail::Outcome<T>;
-  // Whichever of the task and the timer ends first completes the wait; the
+  using Outcome = TaskOutcome<T>;
+  // Whichever of the task and the deadline ends first completes the wait; the
   // other finds `finished` set and does nothing.
   struct Race {
-    explicit Race(asio::io_context::executor_type ex) : timer(ex) {}
     std::mutex mutex;
     bool finished = false;
-    asio::steady_timer timer;
+    detail::Deadline deadline;
     std::move_only_function<void(std::optional<Outcome>)> resume;
   };
-  auto executor = Runtime::get().executor();
-  auto race = std::make_shared<Race>(executor);
+  auto race = std::make_shared<Race>();
   auto initiate = [&](auto handler) {
     race->resume = [handler = std::move(handler)](std::optional<Outcome> outcome) mutable {
       std::move(handler)(std::move(outcome));
@@ -53,35 +53,30 @@ Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duratio
         if (race->finished) return;
         race->finished = true;
       }
-      race->timer.cancel();
+      race->deadline.cancel();
       auto resume = std::move(race->resume);
       resume(std::move(outcome));
     };
-    race->timer.expires_after(limit);
-    race->timer.async_wait([finish](boost::system::error_code error) {
-      if (!error) finish(std::nullopt);
-    });
-    detail::spawn_with_outcome<T>(executor, std::move(task),
-                                  [finish](Outcome outcome) { finish(std::move(outcome)); });
+    race->deadline.start(limit, [finish] { finish(std::nullopt); });
+    spawn_with_outcome<T>(std::move(task), [finish](Outcome outcome) { finish(std::move(outcome)); });
   };
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Outcome>)>(initiate,
                                                                                               asio::use_awaitable);
   std::optional<Outcome> outcome = co_await std::move(wait);
   if (!outcome) co_return Result(std::unexpect);
-  if (outcome->index() == 0) std::rethrow_exception(std::get<0>(*outcome));
+  if (!*outcome) std::rethrow_exception(outcome->error());
   if constexpr (std::is_void_v<T>) co_return Result();
-  else co_return Result(std::move(std::get<1>(*outcome)));
+  else co_return Result(std::move(**outcome));
 }
 
 template <class T>
 T block_on(Task<T> task) {
-  std::promise<detail::Outcome<T>> promise;
+  std::promise<TaskOutcome<T>> promise;
   auto future = promise.get_future();
-  detail::spawn_with_outcome<T>(Runtime::get().executor(), std::move(task),
-                                [&promise](detail::Outcome<T> outcome) { promise.set_value(std::move(outcome)); });
+  spawn_with_outcome<T>(std::move(task), [&promise](TaskOutcome<T> outcome) { promise.set_value(std::move(outcome)); });
   auto outcome = future.get();
-  if (outcome.index() == 0) std::rethrow_exception(std::get<0>(outcome));
-  if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(outcome));
+  if (!outcome) std::rethrow_exception(outcome.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome);
 }
 
 }  // namespace quillmor::runtime
