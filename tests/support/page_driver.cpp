@@ -1,14 +1,40 @@
 #include "support/page_driver.h"
 
-#include <thread>
-
 namespace quillmor::test_support {
+
+namespace {
+// A timer that wakes the main loop every few milliseconds while it lives, so
+// that a condition that changes without a main-loop event of its own (a child
+// process ending, another thread's work) is seen soon. Everything else wakes
+// the loop's poll itself: the web view's sockets, idle and timeout sources.
+class WakeTimer {
+ public:
+  WakeTimer() : source_(g_timeout_source_new(kIntervalMs)) {
+    g_source_set_callback(source_, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(source_, nullptr);
+  }
+  ~WakeTimer() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  WakeTimer(const WakeTimer&) = delete;
+  WakeTimer& operator=(const WakeTimer&) = delete;
+
+ private:
+  static constexpr guint kIntervalMs = 5;
+  GSource* source_;
+};
+}  // namespace
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  WakeTimer wake;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Blocks in the loop's poll until something is ready, instead of
+    // sleeping a fixed time whenever nothing was: a large transfer from the
+    // web view then proceeds at the pace its sockets allow.
+    g_main_context_iteration(nullptr, TRUE);
   }
   return true;
 }
