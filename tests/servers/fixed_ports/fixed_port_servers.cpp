@@ -153,7 +153,11 @@ TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
   // not name the server's module, so it is left alone.
   httplib::Server foreign;
   foreign.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
-  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", 8765));
+  // The previous test's server may still be letting go of the port.
+  bool bound = false;
+  for (int i = 0; i < 100 && !(bound = foreign.bind_to_port("127.0.0.1", 8765)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(bound);
   std::thread serving([&] { foreign.listen_after_bind(); });
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(harness.call("start_quillmor_sidecar").error_message(),
