@@ -6,9 +6,12 @@
 // replaces invalid UTF-8 in strings instead of failing.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +23,26 @@ struct StrictJson {
   bool reject_duplicate_members = true;
   // When false, the first complete value is taken and the rest is ignored.
   bool reject_trailing_text = true;
+  // Arrays and objects nested deeper than this fail the parse (0: no limit).
+  // Copying, comparing and writing a value recurse once per level, so text
+  // from outside is read with a limit.
+  std::size_t max_depth = 0;
 };
 
 std::expected<Json, std::string> parse_json(std::string_view text, StrictJson options = {});
+
+// A value read with a depth limit: a container past the limit is not built
+// (null stands in its place) but its text is still checked, so the rest of
+// the value is read as usual. `too_deep` then says where the first such
+// container began: the member names and array indices leading to it, the
+// first two only.
+struct BoundedJson {
+  Json value;
+  std::optional<std::vector<std::string>> too_deep;
+};
+
+std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text, std::size_t max_depth,
+                                                           StrictJson options = {});
 
 std::string to_compact_json(const Json& value);
 

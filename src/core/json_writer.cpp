@@ -31,6 +31,16 @@ constexpr std::array<DigitsComma, 256> make_digit_table() {
 
 constexpr auto digit_table = make_digit_table();
 
+// An element as a message names it: numbers and literals as written, other
+// values by their kind alone (an element may be a string or array of any size).
+std::string kind_of(const Json& element) {
+  if (element.is_number() || element.is_boolean() || element.is_null()) return to_compact_json(element);
+  if (element.is_string()) return "a string";
+  if (element.is_array()) return "an array";
+  if (element.is_object()) return "an object";
+  return "a binary value";
+}
+
 }  // namespace
 
 void append_byte_array_json(std::string& out, ByteView bytes) {
@@ -77,8 +87,8 @@ std::expected<Bytes, std::string> parse_byte_array_json(const Json& value) {
         continue;
       }
     }
-    return std::unexpected("byte array element " + std::to_string(bytes.size()) + " is " +
-                           to_compact_json(element) + ", not an integer from 0 to 255");
+    return std::unexpected("byte array element " + std::to_string(bytes.size()) + " is " + kind_of(element) +
+                           ", not an integer from 0 to 255");
   }
   return bytes;
 }

@@ -143,6 +143,14 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back up over continuation bytes to the start of the cut sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) noexcept {
   if (suffix.size() > text.size()) return false;
   return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix,

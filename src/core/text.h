@@ -33,6 +33,10 @@ std::string ascii_lower(std::string_view text);
 // not followed by two hex digits is kept as it is. The result may not be UTF-8.
 std::string percent_decode(std::string_view text);
 
+// `text` cut to at most `max_bytes` bytes, not inside a UTF-8 sequence, with
+// "…" after it when something was cut: for quoting outside text in messages.
+std::string cut_text(std::string_view text, std::size_t max_bytes);
+
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) noexcept;
 
 // The name=value pieces of a query or form text split at '&' and the first

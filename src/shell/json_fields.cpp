@@ -2,13 +2,16 @@
 
 #include <limits>
 
+#include "core/text.h"
+
 namespace quillmor::shell::fields {
 
 std::string describe(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return std::string("boolean ") + (value.get<bool>() ? "true" : "false");
-    case Json::value_t::string: return "string " + value.dump();
+    // A string is quoted by its start only: it may be of any length.
+    case Json::value_t::string: return "string " + core::cut_text(core::to_compact_json(value), 80);
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: return "number " + value.dump();

@@ -1,6 +1,8 @@
 #include "core/json.h"
+#include "core/json_writer.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,38 @@ TEST(ParseJson, DeepNestingDoesNotExhaustTheStack) {
   const auto v = parse_json(text);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->is_array());
+}
+
+TEST(ParseJson, DepthLimitSkipsWhatIsTooDeepAndSaysWhere) {
+  // Four levels allowed: the fifth is not built, the rest is read.
+  const auto bounded = parse_json_bounded(R"({"a":1,"b":[{"c":[[1]],"d":2}],"e":3})", 4);
+  ASSERT_TRUE(bounded.has_value()) << bounded.error();
+  ASSERT_TRUE(bounded->too_deep.has_value());
+  EXPECT_EQ(*bounded->too_deep, (std::vector<std::string>{"b", "0"}));
+  EXPECT_EQ(to_compact_json(bounded->value), R"({"a":1,"b":[{"c":[null],"d":2}],"e":3})");
+  // A skipped container is still checked as JSON.
+  EXPECT_FALSE(parse_json_bounded(R"({"a":[[[1,]]]})", 2).has_value());
+  EXPECT_FALSE(parse_json_bounded("[[1]]", 2)->too_deep.has_value());
+
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const auto refused = parse_json(deep, {.max_depth = 512});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the value is nested deeper than 512 levels");
+}
+
+TEST(ParseJson, MessagesNeverQuoteAWholeValue) {
+  // A parse error quotes the token read last; a byte-array error names the
+  // element's kind; neither repeats a megabyte of the input.
+  const std::string long_string = "\"" + std::string(1 << 20, 'x');
+  const auto unterminated = parse_json("[" + long_string);
+  ASSERT_FALSE(unterminated.has_value());
+  EXPECT_LT(unterminated.error().size(), 400u) << unterminated.error().substr(0, 400);
+
+  const auto elements = parse_json("[1," + long_string + "\"]");
+  ASSERT_TRUE(elements.has_value());
+  const auto bytes = parse_byte_array_json(*elements);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error(), "byte array element 1 is a string, not an integer from 0 to 255");
 }
 
 TEST(ToCompactJson, KeepsUtf8AndReplacesInvalidBytes) {

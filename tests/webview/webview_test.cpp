@@ -3,18 +3,15 @@
 // page loads and popup windows. Runs under a virtual display.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "app/command_table.h"
-#include "commands/command_wrappers.h"
-#include "app/startup.h"
 #include "cloud/sealed_webviews.h"
-#include "shell/gtk/gtk_app.h"
-#include "shell/gtk/webview_window.h"
-#include "support/page_driver.h"
+#include "webview/webview_shell.h"
 
 namespace quillmor::shell::gtk {
 namespace {
@@ -24,53 +21,17 @@ using test_support::PageJson;
 using test_support::pump_until;
 using namespace std::chrono_literals;
 
-std::atomic<int> g_counted_calls{0};
-
-// Extra commands the tests call besides the real table.
-bool test_commands(CommandCall& call) {
-  if (call.command == "test_bytes") {
-    call.resolver.resolve(CommandReply::of_bytes({1, 2, 3, 250}));
-  } else if (call.command == "test_count") {
-    call.resolver.resolve(CommandReply::of_json_text(std::to_string(++g_counted_calls)));
-  } else if (call.command == "test_channel") {
-    // Sends five numbered messages from a runtime task, then answers.
-    commands::invoke_async(call, "", [](commands::ArgReader& a, commands::AsyncContext&) -> runtime::Task<commands::Outcome> {
-      auto channel = a.channel("onEvent");
-      if (a.failed()) co_return commands::argument_failure(a);
-      for (int n = 0; n < 5; ++n) (void)channel.send(Json{{"n", n}});
-      co_return Json(nullptr);
-    });
-  } else {
-    return app::invoke_handler(call);
-  }
-  return true;
-}
+using test_shell::g_counted_calls;
 
 class Webview : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    builder_ = new GtkBuilder({"webview_tests"}, false);
-    app::configure(*builder_, {});
-    builder_->invoke_handler(test_commands);
-    auto built = builder_->build(config::build_app_context(assets::embedded_asset_table()));
-    ASSERT_TRUE(built.has_value()) << built.error();
-    auto started = builder_->start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    wait_for_page();
-  }
+  static void SetUpTestSuite() { builder_ = &test_shell::webview_shell(); }
 
-  static std::shared_ptr<GtkWebviewWindow> main_window() {
-    return std::dynamic_pointer_cast<GtkWebviewWindow>(builder_->app()->window("main"));
-  }
+  static std::shared_ptr<GtkWebviewWindow> main_window() { return test_shell::main_window(*builder_); }
 
   static PageJson run_js(const std::string& body) { return test_support::run_js(main_window()->web_view(), body); }
 
-  static void wait_for_page() {
-    ASSERT_TRUE(pump_until([] {
-      auto window = main_window();
-      return window && run_js("return window.__fixtureReady === true;") == PageJson(true);
-    }));
-  }
+  static void wait_for_page() { ASSERT_TRUE(test_shell::wait_for_fixture_page(*builder_)); }
 
   static GtkBuilder* builder_;
 };
@@ -158,6 +119,84 @@ TEST_F(Webview, LocalFileSchemeServesOnlyWhatIsInScope) {
   EXPECT_EQ(fetch_status(allowed, "{}"), PageJson::array({200, "0123456789"}));
   EXPECT_EQ(fetch_status(allowed, "{Range: 'bytes=2-4'}"), PageJson::array({206, "234"}));
   std::filesystem::remove_all(dir);
+}
+
+// A script message as the bridge's fallback posts it. `envelope` is JS text
+// that evaluates to the message text; `ok` and `error` name the page's callbacks.
+std::string script_message_call(const std::string& envelope) {
+  return "const internals = window.__QUILLMOR_INTERNALS__;"
+         "const answer = new Promise((resolve) => {"
+         "  const ok = internals.transformCallback((v) => resolve(['ok', v]), true);"
+         "  const error = internals.transformCallback((v) => resolve(['error', v]), true);"
+         "  window.webkit.messageHandlers.quillmorIpc.postMessage(" + envelope + ");"
+         "});"
+         "return await Promise.race([answer, new Promise((r) => setTimeout(() => r('no answer'), 5000))]);";
+}
+
+TEST_F(Webview, DeepArgumentsAreRefusedAtEveryEntryPoint) {
+  // 100,000 levels once crashed the program in the first copy of the value.
+  struct EntryPoint {
+    const char* command;
+    const char* before;  // the arguments up to the deep value
+    const char* key;
+  };
+  const std::string key = Json(builder_->app()->invoke_key().text()).dump();
+  const std::string deep = "'['.repeat(100000) + ']'.repeat(100000)";
+  for (auto [command, before, argument] : {EntryPoint{"plugin:event|emit", R"({"event":"deep","payload":)", "payload"},
+                                           EntryPoint{"plugin:fs|write_file", R"({"path":"/tmp/deep","data":)", "data"}}) {
+    SCOPED_TRACE(command);
+    std::string expected = std::string("invalid args `") + argument + "` for command `" + command +
+                           "`: nested deeper than 512 levels";
+    std::string arguments = Json(before).dump() + " + " + deep + " + '}'";
+    auto via_scheme = run_js(
+        "const r = await fetch('ipc://localhost/' + encodeURIComponent(" + Json(command).dump() + "), {method: 'POST',"
+        " headers: {'Content-Type': 'application/json', 'Quillmor-Invoke-Key': " + key + "}, body: " + arguments + "});"
+        "return [r.status, await r.json()];");
+    EXPECT_EQ(via_scheme, PageJson::array({400, expected}));
+    auto via_message = run_js(script_message_call(
+        "'{\"cmd\":' + JSON.stringify(" + Json(command).dump() + ") + ',\"callback\":' + ok + ',\"error\":' + error +"
+        " ',\"key\":' + JSON.stringify(" + key + ") + ',\"payload\":' + " + arguments + " + '}'"));
+    EXPECT_EQ(via_message, PageJson::array({"error", expected}));
+  }
+  // The program still answers.
+  EXPECT_EQ(run_js("return await window.__QUILLMOR_INTERNALS__.invoke('take_pending_project_paths');"),
+            PageJson::array());
+}
+
+TEST_F(Webview, ScriptMessagesAnswerAsTheSchemeDoes) {
+  // The fallback answers as the scheme does, bytes included.
+  const std::string key = Json(builder_->app()->invoke_key().text()).dump();
+  auto envelope = [&](const std::string& command, const std::string& rest) {
+    return "JSON.stringify({cmd: " + Json(command).dump() + ", callback: ok, error, key: " + key + rest + "})";
+  };
+  EXPECT_EQ(run_js(script_message_call(envelope("test_bytes", ""))),
+            PageJson::array({"ok", {{"__quillmorBytes", {1, 2, 3, 250}}}}));
+  EXPECT_EQ(run_js(script_message_call(envelope("test_count", ", bytes: true, payload: [1, 'x']"))),
+            PageJson::array({"error", "IPC: the bytes payload is not an array of byte values: byte array element 1 "
+                                      "is a string, not an integer from 0 to 255"}));
+}
+
+TEST_F(Webview, LargeRawAnswerIsHandedToTheEngineWithoutACopy) {
+  // 16 MiB of raw bytes answered from the main thread: handing them to the
+  // engine adds nothing to the peak (a copy would add 16 MiB).
+  malloc_trim(0);
+  test_shell::reset_peak_resident();
+  const std::size_t before = test_shell::status_bytes("VmRSS:");
+  run_js("window.__largeRead = null; window.__QUILLMOR_INTERNALS__.invoke('test_large_bytes').then("
+         "(b) => { window.__largeRead = [b.byteLength, new Uint8Array(b)[12345]]; },"
+         " (e) => { window.__largeRead = String(e); }); return null;");
+  PageJson got;
+  EXPECT_TRUE(pump_until([&] {
+    got = run_js("return window.__largeRead;");
+    return !got.is_null();
+  }, std::chrono::seconds(120)));
+  EXPECT_EQ(got, PageJson::array({test_shell::kLargeAnswerBytes, 7}));
+  const std::size_t handed_over = test_shell::g_large_answer_growth, whole = test_shell::status_bytes("VmHWM:") - before;
+  std::printf("a %zu MiB raw answer: the hand-over added %zu MiB to the peak; the whole call, answer and the "
+              "engine's own buffers included, %zu MiB\n",
+              test_shell::kLargeAnswerBytes >> 20, handed_over >> 20, whole >> 20);
+  RecordProperty("handover_peak_growth_mib", static_cast<int>(handed_over >> 20));
+  EXPECT_LT(handed_over, test_shell::kLargeAnswerBytes / 4) << "the answer was copied on its way to the engine";
 }
 
 TEST_F(Webview, ReloadRunsThePageLoadHookAgain) {

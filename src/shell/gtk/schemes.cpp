@@ -8,32 +8,30 @@
 #include <vector>
 
 #include "assets/asset_server.h"
-#include "core/json_writer.h"
+#include "core/text.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/main_thread.h"
-#include "core/text.h"
 #include "shell/gtk/webview_window.h"
+#include "shell/ipc_protocol.h"
 #include "shell/local_file_response.h"
 
 namespace quillmor::shell::gtk {
 
 namespace {
 
-struct Reply {
-  int status = 200;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  core::Bytes body;
-};
+using ipc::HttpReply;
 
-void finish(WebKitURISchemeRequest* request, Reply reply) {
-  auto size = static_cast<gint64>(reply.body.size());
-  auto* data = new core::Bytes(std::move(reply.body));
-  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
-                                             [](gpointer owned) { delete static_cast<core::Bytes*>(owned); }, data);
+// Hands the reply to the engine. The body moves into the GBytes that the
+// response stream reads from, so a large answer is never copied here.
+void finish(WebKitURISchemeRequest* request, HttpReply reply) {
+  auto* body = new ipc::Body(std::move(reply.body));
+  auto bytes_of_body = ipc::body_bytes(*body);
+  GBytes* bytes = g_bytes_new_with_free_func(bytes_of_body.data(), bytes_of_body.size(),
+                                             [](gpointer owned) { delete static_cast<ipc::Body*>(owned); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes_of_body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -81,10 +79,8 @@ core::Bytes read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-// The page's origin, as the engine tells it: the Origin header of the
-// request, or the origin of the web view's current page.
-std::string origin_of(WebKitURISchemeRequest* request) {
-  if (auto origin = request_header(request, "Origin"); origin && *origin != "null") return *origin;
+// The origin of the web view's current page.
+std::string origin_of_view(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   if (!uri) return {};
@@ -96,79 +92,34 @@ std::string origin_of(WebKitURISchemeRequest* request) {
   return origin;
 }
 
-Reply reply_of(const CommandReply& answer, const std::string& origin) {
-  Reply reply;
-  reply.headers.emplace_back("Access-Control-Allow-Origin", origin);
-  switch (answer.kind) {
-    case CommandReply::Kind::Value:
-      reply.content_type = "application/json";
-      reply.body.assign(answer.json_text.begin(), answer.json_text.end());
-      break;
-    case CommandReply::Kind::Raw:
-      reply.content_type = "application/octet-stream";
-      reply.body = answer.bytes;
-      break;
-    case CommandReply::Kind::Error: {
-      reply.status = 400;
-      reply.content_type = "application/json";
-      auto text = core::to_compact_json(answer.error);
-      reply.body.assign(text.begin(), text.end());
-      break;
-    }
-  }
-  return reply;
-}
-
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
   const auto& context = app.context();
   auto served = assets::serve_app_asset(*context.assets, context.security.csp,
                                         context.security.dangerous_disable_asset_csp_modification,
                                         config::kAppOrigin, config::kAppOrigin, webkit_uri_scheme_request_get_uri(request));
-  finish(request, Reply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
+  finish(request, HttpReply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
 }
 
 void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
-  std::string origin = origin_of(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::string_view(method) == "OPTIONS") {
-    auto asked = request_header(request, "Access-Control-Request-Headers");
-    finish(request, Reply{204, "text/plain",
-                          {{"Access-Control-Allow-Origin", origin},
-                           {"Access-Control-Allow-Methods", "POST"},
-                           {"Access-Control-Allow-Headers", asked.value_or("Content-Type, Quillmor-Invoke-Key")},
-                           {"Access-Control-Max-Age", "600"}},
-                          {}});
-    return;
-  }
-  auto key = request_header(request, "Quillmor-Invoke-Key");
-  if (!key || !app.invoke_key().matches(*key)) {
-    app.drop_request(request);
-    return;
-  }
-  CommandCall call;
-  call.command = core::percent_decode(webkit_uri_scheme_request_get_path(request) + 1);
-  call.headers = all_headers(request);
-  auto body = read_body(request);
-  if (call.headers["content-type"].starts_with("application/json")) {
-    auto parsed = core::parse_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!parsed) {
-      finish(request, reply_of(CommandReply::of_error("IPC: the arguments are not valid JSON: " + parsed.error()),
-                               origin));
-      return;
-    }
-    call.body = std::move(*parsed);
-  } else {
-    call.body = std::move(body);
-  }
+  ipc::HttpRequest http{method ? method : "GET", webkit_uri_scheme_request_get_path(request), all_headers(request),
+                        read_body(request)};
+  auto decoded = ipc::decode_request(std::move(http), app.invoke_key());
+  if (std::holds_alternative<ipc::Dropped>(decoded)) return app.drop_request(request);
+  if (auto* answer = std::get_if<HttpReply>(&decoded)) return finish(request, std::move(*answer));
+
+  auto& call = std::get<CommandCall>(decoded);
+  // The page's origin, as the engine tells it: the Origin header of the
+  // request, or the origin of the web view's current page.
+  if (call.webview.origin.empty() || call.webview.origin == "null") call.webview.origin = origin_of_view(request);
   auto window = app.window_of(webkit_uri_scheme_request_get_web_view(request));
   call.webview.label = window ? window->label() : std::string();
-  call.webview.origin = origin;
   g_object_ref(request);
-  call.resolver = Resolver([request, origin](CommandReply answer) {
-    auto respond = [request, origin, answer = std::move(answer)] {
-      finish(request, reply_of(answer, origin));
+  call.resolver = Resolver([request, origin = call.webview.origin](CommandReply answer) mutable {
+    auto respond = [request, origin = std::move(origin), answer = std::move(answer)]() mutable {
+      finish(request, ipc::encode_reply(std::move(answer), origin));
       g_object_unref(request);
     };
     // Synchronous commands answer on the main thread: respond at once.
@@ -180,22 +131,21 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
-  std::string origin = origin_of(request);
+  auto origin = request_header(request, "Origin");
+  std::string allowed = origin && *origin != "null" ? *origin : origin_of_view(request);
   std::string path = core::percent_decode(webkit_uri_scheme_request_get_path(request) + 1);
   auto served = serve_local_file(app.asset_scope(), path, request_header(request, "Range"));
-  served.headers.emplace_back("Access-Control-Allow-Origin", origin);
-  finish(request, Reply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
+  served.headers.emplace_back("Access-Control-Allow-Origin", allowed);
+  finish(request, HttpReply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   gchar* text = jsc_value_to_string(value);
-  auto message = core::parse_json(text ? text : "");
+  auto decoded = ipc::decode_script_message(text ? text : "", app.invoke_key());
   g_free(text);
-  if (!message || !message->is_object()) return;
-  auto key = message->value("key", std::string());
-  if (!app.invoke_key().matches(key)) {
+  if (std::holds_alternative<ipc::Dropped>(decoded)) {
     std::fputs("IPC: dropped a script message that did not carry this launch's invoke key\n", stderr);
     return;
   }
@@ -203,37 +153,18 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   // the main window's own pages.
   auto main = std::dynamic_pointer_cast<GtkWebviewWindow>(app.window("main"));
   if (!main) return;
-  CommandCall call;
-  call.command = message->value("cmd", std::string());
-  auto payload = message->find("payload");
-  if (payload == message->end()) {
-    call.body = core::Json::object();
-  } else if (message->value("bytes", false)) {
-    auto bytes = core::parse_byte_array_json(*payload);
-    call.body = bytes ? std::move(*bytes) : core::Bytes{};
-  } else {
-    call.body = *payload;
-  }
-  if (auto headers = message->find("headers"); headers != message->end() && headers->is_object())
-    for (const auto& [name, header] : headers->items())
-      if (header.is_string()) call.headers[core::ascii_lower(name)] = header.get<std::string>();
+  if (auto* answer = std::get_if<ipc::ScriptAnswer>(&decoded)) return main->evaluate(std::move(answer->script));
+
+  auto& message = std::get<ipc::ScriptCall>(decoded);
+  auto& call = message.call;
+  auto ok = message.ok_callback, error = message.error_callback;
   call.webview.label = main->label();
   const gchar* uri = webkit_web_view_get_uri(main->web_view());
   call.webview.origin = uri && std::string_view(uri).starts_with(config::kAppOrigin) ? std::string(config::kAppOrigin)
                                                                                       : std::string();
-  auto ok = message->value("callback", std::uint64_t{0});
-  auto error = message->value("error", std::uint64_t{0});
   std::weak_ptr<GtkWebviewWindow> weak = main;
   call.resolver = Resolver([weak, ok, error](CommandReply answer) {
-    auto window = weak.lock();
-    if (!window) return;
-    std::string answered;
-    if (answer.kind == CommandReply::Kind::Value) answered = answer.json_text;
-    else if (answer.kind == CommandReply::Kind::Raw)
-      answered = "{\"__quillmorBytes\":" + core::byte_array_json(answer.bytes) + "}";
-    else answered = core::to_compact_json(answer.error);
-    window->evaluate("window.__QUILLMOR_INTERNALS__.runCallback(" +
-                     std::to_string(answer.kind == CommandReply::Kind::Error ? error : ok) + ", " + answered + ");");
+    if (auto target = weak.lock()) target->evaluate(ipc::encode_script_reply(answer, ok, error));
   });
   app.dispatch(std::move(call));
 }
