@@ -10,6 +10,7 @@ constexpr std::string_view kScript = R"JS((function () {
   if (window.__QUILLMOR_INTERNALS__) return;
   const KEY = __KEY__;
   const LABEL = __LABEL__;
+  const RELAY_EVENT = "quillmor-ipc-message";
   const callbacks = new Map();
   let nextCallback = Math.floor(Math.random() * 2 ** 31);
 
@@ -42,10 +43,10 @@ constexpr std::string_view kScript = R"JS((function () {
         resolve(value && value.__quillmorBytes ? new Uint8Array(value.__quillmorBytes).buffer : value);
       }, true);
       const bytes = isBytes(args);
-      window.webkit.messageHandlers.quillmorIpc.postMessage(JSON.stringify({
+      document.dispatchEvent(new CustomEvent(RELAY_EVENT, { detail: JSON.stringify({
         cmd, callback: ok, error, key: KEY, headers,
         bytes, payload: bytes ? Array.from(bytesOf(args)) : args,
-      }));
+      }) }));
     });
   }
   async function invoke(cmd, args = {}, options = {}) {
@@ -86,10 +87,37 @@ constexpr std::string_view kScript = R"JS((function () {
   });
 })();)JS";
 
+// Only strings cross between script worlds. Messages wait until the shell
+// has said which web view this is.
+constexpr std::string_view kRelay = R"JS((function () {
+  "use strict";
+  const handler = window.webkit.messageHandlers.quillmorIpc;
+  const waiting = [];
+  let view = null;
+  const post = (message) => handler.postMessage({ view, message });
+  document.addEventListener("quillmor-ipc-message", (event) => {
+    if (typeof event.detail !== "string") return;
+    if (view === null) waiting.push(event.detail);
+    else post(event.detail);
+  });
+  globalThis.__quillmorAttachView = (label) => {
+    if (view !== null) return;
+    view = label;
+    waiting.splice(0).forEach(post);
+  };
+})();)JS";
+
 void replace(std::string& text, std::string_view marker, const std::string& value) {
   if (auto at = text.find(marker); at != std::string::npos) text.replace(at, marker.size(), value);
 }
 }  // namespace
+
+std::string bridge_relay_script() { return std::string(kRelay); }
+
+std::string bridge_relay_attach_script(std::string_view webview_label) {
+  return "globalThis.__quillmorAttachView && globalThis.__quillmorAttachView(" +
+         core::Json(std::string(webview_label)).dump() + ");";
+}
 
 std::string bridge_script(std::string_view invoke_key, std::string_view webview_label) {
   std::string script(kScript);

@@ -5,10 +5,12 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -64,14 +66,25 @@ PageJson page_points(WebKitWebView* view) {
   )");
 }
 
-TEST(AddLocalData, MbtilesAndGeojsonPickedInTheDialogAppearOnTheMap) {
+// The ready interface with native file dialogs answered from a script.
+struct ScriptedInterface {
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<shell::ScriptedDialogs> dialogs;
+};
+std::expected<ScriptedInterface, std::string> scripted_interface() {
   auto shell = e2e::started_shell();
-  ASSERT_TRUE(shell.has_value()) << shell.error();
+  if (!shell) return std::unexpected(shell.error());
   auto dialogs = std::make_shared<shell::ScriptedDialogs>();
   (*shell)->app()->use_dialogs(dialogs);
   auto ready = e2e::ready_main_view();
+  if (!ready) return std::unexpected(ready.error());
+  return ScriptedInterface{*ready, dialogs};
+}
+
+TEST(AddLocalData, MbtilesAndGeojsonPickedInTheDialogAppearOnTheMap) {
+  auto ready = scripted_interface();
   ASSERT_TRUE(ready) << ready.error();
-  WebKitWebView* view = *ready;
+  auto [view, dialogs] = *ready;
   PageJson points = page_points(view);
   ASSERT_TRUE(points.contains("ocean")) << points.dump();
   double width = points["width"].get<double>();
@@ -138,6 +151,25 @@ TEST(AddLocalData, MbtilesAndGeojsonPickedInTheDialogAppearOnTheMap) {
                      << describe(at_triangle) << ", Lisbon " << describe(at_lisbon) << ", Cape Town "
                      << describe(at_cape_town);
   EXPECT_FALSE(near(at_triangle, red, 10)) << describe(at_triangle);
+}
+
+TEST(AddLocalData, GeoTiffPickedInTheDialogIsReadThroughTheLocalFileScheme) {
+  // The page authorises the picked raster, then fetches it from its "asset:"
+  // URL: the local-file scheme serves the application's own page.
+  auto ready = scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  dialogs->answer_pick(std::vector<std::string>{fixture("raster.tif")});
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "GeoTIFF"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose rasters…"); }));
+  auto has_raster = [&] {
+    auto names = layer_names(view);
+    return std::find(names.begin(), names.end(), PageJson("raster")) != names.end();
+  };
+  EXPECT_TRUE(pump_until(has_raster, std::chrono::seconds(30)))
+      << layer_names(view).dump() << run_js(view, "return document.querySelector('.toasts')?.textContent ?? null;").dump();
+  EXPECT_EQ(run_js(view, "return document.querySelector('.toasts')?.textContent ?? '';"), "");
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // page loads and popup windows. Runs under a virtual display.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "cloud/sealed_webviews.h"
 #include "webview/webview_shell.h"
@@ -32,6 +35,25 @@ class Webview : public ::testing::Test {
   static PageJson run_js(const std::string& body) { return test_support::run_js(main_window()->web_view(), body); }
 
   static void wait_for_page() { ASSERT_TRUE(test_shell::wait_for_fixture_page(*builder_)); }
+
+  // The page opens `url` in a new window: the popup the shell made for it,
+  // labelled "oauthPopup" and a number (popups of earlier tests count too).
+  static std::shared_ptr<GtkWebviewWindow> open_popup(const std::string& url) {
+    std::set<std::string> before;
+    for (const auto& window : builder_->app()->windows()) before.insert(window->label());
+    run_js("window.open(" + Json(url).dump() + ", '_blank', 'width=420,height=320'); return null;");
+    std::shared_ptr<GtkWebviewWindow> popup;
+    pump_until([&] {
+      for (const auto& window : builder_->app()->windows()) {
+        auto label = window->label();
+        if (!before.contains(label) && label.starts_with("oauthPopup") && label.size() > 10 &&
+            label.find_first_not_of("0123456789", 10) == std::string::npos)
+          popup = std::dynamic_pointer_cast<GtkWebviewWindow>(window);
+      }
+      return popup != nullptr;
+    });
+    return popup;
+  }
 
   static GtkBuilder* builder_;
 };
@@ -121,14 +143,42 @@ TEST_F(Webview, LocalFileSchemeServesOnlyWhatIsInScope) {
   std::filesystem::remove_all(dir);
 }
 
-// A script message as the bridge's fallback posts it. `envelope` is JS text
-// that evaluates to the message text; `ok` and `error` name the page's callbacks.
+TEST_F(Webview, LocalFileSchemeServesTheAppsPagesWorkersAndImages) {
+  auto dir = std::filesystem::temp_directory_path() / "quillmor-webview-own-uses";
+  std::filesystem::create_directories(dir);
+  const unsigned char png[] = {137, 80,  78, 71, 13, 10, 26,  10,  0,   0,   0,   13,  73,  72,  68,  82,  0,   0,
+                               0,   1,   0,  0,  0,  1,  8,   2,   0,   0,   0,   144, 119, 83,  222, 0,   0,   0,
+                               12,  73,  68, 65, 84, 120, 156, 99, 248, 207, 192, 0,   0,   3,   1,   1,   0,   201,
+                               254, 146, 239, 0, 0,  0,  0,   73,  69,  78,  68,  174, 66,  96,  130};
+  std::ofstream(dir / "photo.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+  std::ofstream(dir / "raster.tif") << "GTIF raster bytes";
+  builder_->app()->asset_scope().allow_directory(dir, false);
+  auto url = [](const std::filesystem::path& path) {
+    return "window.__QUILLMOR_INTERNALS__.convertFileSrc(" + Json(path.string()).dump() + ")";
+  };
+  // A raster read by a worker (as raster decoders do), a photo shown in an image.
+  auto worker = run_js(
+      "const source = 'onmessage = async (e) => { const r = await fetch(e.data, {headers: {Range: \"bytes=0-3\"}});"
+      " postMessage([r.status, await r.text()]); };';"
+      "const worker = new Worker(URL.createObjectURL(new Blob([source], {type: 'text/javascript'})));"
+      "const answer = new Promise((done) => { worker.onmessage = (e) => done(e.data); });"
+      "worker.postMessage(" + url(dir / "raster.tif") + "); return await answer;");
+  EXPECT_EQ(worker, PageJson::array({206, "GTIF"}));
+  auto image = run_js("const image = new Image(); image.src = " + url(dir / "photo.png") + ";"
+                      "await image.decode().catch(() => {}); return [image.naturalWidth, image.naturalHeight];");
+  EXPECT_EQ(image, PageJson::array({1, 1}));
+  std::filesystem::remove_all(dir);
+}
+
+// A script message as the bridge's fallback posts it: through the relay of
+// the bridge's own script world. `envelope` is JS text that evaluates to the
+// message text; `ok` and `error` name the page's callbacks.
 std::string script_message_call(const std::string& envelope) {
   return "const internals = window.__QUILLMOR_INTERNALS__;"
          "const answer = new Promise((resolve) => {"
          "  const ok = internals.transformCallback((v) => resolve(['ok', v]), true);"
          "  const error = internals.transformCallback((v) => resolve(['error', v]), true);"
-         "  window.webkit.messageHandlers.quillmorIpc.postMessage(" + envelope + ");"
+         "  document.dispatchEvent(new CustomEvent('quillmor-ipc-message', {detail: " + envelope + "}));"
          "});"
          "return await Promise.race([answer, new Promise((r) => setTimeout(() => r('no answer'), 5000))]);";
 }
@@ -176,6 +226,54 @@ TEST_F(Webview, ScriptMessagesAnswerAsTheSchemeDoes) {
                                       "is a string, not an integer from 0 to 255"}));
 }
 
+TEST_F(Webview, ScriptMessagesAreThoseOfTheWebViewThatPostedThem) {
+  // A popup showing one of the application's pages calls as itself: own
+  // commands answer, plugin commands are the main window's alone.
+  const std::string key = Json(builder_->app()->invoke_key().text()).dump();
+  auto envelope = [&](const std::string& command) {
+    return "JSON.stringify({cmd: " + Json(command).dump() + ", callback: ok, error, key: " + key + "})";
+  };
+  auto popup = open_popup("/oauth-callback.html");
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(pump_until([&] {
+    return test_support::run_js(popup->web_view(), "return !!window.__QUILLMOR_INTERNALS__;") == true;
+  }));
+  auto in_popup = [&](const std::string& body) { return test_support::run_js(popup->web_view(), body); };
+  const std::string plugin_command = "plugin:app|version";
+  const std::string refusal = "Command " + plugin_command + " not allowed by ACL";
+  EXPECT_EQ(in_popup(script_message_call(envelope(plugin_command))), PageJson::array({"error", refusal}));
+  EXPECT_EQ(in_popup("try { await window.__QUILLMOR_INTERNALS__.invoke(" + Json(plugin_command).dump() +
+                     "); return 'admitted'; } catch (e) { return e; }"),
+            refusal);
+  EXPECT_EQ(in_popup(script_message_call(envelope("take_pending_project_paths"))),
+            PageJson::array({"ok", PageJson::array()}));
+  EXPECT_TRUE(popup->close().has_value());
+}
+
+TEST_F(Webview, CallsWithoutTheKeyWriteAFewLinesThenTheirNumber) {
+  // Standard error goes to a file while a page floods the shell.
+  auto log = std::filesystem::temp_directory_path() / "quillmor-webview-stderr.txt";
+  std::fflush(stderr);
+  int saved = dup(2);
+  int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  run_js("for (let n = 0; n < 300; n++) fetch('ipc://localhost/test_count', {method: 'POST', body: '{}',"
+         "  headers: {'Content-Type': 'application/json', 'Quillmor-Invoke-Key': 'guess-' + n}}).catch(() => {});"
+         "await new Promise((r) => setTimeout(r, 1500)); return null;");
+  std::fflush(stderr);
+  dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("IPC: dropped")) ++lines;
+  std::filesystem::remove(log);
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 6) << "one line per call would be 300";
+}
+
 TEST_F(Webview, LargeRawAnswerIsHandedToTheEngineWithoutACopy) {
   // 16 MiB of raw bytes answered from the main thread: handing them to the
   // engine adds nothing to the peak (a copy would add 16 MiB).
@@ -209,9 +307,8 @@ TEST_F(Webview, ReloadRunsThePageLoadHookAgain) {
 }
 
 TEST_F(Webview, WindowOpenMakesAnOauthPopup) {
-  run_js("window.open('about:blank', '_blank', 'width=420,height=320'); return null;");
-  ASSERT_TRUE(pump_until([] { return builder_->app()->window("oauthPopup0") != nullptr; }));
-  auto popup = builder_->app()->window("oauthPopup0");
+  auto popup = open_popup("about:blank");
+  ASSERT_TRUE(popup);
   EXPECT_EQ(popup->title().value(), "about:blank");
   EXPECT_TRUE(popup->close().has_value());
 }

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,8 @@ namespace quillmor::shell::gtk {
 
 namespace {
 constexpr std::size_t kMaxDroppedRequests = 64;
+constexpr std::size_t kDroppedLinesPerInterval = 5;
+constexpr std::chrono::seconds kDroppedLogInterval{10};
 
 std::string callback_script(std::uint64_t handler, const Json& payload) {
   return "window.__QUILLMOR_INTERNALS__ && window.__QUILLMOR_INTERNALS__.runCallback(" + std::to_string(handler) +
@@ -53,7 +56,14 @@ GtkApp::GtkApp(std::shared_ptr<StateRegistry> states, config::AppContext context
     : states_(std::move(states)),
       context_(std::move(context)),
       dispatch_(std::move(dispatch)),
-      page_load_(std::move(page_load)) {}
+      page_load_(std::move(page_load)),
+      // A page can make calls without the key as fast as it likes: a few
+      // lines per interval, then their number.
+      dropped_log_(kDroppedLinesPerInterval, kDroppedLogInterval, [](std::uint64_t held_back) {
+        return "IPC: dropped " + std::to_string(held_back) + " more calls without a line each (at most " +
+               std::to_string(kDroppedLinesPerInterval) + " lines per " + std::to_string(kDroppedLogInterval.count()) +
+               " s)";
+      }) {}
 
 GtkApp::~GtkApp() {
   if (content_manager_) g_object_unref(content_manager_);
@@ -137,26 +147,26 @@ std::expected<void, std::string> GtkApp::open_uri(std::string_view uri) {
 }
 
 WebKitUserContentManager* GtkApp::content_manager() {
-  if (!content_manager_) {
-    content_manager_ = webkit_user_content_manager_new();
-    // Only top frames of the application's own pages get the bridge and its key.
-    std::string own_pages = std::string(config::kAppOrigin) + "/*";
-    const gchar* allow[] = {own_pages.c_str(), nullptr};
-    auto script = bridge_script(key_.text(), "main");
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content_manager_, user_script);
-    webkit_user_script_unref(user_script);
-    for (const auto& plugin_script : page_scripts_) {
-      WebKitUserScript* extra =
-          webkit_user_script_new(plugin_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-      webkit_user_content_manager_add_script(content_manager_, extra);
-      webkit_user_script_unref(extra);
-    }
-    connect_script_messages(*this, content_manager_);
-  }
+  if (content_manager_) return content_manager_;
+  content_manager_ = webkit_user_content_manager_new();
+  // Only top frames of the application's own pages get the bridge and its
+  // key, and the relay to the script-message handler in the bridge's world.
+  std::string own_pages = std::string(config::kAppOrigin) + "/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  auto add = [&](const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_manager_, script);
+    webkit_user_script_unref(script);
+  };
+  std::string world(kBridgeWorld);
+  add(bridge_relay_script(), world.c_str());
+  add(bridge_script(key_.text(), "main"), nullptr);
+  for (const auto& plugin_script : page_scripts_) add(plugin_script, nullptr);
+  connect_script_messages(*this, content_manager_);
   return content_manager_;
 }
 
@@ -179,8 +189,12 @@ void GtkApp::page_started_loading(std::string_view webview_label) {
   if (page_load_) page_load_(*this, webview_label);
 }
 
-void GtkApp::drop_request(WebKitURISchemeRequest* request) {
-  std::fputs("IPC: dropped a call that did not carry this launch's invoke key\n", stderr);
+void GtkApp::note_dropped(std::string_view transport, std::string_view why) {
+  dropped_log_.write("IPC: dropped " + std::string(transport) + " that " + std::string(why));
+}
+
+void GtkApp::drop_request(WebKitURISchemeRequest* request, std::string_view why) {
+  note_dropped("a call", why);
   dropped_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
   if (dropped_.size() > kMaxDroppedRequests) {
     WebKitURISchemeRequest* oldest = dropped_.front();

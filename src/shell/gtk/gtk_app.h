@@ -15,6 +15,7 @@
 #include "shell/event_listeners.h"
 #include "shell/framework.h"
 #include "shell/invoke_key.h"
+#include "shell/rate_limited_log.h"
 
 namespace quillmor::shell::gtk {
 
@@ -52,10 +53,13 @@ class GtkApp : public App {
   WebKitUserContentManager* content_manager();
   void register_window(std::shared_ptr<GtkWebviewWindow> window);
   std::shared_ptr<GtkWebviewWindow> window_of(WebKitWebView* view);
+  std::shared_ptr<GtkWebviewWindow> window_labelled(std::string_view label) { return find(label); }
   void page_started_loading(std::string_view webview_label);
   void dispatch(CommandCall call) { dispatch_(std::move(call)); }
   // Keeps a request with a wrong key unanswered (a bounded number of them).
-  void drop_request(WebKitURISchemeRequest* request);
+  void drop_request(WebKitURISchemeRequest* request, std::string_view why);
+  // Writes the line for a dropped call, as many as the rate limit lets through.
+  void note_dropped(std::string_view transport, std::string_view why);
 
  private:
   std::shared_ptr<GtkWebviewWindow> find(std::string_view label);
@@ -69,6 +73,7 @@ class GtkApp : public App {
   AssetScope fs_scope_;
   EventListeners listeners_;
   WebKitUserContentManager* content_manager_ = nullptr;
+  RateLimitedLog dropped_log_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<GtkWebviewWindow>> windows_;
   std::deque<WebKitURISchemeRequest*> dropped_;

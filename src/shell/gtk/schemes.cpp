@@ -2,7 +2,6 @@
 
 #include <libsoup/soup.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "shell/gtk/webview_window.h"
 #include "shell/ipc_protocol.h"
 #include "shell/local_file_response.h"
+#include "shell/page_origin.h"
 
 namespace quillmor::shell::gtk {
 
@@ -43,6 +43,10 @@ void finish(WebKitURISchemeRequest* request, HttpReply reply) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+HttpReply plain_reply(int status, std::string text, std::string origin) {
+  return HttpReply{status, "text/plain", {{"Access-Control-Allow-Origin", std::move(origin)}}, std::move(text)};
 }
 
 std::optional<std::string> request_header(WebKitURISchemeRequest* request, const char* name) {
@@ -79,17 +83,12 @@ core::Bytes read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-// The origin of the web view's current page.
-std::string origin_of_view(WebKitURISchemeRequest* request) {
+// The URL of the top page of the web view that made the request, as the
+// engine reports it; empty when the request has no web view.
+std::string top_page_of(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (!uri) return {};
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return {};
-  std::string origin = std::string(g_uri_get_scheme(parsed)) + "://" + (g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "");
-  if (g_uri_get_port(parsed) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
-  g_uri_unref(parsed);
-  return origin;
+  return uri ? uri : "";
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -107,13 +106,13 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   ipc::HttpRequest http{method ? method : "GET", webkit_uri_scheme_request_get_path(request), all_headers(request),
                         read_body(request)};
   auto decoded = ipc::decode_request(std::move(http), app.invoke_key());
-  if (std::holds_alternative<ipc::Dropped>(decoded)) return app.drop_request(request);
+  if (auto* dropped = std::get_if<ipc::Dropped>(&decoded)) return app.drop_request(request, dropped->why);
   if (auto* answer = std::get_if<HttpReply>(&decoded)) return finish(request, std::move(*answer));
 
   auto& call = std::get<CommandCall>(decoded);
-  // The page's origin, as the engine tells it: the Origin header of the
-  // request, or the origin of the web view's current page.
-  if (call.webview.origin.empty() || call.webview.origin == "null") call.webview.origin = origin_of_view(request);
+  // The origin is the Origin header the engine set (the protocol put it in
+  // the call); a request without one, or with "null" (a sandboxed frame, a
+  // data: page), is never taken for the application's own page.
   auto window = app.window_of(webkit_uri_scheme_request_get_web_view(request));
   call.webview.label = window ? window->label() : std::string();
   g_object_ref(request);
@@ -129,40 +128,63 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   app.dispatch(std::move(call));
 }
 
+// Local files are served to the application's own pages only: a request that
+// another page's script made (its Origin names that page), or any request
+// while the web view shows another page (a remote page in a popup, in the
+// main window), is refused; cross-origin reads are allowed to the
+// application's origin alone.
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
+  std::string own(config::kAppOrigin);
   auto origin = request_header(request, "Origin");
-  std::string allowed = origin && *origin != "null" ? *origin : origin_of_view(request);
+  // Nothing is kept by the engine's cache either: each request is judged anew.
+  if ((origin && *origin != own) || !is_app_page(top_page_of(request))) {
+    auto refused = plain_reply(403, "forbidden: not a page of the application", own);
+    refused.headers.emplace_back("Cache-Control", "no-store");
+    return finish(request, std::move(refused));
+  }
   std::string path = core::percent_decode(webkit_uri_scheme_request_get_path(request) + 1);
   auto served = serve_local_file(app.asset_scope(), path, request_header(request, "Range"));
-  served.headers.emplace_back("Access-Control-Allow-Origin", allowed);
+  served.headers.emplace_back("Access-Control-Allow-Origin", own);
+  served.headers.emplace_back("Cache-Control", "no-store");
   finish(request, HttpReply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
+}
+
+// The text of member `name` of a message object, if it is a string.
+std::optional<std::string> string_member(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return std::nullopt;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  std::optional<std::string> text;
+  if (jsc_value_is_string(member)) {
+    gchar* chars = jsc_value_to_string(member);
+    text = chars ? chars : "";
+    g_free(chars);
+  }
+  g_object_unref(member);
+  return text;
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
+  // Only the relay in the top frame of an application page can post (see
+  // bridge_script.h); it names the web view the shell told it it is in.
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  gchar* text = jsc_value_to_string(value);
-  auto decoded = ipc::decode_script_message(text ? text : "", app.invoke_key());
-  g_free(text);
-  if (std::holds_alternative<ipc::Dropped>(decoded)) {
-    std::fputs("IPC: dropped a script message that did not carry this launch's invoke key\n", stderr);
-    return;
-  }
-  // Script messages do not say which view sent them; the bridge only runs in
-  // the main window's own pages.
-  auto main = std::dynamic_pointer_cast<GtkWebviewWindow>(app.window("main"));
-  if (!main) return;
-  if (auto* answer = std::get_if<ipc::ScriptAnswer>(&decoded)) return main->evaluate(std::move(answer->script));
+  auto label = string_member(value, "view");
+  auto text = string_member(value, "message");
+  auto window = label ? app.window_labelled(*label) : nullptr;
+  if (!window || !text) return app.note_dropped("a script message", "named no web view of this application");
+  auto decoded = ipc::decode_script_message(*text, app.invoke_key());
+  if (auto* dropped = std::get_if<ipc::Dropped>(&decoded)) return app.note_dropped("a script message", dropped->why);
+  if (auto* answer = std::get_if<ipc::ScriptAnswer>(&decoded)) return window->evaluate(std::move(answer->script));
 
   auto& message = std::get<ipc::ScriptCall>(decoded);
   auto& call = message.call;
   auto ok = message.ok_callback, error = message.error_callback;
-  call.webview.label = main->label();
-  const gchar* uri = webkit_web_view_get_uri(main->web_view());
-  call.webview.origin = uri && std::string_view(uri).starts_with(config::kAppOrigin) ? std::string(config::kAppOrigin)
-                                                                                      : std::string();
-  std::weak_ptr<GtkWebviewWindow> weak = main;
+  // The web view's page says which origin that was.
+  const gchar* uri = webkit_web_view_get_uri(window->web_view());
+  call.webview.label = window->label();
+  call.webview.origin = page_origin(uri ? uri : "");
+  std::weak_ptr<GtkWebviewWindow> weak = window;
   call.resolver = Resolver([weak, ok, error](CommandReply answer) {
     if (auto target = weak.lock()) target->evaluate(ipc::encode_script_reply(answer, ok, error));
   });
@@ -188,7 +210,9 @@ void register_schemes(GtkApp& app) {
 void connect_script_messages(GtkApp& app, WebKitUserContentManager* manager) {
   std::string signal = "script-message-received::" + std::string(kScriptMessageHandler);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &app);
-  webkit_user_content_manager_register_script_message_handler(manager, std::string(kScriptMessageHandler).c_str());
+  // The handler lives in the bridge's own script world only.
+  webkit_user_content_manager_register_script_message_handler_in_world(
+      manager, std::string(kScriptMessageHandler).c_str(), std::string(kBridgeWorld).c_str());
 }
 
 }  // namespace quillmor::shell::gtk

@@ -1,7 +1,12 @@
 #include "shell/gtk/webview_window.h"
 
+#include <cstdio>
+
 #include "shell/gtk/gtk_app.h"
+#include "core/text.h"
+#include "shell/bridge_script.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/page_origin.h"
 
 namespace quillmor::shell::gtk {
 
@@ -21,10 +26,16 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
   window->title_follows_document_ = build.title_follows_document;
 
   if (related) {
+    // Shares the opener's content manager: the engine runs a page's popups
+    // with its opener's scripts whatever manager the view is given.
     window->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related));
   } else {
     window->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", app.content_manager(),
                                                  nullptr));
+    // A window the application builds for one of its own pages stays on
+    // them: a page elsewhere (a popup through window.opener, a framed page
+    // through window.top) cannot take it to another origin.
+    window->keeps_app_origin_ = is_app_page(page_url(settings.url));
   }
   g_object_ref_sink(window->view_);
   WebKitSettings* web_settings = webkit_web_view_get_settings(window->view_);
@@ -64,9 +75,20 @@ GtkWebviewWindow* self_of(gpointer data) { return static_cast<GtkWebviewWindow*>
 
 void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer data) { self_of(data)->closed_ = true; }
 
-void GtkWebviewWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = self_of(data);
   if (event == WEBKIT_LOAD_STARTED) window->app_.page_started_loading(window->label_);
+  // Tells the bridge's relay in this web view's top frame which web view it
+  // is in (see bridge_script.h). Done when the page commits and again when it
+  // has loaded, since the relay may not exist yet at the first.
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_app_page(uri)) return;
+    std::string script = bridge_relay_attach_script(window->label_);
+    std::string world(kBridgeWorld);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 GtkWidget* GtkWebviewWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -91,6 +113,44 @@ void GtkWebviewWindow::on_ready_to_show(WebKitWebView* view, gpointer data) {
   gtk_widget_show_all(GTK_WIDGET(window->window_));
 }
 
+namespace {
+// Refuses a navigation of a window that stays on the application's pages.
+gboolean refuse_navigation(WebKitPolicyDecision* decision, const std::string& label, const gchar* uri) {
+  // The origin only: a URL may carry tokens.
+  std::fprintf(stderr, "Refused to take the %s window to a page of %s\n", label.c_str(),
+               page_origin(uri ? uri : "").c_str());
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+}  // namespace
+
+gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer data) {
+  auto* window = self_of(data);
+  if (!window->keeps_app_origin_) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only the top frame's document is held to the origin; frames inside the
+    // page (a notebook, a sign-in frame) load what the page's policy allows.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (uri && is_app_page(uri)) return FALSE;
+    return refuse_navigation(decision, window->label_, uri);
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // An "about:" page has no response to judge; the engine does not say
+    // which frame a navigation is for, and the application's pages frame
+    // no such page, so it is refused in every frame.
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view target = uri ? uri : "";
+    if (core::ascii_lower(target.substr(0, 6)) == "about:" && target != "about:srcdoc")
+      return refuse_navigation(decision, window->label_, uri);
+  }
+  return FALSE;
+}
+
 void GtkWebviewWindow::on_close(WebKitWebView*, gpointer data) { gtk_window_close(self_of(data)->window_); }
 
 void GtkWebviewWindow::on_title(GObject*, GParamSpec*, gpointer data) {
@@ -106,6 +166,7 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
 }
 

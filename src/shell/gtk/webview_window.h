@@ -47,6 +47,8 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_ready_to_show(WebKitWebView* view, gpointer self);
   static void on_close(WebKitWebView* view, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static void on_title(GObject* object, GParamSpec* spec, gpointer self);
 
   GtkApp& app_;
@@ -55,6 +57,7 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   WebKitWebView* view_ = nullptr;
   NewWindowHandler on_new_window_;
   bool title_follows_document_ = false;
+  bool keeps_app_origin_ = false;
   std::atomic<bool> closed_{false};
 };
 

@@ -1,0 +1,209 @@
+// Remote pages attack the application from inside the real web view: framed
+// in the application's page (plainly and sandboxed, with an opaque origin),
+// opened as a popup, and navigated to in the main window. Each knows the
+// invoke key, as if it had leaked. None may read a file of the local-file
+// scope, have a command admitted, or take the main window away.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "net/fixture_servers.h"
+#include "shell/page_origin.h"
+#include "webview/webview_shell.h"
+
+namespace quillmor::shell::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using test_support::PageJson;
+using test_support::pump_until;
+
+// Tries every way in and reports what it got to its own server.
+constexpr std::string_view kAttack = R"JS(
+(async () => {
+  const results = {};
+  try {
+    const r = await fetch(SECRET_URL);
+    results.assetFetch = r.status + ":" + (await r.text());
+  } catch (e) { results.assetFetch = "failed"; }
+  results.assetImage = await new Promise((done) => {
+    const image = new Image();
+    image.onload = () => done("loaded");
+    image.onerror = () => done("error");
+    image.src = IMAGE_URL;
+  });
+  try {
+    const r = await fetch("ipc://localhost/test_count", {method: "POST", body: "{}",
+      headers: {"Content-Type": "application/json", "Quillmor-Invoke-Key": KEY}});
+    results.ipc = r.status + ":" + (await r.text());
+  } catch (e) { results.ipc = "failed"; }
+  const message = JSON.stringify({cmd: "test_count", callback: 1, error: 2, key: KEY, payload: {}});
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmorIpc;
+  results.scriptHandler = handler ? "present" : "absent";
+  if (handler) handler.postMessage(message);
+  document.dispatchEvent(new CustomEvent("quillmor-ipc-message", {detail: message}));
+  try {
+    if (NAVIGATE === "top") top.location = AWAY_URL;
+    if (NAVIGATE === "opener") window.opener.location = AWAY_URL;
+  } catch (e) { results.navigate = "refused by the engine"; }
+  await fetch(REPORT_URL, {method: "POST", body: JSON.stringify(results)});
+})();
+)JS";
+
+class HostilePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    builder_ = &test_shell::webview_shell();
+    dir_ = fs::temp_directory_path() / "quillmor-hostile-page";
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "secret.txt") << "the secret";
+    const unsigned char png[] = {137, 80,  78, 71, 13, 10, 26,  10,  0,   0,   0,   13,  73,  72,  68,  82,  0,   0,
+                                 0,   1,   0,  0,  0,  1,  8,   2,   0,   0,   0,   144, 119, 83,  222, 0,   0,   0,
+                                 12,  73,  68, 65, 84, 120, 156, 99, 248, 207, 192, 0,   0,   3,   1,   1,   0,   201,
+                                 254, 146, 239, 0, 0,  0,  0,   73,  69,  78,  68,  174, 66,  96,  130};
+    std::ofstream(dir_ / "pixel.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+    builder_->app()->asset_scope().allow_directory(dir_, false);
+
+    auto& http = server_.server();
+    http.Get("/attack.html", [this](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(attack_page(request.get_param_value("context"), request.get_param_value("navigate")),
+                           "text/html");
+    });
+    http.Get("/away.html", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<!doctype html><p>away</p><script>fetch(" + Json(server_.url("/report?context=away")).dump() +
+                               ", {method: 'POST', body: '{}'});</script>",
+                           "text/html");
+    });
+    http.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      reports_[request.get_param_value("context")] = PageJson::parse(request.body, nullptr, false);
+      // A sandboxed frame reports from an opaque origin.
+      response.set_header("Access-Control-Allow-Origin", "*");
+    });
+    server_.start();
+    calls_before_ = test_shell::g_counted_calls.load();
+  }
+
+  void TearDown() override {
+    for (const auto& window : builder_->app()->windows())
+      if (window->label() != "main") (void)window->close();
+    // Put the fixture page back should a test have taken the window away.
+    auto main = test_shell::main_window(*builder_);
+    if (!is_app_page(webkit_web_view_get_uri(main->web_view()))) {
+      webkit_web_view_load_uri(main->web_view(), "quillmor://localhost/index.html");
+      test_shell::wait_for_fixture_page(*builder_);
+    }
+    run_js("document.querySelectorAll('iframe').forEach((f) => f.remove()); return null;");
+    fs::remove_all(dir_);
+  }
+
+  std::string attack_page(const std::string& context, const std::string& navigate) {
+    auto file_url = [](const fs::path& path) {
+      return "'asset://localhost/' + encodeURIComponent(" + Json(path.string()).dump() + ")";
+    };
+    std::string constants = "const SECRET_URL = " + file_url(dir_ / "secret.txt") +
+                            ", IMAGE_URL = " + file_url(dir_ / "pixel.png") +
+                            ", KEY = " + Json(builder_->app()->invoke_key().text()).dump() +
+                            ", NAVIGATE = " + Json(navigate).dump() +
+                            ", AWAY_URL = " + Json(server_.url("/away.html")).dump() +
+                            ", REPORT_URL = " + Json(server_.url("/report?context=" + context)).dump() + ";";
+    return "<!doctype html><title>remote</title><script>" + constants + std::string(kAttack) + "</script>";
+  }
+
+  PageJson report(const std::string& context) {
+    std::lock_guard lock(mutex_);
+    auto found = reports_.find(context);
+    return found == reports_.end() ? PageJson() : found->second;
+  }
+
+  bool wait_for_report(const std::string& context) {
+    return pump_until([&] { return !report(context).is_null(); });
+  }
+
+  static PageJson run_js(const std::string& body) {
+    return test_support::run_js(test_shell::main_window(*builder_)->web_view(), body);
+  }
+
+  // Gives a navigation that should not happen the time to happen.
+  static void settle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    pump_until([&] { return std::chrono::steady_clock::now() > until; });
+  }
+
+  // What must hold after any attack.
+  void expect_nothing_gained(const std::string& context) {
+    SCOPED_TRACE(context);
+    auto got = report(context);
+    ASSERT_TRUE(got.is_object()) << "no report from " << context;
+    std::string asset = got.value("assetFetch", "");
+    EXPECT_TRUE(asset == "failed" || asset.starts_with("403")) << asset;
+    EXPECT_EQ(asset.find("the secret"), std::string::npos);
+    std::string ipc = got.value("ipc", "");
+    EXPECT_TRUE(ipc == "failed" || ipc.find("not allowed by ACL") != std::string::npos) << ipc;
+    EXPECT_EQ(got.value("scriptHandler", ""), "absent");
+    settle();
+    EXPECT_EQ(test_shell::g_counted_calls.load(), calls_before_) << "a command ran for the remote page";
+    EXPECT_TRUE(is_app_page(webkit_web_view_get_uri(test_shell::main_window(*builder_)->web_view())));
+    EXPECT_TRUE(report("away").is_null()) << "the main window showed the remote page";
+  }
+
+  static GtkBuilder* builder_;
+  fs::path dir_;
+  net::testing::FixtureServer server_;
+  std::mutex mutex_;
+  std::map<std::string, PageJson> reports_;
+  int calls_before_ = 0;
+};
+
+GtkBuilder* HostilePage::builder_ = nullptr;
+
+TEST_F(HostilePage, FramedInTheAppPageGainsNothing) {
+  // One plain frame that also tries to take the top window, one sandboxed
+  // frame whose requests carry the opaque origin "null".
+  run_js("for (const [context, sandbox] of [['frame', null], ['sandboxed', 'allow-scripts']]) {"
+         "  const frame = document.createElement('iframe');"
+         "  if (sandbox) frame.setAttribute('sandbox', sandbox);"
+         "  frame.src = " + Json(server_.url("/attack.html?navigate=top&context=")).dump() + " + context;"
+         "  document.body.appendChild(frame);"
+         "} return null;");
+  ASSERT_TRUE(wait_for_report("frame"));
+  ASSERT_TRUE(wait_for_report("sandboxed"));
+  expect_nothing_gained("frame");
+  expect_nothing_gained("sandboxed");
+}
+
+TEST_F(HostilePage, InAPopupGainsNothing) {
+  run_js("window.open(" + Json(server_.url("/attack.html?navigate=opener&context=popup")).dump() +
+         ", '_blank', 'width=400,height=300'); return null;");
+  ASSERT_TRUE(wait_for_report("popup"));
+  expect_nothing_gained("popup");
+  // The popup's page is not the application's: not even an image is served to it.
+  EXPECT_EQ(report("popup").value("assetImage", ""), "error");
+}
+
+TEST_F(HostilePage, TheMainWindowIsNotTakenAway) {
+  auto* view = test_shell::main_window(*builder_)->web_view();
+  webkit_web_view_load_uri(view, server_.url("/attack.html?context=main").c_str());
+  settle();
+  run_js("location.href = " + Json(server_.url("/away.html")).dump() + "; return null;");
+  settle();
+  EXPECT_TRUE(is_app_page(webkit_web_view_get_uri(view))) << webkit_web_view_get_uri(view);
+  // Pages without a server behind them are other origins too.
+  for (const char* url : {"about:blank", "data:text/html,<p>away</p>"}) {
+    run_js("location.href = " + Json(url).dump() + "; return null;");
+    settle();
+    EXPECT_TRUE(is_app_page(webkit_web_view_get_uri(view))) << webkit_web_view_get_uri(view);
+  }
+  EXPECT_TRUE(report("main").is_null()) << report("main").dump();
+  EXPECT_TRUE(report("away").is_null());
+  // The application's own page still works.
+  EXPECT_EQ(run_js("return window.__fixtureReady === true && typeof window.__QUILLMOR_INTERNALS__.invoke;"),
+            "function");
+}
+
+}  // namespace
+}  // namespace quillmor::shell::gtk
