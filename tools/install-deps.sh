@@ -21,6 +21,8 @@ packages=(
   libpq-dev postgresql-15-postgis-3
   # the window and its web view; a virtual display where there is none
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus
+  # a pointer driven through the display (files dragged onto the window)
+  xdotool
   # the keyring behind the secure store (Secret Service), and a keyring
   # daemon on a private session bus for its tests
   libsecret-1-dev gnome-keyring

@@ -20,12 +20,11 @@ Outcome window_command(ArgReader& a, shell::App& app, std::string_view name) {
     for (const auto& window : app.windows()) labels.push_back(window->label());
     return labels;
   }
-  // destroy: the close request is not intercepted, so closing destroys.
   auto label = a.optional_text("label").value_or(a.webview_label());
   if (a.failed()) return commands::argument_failure(a);
   auto window = app.window(label);
   if (!window) return std::unexpected("window not found: " + label);
-  if (auto closed = window->close(); !closed) return std::unexpected(closed.error());
+  if (auto destroyed = window->destroy(); !destroyed) return std::unexpected(destroyed.error());
   return Json(nullptr);
 }
 

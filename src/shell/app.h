@@ -18,13 +18,20 @@
 
 namespace quillmor::shell {
 
+// Sent to a window's page when the user asks to close the window while that
+// page listens to it: the window then stays until the page destroys it.
+inline constexpr std::string_view kCloseRequestedEvent = "quillmor://close-requested";
+
 // One window of the application that holds a web view under its own label.
 class Window {
  public:
   virtual ~Window() = default;
   virtual std::string label() const = 0;
   virtual std::expected<std::string, std::string> title() const = 0;
+  // Asks the window to close, as its close button does.
   virtual std::expected<void, std::string> close() = 0;
+  // Ends the window at once, whatever its page holds.
+  virtual std::expected<void, std::string> destroy() = 0;
   virtual std::expected<void, std::string> unminimize() = 0;
   virtual std::expected<void, std::string> show() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
@@ -66,6 +73,11 @@ class App {
   virtual std::expected<std::filesystem::path, std::string> dir(AppDir which) const = 0;
   // Sends a named event with a payload to every page of the application.
   virtual std::expected<void, std::string> emit(std::string_view event, const Json& payload) = 0;
+  // Sends a named event to the page of one web view only.
+  virtual std::expected<void, std::string> emit_to(std::string_view webview_label, std::string_view event,
+                                                   const Json& payload) = 0;
+  // Whether the page of `webview_label` listens to `event`.
+  virtual bool has_listener(std::string_view webview_label, std::string_view event) const = 0;
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   // The sink of channel `id` created by the page in web view `webview_label`.

@@ -29,4 +29,10 @@ std::vector<EventListener> EventListeners::for_event(std::string_view event) con
   return matching;
 }
 
+bool EventListeners::has(std::string_view webview_label, std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(listeners_,
+                             [&](const EventListener& l) { return l.event == event && l.webview_label == webview_label; });
+}
+
 }  // namespace quillmor::shell

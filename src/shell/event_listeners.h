@@ -23,6 +23,7 @@ class EventListeners {
   // A page that loads anew has lost its callbacks.
   void remove_webview(std::string_view webview_label);
   std::vector<EventListener> for_event(std::string_view event) const;
+  bool has(std::string_view webview_label, std::string_view event) const;
 
  private:
   mutable std::mutex mutex_;

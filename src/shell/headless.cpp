@@ -40,6 +40,13 @@ std::expected<void, std::string> HeadlessWindow::close() {
   return {};
 }
 
+std::expected<void, std::string> HeadlessWindow::destroy() {
+  std::lock_guard lock(mutex_);
+  actions_.emplace_back("destroy");
+  closed_ = true;
+  return {};
+}
+
 std::expected<void, std::string> HeadlessWindow::unminimize() {
   std::lock_guard lock(mutex_);
   actions_.emplace_back("unminimize");
@@ -94,6 +101,14 @@ std::expected<void, std::string> HeadlessApp::emit(std::string_view event, const
   std::lock_guard lock(mutex_);
   emitted_.emplace_back(std::string(event), payload);
   return {};
+}
+
+std::expected<void, std::string> HeadlessApp::emit_to(std::string_view, std::string_view event, const Json& payload) {
+  return emit(event, payload);
+}
+
+bool HeadlessApp::has_listener(std::string_view webview_label, std::string_view event) const {
+  return listeners_.has(webview_label, event);
 }
 
 std::vector<std::shared_ptr<Window>> HeadlessApp::windows() {

@@ -35,6 +35,7 @@ class HeadlessWindow : public Window {
   std::string label() const override { return label_; }
   std::expected<std::string, std::string> title() const override;
   std::expected<void, std::string> close() override;
+  std::expected<void, std::string> destroy() override;
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> set_focus() override;
@@ -66,6 +67,10 @@ class HeadlessApp : public App {
   ScriptedDialogs& scripted_dialogs() { return dialogs_; }
   std::expected<std::filesystem::path, std::string> dir(AppDir which) const override;
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+  // Recorded with the others, under the event's name.
+  std::expected<void, std::string> emit_to(std::string_view webview_label, std::string_view event,
+                                           const Json& payload) override;
+  bool has_listener(std::string_view webview_label, std::string_view event) const override;
   std::vector<std::shared_ptr<Window>> windows() override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::shared_ptr<ChannelSink> channel(std::string_view webview_label, std::uint64_t id) override;

@@ -5,7 +5,7 @@ import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { pickPaths } from '../native/openDialog';
 import { allowRasterAsset } from '../native/rasters';
-import { notify } from '../notifications/store';
+import { notifyFileReadFailed } from '../notifications/store';
 import type { AddDataDialogProps } from './AddDataDialog';
 import { FormProblem } from './FormProblem';
 import './localSources.css';
@@ -39,7 +39,7 @@ export function RasterSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
         onAdd(name, NO_FEATURES, { display, sourcePath: path });
       } catch (error) {
         console.warn(`Could not read the selected raster "${path}".`);
-        notify('warning', `Could not read "${path.split(/[\\/]/).pop()}", so it was skipped.`, errorMessage(error));
+        notifyFileReadFailed(path, errorMessage(error));
       }
     }
   };

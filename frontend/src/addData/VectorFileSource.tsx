@@ -3,7 +3,7 @@ import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { extensionOf } from '../native/localFiles';
 import { pickPaths } from '../native/openDialog';
-import { notify } from '../notifications/store';
+import { notifyFileReadFailed } from '../notifications/store';
 import {
   fileNameOf,
   layerNameOf,
@@ -18,9 +18,6 @@ import './localSources.css';
 
 const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS].map((e) => `.${e}`).join(',');
 
-function fileReadFailed(name: string, error: unknown): void {
-  notify('warning', `Could not read "${name}", so it was skipped.`, errorMessage(error));
-}
 
 /** Picked paths the vector loader takes: no projects, shapefile side files, their .shp.xml or rasters. */
 export function loadablePaths(paths: string[]): string[] {
@@ -52,7 +49,7 @@ export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
     }
     for (const file of failed) {
       console.warn(`Could not read the selected file "${file.fileName}".`);
-      fileReadFailed(file.fileName, file.error);
+      notifyFileReadFailed(file.fileName, errorMessage(file.error));
     }
     for (const file of loaded) if (file.data) onAdd(file.name, file.data);
   };
@@ -73,7 +70,7 @@ export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
         onAdd(layerNameOf(fileNameOf(path)), data, { sourcePath: path });
       } catch (error) {
         console.warn(`Could not read the selected file "${path}".`);
-        fileReadFailed(fileNameOf(path), error);
+        notifyFileReadFailed(path, errorMessage(error));
       }
     }
     setBusy(false);

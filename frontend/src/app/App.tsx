@@ -5,16 +5,20 @@ import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { LayerPanel, type LayerActions } from '../layers/LayerPanel';
 import { createLayer, moveLayer, removeLayer, updateLayer, type LayerExtras, type UserLayer } from '../layers/model';
 import { KeychainBanner } from '../credentials/KeychainBanner';
-import { errorMessage, logFailure } from '../log';
+import { logFailure } from '../log';
 import { MapView } from '../map/MapView';
 import { closeBrowserMbtilesNotIn } from '../mbtiles/browserMbtiles';
 import { isNativeShell } from '../native/bridge';
 import { isNativeDesktop } from '../native/runMode';
-import { notify } from '../notifications/store';
 import { trackPostgisLayers } from '../postgis/connections';
 import { Toasts } from '../notifications/Toasts';
 import { usePlugins } from '../plugins/usePlugins';
 import { forgetLayerConnection } from '../postgis/editableTables';
+import type { DropSinks } from '../localData/droppedFiles';
+import { listenForFileDrops } from '../native/fileDrops';
+import { launchProjectPath, startOpenedProjectDrain } from '../project/nativeProjects';
+import { ProjectBar, UnsavedChangesPrompt } from '../project/ProjectBar';
+import { useProject } from '../project/useProject';
 import { ProcessingPanel } from '../processing/ProcessingPanel';
 import { layerBounds, useScriptingHost } from '../servers/layerScripting';
 import { fitMapTo } from '../servers/mapScripting';
@@ -34,7 +38,10 @@ export function App() {
     async () => (await import('../downloads/DownloadsPanel')).DownloadsPanel,
     'Downloads panel',
   );
-  const [projectName, setProjectName] = useState<string | null>(null);
+  const project = useProject(layers, setLayers, isNativeShell() ? launchProjectPath() : null);
+  const openPathRef = useRef(project.openPath);
+  openPathRef.current = project.openPath;
+  const [dropHint, setDropHint] = useState(false);
   const layersRef = useRef(layers);
   layersRef.current = layers;
   const { PluginsPanel, pluginsOpen, openPlugins, closePlugins } = usePlugins(setLayers, layersRef);
@@ -47,34 +54,70 @@ export function App() {
     'settings',
   );
 
-  // In the shell: the launch project opens with the workspace, and projects
-  // handed over later open as they arrive.
+  // In the shell, projects handed over by the system open as they arrive
+  // (the launch project is the start-up project).
+  useEffect(() => {
+    if (!isNativeShell()) return undefined;
+    return startOpenedProjectDrain((path) => openPathRef.current(path));
+  }, []);
+
+  // Files dropped on the window: the shell reports them by path; a plain
+  // browser hands them over on the workspace.
+  const dropSinks = (): DropSinks => ({
+    addLayer: (name, data, extras) => setLayers((list) => [createLayer(name, data, extras), ...list]),
+    openProject: (text, source) => project.openText(text, source),
+    largeDatasetQuestion: ({ name, featureCount }) =>
+      Promise.resolve(
+        window.confirm(
+          `${name} has about ${featureCount} features. Loading it converts every feature to GeoJSON in memory and may slow down or freeze the app. Continue?`,
+        ),
+      ),
+  });
+  const dropSinksRef = useRef(dropSinks);
+  dropSinksRef.current = dropSinks;
   useEffect(() => {
     if (!isNativeShell()) return undefined;
     let stop: (() => void) | null = null;
-    let unmounted = false;
-    const open = async (path: string) => {
-      const { readNativeProject } = await import('../project/projectFile');
-      try {
-        const project = await readNativeProject(path);
-        setLayers(project.layers.map((layer) => createLayer(layer.name, layer.data)));
-        setProjectName(project.name);
-      } catch (error) {
-        logFailure('Failed to open native project path', error);
-        notify('error', errorMessage(error) || 'Could not open project.');
-      }
-    };
-    import('../project/nativeProjects').then(({ launchProjectPath, startOpenedProjectDrain }) => {
-      if (unmounted) return;
-      const launch = launchProjectPath();
-      if (launch) void open(launch);
-      stop = startOpenedProjectDrain(open);
-    }, (error: unknown) => logFailure('Loading the project opener failed', error));
+    let gone = false;
+    listenForFileDrops({
+      enter: () => setDropHint(true),
+      leave: () => setDropHint(false),
+      drop: (paths) => {
+        setDropHint(false);
+        import('../localData/droppedFiles').then(
+          ({ loadDroppedPaths }) => loadDroppedPaths(paths, dropSinksRef.current()),
+          (error: unknown) => logFailure('Loading the file reader failed', error),
+        );
+      },
+    }).then(
+      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+      (error: unknown) => logFailure('Could not listen for dropped files', error),
+    );
     return () => {
-      unmounted = true;
+      gone = true;
       stop?.();
     };
   }, []);
+  const browserDrop = isNativeShell()
+    ? {}
+    : {
+        onDragOver: (event: DragEvent) => {
+          if (!event.dataTransfer?.types.includes('Files')) return;
+          event.preventDefault();
+          setDropHint(true);
+        },
+        onDragLeave: () => setDropHint(false),
+        onDrop: (event: DragEvent) => {
+          const files = Array.from(event.dataTransfer?.files ?? []);
+          if (!files.length) return;
+          event.preventDefault();
+          setDropHint(false);
+          import('../localData/droppedFiles').then(
+            ({ loadDroppedFiles }) => loadDroppedFiles(files, dropSinksRef.current()),
+            (error: unknown) => logFailure('Loading the file reader failed', error),
+          );
+        },
+      };
 
   // Notebooks drive the layer list through the scripting interface.
   useScriptingHost(layers, setLayers);
@@ -98,6 +141,7 @@ export function App() {
           return removeLayer(list, id);
         }),
       update: (id, change) => setLayers((list) => updateLayer(list, id, change)),
+      markSaved: (id, data) => setLayers((list) => updateLayer(list, id, { savedData: data })),
     }),
     [],
   );
@@ -125,7 +169,21 @@ export function App() {
     <div class="app">
       <header class="toolbar">
         <span class="brand">Quillmor</span>
-        {projectName && <span class="project-name" data-testid="project-name">{projectName}</span>}
+        {project.name && (
+          <span class="project-name" data-testid="project-name">
+            {project.name}
+            {project.unsaved && <span class="unsaved-mark" title="Unsaved changes"> •</span>}
+          </span>
+        )}
+        <ProjectBar
+          recent={project.recent}
+          onOpen={project.openWithDialog}
+          onOpenFile={(file) => void file.text().then((text) => project.openText(text, { path: null, fileName: file.name }))}
+          onOpenRecent={(path) => void project.openPath(path, 'Failed to open recent project')}
+          onRemoveRecent={project.removeRecent}
+          onSave={() => void project.save()}
+          onSaveAs={() => void project.saveAs()}
+        />
         <button type="button" class="button button-primary" onClick={addData.show}>
           Add data
         </button>
@@ -152,7 +210,16 @@ export function App() {
         </button>
       </header>
       <KeychainBanner />
-      <main class="workspace">
+      {project.error && (
+        <p class="workspace-error" role="alert" data-testid="workspace-error">
+          {project.error}
+          <button type="button" class="icon-button" aria-label="Dismiss" onClick={project.clearError}>
+            ×
+          </button>
+        </p>
+      )}
+      <main class="workspace" data-startup={project.restoring ? 'restoring' : 'settled'} {...browserDrop}>
+        {dropHint && <div class="drop-hint">Drop files to add them to the map</div>}
         <MapView layers={layers} />
         <LayerPanel layers={layers} actions={actions} />
       </main>
@@ -171,6 +238,7 @@ export function App() {
       {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
       {downloads.Panel && <downloads.Panel onClose={downloads.close} />}
       {settings.Panel && <settings.Panel onClose={settings.close} />}
+      {project.prompt && <UnsavedChangesPrompt name={project.name} reason={project.prompt} onAnswer={(choice) => void project.answerPrompt(choice)} />}
       <Toasts />
     </div>
   );

@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import { canSaveToSource, saveEditsToSource } from '../localData/saveToSource';
+import { canSaveToSource, hasEditsToSave, saveLayerEdits } from '../localData/saveToSource';
 import { errorMessage } from '../log';
 import { isEditablePostgisLayer, saveEditsToPostgis } from '../postgis/editableTables';
 import { drawnInOwnColours, type UserLayer } from './model';
@@ -13,21 +13,27 @@ export interface LayerActions {
   remove(id: string): void;
   /** Replaces the layer's features and metadata (an editable table read again after a save). */
   update(id: string, change: Pick<UserLayer, 'data' | 'metadata'>): void;
+  /** The layer's features are now what its source file holds. */
+  markSaved(id: string, data: UserLayer['data']): void;
 }
 
-function SaveToSource({ layer }: { layer: UserLayer }) {
+function SaveToSource({ layer, onSaved }: { layer: UserLayer; onSaved(data: UserLayer['data']): void }) {
   const [status, setStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const save = async () => {
     setSaving(true);
-    setStatus(await saveEditsToSource(layer));
+    const outcome = await saveLayerEdits(layer);
+    setStatus(outcome.status);
+    if (outcome.saved) onSaved(layer.data);
     setSaving(false);
   };
   return (
     <div class="layer-save">
-      <button type="button" class="button" disabled={saving} onClick={() => void save()}>
-        Save edits to source
-      </button>
+      {hasEditsToSave(layer) && (
+        <button type="button" class="button" disabled={saving} onClick={() => void save()}>
+          Save edits to source
+        </button>
+      )}
       {status && (
         <p class="layer-status" role="status">
           {status}
@@ -113,7 +119,7 @@ function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: bo
       {layer.display?.kind === 'web-tiles' && layer.display.wms?.legendUrl && (
         <WmsLegend url={layer.display.wms.legendUrl} name={layer.name} />
       )}
-      {canSaveToSource(layer) && <SaveToSource layer={layer} />}
+      {canSaveToSource(layer) && <SaveToSource layer={layer} onSaved={(data) => actions.markSaved(layer.id, data)} />}
       {isEditablePostgisLayer(layer) && <SaveToPostgis layer={layer} actions={actions} />}
     </li>
   );

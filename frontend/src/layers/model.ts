@@ -91,6 +91,8 @@ export interface UserLayer {
   sourcePath?: string;
   /** What the layer's source records about it (an editable PostGIS table's key and baseline, …). */
   metadata?: Record<string, unknown> & { sourceKind?: string };
+  /** The features as last read from or saved to the source file: other features are changes to save. */
+  savedData?: FeatureCollection;
 }
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata'>;
@@ -111,7 +113,9 @@ let created = 0;
 export function createLayer(name: string, data: FeatureCollection, extras: LayerExtras = {}): UserLayer {
   const color = PALETTE[created % PALETTE.length];
   created += 1;
-  return { id: `layer-${created}`, name, data, color, visible: true, opacity: 1, ...extras };
+  const layer: UserLayer = { id: `layer-${created}`, name, data, color, visible: true, opacity: 1, ...extras };
+  if (extras.sourcePath && !extras.display) layer.savedData = data;
+  return layer;
 }
 
 export function updateLayer(layers: UserLayer[], id: string, change: Partial<Omit<UserLayer, 'id'>>): UserLayer[] {

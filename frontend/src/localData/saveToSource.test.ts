@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { createLayer } from '../layers/model';
 import { installFakeShell } from '../testing/fakeShell';
 import { setSidecarFetch } from '../processing/client';
-import { canSaveToSource, saveEditsToSource, savesThroughServer, savesToSourceFile } from './saveToSource';
+import { canSaveToSource, hasEditsToSave, saveEditsToSource, savesThroughServer, savesToSourceFile } from './saveToSource';
 
 const point = { type: 'Feature' as const, properties: {}, geometry: { type: 'Point' as const, coordinates: [1, 2] } };
 
@@ -79,5 +79,34 @@ describe('Save edits to source', () => {
     } finally {
       setSidecarFetch(null);
     }
+  });
+
+  it('keeps every top-level member of the file it replaces, in its place', async () => {
+    const current = {
+      type: 'FeatureCollection',
+      name: 'roads',
+      crs: { type: 'name', properties: { name: 'urn:ogc:def:crs:OGC:1.3:CRS84' } },
+      features: [],
+      bbox: [0, 0, 3, 3],
+      'x-source': { agency: 'survey' },
+    };
+    const shell = installFakeShell({
+      'plugin:fs|read_text_file': () => '\uFEFF' + JSON.stringify(current),
+      write_local_geojson_file: () => null,
+    });
+    const layer = createLayer('roads', { type: 'FeatureCollection', features: [point] }, { sourcePath: '/d/r.geojson' });
+    expect(await saveEditsToSource(layer)).toBe('Saved 1 feature(s) to the source file.');
+    const [, args] = shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'write_local_geojson_file')!;
+    const written = (args as { contents: string }).contents;
+    expect(written).toBe(JSON.stringify({ ...current, features: [point] }, null, 2));
+  });
+
+  it('is offered only once the features differ from what was read or saved', () => {
+    installFakeShell();
+    const layer = createLayer('roads', { type: 'FeatureCollection', features: [point] }, { sourcePath: '/d/r.geojson' });
+    expect(hasEditsToSave(layer)).toBe(false);
+    const edited = { ...layer, data: { type: 'FeatureCollection' as const, features: [point, point] } };
+    expect(hasEditsToSave(edited)).toBe(true);
+    expect(hasEditsToSave({ ...edited, savedData: edited.data })).toBe(false);
   });
 });

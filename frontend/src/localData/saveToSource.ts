@@ -1,12 +1,13 @@
 // "Save edits to source": in the shell, a layer read from a local GeoJSON file
-// is written back over that file through write_local_geojson_file; a layer
-// read from another file format GDAL writes (Shapefile, GeoPackage, …) is
-// written back by the processing server.
+// is written back over that file through write_local_geojson_file, keeping
+// every other top-level member of the file (its name, crs, bbox and any
+// foreign member) as it was; a layer read from another file format GDAL
+// writes (Shapefile, GeoPackage, …) is written back by the processing server.
 
 import { errorMessage } from '../log';
 import type { UserLayer } from '../layers/model';
 import { isNativeShell } from '../native/bridge';
-import { writeLocalGeojsonFile } from '../native/localFiles';
+import { readLocalText, writeLocalGeojsonFile } from '../native/localFiles';
 import { startProcessingServer } from '../native/processingServer';
 import { writeVectorToSource } from '../processing/client';
 
@@ -31,20 +32,49 @@ export function canSaveToSource(layer: UserLayer): boolean {
   return isNativeShell() && !layer.display && (savesToSourceFile(layer.sourcePath) || savesThroughServer(layer.sourcePath));
 }
 
-/** Saves the layer's features over its source file; answers the status line to show. */
-export async function saveEditsToSource(layer: UserLayer): Promise<string> {
+/** Whether the layer's features differ from what was last read from or saved to its source. */
+export function hasEditsToSave(layer: UserLayer): boolean {
+  return canSaveToSource(layer) && layer.data !== layer.savedData;
+}
+
+/** The file's top-level object as it is now; null when it cannot be read as one. */
+async function currentMembers(path: string): Promise<Record<string, unknown> | null> {
+  try {
+    const value = JSON.parse((await readLocalText(path)).replace(/^\uFEFF/, '')) as unknown;
+    return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    // Unreadable here means unreadable for the native save too, which then refuses.
+    return null;
+  }
+}
+
+/** The file's text with `features` replaced, every other member kept in its place. */
+export function replacedFeatures(current: Record<string, unknown> | null, features: unknown[]): string {
+  const next: Record<string, unknown> = current ? { ...current } : { type: 'FeatureCollection' };
+  next.type = 'FeatureCollection';
+  next.features = features;
+  return JSON.stringify(next, null, 2);
+}
+
+/** Saves the layer's features over its source file: the status line to show, and whether it was saved. */
+export async function saveLayerEdits(layer: UserLayer): Promise<{ status: string; saved: boolean }> {
   const features = layer.data.features;
-  if (!features.length) return 'This layer has no features to save.';
+  if (!features.length) return { status: 'This layer has no features to save.', saved: false };
   const path = (layer.sourcePath as string).trim();
   try {
     if (!savesToSourceFile(path)) {
       await startProcessingServer();
       const count = await writeVectorToSource(path, { type: 'FeatureCollection', features });
-      return `Saved ${count} feature(s) to the source file.`;
+      return { status: `Saved ${count} feature(s) to the source file.`, saved: true };
     }
-    await writeLocalGeojsonFile(path, JSON.stringify({ type: 'FeatureCollection', features }, null, 2));
-    return `Saved ${features.length} feature(s) to the source file.`;
+    await writeLocalGeojsonFile(path, replacedFeatures(await currentMembers(path), features));
+    return { status: `Saved ${features.length} feature(s) to the source file.`, saved: true };
   } catch (error) {
-    return errorMessage(error) || 'Could not save edits to the source file.';
+    return { status: errorMessage(error) || 'Could not save edits to the source file.', saved: false };
   }
+}
+
+/** Saves the layer's features over its source file; answers the status line to show. */
+export async function saveEditsToSource(layer: UserLayer): Promise<string> {
+  return (await saveLayerEdits(layer)).status;
 }

@@ -139,9 +139,11 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
     return loadDuckDbVectorFile({ name, extension, bytes: () => readLocalBytes(path) }, { ...options, counted: native.counted });
   }
   try {
+    // The bytes come first: a file that cannot be read reports why.
+    const bytes = await readLocalBytes(path);
     const companions = isNativeShell() ? await readShapefileSiblings(path) : [];
     const sidecars = new Map(companions.map((c) => [c.extension, c.data]));
-    return await readShapefile(await readLocalBytes(path), sidecars);
+    return await readShapefile(bytes, sidecars);
   } catch (error) {
     throw databaseFailure(errorMessage(error));
   }

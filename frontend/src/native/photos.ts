@@ -2,7 +2,7 @@
 // photos in the native dialog, and each picked file is read once.
 
 import { errorMessage } from '../log';
-import { notify } from '../notifications/store';
+import { notifyFileReadFailed } from '../notifications/store';
 import { invoke } from './bridge';
 import { bytesOf } from './localFiles';
 
@@ -24,7 +24,7 @@ export async function pickPhotos(): Promise<File[]> {
       files.push(new File([bytes as BlobPart], name));
     } catch (error) {
       console.warn(`Could not read the selected image "${path}".`);
-      notify('warning', `Could not read "${name}", so it was skipped.`, errorMessage(error));
+      notifyFileReadFailed(path, errorMessage(error));
     }
   }
   return files;

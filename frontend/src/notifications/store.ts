@@ -8,6 +8,15 @@ export interface Notification {
   level: NotificationLevel;
   message: string;
   detail?: string;
+  /** Notifications with the same key show once: a later one is dropped while the first is shown. */
+  dedupeKey?: string;
+  /** Stays until the user dismisses it. */
+  sticky?: boolean;
+}
+
+export interface NotifyOptions {
+  dedupeKey?: string;
+  sticky?: boolean;
 }
 
 type Listener = (notifications: readonly Notification[]) => void;
@@ -21,8 +30,10 @@ function publish(next: readonly Notification[]): void {
   for (const listener of listeners) listener(notifications);
 }
 
-export function notify(level: NotificationLevel, message: string, detail?: string): void {
-  publish([...notifications, { id: nextId++, level, message, detail }]);
+export function notify(level: NotificationLevel, message: string, detail?: string, options: NotifyOptions = {}): void {
+  const { dedupeKey, sticky } = options;
+  if (dedupeKey !== undefined && notifications.some((n) => n.dedupeKey === dedupeKey)) return;
+  publish([...notifications, { id: nextId++, level, message, detail, dedupeKey, sticky }]);
 }
 
 export function dismiss(id: number): void {
@@ -36,4 +47,13 @@ export function currentNotifications(): readonly Notification[] {
 export function subscribe(listener: Listener): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);
+}
+
+/**
+ * One file among several could not be read and was skipped: a warning naming
+ * the file, with the reason, once per path while it is shown.
+ */
+export function notifyFileReadFailed(path: string, reason: string): void {
+  const name = path.split(/[\\/]/).pop() || path;
+  notify('warning', `Could not read "${name}", so it was skipped.`, reason, { dedupeKey: `file-read:${path}` });
 }

@@ -7,6 +7,7 @@ import { invoke, listen } from '../native/bridge';
 import { notify } from '../notifications/store';
 
 const PATHS_FAILED = 'Could not open the project file passed to Quillmor.';
+const PATHS_FAILED_KEY = { dedupeKey: 'native-project-paths' };
 
 let launchProject: string | null = null;
 let openedQueue: string[] = [];
@@ -27,7 +28,7 @@ export async function takeLaunchProjects(): Promise<void> {
     openedQueue.push(...rest);
   } catch (error) {
     logFailure('Could not read project paths supplied at launch', error);
-    notify('error', PATHS_FAILED);
+    notify('error', PATHS_FAILED, undefined, PATHS_FAILED_KEY);
   }
 }
 
@@ -59,7 +60,7 @@ export function startOpenedProjectDrain(open: (path: string) => Promise<void>): 
           paths.push(...(await takePendingProjectPaths()));
         } catch (error) {
           logFailure('Could not read an opened project path', error);
-          notify('error', PATHS_FAILED);
+          notify('error', PATHS_FAILED, undefined, PATHS_FAILED_KEY);
         }
         for (const path of paths) {
           if (disposed) return;

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { CloudStorageView } from '../cloud/CloudStorageView';
 import { AccountsView } from './AccountsView';
+import { StartupView } from './StartupView';
 import './settings.css';
 import { DialogHeader } from '../app/DialogHeader';
 
@@ -11,6 +12,7 @@ export interface SettingsDialogProps {
 const TABS = [
   { id: 'accounts', label: 'Accounts', Body: AccountsView },
   { id: 'cloud', label: 'Cloud storage', Body: CloudStorageView },
+  { id: 'startup', label: 'Start-up', Body: StartupView },
 ] as const;
 
 export function SettingsDialog({ onClose }: SettingsDialogProps) {

@@ -88,13 +88,29 @@ void GtkApp::use_dialogs(std::shared_ptr<Dialogs> dialogs) {
   dialogs_ = std::move(dialogs);
 }
 
-std::expected<void, std::string> GtkApp::emit(std::string_view event, const Json& payload) {
+void GtkApp::emit_where(std::string_view event, const Json& payload,
+                        const std::optional<std::string_view>& webview_label) {
   for (const auto& listener : listeners_.for_event(event)) {
+    if (webview_label && listener.webview_label != *webview_label) continue;
     if (auto target = find(listener.webview_label))
       target->evaluate(callback_script(listener.handler,
                                        Json{{"event", std::string(event)}, {"id", listener.id}, {"payload", payload}}));
   }
+}
+
+std::expected<void, std::string> GtkApp::emit(std::string_view event, const Json& payload) {
+  emit_where(event, payload, std::nullopt);
   return {};
+}
+
+std::expected<void, std::string> GtkApp::emit_to(std::string_view webview_label, std::string_view event,
+                                                 const Json& payload) {
+  emit_where(event, payload, webview_label);
+  return {};
+}
+
+bool GtkApp::has_listener(std::string_view webview_label, std::string_view event) const {
+  return listeners_.has(webview_label, event);
 }
 
 std::shared_ptr<GtkWebviewWindow> GtkApp::find(std::string_view label) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class GtkApp : public App {
   const config::AppContext& context() const override { return context_; }
   std::expected<std::filesystem::path, std::string> dir(AppDir which) const override;
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> emit_to(std::string_view webview_label, std::string_view event,
+                                           const Json& payload) override;
+  bool has_listener(std::string_view webview_label, std::string_view event) const override;
   std::vector<std::shared_ptr<Window>> windows() override;
   std::shared_ptr<Window> window(std::string_view label) override;
   std::shared_ptr<ChannelSink> channel(std::string_view webview_label, std::uint64_t id) override;
@@ -63,6 +67,7 @@ class GtkApp : public App {
 
  private:
   std::shared_ptr<GtkWebviewWindow> find(std::string_view label);
+  void emit_where(std::string_view event, const Json& payload, const std::optional<std::string_view>& webview_label);
 
   std::shared_ptr<StateRegistry> states_;
   config::AppContext context_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shell/file_drop.h"
 #include "shell/gtk/gtk_app.h"
 #include "core/text.h"
 #include "shell/bridge_script.h"
@@ -24,6 +25,7 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
   std::shared_ptr<GtkWebviewWindow> window(new GtkWebviewWindow(app, settings.label));
   window->on_new_window_ = build.on_new_window;
   window->title_follows_document_ = build.title_follows_document;
+  window->drops_to_page_ = settings.drag_drop_enabled;
 
   if (related) {
     // Shares the opener's content manager: the engine runs a page's popups
@@ -63,6 +65,7 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
 }
 
 GtkWebviewWindow::~GtkWebviewWindow() {
+  if (file_drag_) g_object_unref(file_drag_);
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
@@ -127,6 +130,17 @@ gboolean refuse_navigation(WebKitPolicyDecision* decision, const std::string& la
 gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                             WebKitPolicyDecisionType type, gpointer data) {
   auto* window = self_of(data);
+  // The window's page is never replaced by a local file, however the engine
+  // was led there (a drop it saw, a link in a page).
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   if (!window->keeps_app_origin_) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Only the top frame's document is held to the origin; frames inside the
@@ -160,13 +174,128 @@ void GtkWebviewWindow::on_title(GObject*, GParamSpec*, gpointer data) {
   if (title && *title) gtk_window_set_title(window->window_, title);
 }
 
+gboolean GtkWebviewWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // A page that listens for the close request decides: it destroys the
+  // window itself once it is done (or never, when the user cancels).
+  auto* window = self_of(data);
+  if (!window->page_is_own() || !window->app_.has_listener(window->label_, kCloseRequestedEvent)) return FALSE;
+  (void)window->app_.emit_to(window->label_, kCloseRequestedEvent, Json(nullptr));
+  return TRUE;
+}
+
+bool GtkWebviewWindow::page_is_own() const {
+  const gchar* uri = webkit_web_view_get_uri(view_);
+  std::string_view origin = config::kAppOrigin;
+  return uri && std::string_view(uri).starts_with(origin) &&
+         (std::string_view(uri).size() == origin.size() || uri[origin.size()] == '/');
+}
+
+namespace {
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+// A drag from outside the application that offers file URLs. Drags that
+// start in the page itself stay the engine's.
+bool is_outside_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;
+  for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next)
+    if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
+  return false;
+}
+}  // namespace
+
+void GtkWebviewWindow::end_file_drag() {
+  if (file_drag_) g_object_unref(file_drag_);
+  file_drag_ = nullptr;
+  file_drag_entered_ = false;
+  file_drag_dropping_ = false;
+  file_drag_paths_.clear();
+}
+
+gboolean GtkWebviewWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                          gpointer data) {
+  auto* window = self_of(data);
+  if (!is_outside_file_drag(context)) return FALSE;
+  if (window->file_drag_ != context) {
+    window->end_file_drag();
+    window->file_drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+    // The paths arrive in drag-data-received and enter the page from there.
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  } else if (window->file_drag_entered_ && window->drops_to_page_ && window->page_is_own()) {
+    deliver_file_drop(window->app_, window->label_, {FileDrop::Step::Over, {}, double(x), double(y)});
+  }
+  gdk_drag_status(context, window->drops_to_page_ ? GDK_ACTION_COPY : GdkDragAction(0), time);
+  return TRUE;
+}
+
+gboolean GtkWebviewWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                        gpointer data) {
+  auto* window = self_of(data);
+  if (!is_outside_file_drag(context)) return FALSE;
+  if (window->file_drag_ != context) {
+    window->end_file_drag();
+    window->file_drag_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+  }
+  window->file_drag_dropping_ = true;
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void GtkWebviewWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                             GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto* window = self_of(data);
+  // The engine never sees a file drag from outside, not even late answers.
+  if (!is_outside_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  if (window->file_drag_ != context) return;
+  const guchar* bytes = gtk_selection_data_get_data(selection);
+  gint length = gtk_selection_data_get_length(selection);
+  auto paths = bytes && length > 0
+                   ? dropped_paths(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)))
+                   : std::vector<std::string>{};
+  bool to_page = window->drops_to_page_ && window->page_is_own();
+  if (window->file_drag_dropping_) {
+    if (to_page && !paths.empty())
+      deliver_file_drop(window->app_, window->label_, {FileDrop::Step::Drop, std::move(paths), double(x), double(y)});
+    gtk_drag_finish(context, to_page, FALSE, time);
+    window->end_file_drag();
+    return;
+  }
+  window->file_drag_entered_ = true;
+  window->file_drag_paths_ = paths;
+  if (to_page)
+    deliver_file_drop(window->app_, window->label_, {FileDrop::Step::Enter, std::move(paths), double(x), double(y)});
+}
+
+void GtkWebviewWindow::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto* window = self_of(data);
+  if (!is_outside_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  if (window->file_drag_ != context) return;
+  // The toolkit reports a leave just before every drop: only a leave that no
+  // drop follows within this turn of the loop is one.
+  std::weak_ptr<GtkWebviewWindow> weak = window->weak_from_this();
+  post_to_main([weak, context] {
+    auto self = weak.lock();
+    if (!self || self->file_drag_ != context || self->file_drag_dropping_) return;
+    bool entered = self->file_drag_entered_;
+    self->end_file_drag();
+    if (entered && self->drops_to_page_ && self->page_is_own())
+      deliver_file_drop(self->app_, self->label_, {FileDrop::Step::Leave, {}, 0, 0});
+  });
+}
+
 void GtkWebviewWindow::connect_signals() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
 }
 
@@ -188,6 +317,13 @@ std::expected<std::string, std::string> GtkWebviewWindow::title() const {
 std::expected<void, std::string> GtkWebviewWindow::close() {
   return while_open([this]() -> std::expected<void, std::string> {
     gtk_window_close(window_);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkWebviewWindow::destroy() {
+  return while_open([this]() -> std::expected<void, std::string> {
+    gtk_widget_destroy(GTK_WIDGET(window_));
     return {};
   });
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,6 +27,7 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   std::string label() const override { return label_; }
   std::expected<std::string, std::string> title() const override;
   std::expected<void, std::string> close() override;
+  std::expected<void, std::string> destroy() override;
   std::expected<void, std::string> unminimize() override;
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> set_focus() override;
@@ -50,6 +52,17 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_title(GObject* object, GParamSpec* spec, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  // Files dragged in from outside the application (see shell/file_drop.h).
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer self);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                    GtkSelectionData* data, guint info, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);
+  bool page_is_own() const;
+  void end_file_drag();
 
   GtkApp& app_;
   std::string label_;
@@ -58,6 +71,12 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   NewWindowHandler on_new_window_;
   bool title_follows_document_ = false;
   bool keeps_app_origin_ = false;
+  bool drops_to_page_ = true;
+  // The file drag in progress over the view (referenced), and where it stands.
+  GdkDragContext* file_drag_ = nullptr;
+  bool file_drag_entered_ = false;
+  bool file_drag_dropping_ = false;
+  std::vector<std::string> file_drag_paths_;
   std::atomic<bool> closed_{false};
 };
 

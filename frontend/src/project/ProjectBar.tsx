@@ -1,0 +1,116 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { isNativeShell } from '../native/bridge';
+import type { RecentProject } from './recentProjects';
+import type { PromptChoice } from './useProject';
+import './project.css';
+
+export interface ProjectBarProps {
+  recent: RecentProject[];
+  onOpen(): void;
+  onOpenFile(file: File): void;
+  onOpenRecent(path: string): void;
+  onRemoveRecent(path: string): void;
+  onSave(): void;
+  onSaveAs(): void;
+}
+
+/** The toolbar's project buttons: open (dialog or recent), save, save as. */
+export function ProjectBar({ recent, onOpen, onOpenFile, onOpenRecent, onRemoveRecent, onSave, onSaveAs }: ProjectBarProps) {
+  const [recentOpen, setRecentOpen] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const shell = isNativeShell();
+  return (
+    <div class="project-bar">
+      <button type="button" class="button" onClick={() => (shell ? onOpen() : fileInput.current?.click())}>
+        Open project…
+      </button>
+      {!shell && (
+        <input
+          ref={fileInput}
+          type="file"
+          accept=".quillmor,.json"
+          hidden
+          aria-label="Project file"
+          onChange={(e) => {
+            const file = e.currentTarget.files?.[0];
+            e.currentTarget.value = '';
+            if (file) onOpenFile(file);
+          }}
+        />
+      )}
+      {shell && (
+        <div class="recent-projects">
+          <button type="button" class="button" aria-expanded={recentOpen} onClick={() => setRecentOpen((open) => !open)}>
+            Recent
+          </button>
+          {recentOpen && (
+            <ul class="recent-list" aria-label="Recent projects">
+              {recent.length === 0 && <li class="recent-empty">No recent projects.</li>}
+              {recent.map((item) => (
+                <li key={item.path}>
+                  <button
+                    type="button"
+                    class="recent-open"
+                    title={item.path}
+                    onClick={() => {
+                      setRecentOpen(false);
+                      onOpenRecent(item.path);
+                    }}
+                  >
+                    {item.name}
+                  </button>
+                  <button type="button" class="icon-button" aria-label={`Remove ${item.name} from recent projects`} onClick={() => onRemoveRecent(item.path)}>
+                    ×
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+      <button type="button" class="button" onClick={onSave}>
+        Save
+      </button>
+      <button type="button" class="button" onClick={onSaveAs}>
+        Save as…
+      </button>
+    </div>
+  );
+}
+
+/** Asks what to do with unsaved changes before the workspace is replaced or the window closes. */
+export function UnsavedChangesPrompt({ name, reason, onAnswer }: { name: string | null; reason: 'open' | 'close'; onAnswer(choice: PromptChoice): void }) {
+  const dialog = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    dialog.current?.showModal();
+  }, []);
+  const what = name ? `“${name}”` : 'this project';
+  return (
+    <dialog
+      ref={dialog}
+      class="dialog unsaved-prompt"
+      aria-labelledby="unsaved-title"
+      onCancel={(e) => {
+        e.preventDefault();
+        onAnswer('cancel');
+      }}
+    >
+      <h2 id="unsaved-title">Unsaved changes</h2>
+      <p>
+        {what} has changes that are not saved.{' '}
+        {reason === 'close' ? 'Save them before closing?' : 'Save them before opening another project?'}
+      </p>
+      <div class="form-actions">
+        <button type="button" class="button button-primary" onClick={() => onAnswer('save')}>
+          Save
+        </button>
+        <button type="button" class="button" onClick={() => onAnswer('discard')}>
+          Discard
+        </button>
+        <button type="button" class="button" onClick={() => onAnswer('cancel')}>
+          Cancel
+        </button>
+      </div>
+    </dialog>
+  );
+}

@@ -1,0 +1,264 @@
+// The workspace's project: which file it is, whether it has unsaved changes,
+// opening (from the dialog, the recent list, the system, drops and the
+// start-up setting), saving, and the unsaved-changes prompt that stands in
+// front of every open and of closing the window.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { createLayer, type UserLayer } from '../layers/model';
+import { errorMessage, logFailure } from '../log';
+import { invoke, isNativeShell, listen } from '../native/bridge';
+import { readLocalText } from '../native/localFiles';
+import { pickPaths } from '../native/openDialog';
+import { notify } from '../notifications/store';
+import {
+  parseProject,
+  projectNameOf,
+  projectText,
+  readNativeProject,
+  RecentProjectGoneError,
+  type Project,
+} from './projectFile';
+import {
+  forgetGoneProject,
+  forgetRecentProject,
+  readRecentProjects,
+  readStartupSetting,
+  rememberRecentProject,
+  startupProjectPath,
+  type RecentProject,
+} from './recentProjects';
+import { restoreStartupProject } from './startupRestore';
+
+export const CLOSE_REQUESTED_EVENT = 'quillmor://close-requested';
+const COULD_NOT_OPEN = 'Could not open project.';
+const PROJECT_FILTER = { name: 'Quillmor project', extensions: ['quillmor', 'json'] };
+
+export type PromptChoice = 'save' | 'discard' | 'cancel';
+type Action = () => Promise<void> | void;
+
+const hasProjectExtension = (path: string) => /\.quillmor(\.json)?$/i.test(path);
+
+/** The document title: the project's name, marked while it has unsaved changes. */
+export function documentTitle(name: string | null, unsaved: boolean): string {
+  if (!name && !unsaved) return 'Quillmor';
+  return `${unsaved ? '• ' : ''}${name ?? 'Untitled project'} — Quillmor`;
+}
+
+function downloadText(fileName: string, text: string): void {
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  link.download = fileName;
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 0);
+}
+
+export function useProject(layers: UserLayer[], setLayers: (layers: UserLayer[]) => void, launchPath: string | null) {
+  const [path, setPath] = useState<string | null>(null);
+  const [name, setName] = useState<string | null>(null);
+  // The layer list as it was last loaded or saved: any other list is a change.
+  const [clean, setClean] = useState<UserLayer[]>(layers);
+  const [recent, setRecent] = useState<RecentProject[]>(readRecentProjects);
+  const [prompt, setPrompt] = useState<null | 'open' | 'close'>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [restoring, setRestoring] = useState(false);
+  const unsaved = layers !== clean;
+
+  const live = useRef({ layers, unsaved, path, name });
+  live.current = { layers, unsaved, path, name };
+  const generation = useRef(0);
+  const pending = useRef<Action | null>(null);
+
+  useEffect(() => {
+    document.title = documentTitle(name, unsaved);
+  }, [name, unsaved]);
+
+  const load = (project: Project, from: string | null) => {
+    const next = project.layers.map((layer) => {
+      const created = createLayer(layer.name, layer.data, { display: layer.display, sourcePath: layer.sourcePath });
+      if (layer.visible !== undefined) created.visible = layer.visible;
+      if (layer.opacity !== undefined) created.opacity = layer.opacity;
+      return created;
+    });
+    generation.current += 1;
+    setLayers(next);
+    setClean(next);
+    setPath(from);
+    setName(project.name);
+    setError(null);
+    if (from && !/^content:/i.test(from)) setRecent(rememberRecentProject(from, project.name));
+  };
+
+  /** Runs `action` now, or, with unsaved changes, once the user answers the prompt (a later one replaces it). */
+  const guard = (action: Action, reason: 'open' | 'close' = 'open') => {
+    if (!live.current.unsaved) return void action();
+    pending.current = action;
+    setPrompt(reason);
+  };
+
+  const openProject = (project: Project, from: string | null) => guard(() => load(project, from));
+
+  const openPath = async (target: string, what = 'Failed to open native project path') => {
+    let project: Project;
+    try {
+      project = await readNativeProject(target);
+    } catch (problem) {
+      if (problem instanceof RecentProjectGoneError) {
+        forgetGoneProject(target);
+        setRecent(readRecentProjects());
+      }
+      logFailure(problem instanceof SyntaxError ? 'Failed to open dropped project' : what, problem);
+      setError(errorMessage(problem) || COULD_NOT_OPEN);
+      return;
+    }
+    openProject(project, target);
+  };
+
+  /** A dropped project file's text. */
+  const openText = (text: string, source: { path: string | null; fileName: string }) => {
+    try {
+      openProject(parseProject(text, source.path ?? source.fileName), source.path);
+    } catch (problem) {
+      logFailure('Failed to open dropped project', problem);
+      setError(errorMessage(problem) || COULD_NOT_OPEN);
+    }
+  };
+
+  const openWithDialog = () =>
+    guard(async () => {
+      try {
+        const [picked] = await pickPaths([PROJECT_FILTER], false);
+        if (!picked) return;
+        load(parseProject(await readLocalText(picked), picked), picked);
+      } catch (problem) {
+        logFailure('Failed to open project', problem);
+        setError(errorMessage(problem) || COULD_NOT_OPEN);
+      }
+    });
+
+  /** Writes the project to `target` (the fs plugin replaces the file atomically). */
+  const writeTo = async (target: string) => {
+    const projectName = live.current.name ?? projectNameOf(target);
+    const saved = live.current.layers;
+    await invoke('plugin:fs|write_text_file', { path: target, data: projectText(projectName, saved) });
+    setClean(saved);
+    setPath(target);
+    setName(projectName);
+    setRecent(rememberRecentProject(target, projectName));
+  };
+
+  /** Answers whether the project was saved (false when the user cancelled or it failed). */
+  const saveAs = async (): Promise<boolean> => {
+    setError(null);
+    const projectName = live.current.name ?? 'Untitled project';
+    try {
+      if (!isNativeShell()) {
+        downloadText(`${projectName}.quillmor`, projectText(projectName, live.current.layers));
+        setClean(live.current.layers);
+        setName(projectName);
+        return true;
+      }
+      const target = await invoke<string | null>('plugin:dialog|save', {
+        options: { filters: [PROJECT_FILTER], defaultPath: `${projectName}.quillmor` },
+      });
+      if (!target) return false;
+      if (!hasProjectExtension(target)) throw new Error('Project files end in .quillmor or .quillmor.json.');
+      await writeTo(target);
+      return true;
+    } catch (problem) {
+      logFailure('Failed to save project', problem);
+      setError(errorMessage(problem) || 'Could not save project.');
+      return false;
+    }
+  };
+
+  const save = async (): Promise<boolean> => {
+    const target = live.current.path;
+    if (!target || !isNativeShell() || /^https?:/i.test(target)) return saveAs();
+    setError(null);
+    try {
+      await writeTo(target);
+      return true;
+    } catch (problem) {
+      logFailure('Failed to save project', problem);
+      setError(errorMessage(problem) || 'Could not save project.');
+      return false;
+    }
+  };
+
+  const answerPrompt = async (choice: PromptChoice) => {
+    const action = pending.current;
+    setPrompt(null);
+    pending.current = null;
+    if (choice === 'cancel' || !action) return;
+    if (choice === 'save' && !(await save())) return;
+    // The changes are saved or given up: the action replaces the workspace.
+    setClean(live.current.layers);
+    live.current.unsaved = false;
+    await action();
+  };
+
+  // Closing the main window waits for the prompt when something is unsaved.
+  useEffect(() => {
+    const destroy = () => invoke('plugin:window|destroy', {}).then(() => undefined);
+    if (!isNativeShell()) {
+      const beforeUnload = (event: BeforeUnloadEvent) => {
+        if (live.current.unsaved) event.preventDefault();
+      };
+      window.addEventListener('beforeunload', beforeUnload);
+      return () => window.removeEventListener('beforeunload', beforeUnload);
+    }
+    let stop: (() => Promise<void>) | null = null;
+    let gone = false;
+    listen(CLOSE_REQUESTED_EVENT, () => guard(destroy, 'close')).then(
+      (unlisten) => (gone ? void unlisten() : (stop = unlisten)),
+      (problem: unknown) => logFailure('Could not listen for the window closing', problem),
+    );
+    return () => {
+      gone = true;
+      void stop?.();
+    };
+  }, []);
+
+  // The start-up project: the launch project, else the start-up setting's.
+  useEffect(() => {
+    if (!isNativeShell()) return undefined;
+    const chosen = launchPath ?? startupProjectPath(readStartupSetting(), readRecentProjects());
+    if (!chosen) return undefined;
+    setRestoring(true);
+    const restore = restoreStartupProject(chosen, {
+      read: (target, signal) => readNativeProject(target, signal),
+      generation: () => generation.current,
+      hasUnsavedChanges: () => live.current.unsaved,
+      load: (project, from) => load(project, from),
+      showDefault: () => {
+        generation.current += 1;
+        setRestoring(false);
+      },
+      forget: (target) => {
+        forgetGoneProject(target);
+        setRecent(readRecentProjects());
+      },
+      warn: (message, dedupeKey) => notify('warning', message, undefined, { dedupeKey }),
+    });
+    void restore.settled.then(() => setRestoring(false));
+    return () => restore.abort();
+  }, []);
+
+  return {
+    path,
+    name,
+    unsaved,
+    recent,
+    prompt,
+    error,
+    restoring,
+    clearError: () => setError(null),
+    openPath,
+    openText,
+    openWithDialog,
+    save,
+    saveAs,
+    answerPrompt,
+    removeRecent: (target: string) => setRecent(forgetRecentProject(target)),
+  };
+}
