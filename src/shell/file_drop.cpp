@@ -50,8 +50,9 @@ void grant(App& app, const std::string& path) {
 }  // namespace
 
 void deliver_file_drop(App& app, std::string_view webview_label, const FileDrop& drop) {
-  Json payload = {{"position", {{"x", drop.x}, {"y", drop.y}}}};
+  Json payload = Json::object();
   if (drop.step == FileDrop::Step::Enter || drop.step == FileDrop::Step::Drop) payload["paths"] = drop.paths;
+  payload["position"] = {{"x", drop.x}, {"y", drop.y}};
   if (drop.step == FileDrop::Step::Drop)
     for (const auto& path : drop.paths) grant(app, path);
   (void)app.emit_to(webview_label, event_of(drop.step), payload);

@@ -63,7 +63,7 @@ TEST(FileDrop, DropGrantsExactlyTheDroppedEntriesAndTellsThePage) {
   EXPECT_EQ(emitted[0].first, shell::kDragEnterEvent);
   EXPECT_EQ(emitted[1].first, shell::kDragDropEvent);
   EXPECT_EQ(emitted[1].second,
-            (core::Json{{"paths", drop.paths}, {"position", {{"x", 120.5}, {"y", 80}}}}));
+            (core::Json{{"paths", drop.paths}, {"position", {{"x", 120.5}, {"y", 80.0}}}}));
 }
 
 TEST(FileDrop, DestroyEndsTheCallingWindow) {

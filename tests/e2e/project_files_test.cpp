@@ -127,7 +127,8 @@ TEST(ProjectFilesFirstRun, AddsAFileChoosesLastAndSaves) {
   ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose files…"); }));
   ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"places"}; })) << layer_names(view).dump();
-  EXPECT_EQ(run_js(view, "return document.title;"), "• Untitled project — Quillmor");
+  EXPECT_TRUE(pump_until([&] { return run_js(view, "return document.title;") == "• Untitled project — Quillmor"; }))
+      << run_js(view, "return document.title;").dump();
 
   ASSERT_TRUE(click(view, ".toolbar button", "Settings"));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Start-up"); }));
@@ -149,7 +150,8 @@ TEST(ProjectFilesFirstRun, AddsAFileChoosesLastAndSaves) {
 TEST(ProjectFiles, SavedProjectComesBackAfterARestart) {
   fs::path home = isolated_home();
   setenv(kFirstRun, "1", 1);
-  int first = e2e::run_program({"/proc/self/exe", "--gtest_filter=ProjectFilesFirstRun.*"}, 300s);
+  // Started under its own name: the web view keeps its storage under the program's name.
+  int first = e2e::run_program({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProjectFilesFirstRun.*"}, 300s);
   unsetenv(kFirstRun);
   ASSERT_EQ(first, 0) << "the first run failed";
   ASSERT_TRUE(fs::exists(home / "Harbour.quillmor"));
@@ -159,9 +161,13 @@ TEST(ProjectFiles, SavedProjectComesBackAfterARestart) {
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = *ready;
-  EXPECT_TRUE(pump_until([&] { return project_name(view) == "Harbour"; }, 30s)) << project_name(view).dump();
+  EXPECT_TRUE(pump_until([&] { return project_name(view) == "Harbour"; }, 30s))
+      << project_name(view).dump()
+      << run_js(view, "return [localStorage.getItem('quillmor.startupProject'),"
+                      " localStorage.getItem('quillmor.recentProjects')];").dump();
   EXPECT_EQ(layer_names(view), PageJson{"places"});
-  EXPECT_EQ(run_js(view, "return document.title;"), "Harbour — Quillmor");
+  EXPECT_TRUE(pump_until([&] { return run_js(view, "return document.title;") == "Harbour — Quillmor"; }))
+      << run_js(view, "return document.title;").dump();
 }
 
 TEST(ProjectFiles, DroppedFilesLoadAndUnsavedChangesAreAskedAbout) {
@@ -185,7 +191,8 @@ TEST(ProjectFiles, DroppedFilesLoadAndUnsavedChangesAreAskedAbout) {
       << layer_names(view).dump() << text_of(view, ".toasts").dump();
   EXPECT_EQ(run_js(view, "return location.origin + ' ' + !!document.querySelector('.toolbar');"),
             "quillmor://localhost true");
-  EXPECT_EQ(run_js(view, "return document.title;"), "• Dropped harbour — Quillmor");
+  EXPECT_TRUE(pump_until([&] { return run_js(view, "return document.title;") == "• Dropped harbour — Quillmor"; }))
+      << run_js(view, "return document.title;").dump();
 
   // Two projects handed over by the system while changes are unsaved: the
   // second replaces the first behind the prompt, and Discard opens it.

@@ -3,7 +3,7 @@
 // start-up setting), saving, and the unsaved-changes prompt that stands in
 // front of every open and of closing the window.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { createLayer, type UserLayer } from '../layers/model';
 import { errorMessage, logFailure } from '../log';
 import { invoke, isNativeShell, listen } from '../native/bridge';
@@ -68,7 +68,7 @@ export function useProject(layers: UserLayer[], setLayers: (layers: UserLayer[])
   const generation = useRef(0);
   const pending = useRef<Action | null>(null);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.title = documentTitle(name, unsaved);
   }, [name, unsaved]);
 
