@@ -17,27 +17,23 @@ export interface ProjectBarProps {
 /** The toolbar's project buttons: open (dialog or recent), save, save as. */
 export function ProjectBar({ recent, onOpen, onOpenFile, onOpenRecent, onRemoveRecent, onSave, onSaveAs }: ProjectBarProps) {
   const [recentOpen, setRecentOpen] = useState(false);
-  const fileInput = useRef<HTMLInputElement>(null);
   const shell = isNativeShell();
+  // In a plain browser the project file comes from a file input made for the one pick.
+  const pickInBrowser = () => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = '.quillmor,.json';
+    input.onchange = () => {
+      const file = input.files?.[0];
+      if (file) onOpenFile(file);
+    };
+    input.click();
+  };
   return (
     <div class="project-bar">
-      <button type="button" class="button" onClick={() => (shell ? onOpen() : fileInput.current?.click())}>
+      <button type="button" class="button" onClick={() => (shell ? onOpen() : pickInBrowser())}>
         Open project…
       </button>
-      {!shell && (
-        <input
-          ref={fileInput}
-          type="file"
-          accept=".quillmor,.json"
-          hidden
-          aria-label="Project file"
-          onChange={(e) => {
-            const file = e.currentTarget.files?.[0];
-            e.currentTarget.value = '';
-            if (file) onOpenFile(file);
-          }}
-        />
-      )}
       {shell && (
         <div class="recent-projects">
           <button type="button" class="button" aria-expanded={recentOpen} onClick={() => setRecentOpen((open) => !open)}>

@@ -38,10 +38,13 @@ type Action = () => Promise<void> | void;
 
 const hasProjectExtension = (path: string) => /\.quillmor(\.json)?$/i.test(path);
 
-/** The document title: the project's name, marked while it has unsaved changes. */
-export function documentTitle(name: string | null, unsaved: boolean): string {
-  if (!name && !unsaved) return 'Quillmor';
-  return `${unsaved ? '• ' : ''}${name ?? 'Untitled project'} — Quillmor`;
+/**
+ * The document title: the project's name, marked while it has unsaved
+ * changes, before the application's title (which a deployment may rename).
+ */
+export function documentTitle(name: string | null, unsaved: boolean, appTitle: string): string {
+  if (!name && !unsaved) return appTitle;
+  return `${unsaved ? '• ' : ''}${name ?? 'Untitled project'} — ${appTitle}`;
 }
 
 function downloadText(fileName: string, text: string): void {
@@ -68,8 +71,10 @@ export function useProject(layers: UserLayer[], setLayers: (layers: UserLayer[])
   const generation = useRef(0);
   const pending = useRef<Action | null>(null);
 
+  // The title the page started with, as the deployment policy set it.
+  const appTitle = useRef(document.title || 'Quillmor');
   useLayoutEffect(() => {
-    document.title = documentTitle(name, unsaved);
+    document.title = documentTitle(name, unsaved, appTitle.current);
   }, [name, unsaved]);
 
   const load = (project: Project, from: string | null) => {
