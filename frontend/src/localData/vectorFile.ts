@@ -136,7 +136,14 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
   if (native.data) return native.data;
 
   if (extension !== 'shp') {
-    return loadDuckDbVectorFile({ name, extension, bytes: () => readLocalBytes(path) }, { ...options, counted: native.counted });
+    // The bytes come first: a file that cannot be read reports why.
+    let bytes: Uint8Array;
+    try {
+      bytes = await readLocalBytes(path);
+    } catch (error) {
+      throw databaseFailure(errorMessage(error));
+    }
+    return loadDuckDbVectorFile({ name, extension, bytes: async () => bytes }, { ...options, counted: native.counted });
   }
   try {
     // The bytes come first: a file that cannot be read reports why.

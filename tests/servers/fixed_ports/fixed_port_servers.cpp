@@ -101,7 +101,8 @@ ChildProcess stray_sidecar(const std::string& token) {
   command.pipe_stdout = command.pipe_stderr = false;
   auto child = ChildProcess::spawn(command);
   if (!child) throw std::runtime_error(child.error());
-  for (int i = 0; i < 200 && !sidecar_health_ok("http://127.0.0.1:8765"); ++i)
+  // Its imports (GDAL, rasterio, GeoPandas) take a while on a busy machine.
+  for (int i = 0; i < 1200 && !sidecar_health_ok("http://127.0.0.1:8765"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return std::move(*child);
 }
