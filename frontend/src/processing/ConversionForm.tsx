@@ -12,7 +12,7 @@ import {
   runVectorToShapefile,
   type Job,
 } from './client';
-import { JobProgress, useServerJob } from './useServerJob';
+import { FormMessages, JobProgress, useServerJob } from './useServerJob';
 
 interface Target {
   label: string;
@@ -178,16 +178,7 @@ export function ConversionForm({ layers, onAddLayer }: ConversionFormProps) {
         </button>
       </div>
       <JobProgress job={job} verb="Converting" onCancel={() => void cancel()} />
-      {notice && (
-        <p class="server-note" role="status" data-testid="conversion-notice">
-          {notice}
-        </p>
-      )}
-      {problem && (
-        <p class="form-error" role="alert">
-          {problem}
-        </p>
-      )}
+      <FormMessages notice={notice} problem={problem} noticeId="conversion-notice" />
     </form>
   );
 }

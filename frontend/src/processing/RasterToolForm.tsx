@@ -6,7 +6,7 @@ import { errorMessage } from '../log';
 import { fetchConversionFile, runRasterTool, type Algorithm, type Job } from './client';
 import { RASTER_FILES } from './ConversionForm';
 import { baseName, chooseSavePath, pickOneFile, stemOf } from './filePaths';
-import { JobProgress, useServerJob } from './useServerJob';
+import { FormMessages, JobProgress, useServerJob } from './useServerJob';
 
 interface RasterResult {
   output?: string;
@@ -151,16 +151,7 @@ export function RasterToolForm({ tools, onAddLayer }: RasterToolFormProps) {
         </button>
       </div>
       <JobProgress job={job} verb="Running" onCancel={() => void cancel().catch((error: unknown) => setProblem(errorMessage(error)))} />
-      {notice && (
-        <p class="server-note" role="status" data-testid="raster-notice">
-          {notice}
-        </p>
-      )}
-      {problem && (
-        <p class="form-error" role="alert">
-          {problem}
-        </p>
-      )}
+      <FormMessages notice={notice} problem={problem} noticeId="raster-notice" />
     </form>
   );
 }

@@ -11,7 +11,7 @@ import {
 } from './client';
 import { RASTER_FILES } from './ConversionForm';
 import { baseName, pickOneFile, stemOf } from './filePaths';
-import { JobProgress, useServerJob } from './useServerJob';
+import { FormMessages, JobProgress, useServerJob } from './useServerJob';
 
 const METHODS: Record<string, { label: string; parameters: [string, string, number][] }> = {
   slic: {
@@ -132,16 +132,7 @@ export function SegmentationForm({ status, onAddLayer }: SegmentationFormProps) 
         </button>
       </div>
       <JobProgress job={job} verb="Segmenting" onCancel={() => void cancel().catch((error: unknown) => setProblem(errorMessage(error)))} />
-      {notice && (
-        <p class="server-note" role="status" data-testid="segmentation-notice">
-          {notice}
-        </p>
-      )}
-      {problem && (
-        <p class="form-error" role="alert">
-          {problem}
-        </p>
-      )}
+      <FormMessages notice={notice} problem={problem} noticeId="segmentation-notice" />
     </form>
   );
 }

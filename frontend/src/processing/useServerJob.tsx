@@ -62,3 +62,21 @@ export function JobProgress({ job, verb, onCancel }: { job: Job | null; verb: st
     </div>
   );
 }
+
+// A form's last outcome: a notice after a run, a problem when one failed.
+export function FormMessages({ notice, problem, noticeId }: { notice: string | null; problem: string | null; noticeId: string }) {
+  return (
+    <>
+      {notice && (
+        <p class="server-note" role="status" data-testid={noticeId}>
+          {notice}
+        </p>
+      )}
+      {problem && (
+        <p class="form-error" role="alert">
+          {problem}
+        </p>
+      )}
+    </>
+  );
+}
