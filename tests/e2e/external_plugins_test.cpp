@@ -2,7 +2,8 @@
 // run changes the window title and what the Plugins panel shows as locked; a
 // plugin folder and a zip archive installed through "Install from file…" each
 // load once, show in the Plugins panel, and the zip plugin adds a layer to the
-// map through its host object.
+// map through its host object; a plugin reads local vector files by path
+// through its host object and adds what it read as a layer.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -158,6 +159,45 @@ TEST(ExternalPlugins, FolderAndZipPluginsLoadOnceAndTheZipPluginAddsALayer) {
 
   // Leave the shell as the other tests expect it: no machine policy, no plugin folders.
   fs::remove(policy);
+  reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');");
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+TEST(ExternalPlugins, APluginReadsLocalVectorFilesByPathAndAddsTheLayer) {
+  auto shell = e2e::started_shell();
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  auto app = (*shell)->app();
+  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>(app->window("main"));
+  ASSERT_TRUE(main);
+  WebKitWebView* view = main->web_view();
+  ASSERT_TRUE(pump_until([&] { return map_ready(view); }, std::chrono::seconds(60)));
+
+  const fs::path root = app::Harness::temporary_root();
+  ScratchFolders scratch(root);
+  const fs::path fixtures = fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data";
+  // The plugin reads a GeoJSON file and a shapefile (with its side files) and
+  // adds the GeoJSON's features under a name that says what it was handed.
+  const std::string activate =
+      "return (async () => {"
+      " const places = await host.readLocalVectorFile(" + PageJson((fixtures / "places.geojson").string()).dump() + ");"
+      " const towns = await host.readLocalVectorFile(" + PageJson((fixtures / "towns.shp").string()).dump() + ");"
+      " const refused = await host.readLocalVectorFile(" + PageJson((fixtures / ".." / "local-data" / "places.geojson").string()).dump() + ");"
+      " const data = JSON.parse(await places.file.text());"
+      " host.layers.add(places.file.name + ': ' + data.features.length + ' features; ' + towns.file.name + ' with '"
+      "   + towns.sidecars.map((f) => f.name).sort().join(' ') + (refused === null ? '; .. refused' : ''), data);"
+      "})();";
+  write(root / "my-plugins" / "vector-reader" / "plugin.json", manifest("vector-reader", "Vector reader"));
+  write(root / "my-plugins" / "vector-reader" / "main.js", plugin_source("vector-reader", "Vector reader", activate));
+
+  ASSERT_TRUE(reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({additionalPluginDirectories: [" +
+                                      PageJson((root / "my-plugins").string()).dump() + "], pluginActive: {'vector-reader': true}}));"));
+  const auto layer_names = [&] {
+    return run_js(view, "return [...document.querySelectorAll('.layer-list .layer-name')].map((e) => e.textContent);");
+  };
+  EXPECT_TRUE(pump_until([&] { return !layer_names().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(layer_names(), PageJson{"places.geojson: 3 features; towns.shp with towns.dbf towns.prj towns.shx; .. refused"});
+
   reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');");
   std::error_code ignored;
   fs::remove_all(root, ignored);

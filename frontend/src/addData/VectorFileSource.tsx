@@ -1,15 +1,16 @@
 import { useState } from 'preact/hooks';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
-import { extensionOf } from '../native/localFiles';
 import { pickPaths } from '../native/openDialog';
 import { notifyFileReadFailed } from '../notifications/store';
 import {
   fileNameOf,
   layerNameOf,
+  loadablePaths,
   loadVectorFromFiles,
   loadVectorFromPath,
   SHAPEFILE_SIDECARS,
+  VECTOR_DATA_FILTER,
   VECTOR_EXTENSIONS,
 } from '../localData/vectorFile';
 import type { AddDataDialogProps } from './AddDataDialog';
@@ -17,22 +18,6 @@ import { FormProblem } from './FormProblem';
 import './localSources.css';
 
 const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS].map((e) => `.${e}`).join(',');
-
-
-/** Picked paths the vector loader takes: no projects, shapefile side files, their .shp.xml or rasters. */
-export function loadablePaths(paths: string[]): string[] {
-  return paths.filter((path) => {
-    const lower = path.toLowerCase();
-    const extension = extensionOf(lower);
-    return !(
-      lower.endsWith('.quillmor') ||
-      lower.endsWith('.quillmor.json') ||
-      lower.endsWith('.shp.xml') ||
-      ['tif', 'tiff'].includes(extension) ||
-      (SHAPEFILE_SIDECARS as readonly string[]).includes(extension)
-    );
-  });
-}
 
 export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   const [problem, setProblem] = useState<string | null>(null);
@@ -58,7 +43,7 @@ export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
     setProblem(null);
     let paths: string[];
     try {
-      paths = loadablePaths(await pickPaths([{ name: 'Vector data', extensions: [...VECTOR_EXTENSIONS] }], true));
+      paths = loadablePaths(await pickPaths([VECTOR_DATA_FILTER], true));
     } catch (error) {
       setProblem(errorMessage(error));
       return;

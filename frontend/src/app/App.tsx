@@ -9,6 +9,7 @@ import { logFailure } from '../log';
 import { MapView } from '../map/MapView';
 import { closeBrowserMbtilesNotIn } from '../mbtiles/browserMbtiles';
 import { isNativeShell } from '../native/bridge';
+import { askLargeDataset } from '../native/localFiles';
 import { isNativeDesktop } from '../native/runMode';
 import { trackPostgisLayers } from '../postgis/connections';
 import { Toasts } from '../notifications/Toasts';
@@ -66,12 +67,7 @@ export function App() {
   const dropSinks = (): DropSinks => ({
     addLayer: (name, data, extras) => setLayers((list) => [createLayer(name, data, extras), ...list]),
     openProject: (text, source) => project.openText(text, source),
-    largeDatasetQuestion: ({ name, featureCount }) =>
-      Promise.resolve(
-        window.confirm(
-          `${name} has about ${featureCount} features. Loading it converts every feature to GeoJSON in memory and may slow down or freeze the app. Continue?`,
-        ),
-      ),
+    largeDatasetQuestion: askLargeDataset,
   });
   const dropSinksRef = useRef(dropSinks);
   dropSinksRef.current = dropSinks;

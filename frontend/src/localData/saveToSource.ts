@@ -7,7 +7,7 @@
 import { errorMessage } from '../log';
 import type { UserLayer } from '../layers/model';
 import { isNativeShell } from '../native/bridge';
-import { readLocalText, writeLocalGeojsonFile } from '../native/localFiles';
+import { isAbsoluteLocalPath, readLocalText, writeLocalGeojsonFile } from '../native/localFiles';
 import { startProcessingServer } from '../native/processingServer';
 import { writeVectorToSource } from '../processing/client';
 
@@ -15,9 +15,8 @@ import { writeVectorToSource } from '../processing/client';
 export function savesToSourceFile(sourcePath: string | undefined): boolean {
   const path = sourcePath?.trim();
   if (!path) return false;
-  const absolute = path.startsWith('/') || /^[A-Za-z]:[\\/]/.test(path);
   const lower = path.toLowerCase();
-  return absolute && !lower.endsWith('.quillmor.json') && (lower.endsWith('.geojson') || lower.endsWith('.json'));
+  return isAbsoluteLocalPath(path) && !lower.endsWith('.quillmor.json') && (lower.endsWith('.geojson') || lower.endsWith('.json'));
 }
 
 const SERVER_WRITTEN = ['.shp', '.gpkg', '.fgb', '.gml', '.kml', '.gpx', '.csv', '.sqlite', '.tab'];

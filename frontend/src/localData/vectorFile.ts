@@ -34,9 +34,27 @@ export const VECTOR_EXTENSIONS = [
   'kml', 'kmz', 'gml', 'gpx', 'dxf', 'tab', 'shp', 'zip',
 ] as const;
 
+/** The open dialog's filter for vector files. */
+export const VECTOR_DATA_FILTER = { name: 'Vector data', extensions: [...VECTOR_EXTENSIONS] };
+
 export const SHAPEFILE_SIDECARS = [
   'shx', 'dbf', 'prj', 'cpg', 'sbn', 'sbx', 'qix', 'qpj', 'cst', 'aih', 'ain', 'atx', 'ixs', 'mxs', 'fbn', 'fbx',
 ] as const;
+
+/** Picked paths the vector loader takes: no projects, shapefile side files, their .shp.xml or rasters. */
+export function loadablePaths(paths: string[]): string[] {
+  return paths.filter((path) => {
+    const lower = path.toLowerCase();
+    const extension = extensionOf(lower);
+    return !(
+      lower.endsWith('.quillmor') ||
+      lower.endsWith('.quillmor.json') ||
+      lower.endsWith('.shp.xml') ||
+      ['tif', 'tiff'].includes(extension) ||
+      (SHAPEFILE_SIDECARS as readonly string[]).includes(extension)
+    );
+  });
+}
 
 export class FileTooLargeError extends Error {
   constructor(readonly size: number) {

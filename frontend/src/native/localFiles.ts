@@ -75,6 +75,17 @@ export const LARGE_DATASET_FEATURES = 100_000;
 /** Asked before converting a large dataset; answers whether to go on. */
 export type LargeDatasetQuestion = (info: { name: string; featureCount: number }) => Promise<boolean> | boolean;
 
+/** The workspace's question: the user confirms converting a large dataset. */
+export const askLargeDataset: LargeDatasetQuestion = ({ name, featureCount }) =>
+  window.confirm(
+    `${name} has about ${featureCount} features. Loading it converts every feature to GeoJSON in memory and may slow down or freeze the app. Continue?`,
+  );
+
+/** An absolute local path: from the root, or from a drive letter ("C:/" or "C:\\"). */
+export function isAbsoluteLocalPath(path: string): boolean {
+  return path.startsWith('/') || /^[A-Za-z]:[\\/]/.test(path);
+}
+
 export interface NativeVectorOptions {
   layer?: string;
   overrideSourceCrs?: string;

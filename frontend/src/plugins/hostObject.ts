@@ -5,7 +5,9 @@
 //
 // The network members go through native commands: `nativeFetch` whenever the
 // page runs in the shell, the download and folder members only on the
-// desktop, where file dialogs and picked folders exist.
+// desktop, where file dialogs and picked folders exist. The local-file
+// members (policy-granted files, vector files by path or from the open
+// dialog) exist only in the shell.
 import type { FeatureCollection } from 'geojson';
 import { parseGeoJson } from '../addData/geojsonFile';
 import { invoke, isNativeShell } from '../native/bridge';
@@ -15,9 +17,11 @@ import {
   pickDownloadFolder,
   writeFileToFolder,
 } from '../native/pluginNetwork';
+import { askLargeDataset } from '../native/localFiles';
 import { isNativeDesktop } from '../native/runMode';
 import { notify, type NotificationLevel } from '../notifications/store';
 import type { MapViewState } from '../map/workspaceMap';
+import type { LocalVectorFile, PickedVectorFile } from './localVectorFiles';
 import { fetchArrayBuffer, fetchVectorUrl } from './resources';
 import { setWorkspaceMapView, workspaceLayers, workspaceMapView } from './workspace';
 
@@ -41,12 +45,28 @@ export interface PluginHost {
   fetchArrayBuffer(url: string): Promise<ArrayBuffer>;
   /** In the desktop shell only: a file the machine deployment policy grants this plugin. */
   readAllowedFile?(path: string): Promise<string>;
+  /** In the shell only: a local vector file by absolute path, with its shapefile companions; null when unreadable. */
+  readLocalVectorFile?(path: string): Promise<LocalVectorFile | null>;
+  /** In the shell only: vector files the user picks in the open dialog. */
+  pickVectorFilesWithSidecars?(): Promise<PickedVectorFile[]>;
   /** In the shell only: a fetch without cross-origin limits. */
   nativeFetch?: typeof nativeFetch;
   /** On the desktop only: downloads with progress and cancellation, and picked-folder writes. */
   downloadRemoteFile?: typeof downloadRemoteFile;
   pickDownloadFolder?: typeof pickDownloadFolder;
   writeFileToFolder?: typeof writeFileToFolder;
+}
+
+// The file members load their module on a plugin's first call.
+const localVectorFiles = () => import('./localVectorFiles');
+
+function localFileMembers(pluginId: string): Partial<PluginHost> {
+  if (!isNativeShell()) return {};
+  return {
+    readAllowedFile: (path: string) => invoke<string>('read_allowed_file', { pluginId, path: String(path) }),
+    readLocalVectorFile: async (path: string) => (await localVectorFiles()).readLocalVectorFile(String(path)),
+    pickVectorFilesWithSidecars: async () => (await localVectorFiles()).pickVectorFilesWithSidecars(askLargeDataset),
+  };
 }
 
 function networkMembers(): Partial<PluginHost> {
@@ -95,9 +115,7 @@ export function createPluginHost(pluginId: string, pluginName: string): PluginHo
     },
     fetchVectorUrl,
     fetchArrayBuffer,
-    ...(isNativeShell()
-      ? { readAllowedFile: (path: string) => invoke<string>('read_allowed_file', { pluginId, path: String(path) }) }
-      : {}),
+    ...localFileMembers(pluginId),
     ...networkMembers(),
   };
   for (const extension of extensions) Object.assign(host, extension(pluginId));
