@@ -30,6 +30,7 @@ using e2e::click;
 using e2e::describe;
 using e2e::near;
 using e2e::output_folder;
+using e2e::scripted_interface;
 using e2e::pixel_at;
 using e2e::Rgb;
 using e2e::snapshot;
@@ -43,42 +44,16 @@ std::string fixture(const char* name) {
   return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
 }
 
-// Where places fall on the page at the map's opening view (centre 10° E
-// 25° N, zoom 1.4, Web Mercator over 512-pixel tiles), in CSS pixels.
+// Where the test's places fall on the page at the map's opening view.
 PageJson page_points(WebKitWebView* view) {
-  return run_js(view, R"(
-    const rect = document.querySelector('.map canvas').getBoundingClientRect();
-    const world = 512 * 2 ** 1.4;
-    const project = ([lon, lat]) => {
-      const s = Math.sin((lat * Math.PI) / 180);
-      return [((lon + 180) / 360) * world, (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * world];
-    };
-    const [cx, cy] = project([10, 25]);
-    const at = (place) => {
-      const [x, y] = project(place);
-      return {x: rect.left + rect.width / 2 + x - cx, y: rect.top + rect.height / 2 + y - cy};
-    };
-    return {width: window.innerWidth,
-            ocean: at([-30, 30]),        // inside the red tile set, Atlantic ocean on the basemap
-            triangle: at([20, 20 / 3]),  // the middle of the GeoJSON triangle
-            lisbon: at([-9.14, 38.72]),  // the GeoJSON points
-            capeTown: at([18.42, -33.92])};
-  )");
-}
-
-// The ready interface with native file dialogs answered from a script.
-struct ScriptedInterface {
-  WebKitWebView* view = nullptr;
-  std::shared_ptr<shell::ScriptedDialogs> dialogs;
-};
-std::expected<ScriptedInterface, std::string> scripted_interface() {
-  auto shell = e2e::started_shell();
-  if (!shell) return std::unexpected(shell.error());
-  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
-  (*shell)->app()->use_dialogs(dialogs);
-  auto ready = e2e::ready_main_view();
-  if (!ready) return std::unexpected(ready.error());
-  return ScriptedInterface{*ready, dialogs};
+  PageJson at = e2e::map_points(view, {{-30, 30},         // inside the red tile set, Atlantic ocean on the basemap
+                                       {20, 20.0 / 3},    // the middle of the GeoJSON triangle
+                                       {-9.14, 38.72},    // the GeoJSON points
+                                       {18.42, -33.92}});
+  if (!at.contains("points")) return at;
+  const PageJson& points = at["points"];
+  return {{"width", at["width"]}, {"ocean", points[0]}, {"triangle", points[1]}, {"lisbon", points[2]},
+          {"capeTown", points[3]}};
 }
 
 TEST(AddLocalData, MbtilesAndGeojsonPickedInTheDialogAppearOnTheMap) {

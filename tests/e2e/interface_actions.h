@@ -3,6 +3,10 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/dialogs.h"
 
 #include "e2e/started_shell.h"
 #include "shell/gtk/webview_window.h"
@@ -23,6 +27,43 @@ inline std::expected<WebKitWebView*, std::string> ready_main_view() {
   }, std::chrono::seconds(180));
   if (!ready) return std::unexpected("the map did not become ready");
   return view;
+}
+
+// The ready interface with native file dialogs answered from a script.
+struct ScriptedInterface {
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<shell::ScriptedDialogs> dialogs;
+};
+inline std::expected<ScriptedInterface, std::string> scripted_interface() {
+  auto shell = started_shell();
+  if (!shell) return std::unexpected(shell.error());
+  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
+  (*shell)->app()->use_dialogs(dialogs);
+  auto ready = ready_main_view();
+  if (!ready) return std::unexpected(ready.error());
+  return ScriptedInterface{*ready, dialogs};
+}
+
+// Where places (longitude, latitude) fall on the page at the map's opening
+// view (centre 10° E 25° N, zoom 1.4, Web Mercator over 512-pixel tiles), in
+// CSS pixels: {width: the page's width, points: [{x, y}, ...]}.
+inline test_support::PageJson map_points(WebKitWebView* view, const std::vector<std::pair<double, double>>& places) {
+  test_support::PageJson lon_lat = test_support::PageJson::array();
+  for (auto [lon, lat] : places) lon_lat.push_back({lon, lat});
+  return test_support::run_js(view, R"(
+    const rect = document.querySelector('.map canvas').getBoundingClientRect();
+    const world = 512 * 2 ** 1.4;
+    const project = ([lon, lat]) => {
+      const s = Math.sin((lat * Math.PI) / 180);
+      return [((lon + 180) / 360) * world, (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * world];
+    };
+    const [cx, cy] = project([10, 25]);
+    const points = )" + lon_lat.dump() + R"(.map((place) => {
+      const [x, y] = project(place);
+      return {x: rect.left + rect.width / 2 + x - cx, y: rect.top + rect.height / 2 + y - cy};
+    });
+    return {width: window.innerWidth, points};
+  )");
 }
 
 // Clicks the visible button `selector` whose text is `text`; false when there is none.

@@ -4,7 +4,7 @@ import { geotiffDisplay } from '../localData/geotiffImage';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { pickPaths } from '../native/openDialog';
-import { allowRasterAsset } from '../native/rasters';
+import { allowRasterAsset, type RasterSource as AllowedRaster } from '../native/rasters';
 import { notifyFileReadFailed } from '../notifications/store';
 import type { AddDataDialogProps } from './AddDataDialog';
 import { FormProblem } from './FormProblem';
@@ -14,7 +14,11 @@ const nameWithoutExtension = (name: string) => name.replace(/\.tiff?$/i, '') || 
 
 /** A raster layer from a local GeoTIFF in the shell: authorised, then loaded through its "asset:" URL. */
 export async function loadNativeRaster(path: string) {
-  const raster = await allowRasterAsset(path);
+  return loadAllowedRaster(await allowRasterAsset(path));
+}
+
+/** The raster layer of a GeoTIFF the shell already lets the web view load. */
+export async function loadAllowedRaster(raster: AllowedRaster) {
   const response = await fetch(raster.source);
   if (!response.ok) throw new Error(`The raster could not be loaded (status ${response.status}).`);
   return { name: nameWithoutExtension(raster.name), display: await geotiffDisplay(await response.arrayBuffer()) };

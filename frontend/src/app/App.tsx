@@ -16,6 +16,9 @@ import { Toasts } from '../notifications/Toasts';
 import { usePlugins } from '../plugins/usePlugins';
 import { forgetLayerConnection } from '../postgis/editableTables';
 import type { DropSinks } from '../localData/droppedFiles';
+import { SourceWatches, withReloadedData, withSourceProblem } from '../localData/sourceReload';
+import type { FileBrowserProps } from '../fileBrowser/FileBrowser';
+import { watchFile } from '../native/fileWatch';
 import { listenForFileDrops } from '../native/fileDrops';
 import { launchProjectPath, startOpenedProjectDrain } from '../project/nativeProjects';
 import { ProjectBar, UnsavedChangesPrompt } from '../project/ProjectBar';
@@ -48,7 +51,14 @@ export function App() {
   const { PluginsPanel, pluginsOpen, openPlugins, closePlugins } = usePlugins(setLayers, layersRef);
   // The Processing and Servers panels share the right-hand side: one at a time.
   const [sidePanel, setSidePanel] = useState<'processing' | 'servers' | null>(null);
-  const toggleSidePanel = (panel: 'processing' | 'servers') => setSidePanel((open) => (open === panel ? null : panel));
+  const files = useLazyPanel<FileBrowserProps>(
+    async () => (await import('../fileBrowser/FileBrowser')).FileBrowser,
+    'file browser',
+  );
+  const toggleSidePanel = (panel: 'processing' | 'servers') => {
+    files.close();
+    setSidePanel((open) => (open === panel ? null : panel));
+  };
   const [notebookOpen, setNotebookOpen] = useState(false);
   const settings = useLazyPanel<SettingsDialogProps>(
     async () => (await import('../settings/SettingsDialog')).SettingsDialog,
@@ -71,6 +81,23 @@ export function App() {
   });
   const dropSinksRef = useRef(dropSinks);
   dropSinksRef.current = dropSinks;
+
+  // Vector layers read from a local file follow it: the shell watches each
+  // file and the layer is read again when it changes.
+  const refreshRef = useRef(project.refresh);
+  refreshRef.current = project.refresh;
+  const [sourceWatches] = useState(() =>
+    isNativeShell()
+      ? new SourceWatches({
+          watch: watchFile,
+          load: async (path) => (await import('../localData/vectorFile')).loadVectorFromPath(path),
+          reloaded: (id, path, data) => refreshRef.current((list) => withReloadedData(list, id, path, data)),
+          failed: (id, path, problem) => refreshRef.current((list) => withSourceProblem(list, id, path, problem)),
+        })
+      : null,
+  );
+  useEffect(() => sourceWatches?.sync(layers), [layers]);
+  useEffect(() => () => sourceWatches?.dispose(), []);
   useEffect(() => {
     if (!isNativeShell()) return undefined;
     let stop: (() => void) | null = null;
@@ -186,6 +213,18 @@ export function App() {
         <button type="button" class="button" onClick={openPlugins}>
           Plugins
         </button>
+        {isNativeShell() && (
+          <button
+            type="button"
+            class="button"
+            onClick={() => {
+              setSidePanel(null);
+              files.show();
+            }}
+          >
+            Files
+          </button>
+        )}
         {isNativeDesktop() && (
           <button type="button" class="button" onClick={downloads.show}>
             Downloads
@@ -231,6 +270,7 @@ export function App() {
           onClose={() => setSidePanel(null)}
         />
       )}
+      {files.Panel && <files.Panel sinks={() => dropSinksRef.current()} onClose={files.close} />}
       {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
       {downloads.Panel && <downloads.Panel onClose={downloads.close} />}
       {settings.Panel && <settings.Panel onClose={settings.close} />}

@@ -119,6 +119,11 @@ function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: bo
       {layer.display?.kind === 'web-tiles' && layer.display.wms?.legendUrl && (
         <WmsLegend url={layer.display.wms.legendUrl} name={layer.name} />
       )}
+      {layer.sourceProblem && (
+        <p class="layer-status form-error" role="status" data-testid="layer-source-problem">
+          {layer.sourceProblem}
+        </p>
+      )}
       {canSaveToSource(layer) && <SaveToSource layer={layer} onSaved={(data) => actions.markSaved(layer.id, data)} />}
       {isEditablePostgisLayer(layer) && <SaveToPostgis layer={layer} actions={actions} />}
     </li>

@@ -93,6 +93,8 @@ export interface UserLayer {
   metadata?: Record<string, unknown> & { sourceKind?: string };
   /** The features as last read from or saved to the source file: other features are changes to save. */
   savedData?: FeatureCollection;
+  /** Why the layer could not be read again from its source file (shown on the layer). */
+  sourceProblem?: string;
 }
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata'>;

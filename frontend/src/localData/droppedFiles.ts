@@ -5,7 +5,7 @@
 
 import type { FeatureCollection } from 'geojson';
 import { mbtilesLayer } from '../addData/MbtilesSource';
-import { loadNativeRaster } from '../addData/RasterSource';
+import { loadAllowedRaster } from '../addData/RasterSource';
 import { NO_FEATURES, type LayerExtras } from '../layers/model';
 import { geotiffDisplay } from './geotiffImage';
 import { errorMessage } from '../log';
@@ -18,6 +18,7 @@ import {
   type LargeDatasetQuestion,
 } from '../native/localFiles';
 import { readMbtilesMetadataByPath } from '../native/mbtiles';
+import { allowRasterAssets } from '../native/rasters';
 import { notifyFileReadFailed } from '../notifications/store';
 import { PROJECT_TEXT_CAP } from '../project/projectFile';
 import {
@@ -87,7 +88,13 @@ async function expandFolders(paths: string[]): Promise<string[]> {
   return files;
 }
 
-async function loadOnePath(path: string, sinks: DropSinks): Promise<void> {
+/**
+ * Adds one local file by path, by its kind: a project opens (behind the
+ * unsaved-changes prompt of `sinks.openProject`), a tile set, raster or
+ * vector file becomes a layer. Used for drops and the file browser.
+ * A raster the shell would not authorise fails with an empty message.
+ */
+export async function addLocalFile(path: string, sinks: DropSinks): Promise<void> {
   const fileName = fileNameOf(path);
   switch (droppedKind(fileName)) {
     case 'project': {
@@ -104,7 +111,9 @@ async function loadOnePath(path: string, sinks: DropSinks): Promise<void> {
       return;
     }
     case 'raster': {
-      const { name, display } = await loadNativeRaster(path);
+      const [raster] = await allowRasterAssets([path]);
+      if (!raster) throw new Error('');
+      const { name, display } = await loadAllowedRaster(raster);
       sinks.addLayer(name, NO_FEATURES, { display, sourcePath: path });
       return;
     }
@@ -123,7 +132,7 @@ export async function loadDroppedPaths(paths: string[], sinks: DropSinks): Promi
   for (const path of await expandFolders(paths)) {
     if (isSidecar(path)) continue;
     try {
-      await loadOnePath(path, sinks);
+      await addLocalFile(path, sinks);
     } catch (error) {
       if (error instanceof VectorLoadCancelledError) continue;
       console.warn(`Could not read the dropped file "${path}".`);

@@ -87,6 +87,7 @@ export class Channel<T = unknown> {
   private nextIndex = 0;
   private endIndex: number | null = null;
   private readonly held = new Map<number, T>();
+  private closed = false;
 
   constructor(private readonly onmessage: (message: T) => void) {
     this.bridge = internals('Progress reporting');
@@ -95,6 +96,12 @@ export class Channel<T = unknown> {
 
   toJSON(): string {
     return `__QUILLMOR_CHANNEL__:${this.id}`;
+  }
+
+  /** Stops handling messages of a channel that never ends by itself (a file watch). */
+  close(): void {
+    this.closed = true;
+    this.bridge.unregisterCallback(this.id);
   }
 
   private receive(payload: ChannelPayload): void {
@@ -113,6 +120,7 @@ export class Channel<T = unknown> {
   }
 
   private deliver(message: T): void {
+    if (this.closed) return;
     try {
       this.onmessage(message);
     } catch (error) {

@@ -90,6 +90,11 @@ export class RecentProjectGoneError extends Error {
 // native side's text for a missing file).
 const MISSING_FILE = /no such file|os error 2|\benoent\b|cannot find the file|file not found|does not exist/i;
 
+/** Whether a read failed because the file is not there. */
+export function isMissingFileError(error: unknown): boolean {
+  return MISSING_FILE.test(String(error instanceof Error ? error.message : error));
+}
+
 const isUrl = (path: string) => /^https?:\/\//i.test(path);
 
 async function fetchProjectText(url: string, signal?: AbortSignal): Promise<string> {
@@ -117,7 +122,7 @@ export async function readProjectText(path: string, signal?: AbortSignal): Promi
     if (/^content:\/\//i.test(path)) return await readLocalText(path);
     return await invoke<string>('read_project_file', { path });
   } catch (error) {
-    if (MISSING_FILE.test(String(error instanceof Error ? error.message : error)))
+    if (isMissingFileError(error))
       throw new RecentProjectGoneError(`Project file no longer exists: ${path}`);
     throw error;
   }

@@ -5,6 +5,7 @@
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { createLayer, type UserLayer } from '../layers/model';
+import { withReloadedData, withSourceProblem } from '../localData/sourceReload';
 import { errorMessage, logFailure } from '../log';
 import { invoke, isNativeShell, listen } from '../native/bridge';
 import { readLocalText } from '../native/localFiles';
@@ -55,7 +56,13 @@ function downloadText(fileName: string, text: string): void {
   setTimeout(() => URL.revokeObjectURL(link.href), 0);
 }
 
-export function useProject(layers: UserLayer[], setLayers: (layers: UserLayer[]) => void, launchPath: string | null) {
+export type LayerListChange = (list: UserLayer[]) => UserLayer[];
+
+export function useProject(
+  layers: UserLayer[],
+  setLayers: (layers: UserLayer[] | LayerListChange) => void,
+  launchPath: string | null,
+) {
   const [path, setPath] = useState<string | null>(null);
   const [name, setName] = useState<string | null>(null);
   // The layer list as it was last loaded or saved: any other list is a change.
@@ -77,6 +84,41 @@ export function useProject(layers: UserLayer[], setLayers: (layers: UserLayer[])
     document.title = documentTitle(name, unsaved, appTitle.current);
   }, [name, unsaved]);
 
+  /**
+   * Changes the list the way reading a source file again does: a workspace
+   * without unsaved changes stays without them, since the project keeps
+   * its local layers' files, not their contents.
+   */
+  const refresh = (change: LayerListChange) =>
+    setLayers((list) => {
+      const next = change(list);
+      if (next !== list) setClean((was) => (was === list ? next : was));
+      return next;
+    });
+
+  /** The loaded project's local vector layers, read again from their files (in the shell). */
+  const rereadLocalFiles = async (loaded: UserLayer[]) => {
+    const loadedGeneration = generation.current;
+    try {
+      const [{ rereadLocalLayers, goneFilesWarning }, { loadVectorFromPath }] = await Promise.all([
+        import('../localData/projectReread'),
+        import('../localData/vectorFile'),
+      ]);
+      const outcome = await rereadLocalLayers(loaded, (source) => loadVectorFromPath(source));
+      if (generation.current !== loadedGeneration) return;
+      refresh((list) => {
+        let next = list;
+        for (const { id, path: source, data } of outcome.read) next = withReloadedData(next, id, source, data);
+        for (const { id, path: source, problem } of outcome.failed) next = withSourceProblem(next, id, source, problem);
+        return next;
+      });
+      const warning = goneFilesWarning(outcome.gone);
+      if (warning) notify('warning', warning.message, warning.detail, warning.options);
+    } catch (problem) {
+      logFailure('Could not read the project\'s local layers again', problem);
+    }
+  };
+
   const load = (project: Project, from: string | null) => {
     const next = project.layers.map((layer) => {
       const created = createLayer(layer.name, layer.data, { display: layer.display, sourcePath: layer.sourcePath });
@@ -91,6 +133,7 @@ export function useProject(layers: UserLayer[], setLayers: (layers: UserLayer[])
     setName(project.name);
     setError(null);
     if (from && !/^content:/i.test(from)) setRecent(rememberRecentProject(from, project.name));
+    if (isNativeShell() && next.some((layer) => layer.sourcePath && !layer.display)) void rereadLocalFiles(next);
   };
 
   /** Runs `action` now, or, with unsaved changes, once the user answers the prompt (a later one replaces it). */
@@ -258,6 +301,7 @@ export function useProject(layers: UserLayer[], setLayers: (layers: UserLayer[])
     error,
     restoring,
     clearError: () => setError(null),
+    refresh,
     openPath,
     openText,
     openWithDialog,

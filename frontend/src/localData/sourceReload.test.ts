@@ -1,0 +1,216 @@
+import type { FeatureCollection } from 'geojson';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createLayer, NO_FEATURES, type UserLayer } from '../layers/model';
+import type { WatchEvent } from '../native/fileWatch';
+import { VectorLoadCancelledError } from '../native/localFiles';
+import {
+  coalescedReload,
+  RELOAD_DELAY_MS,
+  SourceWatches,
+  withReloadedData,
+  withSourceProblem,
+  type SourceWatchActions,
+} from './sourceReload';
+
+const points = (count: number): FeatureCollection => ({
+  type: 'FeatureCollection',
+  features: Array.from({ length: count }, (_, i) => ({
+    type: 'Feature',
+    properties: {},
+    geometry: { type: 'Point', coordinates: [i, i] },
+  })),
+});
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => vi.useRealTimers());
+
+describe('coalescedReload', () => {
+  it.each([
+    ['one change', [0], [RELOAD_DELAY_MS]],
+    ['changes inside the delay are one reload', [0, 100, 399], [RELOAD_DELAY_MS]],
+    ['a change after the reload is another', [0, 450], [RELOAD_DELAY_MS, 450 + RELOAD_DELAY_MS]],
+  ])('%s', async (_case, changes, expected) => {
+    const started = Date.now();
+    const reloads: number[] = [];
+    const reload = coalescedReload(async () => void reloads.push(Date.now() - started));
+    for (const at of changes) {
+      await vi.advanceTimersByTimeAsync(at - (Date.now() - started));
+      reload.changed();
+    }
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(reloads).toEqual(expected);
+  });
+
+  it('reads once more after a reload that a change overtook, never two at once', async () => {
+    let running = 0;
+    let most = 0;
+    let finish: () => void = () => {};
+    const reloads: number[] = [];
+    const reload = coalescedReload(async () => {
+      running += 1;
+      most = Math.max(most, running);
+      reloads.push(Date.now());
+      await new Promise<void>((resolve) => (finish = resolve));
+      running -= 1;
+    });
+    reload.changed();
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS);
+    expect(reloads).toHaveLength(1);
+    reload.changed();
+    reload.changed();
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS * 3);
+    expect(reloads).toHaveLength(1);
+    finish();
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS);
+    expect(reloads).toHaveLength(2);
+    finish();
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS * 3);
+    expect(reloads).toHaveLength(2);
+    expect(most).toBe(1);
+  });
+
+  it('drops a pending reload when stopped', async () => {
+    const reload = vi.fn(async () => {});
+    const coalesced = coalescedReload(reload);
+    coalesced.changed();
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS - 1);
+    coalesced.stop();
+    coalesced.changed();
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS * 2);
+    expect(reload).not.toHaveBeenCalled();
+  });
+});
+
+/** Watches that the test fires by hand, and a record of what the layer list was told. */
+function harness(load: (path: string) => Promise<FeatureCollection>) {
+  const watches = new Map<string, { fire(event: WatchEvent): void; closed: boolean }>();
+  let opened = 0;
+  const told: string[] = [];
+  const actions: SourceWatchActions = {
+    watch: async (path, onChange) => {
+      opened += 1;
+      const watch = { fire: onChange, closed: false };
+      watches.set(path, watch);
+      return async () => {
+        watch.closed = true;
+      };
+    },
+    load,
+    reloaded: (id, path, data) => told.push(`reloaded ${id} ${path} ${data.features.length}`),
+    failed: (id, path, problem) => told.push(`failed ${id} ${path} ${problem}`),
+  };
+  return { watches, told, opened: () => opened, followed: new SourceWatches(actions) };
+}
+
+const vectorLayer = (name: string, path: string) => createLayer(name, points(1), { sourcePath: path });
+
+describe('SourceWatches', () => {
+  it('watches each local vector layer while it is listed and reloads it after a change', async () => {
+    const load = vi.fn(async () => points(3));
+    const { watches, told, followed } = harness(load);
+    const roads = vectorLayer('roads', '/data/roads.geojson');
+    const raster = createLayer('dem', NO_FEATURES, { sourcePath: '/data/dem.tif', display: { kind: 'image', url: 'x', coordinates: [[0, 0], [1, 0], [1, 1], [0, 1]] } });
+    const drawn = createLayer('sketch', points(1));
+    followed.sync([roads, raster, drawn]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect([...watches.keys()]).toEqual(['/data/roads.geojson']);
+
+    watches.get('/data/roads.geojson')?.fire({ kind: 'modify', paths: ['/data/roads.geojson'] });
+    watches.get('/data/roads.geojson')?.fire({ kind: 'modify', paths: ['/data/roads.geojson'] });
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS);
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(told).toEqual([`reloaded ${roads.id} /data/roads.geojson 3`]);
+
+    // The layer leaves the list: its watch closes and a change pending for it is dropped.
+    watches.get('/data/roads.geojson')?.fire({ kind: 'modify', paths: [] });
+    followed.sync([raster, drawn]);
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS * 2);
+    expect(watches.get('/data/roads.geojson')?.closed).toBe(true);
+    expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it('closes a watch that was granted after its layer left', async () => {
+    let grant: (stop: () => Promise<void>) => void = () => {};
+    const stop = vi.fn(async () => {});
+    const followed = new SourceWatches({
+      watch: () => new Promise((resolve) => (grant = resolve)),
+      load: async () => points(1),
+      reloaded: () => {},
+      failed: () => {},
+    });
+    const layer = vectorLayer('roads', '/data/roads.geojson');
+    followed.sync([layer]);
+    followed.sync([]);
+    grant(stop);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(stop).toHaveBeenCalledTimes(1);
+  });
+
+  it('reports a failed reload on the layer, and not a cancelled one', async () => {
+    const load = vi
+      .fn<(path: string) => Promise<FeatureCollection>>()
+      .mockRejectedValueOnce(new Error('Could not convert this vector file with DuckDB-WASM. Unexpected token'))
+      .mockRejectedValueOnce(new VectorLoadCancelledError());
+    const { watches, told, followed } = harness(load);
+    const layer = vectorLayer('roads', '/data/roads.geojson');
+    followed.sync([layer]);
+    await vi.advanceTimersByTimeAsync(0);
+    for (let i = 0; i < 2; i += 1) {
+      watches.get('/data/roads.geojson')?.fire({ kind: 'modify', paths: [] });
+      await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS);
+    }
+    expect(told).toEqual([`failed ${layer.id} /data/roads.geojson Could not convert this vector file with DuckDB-WASM. Unexpected token`]);
+  });
+
+  it('watches the file again after it was replaced, so later changes are still seen', async () => {
+    const load = vi.fn(async () => points(2));
+    const { watches, followed, opened } = harness(load);
+    followed.sync([vectorLayer('roads', '/data/roads.geojson')]);
+    await vi.advanceTimersByTimeAsync(0);
+    const first = watches.get('/data/roads.geojson');
+    first?.fire({ kind: 'any', paths: [] });
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS);
+    expect(first?.closed).toBe(true);
+    expect(opened()).toBe(2);
+    watches.get('/data/roads.geojson')?.fire({ kind: 'modify', paths: [] });
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS);
+    expect(load).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('applying a reload', () => {
+  const list = (): UserLayer[] => [vectorLayer('top', '/a.geojson'), vectorLayer('roads', '/data/roads.geojson'), vectorLayer('end', '/b.geojson')];
+
+  it('replaces the features and keeps the name, colour, visibility and place', () => {
+    const before = list();
+    before[1] = { ...before[1], opacity: 0.4, visible: false, sourceProblem: 'old failure' };
+    const after = withReloadedData(before, before[1].id, '/data/roads.geojson', points(5));
+    expect(after.map((l) => l.name)).toEqual(['top', 'roads', 'end']);
+    expect(after[1]).toMatchObject({ id: before[1].id, color: before[1].color, opacity: 0.4, visible: false });
+    expect(after[1].data.features).toHaveLength(5);
+    expect(after[1].savedData).toBe(after[1].data);
+    expect(after[1].sourceProblem).toBeUndefined();
+    expect([after[0], after[2]]).toEqual([before[0], before[2]]);
+  });
+
+  it('keeps unsaved edits and says why, and ignores a layer whose source changed meanwhile', () => {
+    const before = list();
+    const edited = points(7);
+    before[1] = { ...before[1], data: edited };
+    const after = withReloadedData(before, before[1].id, '/data/roads.geojson', points(5));
+    expect(after[1].data).toBe(edited);
+    expect(after[1].sourceProblem).toMatch(/unsaved edits/);
+    const fresh = list();
+    expect(withReloadedData(fresh, fresh[1].id, '/elsewhere.geojson', points(5))).toBe(fresh);
+  });
+
+  it('shows a failure on the layer and keeps its features', () => {
+    const before = list();
+    const after = withSourceProblem(before, before[1].id, '/data/roads.geojson', '');
+    expect(after[1].data).toBe(before[1].data);
+    expect(after[1].sourceProblem).toBe('Could not reload this layer from its source file.');
+  });
+});
