@@ -53,8 +53,17 @@ bool is_local_vector_file_path(std::string_view path) {
   return extension.find_first_of("/\\") == std::string::npos && listed(LOCAL_VECTOR_EXTENSIONS, extension);
 }
 
+bool is_tab_companion_path(std::string_view path) {
+  auto last = last_component(path);
+  if (!is_safe_posix_path(path) || !last || !path.ends_with(last->name)) return false;
+  auto extension = split_extension(last->name).extension;
+  if (!extension || !listed(TAB_COMPANION_EXTENSIONS, core::ascii_lower(*extension))) return false;
+  const std::string base(path.substr(0, path.size() - extension->size()));
+  return is_regular_file(base + "tab") || is_regular_file(base + "TAB");
+}
+
 commands::Outcome read_local_file(std::string_view path) {
-  if (!is_local_vector_file_path(path))
+  if (!is_local_vector_file_path(path) && !is_tab_companion_path(path))
     return std::unexpected(quoted_refusal("read", path, "not an absolute local vector file path"));
   auto data = read_regular_file(std::string(path));
   if (!data) return std::unexpected("Could not read local file: " + read_error_text(data.error()));

@@ -21,11 +21,19 @@ inline constexpr std::array<std::string_view, 17> LOCAL_VECTOR_EXTENSIONS = {
 inline constexpr std::array<std::string_view, 16> SHAPEFILE_SIBLING_EXTENSIONS = {
     "shx", "dbf", "prj", "cpg", "sbn", "sbx", "qix", "qpj", "cst", "aih", "ain", "atx", "ixs", "mxs", "fbn", "fbx"};
 
+// A MapInfo table's companion files, read only beside their ".tab" file.
+inline constexpr std::array<std::string_view, 3> TAB_COMPANION_EXTENSIONS = {"map", "id", "dat"};
+
 // Whether `read_local_file` accepts the path text: safe, absolute, and the
 // text after its last "." (anywhere in the path, in lower case) is listed.
 bool is_local_vector_file_path(std::string_view path);
 
-// The file's bytes as a raw answer.
+// Whether the path names a MapInfo table's companion (.map, .id, .dat) with
+// a ".tab" (or ".TAB") file of the same stem beside it.
+bool is_tab_companion_path(std::string_view path);
+
+// The file's bytes as a raw answer: a local vector file, or a companion of
+// a MapInfo table.
 commands::Outcome read_local_file(std::string_view path);
 
 // The project file's text as a JSON string.

@@ -62,6 +62,33 @@ TEST(ReadLocalFile, AnswersTheBytesRawOrTheMessages) {
             "Could not read local file: No such file or directory (os error 2)");
 }
 
+// A MapInfo table's .map, .id and .dat files are read beside their .tab only.
+TEST(ReadLocalFile, ReadsTableCompanionsBesideTheirTab) {
+  TempDir dir;
+  write_file(dir / "harbour.tab", "!table");
+  write_file(dir / "PIERS.TAB", "!table");
+  for (const char* name : {"harbour.map", "harbour.ID", "PIERS.DAT", "loose.dat", "harbour.txt"}) write_file(dir / name, name);
+  app::Harness harness;
+  const struct {
+    const char* name;
+    bool read;
+  } cases[] = {
+      {"harbour.map", true}, {"harbour.ID", true}, {"PIERS.DAT", true},
+      {"loose.dat", false},  // no loose.tab beside it
+      {"harbour.txt", false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    auto reply = harness.call("read_local_file", Json{{"path", path}});
+    if (c.read) {
+      EXPECT_EQ(std::string(reply.bytes.begin(), reply.bytes.end()), c.name) << reply.error_message();
+    } else {
+      EXPECT_EQ(reply.error_message(), "Refusing to read \"" + path + "\": not an absolute local vector file path");
+    }
+  }
+  EXPECT_FALSE(is_tab_companion_path((dir.path() / ".." / dir.path().filename() / "harbour.map").string()));
+}
+
 // A FIFO would block the main thread for ever and /dev/zero would be read
 // until memory runs out: what is not a regular file is refused unread.
 TEST(ReadLocalAndProjectFiles, RefuseWhatIsNotARegularFile) {

@@ -10,6 +10,7 @@ import {
   loadVectorFromFiles,
   loadVectorFromPath,
   SHAPEFILE_SIDECARS,
+  TAB_COMPANIONS,
   VECTOR_DATA_FILTER,
   VECTOR_EXTENSIONS,
 } from '../localData/vectorFile';
@@ -17,7 +18,7 @@ import type { AddDataDialogProps } from './AddDataDialog';
 import { FormProblem } from './FormProblem';
 import './localSources.css';
 
-const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS].map((e) => `.${e}`).join(',');
+const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS, ...TAB_COMPANIONS].map((e) => `.${e}`).join(',');
 
 export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   const [problem, setProblem] = useState<string | null>(null);

@@ -27,7 +27,7 @@ import {
   layerNameOf,
   loadVectorFromFiles,
   loadVectorFromPath,
-  SHAPEFILE_SIDECARS,
+  isSidecar,
   VECTOR_EXTENSIONS,
 } from './vectorFile';
 
@@ -44,8 +44,6 @@ export function droppedKind(name: string): DroppedKind {
   if ((VECTOR_EXTENSIONS as readonly string[]).includes(extension) || extension === 'polyline') return 'vector';
   return 'other';
 }
-
-const isSidecar = (name: string) => (SHAPEFILE_SIDECARS as readonly string[]).includes(extensionOf(name));
 
 export interface DropSinks {
   addLayer(name: string, data: FeatureCollection, extras?: LayerExtras): void;
@@ -127,10 +125,11 @@ export async function addLocalFile(path: string, sinks: DropSinks): Promise<void
   }
 }
 
-/** Paths the shell delivered with a drop: shapefile side files go with their .shp, not on their own. */
+/** Paths the shell delivered with a drop: side files go with their .shp or .tab, not on their own. */
 export async function loadDroppedPaths(paths: string[], sinks: DropSinks): Promise<void> {
-  for (const path of await expandFolders(paths)) {
-    if (isSidecar(path)) continue;
+  const expanded = await expandFolders(paths);
+  for (const path of expanded) {
+    if (isSidecar(path, expanded)) continue;
     try {
       await addLocalFile(path, sinks);
     } catch (error) {
@@ -146,7 +145,7 @@ export async function loadDroppedFiles(files: File[], sinks: DropSinks): Promise
   const vectors: File[] = [];
   for (const file of files) {
     const kind = droppedKind(file.name);
-    if (kind === 'vector' || isSidecar(file.name)) {
+    if (kind === 'vector' || isSidecar(file.name, files)) {
       vectors.push(file);
       continue;
     }

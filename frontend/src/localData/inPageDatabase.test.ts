@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Feature, FeatureCollection, Point } from 'geojson';
 import { describe, expect, it, vi } from 'vitest';
@@ -26,6 +26,11 @@ const fileOf = (name: string, bytes: Uint8Array = fixture(name), extension = nam
   name,
   extension,
   bytes: async () => bytes,
+  // Files beside the fixture with the same stem (a MapInfo table's .map, .id and .dat).
+  companion: async (other: string) => {
+    const path = resolve(fixtures, `${name.replace(/\.[^.]+$/, '')}.${other}`);
+    return existsSync(path) ? new Uint8Array(readFileSync(path)) : null;
+  },
 });
 
 function pointOf(collection: FeatureCollection): Feature<Point> {
@@ -44,6 +49,7 @@ describe('loadDuckDbVectorFile', () => {
     ['places.parquet', 'parquet', 3, { name: 'Lisbon', population: 545923 }],
     ['places.parquet', 'geoparquet', 3, { name: 'Lisbon', population: 545923 }],
     ['places.gml', 'gml', 3, { name: 'Lisbon', population: '545923' }],
+    ['places.tab', 'tab', 3, { name: 'Lisbon', population: 545923 }],
     // The polygon is a HATCH entity, which the DXF reader does not draw.
     ['places.dxf', 'dxf', 2, { Layer: '0', EntityType: 'POINT' }],
   ])('reads %s as .%s', async (name, extension, count, properties) => {
@@ -68,7 +74,9 @@ describe('loadDuckDbVectorFile', () => {
     ['broken.gpkg', new TextEncoder().encode('not a database'), 'gpkg', /^Could not convert this vector file with DuckDB-WASM\. ./],
     ['broken.fgb', fixture('places.fgb').slice(0, 40), 'fgb', /^Could not convert this vector file with DuckDB-WASM\. ./],
     ['broken.parquet', fixture('places.parquet').slice(0, 600), 'parquet', /^Could not convert this vector file with DuckDB-WASM\. The file is not a readable Parquet file/],
-    ['places.tab', new Uint8Array(4), 'tab', /^Could not convert this vector file with DuckDB-WASM\. This build has no in-page reader for \.tab files\.$/],
+    ['places_pt_tm06.tab', fixture('places_pt_tm06.tab'), 'tab', /^Could not convert this vector file with DuckDB-WASM\. The data is in MapInfo projection 8;/],
+    ['lonely.tab', fixture('places.tab'), 'tab', /^Could not convert this vector file with DuckDB-WASM\. The table's \.dat file was not found beside it\.$/],
+    ['places.xyz', new Uint8Array(4), 'xyz', /^Could not convert this vector file with DuckDB-WASM\. This build has no in-page reader for \.xyz files\.$/],
   ])('fails on %s with the cause', async (name, bytes, extension, message) => {
     await expect(loadDuckDbVectorFile(fileOf(name, bytes, extension))).rejects.toThrow(message);
   });

@@ -1,6 +1,7 @@
 // The page's own converter for the vector formats its text readers do not
-// cover: GeoPackage, FlatGeobuf, (Geo)Parquet, GML and DXF, each read by a
-// bundled library into a GeoJSON collection in WGS 84. The format readers are
+// cover: GeoPackage, FlatGeobuf, (Geo)Parquet, GML, DXF and MapInfo tables,
+// each read by a bundled library or reader of our own into a GeoJSON
+// collection in WGS 84. The format readers are
 // loaded on first use, so start-up does not carry them; nothing is fetched.
 
 import type { FeatureCollection } from 'geojson';
@@ -12,6 +13,8 @@ export interface InPageVectorFile {
   /** Lower-case extension; "geoparquet" for a name ending in ".geoparquet". */
   extension: string;
   bytes(): Promise<Uint8Array>;
+  /** A file that belongs with this one, by extension (a MapInfo table's .map, .id, .dat); null when there is none. */
+  companion?(extension: string): Promise<Uint8Array | null>;
 }
 
 export interface InPageVectorOptions extends NativeVectorOptions {
@@ -19,10 +22,12 @@ export interface InPageVectorOptions extends NativeVectorOptions {
   counted?: boolean;
 }
 
+type Companion = NonNullable<InPageVectorFile['companion']>;
+
 interface FormatReader {
   /** The number of features, when the format says it without reading them all. */
-  count?(bytes: Uint8Array, layer?: string): Promise<number> | number;
-  read(bytes: Uint8Array, layer?: string): Promise<FeatureCollection> | FeatureCollection;
+  count?(bytes: Uint8Array, layer: string | undefined, companion: Companion): Promise<number> | number;
+  read(bytes: Uint8Array, layer: string | undefined, companion: Companion): Promise<FeatureCollection> | FeatureCollection;
 }
 
 const text = (bytes: Uint8Array) => new TextDecoder().decode(bytes);
@@ -33,6 +38,11 @@ const readers: Record<string, () => Promise<FormatReader>> = {
   parquet: () => import('./formats/parquet').then((m) => ({ count: m.countParquet, read: m.readParquet })),
   gml: () => import('./formats/gmlFile').then((m) => ({ read: (bytes) => m.readGmlFile(text(bytes)) })),
   dxf: () => import('./formats/dxf').then((m) => ({ read: (bytes) => m.readDxf(text(bytes)) })),
+  tab: () =>
+    import('./formats/mapinfoTab').then((m) => ({
+      count: (bytes, _layer, companion) => m.countMapInfoTab(bytes, companion),
+      read: (bytes, _layer, companion) => m.readMapInfoTab(bytes, companion),
+    })),
 };
 readers.flatgeobuf = readers.fgb;
 readers.geoparquet = readers.parquet;
@@ -55,8 +65,9 @@ export async function loadDuckDbVectorFile(
   try {
     const [format, bytes] = await Promise.all([reader(), file.bytes()]);
     const layer = options.layer?.trim() || undefined;
+    const companion: Companion = file.companion ?? (async () => null);
     if (options.largeDatasetQuestion && !options.counted && format.count) {
-      const featureCount = await format.count(bytes, layer);
+      const featureCount = await format.count(bytes, layer, companion);
       if (
         featureCount >= LARGE_DATASET_FEATURES &&
         !(await options.largeDatasetQuestion({ name: file.name, featureCount }))
@@ -64,7 +75,7 @@ export async function loadDuckDbVectorFile(
         throw new VectorLoadCancelledError();
       }
     }
-    return await format.read(bytes, layer);
+    return await format.read(bytes, layer, companion);
   } catch (error) {
     if (error instanceof VectorLoadCancelledError) throw error;
     throw failure(errorMessage(error));

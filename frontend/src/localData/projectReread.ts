@@ -8,7 +8,7 @@ import type { UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import { VectorLoadCancelledError } from '../native/localFiles';
 import type { NotifyOptions } from '../notifications/store';
-import { isMissingFileError } from '../project/projectFile';
+import { isMissingFileError } from '../native/localFiles';
 import { followedPath } from './sourceReload';
 
 export interface RereadOutcome {

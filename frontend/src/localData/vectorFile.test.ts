@@ -1,6 +1,9 @@
+import { existsSync, readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { currentNotifications, dismiss } from '../notifications/store';
 import { installFakeShell } from '../testing/fakeShell';
-import { droppedKind } from './droppedFiles';
+import { droppedKind, loadDroppedPaths } from './droppedFiles';
 import { loadVectorFromPath } from './vectorFile';
 
 afterEach(() => {
@@ -43,5 +46,48 @@ describe('dropped files', () => {
     ['notes.txt', 'other'],
   ])('%s is a %s file', (name, kind) => {
     expect(droppedKind(name)).toBe(kind);
+  });
+});
+
+describe('a MapInfo table by path', () => {
+  // The fixtures folder stands in for "/data", whatever the case of a name.
+  const fixtures = resolve(__dirname, '../../../tests/fixtures/vector-formats');
+  const shell = () =>
+    installFakeShell({
+      'plugin:fs|read_file': (args) => {
+        const file = resolve(fixtures, (args as { path: string }).path.replace('/data/', '').toLowerCase());
+        if (!existsSync(file)) throw 'Could not read local file: No such file or directory (os error 2)';
+        return Array.from(readFileSync(file));
+      },
+      'plugin:fs|stat': () => ({ size: 100 }),
+    });
+  const readPaths = (fake: ReturnType<typeof shell>) =>
+    fake.internals.invoke.mock.calls.filter(([cmd]) => cmd === 'plugin:fs|read_file').map(([, args]) => (args as { path: string }).path);
+
+  it.each([
+    ['/data/places.tab', ['/data/places.tab', '/data/places.dat', '/data/places.map', '/data/places.id']],
+    ['/data/PLACES.TAB', ['/data/PLACES.TAB', '/data/PLACES.DAT', '/data/PLACES.MAP', '/data/PLACES.ID']],
+  ])('%s is read with the companions beside it', async (path, read) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const fake = shell();
+    const collection = await loadVectorFromPath(path);
+    expect(collection.features.map((f) => f.properties?.name)).toEqual(['Lisbon', 'Tagus bridge', 'Baixa']);
+    expect(readPaths(fake)).toEqual(read);
+  });
+
+  it('dropped with its companions makes one layer; a companion dropped without its table is refused', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    for (const n of currentNotifications()) dismiss(n.id);
+    shell();
+    const added: string[] = [];
+    await loadDroppedPaths(['/data/places.map', '/data/places.tab', '/data/places.id', '/data/places.dat', '/data/lonely.dat'], {
+      addLayer: (name) => added.push(name),
+      openProject: () => {},
+    });
+    expect(added).toEqual(['places']);
+    expect(currentNotifications().map((n) => [n.message, n.detail])).toEqual([
+      ['Could not read "lonely.dat", so it was skipped.', 'Quillmor does not open this kind of file.'],
+    ]);
   });
 });

@@ -8,6 +8,7 @@ import { errorMessage } from '../log';
 import { invoke, isNativeShell } from '../native/bridge';
 import {
   extensionOf,
+  isMissingFileError,
   nativeVectorAttempt,
   readLocalBytes,
   readLocalText,
@@ -36,6 +37,9 @@ export const VECTOR_EXTENSIONS = [
 
 /** The open dialog's filter for vector files. */
 export const VECTOR_DATA_FILTER = { name: 'Vector data', extensions: [...VECTOR_EXTENSIONS] };
+
+/** A MapInfo table's companions, beside its .tab file. */
+export const TAB_COMPANIONS = ['map', 'id', 'dat'] as const;
 
 export const SHAPEFILE_SIDECARS = [
   'shx', 'dbf', 'prj', 'cpg', 'sbn', 'sbx', 'qix', 'qpj', 'cst', 'aih', 'ain', 'atx', 'ixs', 'mxs', 'fbn', 'fbx',
@@ -131,6 +135,22 @@ async function statSize(path: string): Promise<number | null> {
   }
 }
 
+/**
+ * The file beside `path` with the same stem and `extension` (in upper case
+ * when the path's own extension is); null when there is none.
+ */
+async function companionBeside(path: string, extension: string): Promise<Uint8Array | null> {
+  const dot = path.lastIndexOf('.');
+  const own = path.slice(dot + 1);
+  const sibling = path.slice(0, dot + 1) + (own === own.toUpperCase() ? extension.toUpperCase() : extension);
+  try {
+    return await readLocalBytes(sibling);
+  } catch (error) {
+    if (isMissingFileError(error)) return null;
+    throw error;
+  }
+}
+
 /** A vector file named by path, in the shell. */
 export async function loadVectorFromPath(path: string, options: NativeVectorOptions = {}): Promise<FeatureCollection> {
   const name = fileNameOf(path);
@@ -161,7 +181,10 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
     } catch (error) {
       throw databaseFailure(errorMessage(error));
     }
-    return loadDuckDbVectorFile({ name, extension, bytes: async () => bytes }, { ...options, counted: native.counted });
+    return loadDuckDbVectorFile(
+      { name, extension, bytes: async () => bytes, companion: (other) => companionBeside(path, other) },
+      { ...options, counted: native.counted },
+    );
   }
   try {
     // The bytes come first: a file that cannot be read reports why.
@@ -172,6 +195,19 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
   } catch (error) {
     throw databaseFailure(errorMessage(error));
   }
+}
+
+/**
+ * Whether the file goes with another one rather than loading on its own: a
+ * shapefile side file, or a MapInfo table's companion when its .tab is among
+ * `names`.
+ */
+export function isSidecar(name: string, names: readonly (string | { name: string })[]): boolean {
+  const extension = extensionOf(name);
+  if ((SHAPEFILE_SIDECARS as readonly string[]).includes(extension)) return true;
+  if (!(TAB_COMPANIONS as readonly string[]).includes(extension)) return false;
+  const tab = `${layerNameOf(fileNameOf(name))}.tab`.toLowerCase();
+  return names.some((other) => fileNameOf(typeof other === 'string' ? other : other.name).toLowerCase() === tab);
 }
 
 export interface LoadedFile {
@@ -196,10 +232,10 @@ export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> 
   const loaded: LoadedFile[] = [];
   for (const file of files) {
     const extension = extensionOf(file.name);
-    if ((SHAPEFILE_SIDECARS as readonly string[]).includes(extension)) continue;
+    if (isSidecar(file.name, files)) continue;
+    const group = byStem.get(layerNameOf(file.name).toLowerCase()) ?? new Map<string, File>();
     const read = async (): Promise<FeatureCollection> => {
       if (extension === 'shp') {
-        const group = byStem.get(layerNameOf(file.name).toLowerCase()) ?? new Map();
         const sidecars = new Map<string, Uint8Array>();
         for (const [ext, sidecar] of group) {
           if (ext !== 'shp') sidecars.set(ext, new Uint8Array(await sidecar.arrayBuffer()));
@@ -215,7 +251,15 @@ export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> 
       });
       if (!inPage) {
         if (extension === 'csv' || extension === 'tsv') throw new Error('No longitude and latitude columns were found.');
-        return loadDuckDbVectorFile({ name: file.name, extension, bytes: async () => new Uint8Array(await file.arrayBuffer()) });
+        return loadDuckDbVectorFile({
+          name: file.name,
+          extension,
+          bytes: async () => new Uint8Array(await file.arrayBuffer()),
+          companion: async (other) => {
+            const companion = group.get(other);
+            return companion ? new Uint8Array(await companion.arrayBuffer()) : null;
+          },
+        });
       }
       return inPage;
     };

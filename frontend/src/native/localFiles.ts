@@ -40,6 +40,15 @@ export async function readLocalText(path: string): Promise<string> {
   }
 }
 
+// The ways a read failure says the file is not there ("os error 2" is the
+// native side's text for a missing file).
+const MISSING_FILE = /no such file|os error 2|\benoent\b|cannot find the file|file not found|does not exist/i;
+
+/** Whether a read failed because the file is not there. */
+export function isMissingFileError(error: unknown): boolean {
+  return MISSING_FILE.test(String(error instanceof Error ? error.message : error));
+}
+
 export function writeLocalGeojsonFile(path: string, contents: string): Promise<unknown> {
   return invoke('write_local_geojson_file', { path, contents });
 }

@@ -6,7 +6,7 @@
 import type { FeatureCollection } from 'geojson';
 import type { LayerDisplay, UserLayer } from '../layers/model';
 import { invoke, isNativeShell } from '../native/bridge';
-import { readLocalText } from '../native/localFiles';
+import { isMissingFileError, readLocalText } from '../native/localFiles';
 
 export interface ProjectLayer {
   name: string;
@@ -84,15 +84,6 @@ export class RecentProjectGoneError extends Error {
     super(message);
     this.name = 'RecentProjectGoneError';
   }
-}
-
-// The ways a read failure says the file is not there ("os error 2" is the
-// native side's text for a missing file).
-const MISSING_FILE = /no such file|os error 2|\benoent\b|cannot find the file|file not found|does not exist/i;
-
-/** Whether a read failed because the file is not there. */
-export function isMissingFileError(error: unknown): boolean {
-  return MISSING_FILE.test(String(error instanceof Error ? error.message : error));
 }
 
 const isUrl = (path: string) => /^https?:\/\//i.test(path);
