@@ -50,8 +50,8 @@ describe('loadDuckDbVectorFile', () => {
     ['places.parquet', 'geoparquet', 3, { name: 'Lisbon', population: 545923 }],
     ['places.gml', 'gml', 3, { name: 'Lisbon', population: '545923' }],
     ['places.tab', 'tab', 3, { name: 'Lisbon', population: 545923 }],
-    // The polygon is a HATCH entity, which the DXF reader does not draw.
-    ['places.dxf', 'dxf', 2, { Layer: '0', EntityType: 'POINT' }],
+    // The polygon is a HATCH entity.
+    ['places.dxf', 'dxf', 3, { Layer: '0', EntityType: 'POINT' }],
   ])('reads %s as .%s', async (name, extension, count, properties) => {
     const collection = await loadDuckDbVectorFile(fileOf(name, fixture(name), extension));
     expect(collection.type).toBe('FeatureCollection');

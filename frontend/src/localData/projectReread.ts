@@ -6,9 +6,8 @@
 import type { FeatureCollection } from 'geojson';
 import type { UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
-import { VectorLoadCancelledError } from '../native/localFiles';
+import { isMissingFileError, VectorLoadCancelledError } from '../native/localFiles';
 import type { NotifyOptions } from '../notifications/store';
-import { isMissingFileError } from '../native/localFiles';
 import { followedPath } from './sourceReload';
 
 export interface RereadOutcome {
