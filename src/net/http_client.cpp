@@ -160,7 +160,7 @@ std::vector<std::string> HttpError::chain() const {
 
 namespace detail {
 
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   // Fixed before the transfer starts.
   std::string method;
   std::string url;
@@ -188,6 +188,7 @@ struct Transfer {
   std::uint64_t sink_step = 1;
   std::uint64_t sink_reported = 0;
   int sink_failure = 0;
+  bool wake_deferred = false;  // queued to be woken at the end of the client thread's pass
 
   // Shared with the reader, under `mutex`; `changed` is set after each change.
   std::mutex mutex;
@@ -212,10 +213,25 @@ struct Transfer {
 };
 
 namespace {
+// The client thread's transfers whose readers are woken once its current
+// pass over the sockets is over: a small answer's head, body and end then
+// arrive in one wake-up of the reader, not three hand-overs to the runtime.
+thread_local std::vector<std::shared_ptr<Transfer>>* deferred_wakes = nullptr;
+
 // Wakes whoever waits on `transfer`; releases `lock` first.
 void wake(Transfer& transfer, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
-  transfer.changed.set();
+  if (!deferred_wakes) return transfer.changed.set();
+  if (std::exchange(transfer.wake_deferred, true)) return;
+  deferred_wakes->push_back(transfer.shared_from_this());
+}
+
+void wake_deferred(std::vector<std::shared_ptr<Transfer>>& transfers) {
+  for (auto& transfer : transfers) {
+    transfer->wake_deferred = false;
+    transfer->changed.set();
+  }
+  transfers.clear();
 }
 
 void publish_head(Transfer& transfer) {
@@ -445,6 +461,8 @@ class ClientCore {
   }
 
   void run() {
+    std::vector<std::shared_ptr<Transfer>> woken;
+    deferred_wakes = &woken;
     for (;;) {
       std::deque<Command> commands;
       {
@@ -474,10 +492,13 @@ class ClientCore {
         if (result == CURLE_OK) publish_head(*transfer);
         end(transfer, result, transfer->error_buffer[0] ? transfer->error_buffer : curl_easy_strerror(result), false);
       }
+      wake_deferred(woken);
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     // The client is going away: every transfer still running ends.
     while (!active_.empty()) end(active_.begin()->second, CURLE_ABORTED_BY_CALLBACK, "the client was closed", true);
+    wake_deferred(woken);
+    deferred_wakes = nullptr;
   }
 
   // Ends a transfer (if it has not ended yet) and tells its reader.
