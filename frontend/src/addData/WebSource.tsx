@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { NO_FEATURES } from '../layers/model';
 import { isNativeShell } from '../native/bridge';
 import type { AddDataDialogProps } from './AddDataDialog';
+import { LayerNameField } from './FormFields';
 import { FormProblem } from './FormProblem';
 import { addLayerProblem, geoJsonFromUrl, nameFromUrl, projectFromUrl, wmsLayer, xyzLayer } from './webData';
 import './localSources.css';
@@ -83,10 +84,7 @@ export function WebSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
         </>
       )}
       {kind !== 'project' && (
-        <label class="text-field">
-          <span>Layer name (optional)</span>
-          <input type="text" value={name} onInput={(e) => setName(e.currentTarget.value)} />
-        </label>
+        <LayerNameField value={name} onChange={setName} />
       )}
       <button type="submit" class="button button-primary" disabled={busy}>
         {busy ? 'Adding…' : 'Add layer'}

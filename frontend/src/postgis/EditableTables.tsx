@@ -1,5 +1,6 @@
 import { useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
+import { LayerNameField } from '../addData/FormFields';
 import { FormProblem } from '../addData/FormProblem';
 import { rememberPostgresConnection } from '../credentials/postgresConnections';
 import { errorMessage } from '../log';
@@ -112,10 +113,7 @@ export function EditableTables({ connection, onAdd }: { connection: string } & P
               </select>
             </label>
           )}
-          <label class="text-field">
-            <span>Layer name (optional)</span>
-            <input type="text" value={layerName} onInput={(e) => setLayerName(e.currentTarget.value)} />
-          </label>
+          <LayerNameField value={layerName} onChange={setLayerName} />
         </>
       )}
       <FormProblem text={problem} />

@@ -1,6 +1,7 @@
 import { rememberPostgresConnection } from '../credentials/postgresConnections';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
+import { ConnectionStringField, LayerNameField } from '../addData/FormFields';
 import { FormProblem } from '../addData/FormProblem';
 import '../addData/localSources.css';
 import { NO_FEATURES } from '../layers/model';
@@ -250,19 +251,13 @@ export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
               </select>
             </label>
           )}
-          <label class="text-field">
-            <span>Connection string</span>
-            <input
-              type="password"
-              autoComplete="off"
-              placeholder="postgresql://user:password@host:5432/database"
-              value={text}
-              onInput={(e) => {
-                setText(e.currentTarget.value);
-                changed();
-              }}
-            />
-          </label>
+          <ConnectionStringField
+            value={text}
+            onChange={(value) => {
+              setText(value);
+              changed();
+            }}
+          />
         </>
       )}
       <label class="text-field">
@@ -305,10 +300,7 @@ export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
               {chosen.geometryType}, SRID {chosen.srid || 'none'}
             </p>
           )}
-          <label class="text-field">
-            <span>Layer name (optional)</span>
-            <input type="text" value={layerName} onInput={(e) => setLayerName(e.currentTarget.value)} />
-          </label>
+          <LayerNameField value={layerName} onChange={setLayerName} />
         </>
       )}
       <FormProblem text={problem} />

@@ -24,6 +24,7 @@ import {
   type ServiceStatus,
 } from './client';
 import { ConversionForm } from './ConversionForm';
+import { ParameterField } from './ParameterField';
 import { RasterToolForm } from './RasterToolForm';
 import { SegmentationForm } from './SegmentationForm';
 import './processing.css';
@@ -254,28 +255,17 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
                     const value = values[key] ?? String(parameter.default ?? '');
                     const set = (text: string) => setValues((all) => ({ ...all, [key]: text }));
                     return (
-                      <label class="text-field" key={key}>
-                        <span>{parameter.label ?? parameter.name}</span>
-                        {parameter.type === 'field' ? (
-                          <select value={value} onChange={(e) => set(e.currentTarget.value)}>
-                            <option value="">(none)</option>
-                            {fields.map((name) => (
-                              <option key={name} value={name}>
-                                {name}
-                              </option>
-                            ))}
-                          </select>
-                        ) : (
-                          <input
-                            type={parameter.type === 'number' ? 'number' : 'text'}
-                            min={parameter.min}
-                            max={parameter.max}
-                            step="any"
-                            value={value}
-                            onInput={(e) => set(e.currentTarget.value)}
-                          />
-                        )}
-                      </label>
+                      <ParameterField
+                        key={key}
+                        label={parameter.label ?? parameter.name}
+                        value={value}
+                        onChange={set}
+                        choices={parameter.type === 'field' ? fields : undefined}
+                        optional
+                        type={parameter.type}
+                        min={parameter.min}
+                        max={parameter.max}
+                      />
                     );
                   })}
                   <div class="server-actions">

@@ -6,6 +6,7 @@ import { errorMessage } from '../log';
 import { fetchConversionFile, runRasterTool, type Algorithm, type Job } from './client';
 import { RASTER_FILES } from './ConversionForm';
 import { baseName, chooseSavePath, pickOneFile, stemOf } from './filePaths';
+import { ParameterField } from './ParameterField';
 import { FormMessages, JobProgress, useServerJob } from './useServerJob';
 
 interface RasterResult {
@@ -108,29 +109,17 @@ export function RasterToolForm({ tools, onAddLayer }: RasterToolFormProps) {
         const key = `${tool!.id}:${parameter.name}`;
         const value = valueOf(parameter.name, parameter.default);
         const set = (text: string) => setValues((all) => ({ ...all, [key]: text }));
-        const choices = parameter.choices;
         return (
-          <label class="text-field" key={key}>
-            <span>{parameter.label ?? parameter.name}</span>
-            {choices ? (
-              <select value={value} onChange={(e) => set(e.currentTarget.value)}>
-                {choices.map((choice) => (
-                  <option key={choice} value={choice}>
-                    {choice}
-                  </option>
-                ))}
-              </select>
-            ) : (
-              <input
-                type={parameter.type === 'number' ? 'number' : 'text'}
-                min={parameter.min}
-                max={parameter.max}
-                step="any"
-                value={value}
-                onInput={(e) => set(e.currentTarget.value)}
-              />
-            )}
-          </label>
+          <ParameterField
+            key={key}
+            label={parameter.label ?? parameter.name}
+            value={value}
+            onChange={set}
+            choices={parameter.choices}
+            type={parameter.type}
+            min={parameter.min}
+            max={parameter.max}
+          />
         );
       })}
       <div class="server-actions">

@@ -11,6 +11,7 @@ import {
 } from './client';
 import { RASTER_FILES } from './ConversionForm';
 import { baseName, pickOneFile, stemOf } from './filePaths';
+import { ParameterField } from './ParameterField';
 import { FormMessages, JobProgress, useServerJob } from './useServerJob';
 
 const METHODS: Record<string, { label: string; parameters: [string, string, number][] }> = {
@@ -112,18 +113,13 @@ export function SegmentationForm({ status, onAddLayer }: SegmentationFormProps) 
       {METHODS[method].parameters.map(([name, label, fallback]) => {
         const key = `${method}:${name}`;
         return (
-          <label class="text-field" key={key}>
-            <span>{label}</span>
-            <input
-              type="number"
-              step="any"
-              value={values[key] ?? String(fallback)}
-              onInput={(e) => {
-                const text = e.currentTarget.value;
-                setValues((all) => ({ ...all, [key]: text }));
-              }}
-            />
-          </label>
+          <ParameterField
+            key={key}
+            label={label}
+            value={values[key] ?? String(fallback)}
+            onChange={(text) => setValues((all) => ({ ...all, [key]: text }))}
+            type="number"
+          />
         );
       })}
       <div class="server-actions">

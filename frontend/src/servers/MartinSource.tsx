@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
+import { ConnectionStringField, LayerNameField } from '../addData/FormFields';
 import { FormProblem } from '../addData/FormProblem';
 import { NO_FEATURES } from '../layers/model';
 import { errorMessage } from '../log';
@@ -61,16 +62,7 @@ export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
     </div>
   );
   const connectionField = (
-    <label class="text-field">
-      <span>Connection string</span>
-      <input
-        type="password"
-        autocomplete="off"
-        placeholder="postgresql://user:password@host:5432/database"
-        value={connection}
-        onInput={(e) => changeConnection(e.currentTarget.value)}
-      />
-    </label>
+    <ConnectionStringField value={connection} onChange={changeConnection} />
   );
 
   if (mode === 'editable')
@@ -138,10 +130,7 @@ export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
               ))}
             </select>
           </label>
-          <label class="text-field">
-            <span>Layer name (optional)</span>
-            <input type="text" value={layerName} onInput={(e) => setLayerName(e.currentTarget.value)} />
-          </label>
+          <LayerNameField value={layerName} onChange={setLayerName} />
         </>
       )}
       <div class="form-actions">

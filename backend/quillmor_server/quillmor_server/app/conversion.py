@@ -19,6 +19,7 @@ from fastapi.responses import JSONResponse
 
 from . import jobs, paths
 from .jobs import JobError
+from .requests import RequestError, json_object, refused, unavailable
 
 try:
     from osgeo import gdal, ogr
@@ -74,10 +75,6 @@ def status() -> dict:
 
 def _missing_driver(what: str, driver: str) -> str:
     return f"{what} output needs GDAL's {driver} driver, which this installation does not have."
-
-
-class RequestError(ValueError):
-    """A job request refused before any work starts; its text is shown to the user."""
 
 
 def _text(body: dict, name: str, default=None):
@@ -344,25 +341,13 @@ def _cog_work(input_path: str, output_path):
     return work
 
 
-def _unavailable(detail: str):
-    return JSONResponse({"detail": detail}, status_code=503)
-
-
-async def _body(request: Request) -> dict:
+async def _start(request: Request, build):
+    """Reads the request, lets build() check it and make the job's work, and starts the job."""
     try:
-        body = json.loads(await request.body())
-    except ValueError as error:
-        raise RequestError("The request is not JSON.") from error
-    if not isinstance(body, dict):
-        raise RequestError("The request must be a JSON object.")
-    return body
-
-
-def _start(build):
-    try:
-        work = build()
+        body = await json_object(request)
+        work = build(body)
     except (RequestError, paths.PathError) as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
+        return refused(error)
     return jobs.start("conversion", work).answer()
 
 
@@ -374,24 +359,15 @@ def conversion_status() -> dict:
 @router.post("/conversion/vector-layers")
 async def vector_layers(request: Request):
     if _MISSING:
-        return _unavailable(status()["message"])
-    try:
-        body = await _body(request)
-    except RequestError as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
-    return _start(lambda: _layers_work(_Input(body, paths.VECTOR_EXTENSIONS)))
+        return unavailable(status()["message"])
+    return await _start(request, lambda body: _layers_work(_Input(body, paths.VECTOR_EXTENSIONS)))
 
 
 @router.post("/conversion/vector-to-vector")
 async def vector_to_vector(request: Request):
     if _MISSING:
-        return _unavailable(status()["message"])
-    try:
-        body = await _body(request)
-    except RequestError as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
-
-    def build():
+        return unavailable(status()["message"])
+    def build(body):
         output_path = _text(body, "output_path")
         if output_path is None:
             raise RequestError("The output path is missing.")
@@ -403,24 +379,20 @@ async def vector_to_vector(request: Request):
         return _vector_work(_Input(body, paths.VECTOR_EXTENSIONS), extension, _text(body, "target_srs"),
                             _text(body, "source_srs"), output_path)
 
-    return _start(build)
+    return await _start(request, build)
 
 
 @router.post("/conversion/raster-to-cog")
 async def raster_to_cog(request: Request):
     if _MISSING or not _has_driver("COG"):
-        return _unavailable(_MISSING and status()["message"] or _missing_driver("Cloud Optimized GeoTIFF", "COG"))
-    try:
-        body = await _body(request)
-    except RequestError as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
-    return _start(lambda: _cog_work(paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS),
-                                    _text(body, "output_path")))
+        return unavailable(_MISSING and status()["message"] or _missing_driver("Cloud Optimized GeoTIFF", "COG"))
+    return await _start(request, lambda body: _cog_work(
+        paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS), _text(body, "output_path")))
 
 
 @router.post("/conversion/vector-to-pmtiles")
 def vector_to_pmtiles():
-    return _unavailable(_missing_driver("PMTiles", "PMTiles"))
+    return unavailable(_missing_driver("PMTiles", "PMTiles"))
 
 
 @router.post("/conversion/{route}")
@@ -428,18 +400,14 @@ async def vector_to_format(route: str, request: Request):
     if route not in ROUTES:
         return JSONResponse({"detail": "Not Found"}, status_code=404)
     if _MISSING:
-        return _unavailable(status()["message"])
+        return unavailable(status()["message"])
     extension = ROUTES[route]
     driver, label = FORMATS[extension]
     if not _has_driver(driver):
-        return _unavailable(_missing_driver(label, driver))
-    try:
-        body = await _body(request)
-    except RequestError as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
-    return _start(lambda: _vector_work(_Input(body, paths.VECTOR_EXTENSIONS), extension,
-                                       _text(body, "target_srs"), _text(body, "source_srs"),
-                                       _text(body, "output_path")))
+        return unavailable(_missing_driver(label, driver))
+    return await _start(request, lambda body: _vector_work(
+        _Input(body, paths.VECTOR_EXTENSIONS), extension, _text(body, "target_srs"), _text(body, "source_srs"),
+        _text(body, "output_path")))
 
 
 jobs.add_routes(router, "conversion", "No such conversion job.")

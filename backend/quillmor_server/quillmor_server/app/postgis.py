@@ -19,6 +19,8 @@ import uuid
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
+from .requests import json_object, refused, unavailable
+
 try:
     import psycopg
     from psycopg import sql
@@ -275,13 +277,11 @@ def _parameter(value):
 
 async def _run(request: Request, action):
     if _MISSING:
-        return JSONResponse({"detail": status()["message"]}, status_code=503)
+        return unavailable(status()["message"])
     try:
-        body = json.loads(await request.body())
-    except ValueError:
-        return JSONResponse({"detail": "The request is not JSON."}, status_code=400)
-    if not isinstance(body, dict):
-        return JSONResponse({"detail": "The request must be a JSON object."}, status_code=400)
+        body = await json_object(request)
+    except ValueError as error:
+        return refused(error)
     try:
         return action(body)
     except TableError as error:

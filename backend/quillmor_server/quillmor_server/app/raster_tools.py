@@ -4,14 +4,13 @@ page follows them on "/conversion/jobs/{id}").
 POST "/raster/run" takes {"tool", "input_path", "params", "output_path"}:
 the raster the user picked, the tool's parameters, and, when given, where
 the result is also saved. The result is a GeoTIFF in the job's folder."""
-import json
 import math
 import os
 
 from fastapi import APIRouter, Request
-from fastapi.responses import JSONResponse
 
 from . import jobs, paths
+from .requests import json_object, refused, unavailable
 from .jobs import JobError
 
 try:
@@ -234,11 +233,9 @@ def raster_status() -> dict:
 @router.post("/raster/run")
 async def run(request: Request):
     if _MISSING:
-        return JSONResponse({"detail": status()["message"]}, status_code=503)
+        return unavailable(status()["message"])
     try:
-        body = json.loads(await request.body())
-        if not isinstance(body, dict):
-            raise ToolError("The request must be a JSON object.")
+        body = await json_object(request)
         tool = body.get("tool")
         if not isinstance(tool, str) or tool not in TOOLS:
             raise ToolError(f'Unknown raster tool "{tool}".')
@@ -248,9 +245,6 @@ async def run(request: Request):
         input_path = paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS)
         output_path = body.get("output_path")
         saving = paths.output_target(output_path, ".tif") if output_path else None
-    except ValueError as error:
-        text = "The request is not JSON." if isinstance(error, json.JSONDecodeError) else str(error)
-        return JSONResponse({"detail": text}, status_code=400)
-    except paths.PathError as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
+    except (ValueError, paths.PathError) as error:
+        return refused(error)
     return jobs.start("conversion", _work(tool, input_path, params, saving)).answer()

@@ -15,6 +15,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
 from . import jobs, paths
+from .requests import json_object, refused, unavailable
 from .jobs import JobError
 
 try:
@@ -157,22 +158,17 @@ def obia_status() -> dict:
 @router.post("/obia/segment")
 async def segment(request: Request):
     if _MISSING:
-        return JSONResponse({"detail": status()["message"]}, status_code=503)
+        return unavailable(status()["message"])
     try:
-        body = json.loads(await request.body())
-        if not isinstance(body, dict):
-            raise SegmentError("The request must be a JSON object.")
+        body = await json_object(request)
         method = body.get("method", "slic")
         if method not in MAX_PIXELS:
             raise SegmentError('"method" must be "slic" or "felzenszwalb".')
         params = _parameters(method, body.get("params"))
         bands = _bands(body.get("bands"))
         input_path = paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS)
-    except ValueError as error:
-        text = "The request is not JSON." if isinstance(error, json.JSONDecodeError) else str(error)
-        return JSONResponse({"detail": text}, status_code=400)
-    except paths.PathError as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
+    except (ValueError, paths.PathError) as error:
+        return refused(error)
     return jobs.start("obia", _work(input_path, method, params, bands)).answer()
 
 

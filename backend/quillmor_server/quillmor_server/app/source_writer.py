@@ -17,6 +17,7 @@ from fastapi.responses import JSONResponse
 
 from . import jobs, paths
 from .jobs import JobError
+from .requests import json_object, refused, unavailable
 
 try:
     from osgeo import gdal
@@ -120,14 +121,11 @@ def write_to_source(path, geojson: dict, wanted) -> int:
 @router.post("/vector/write")
 async def write(request: Request):
     if _MISSING:
-        return JSONResponse({"detail": "Saving to source files needs GDAL's Python bindings: " + _MISSING},
-                            status_code=503)
+        return unavailable("Saving to source files needs GDAL's Python bindings: " + _MISSING)
     try:
-        body = json.loads(await request.body())
-    except ValueError:
-        return JSONResponse({"detail": "The request is not JSON."}, status_code=400)
-    if not isinstance(body, dict):
-        return JSONResponse({"detail": "The request must be a JSON object."}, status_code=400)
+        body = await json_object(request)
+    except ValueError as error:
+        return refused(error)
     geojson = body.get("geojson")
     if not isinstance(geojson, dict) or geojson.get("type") != "FeatureCollection" or not isinstance(
             geojson.get("features"), list):

@@ -9,7 +9,8 @@ import json
 import math
 
 from fastapi import APIRouter, Request
-from fastapi.responses import JSONResponse
+
+from .requests import json_object, refused, unavailable
 
 try:
     import geopandas
@@ -147,13 +148,11 @@ def vector_status() -> dict:
 @router.post("/vector/run")
 async def run(request: Request):
     if _MISSING:
-        return JSONResponse({"detail": status()["message"]}, status_code=503)
+        return unavailable(status()["message"])
     try:
-        body = json.loads(await request.body())
-    except ValueError:
-        return JSONResponse({"detail": "The request is not JSON."}, status_code=400)
-    if not isinstance(body, dict):
-        return JSONResponse({"detail": "The request must be a JSON object."}, status_code=400)
+        body = await json_object(request)
+    except ValueError as error:
+        return refused(error)
     tool = body.get("tool")
     try:
         if not isinstance(tool, str) or tool not in TOOLS:
@@ -165,8 +164,8 @@ async def run(request: Request):
         overlay = _frame(body.get("overlay"), "overlay layer") if TOOLS[tool]["overlay"] else None
         result = _run(tool, frame, params, overlay)
     except ToolError as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
+        return refused(error)
     except Exception as error:  # a geometry the library refuses: the user's data, not a server fault
-        return JSONResponse({"detail": f"The {TOOLS[tool]['name']} tool failed: {error}"}, status_code=422)
+        return refused(f"The {TOOLS[tool]['name']} tool failed: {error}", 422)
     result = result[~result.geometry.is_empty & result.geometry.notna()]
     return {"geojson": json.loads(result.to_json(na="null")), "feature_count": int(len(result))}
