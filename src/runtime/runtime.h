@@ -9,6 +9,11 @@
 // This header is read by every command body, so it includes only the Asio
 // pieces its templates need (the awaitable, initiating an async step, posting
 // to an executor); the scheduler, timers and spawning live in runtime.cpp.
+//
+// <utility> comes first: Asio's awaitable.hpp uses std::exchange without
+// including it.
+#include <utility>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
