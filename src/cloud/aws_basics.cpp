@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 
 #include "core/os_error.h"
@@ -76,9 +77,10 @@ std::string format_rfc3339_seconds(std::int64_t epoch_ms) {
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(core::os_error_text(errno));
-  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
   if (in.bad()) return std::unexpected(core::os_error_text(errno));
-  return bytes;
+  return std::move(bytes).str();
 }
 
 std::string random_hex_id() { return core::random_hex(16); }

@@ -342,7 +342,7 @@ TEST_F(SsoCredentialsFixture, NoSecretReachesTheOutputOrAMessage) {
   cache(-1000, true);
   messages.push_back(resolve().error());
   std::string output = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-  for (const std::string& secret : {"access-XYZ", "refresh-XYZ", "renewed-XYZ", "csecret", "dev-code", "cached-access"}) {
+  for (const char* secret : {"access-XYZ", "refresh-XYZ", "renewed-XYZ", "csecret", "dev-code", "cached-access"}) {
     EXPECT_EQ(output.find(secret), std::string::npos) << secret;
     for (const auto& message : messages) EXPECT_EQ(message.find(secret), std::string::npos) << message;
   }

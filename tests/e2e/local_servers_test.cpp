@@ -321,7 +321,9 @@ std::shared_ptr<shell::ScriptedDialogs> places_and_a_started_processing_panel(We
   EXPECT_TRUE(pump_until([&] { return e2e::layer_names(view)[0] == "places"; })) << e2e::layer_names(view).dump();
 
   // The panel offers to start the server, then lists what it can run.
-  if (processing_phase(view).is_null()) EXPECT_TRUE(click(view, ".toolbar button", "Processing"));
+  if (processing_phase(view).is_null()) {
+    EXPECT_TRUE(click(view, ".toolbar button", "Processing"));
+  }
   EXPECT_TRUE(pump_until([&] { return processing_phase(view) == "stopped"; }, std::chrono::seconds(30)))
       << processing_phase(view).dump();
   EXPECT_TRUE(click(view, "[data-testid=processing-panel] button", "Start server"));

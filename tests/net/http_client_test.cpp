@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <tuple>
 
 #include "fixture_servers.h"
@@ -307,7 +308,9 @@ TEST_P(FileBodies, ArriveWholeWithProgressAfterEveryStep) {
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(*written, GetParam().size);
   std::ifstream in(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream read;
+  read << in.rdbuf();
+  std::string content = std::move(read).str();
   EXPECT_TRUE(content == testing::pattern_bytes(0, GetParam().size)) << content.size() << " bytes";
   std::uint64_t previous = 0;
   for (auto report : reports) {

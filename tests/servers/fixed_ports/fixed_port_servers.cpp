@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/harness.h"
@@ -26,9 +27,14 @@ const fs::path kFakeUv = kFixtures / "servers" / "uv";
 
 Json json_of(const shell::CommandReply& reply) { return Json::parse(reply.json_text); }
 
+std::string read_all(std::istream&& in) {
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
 std::string proc_text(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = read_all(std::ifstream("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary));
   std::replace(text.begin(), text.end(), '\0', '\n');
   return text;
 }
@@ -55,7 +61,9 @@ TEST_F(FixedPortServers, JupyterStartedTwiceIsOneServerWithOneTokenThatNoCommand
   auto info = json_of(first);
   std::string token = info["token"];
   EXPECT_EQ(info, (Json{{"url", "http://127.0.0.1:8766"}, {"port", 8766}, {"token", token}}));
-  auto& slot = harness.app().states().get<JupyterServerState>()->child;
+  auto jupyter = harness.app().states().get<JupyterServerState>();
+  ASSERT_TRUE(jupyter);
+  auto& slot = jupyter->child;
   ASSERT_TRUE(slot);
   pid_t pid = slot->pid();
   EXPECT_EQ(json_of(harness.call("start_jupyter_server")), info);
@@ -64,18 +72,14 @@ TEST_F(FixedPortServers, JupyterStartedTwiceIsOneServerWithOneTokenThatNoCommand
   EXPECT_TRUE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + token}}));
   EXPECT_FALSE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token wrong"}}));
   EXPECT_EQ(proc_text(pid, "cmdline").find(token), std::string::npos);
-  auto uv_lines = [&] {
-    std::ifstream in(*harness.root() / "uv.log");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }();
+  auto uv_lines = read_all(std::ifstream(*harness.root() / "uv.log"));
   EXPECT_NE(uv_lines.find("\"lab\""), std::string::npos);
   EXPECT_EQ(uv_lines.find(token), std::string::npos);
   EXPECT_NE(proc_text(pid, "environ").find("\nJUPYTER_TOKEN=" + token + "\n"), std::string::npos);
   EXPECT_EQ(::getpgid(pid), pid);
 
   // Seeded notebooks: an edited one is kept, a missing one is copied.
-  std::ifstream welcome(runtime / "notebooks" / "Welcome.ipynb");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(welcome)), {}), "{\"edited\": true}");
+  EXPECT_EQ(read_all(std::ifstream(runtime / "notebooks" / "Welcome.ipynb")), "{\"edited\": true}");
   EXPECT_TRUE(fs::exists(runtime / "notebooks" / "Explore_Quillmor.ipynb"));
   EXPECT_TRUE(fs::exists(runtime / "notebook-lib" / "quillmor.py"));
 
@@ -115,7 +119,9 @@ TEST_F(FixedPortServers, SidecarStartsOnceIsAdoptedByItsOwnRunAndStops) {
   EXPECT_EQ(info, (Json{{"baseUrl", "http://127.0.0.1:8765"}, {"port", 8765}, {"token", sidecar_session_token()}}));
   EXPECT_EQ(json_of(harness.call("start_quillmor_sidecar")), info);
   EXPECT_TRUE(answers("http://127.0.0.1:8765/algorithms", {{"x-quillmor-token", sidecar_session_token()}}));
-  auto& slot = harness.app().states().get<SidecarServerState>()->child;
+  auto sidecar = harness.app().states().get<SidecarServerState>();
+  ASSERT_TRUE(sidecar);
+  auto& slot = sidecar->child;
   ASSERT_TRUE(slot);
   EXPECT_EQ(::getpgid(slot->pid()), slot->pid());
   EXPECT_EQ(proc_text(slot->pid(), "cmdline").find(sidecar_session_token()), std::string::npos);
@@ -123,7 +129,9 @@ TEST_F(FixedPortServers, SidecarStartsOnceIsAdoptedByItsOwnRunAndStops) {
   // Another application state of the same run finds the server and adopts it.
   app::Harness other;
   EXPECT_EQ(json_of(other.call("start_quillmor_sidecar")), info);
-  EXPECT_FALSE(other.app().states().get<SidecarServerState>()->child);
+  auto adopted = other.app().states().get<SidecarServerState>();
+  ASSERT_TRUE(adopted);
+  EXPECT_FALSE(adopted->child);
   // Its stop has no child: it asks the server to shut down.
   EXPECT_EQ(json_of(other.call("stop_quillmor_sidecar")), nullptr);
   EXPECT_FALSE(sidecar_health_ok("http://127.0.0.1:8765"));
