@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "e2e/interface_actions.h"
@@ -45,7 +46,9 @@ TEST(PageFileAccess, SavedScopesDataFolderAndNulPathsAreOutOfThePagesReach) {
   EXPECT_TRUE(fs::exists(*data / "page-notes.txt"));
   if (fs::exists(saved)) {
     std::ifstream in(saved);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string text = std::move(read).str();
     EXPECT_EQ(text.find("/**"), std::string::npos) << text;
   }
 
