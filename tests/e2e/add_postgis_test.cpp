@@ -44,6 +44,13 @@ std::string describe(const std::vector<Rgb>& colours) {
   return text;
 }
 
+// Drops the test's schema when the test ends, however it ends.
+struct DropSchema {
+  pg_testing::Session& session;
+  std::string schema;
+  ~DropSchema() { session.exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE"); }
+};
+
 // Types into the form field labelled `label`, as a person would.
 bool type_into(WebKitWebView* view, const std::string& label, const std::string& text) {
   return run_js(view, "const field = [...document.querySelectorAll('dialog label')].find((l) => "
@@ -79,11 +86,7 @@ TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
   auto connections = [&] {
     return session.value("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + viewer + "'");
   };
-  struct DropSchema {
-    pg_testing::Session& session;
-    std::string schema;
-    ~DropSchema() { session.exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE"); }
-  } drop{session, schema};
+  DropSchema drop{session, schema};
 
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready.has_value()) << ready.error();
@@ -167,11 +170,7 @@ TEST(AddPostgis, AnEditableTableIsReadIntoALayerAndSavedBack) {
                "INSERT INTO " + schema + ".parks (name, geom) VALUES "
                "('north', 'SRID=4326;POLYGON((10 50, 11 50, 11 51, 10 51, 10 50))'),"
                "('south', 'SRID=4326;POLYGON((10 40, 11 40, 11 41, 10 41, 10 40))')");
-  struct DropSchema {
-    pg_testing::Session& session;
-    std::string schema;
-    ~DropSchema() { session.exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE"); }
-  } drop{session, schema};
+  DropSchema drop{session, schema};
 
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready.has_value()) << ready.error();

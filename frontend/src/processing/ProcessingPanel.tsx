@@ -25,6 +25,7 @@ import {
 } from './client';
 import { ConversionForm } from './ConversionForm';
 import { ParameterField } from './ParameterField';
+import { FormMessages } from './useServerJob';
 import { RasterToolForm } from './RasterToolForm';
 import { SegmentationForm } from './SegmentationForm';
 import './processing.css';
@@ -210,16 +211,7 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
           </button>
         </div>
       )}
-      {notice && (
-        <p class="server-note" role="status">
-          {notice}
-        </p>
-      )}
-      {problem && (
-        <p class="form-error" role="alert">
-          {problem}
-        </p>
-      )}
+      <FormMessages notice={notice} problem={problem} />
       {phase === 'ready' && (
         <>
           <ul class="processing-families">

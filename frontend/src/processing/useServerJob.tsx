@@ -64,7 +64,7 @@ export function JobProgress({ job, verb, onCancel }: { job: Job | null; verb: st
 }
 
 // A form's last outcome: a notice after a run, a problem when one failed.
-export function FormMessages({ notice, problem, noticeId }: { notice: string | null; problem: string | null; noticeId: string }) {
+export function FormMessages({ notice, problem, noticeId }: { notice: string | null; problem: string | null; noticeId?: string }) {
   return (
     <>
       {notice && (
