@@ -8,20 +8,25 @@
 // same load on the machine. The first timed burst and the steady state (the
 // bursts after it) are reported apart: latency percentiles, the connections
 // the server saw opened, failures, and the ratios of the medians and of the
-// 99th percentiles.
+// 99th percentiles. Each burst's percentiles are taken over its 200 calls and
+// the report gives their median over the bursts, so that a stall of the
+// shared machine moves one burst rather than the summary.
 #include <curl/curl.h>
-#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,62 +37,138 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kConcurrent = 200;
-constexpr int kBursts = 6;
+constexpr int kBursts = 20;
 
-// The fixture library listens with a backlog of 5, so a burst of 200
-// connects would mostly measure SYN retransmits; widen it on its socket.
-void widen_backlog(int port) {
-  for (int fd = 3; fd < 1024; ++fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    int listening = 0;
-    socklen_t flag_length = sizeof listening;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) continue;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening) continue;
-    if (ntohs(address.sin_port) == port) ::listen(fd, 1024);
-  }
-}
-
+// A loopback HTTP/1.1 server on one epoll thread: every request on a
+// connection is answered with the same 512-byte body, and connections are
+// kept open. A server that needs a thread per connection (or that polls idle
+// connections on a timer) would spend the machine's cores while both clients
+// keep 200 connections each, and its noise would swamp what is measured here.
 class Server {
  public:
   Server() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(2 * kConcurrent + 16); };  // both clients keep theirs
-    server_.set_keep_alive_max_count(100000);
-    // Head and body leave in two writes; with Nagle on, the body waits for
-    // the client's delayed acknowledgement of the head (40 ms on loopback),
-    // a stall of the fixture that would swamp both sides' tails.
-    server_.set_tcp_nodelay(true);
-    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
-      if (seen_.insert(request.remote_addr + ":" + std::to_string(request.remote_port)).second) ++opened_;
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.Get("/tile", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(std::string(512, 't'), "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    widen_backlog(port_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1024) != 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    std::string body(512, 't');
+    response_ = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watch(listener_);
+    watch(stop_);
+    thread_ = std::thread([this] { run(); });
   }
   ~Server() {
-    server_.stop();
+    std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
     thread_.join();
+    for (auto& [fd, connection] : connections_) ::close(fd);
+    ::close(listener_);
+    ::close(stop_);
+    ::close(epoll_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tile"; }
-  // Connections seen for the first time since the last call.
-  std::size_t take_opened() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(opened_, 0);
-  }
+  // Connections accepted since the last call.
+  std::size_t take_opened() { return opened_.exchange(0); }
 
  private:
-  httplib::Server server_;
+  struct Connection {
+    std::string in;
+    std::string out;
+    bool watching_out = false;
+  };
+
+  void watch(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  void run() {
+    epoll_event events[256];
+    for (;;) {
+      int count = ::epoll_wait(epoll_, events, 256, -1);
+      for (int i = 0; i < count; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == stop_) return;
+        if (fd == listener_) {
+          int accepted;
+          while ((accepted = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            int one = 1;
+            ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            connections_[accepted];
+            watch(accepted);
+            ++opened_;
+          }
+          continue;
+        }
+        serve(fd, events[i].events);
+      }
+    }
+  }
+
+  void serve(int fd, std::uint32_t ready) {
+    auto& connection = connections_[fd];
+    char buffer[16384];
+    bool closed = false;
+    if (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+      for (;;) {
+        auto got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+          connection.in.append(buffer, static_cast<std::size_t>(got));
+          continue;
+        }
+        closed = got == 0 || errno != EAGAIN;
+        break;
+      }
+    }
+    // One answer for each complete request head.
+    for (auto end = connection.in.find("\r\n\r\n"); end != std::string::npos; end = connection.in.find("\r\n\r\n")) {
+      connection.in.erase(0, end + 4);
+      connection.out += response_;
+    }
+    while (!closed && !connection.out.empty()) {
+      auto sent = ::send(fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        closed = errno != EAGAIN;
+        break;
+      }
+      connection.out.erase(0, static_cast<std::size_t>(sent));
+    }
+    if (closed) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+      connections_.erase(fd);
+      return;
+    }
+    // Asks for writability only while an answer waits to leave.
+    if (connection.watching_out == connection.out.empty()) {
+      connection.watching_out = !connection.out.empty();
+      epoll_event event{};
+      event.events = EPOLLIN | (connection.watching_out ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+      event.data.fd = fd;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+    }
+  }
+
+  int listener_ = -1;
+  int epoll_ = -1;
+  int stop_ = -1;
   int port_ = 0;
+  std::string response_;
+  std::map<int, Connection> connections_;  // the server thread's own
+  std::atomic<std::size_t> opened_{0};
   std::thread thread_;
-  std::mutex mutex_;
-  std::set<std::string> seen_;
-  std::size_t opened_ = 0;
 };
 
 struct Burst {
@@ -104,17 +185,21 @@ struct Figures {
 };
 
 Figures summarise(const std::vector<Burst>& bursts) {
+  auto percentile = [](std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
+  };
   Figures figures;
-  std::vector<double> latencies;
+  std::vector<double> p50s;
+  std::vector<double> p99s;
   for (const auto& burst : bursts) {
-    latencies.insert(latencies.end(), burst.latencies.begin(), burst.latencies.end());
+    p50s.push_back(percentile(burst.latencies, 0.50));
+    p99s.push_back(percentile(burst.latencies, 0.99));
     figures.opened += burst.opened;
     figures.failures += burst.failures;
   }
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))]; };
-  figures.p50_ms = at(0.50);
-  figures.p99_ms = at(0.99);
+  figures.p50_ms = percentile(p50s, 0.5);
+  figures.p99_ms = percentile(p99s, 0.5);
   return figures;
 }
 

@@ -421,11 +421,15 @@ class ClientCore {
   };
 
   void post(Command command) {
+    bool wake;
     {
       std::lock_guard lock(queue_mutex_);
       queue_.push_back(std::move(command));
+      // A busy client thread looks at the queue again before it sleeps; only
+      // a sleeping one needs waking, and only once.
+      wake = sleeping_ && !std::exchange(woken_, true);
     }
-    curl_multi_wakeup(multi_);
+    if (wake) curl_multi_wakeup(multi_);
   }
 
   // The client-thread side of `write_to`: what was buffered is written
@@ -493,7 +497,15 @@ class ClientCore {
         end(transfer, result, transfer->error_buffer[0] ? transfer->error_buffer : curl_easy_strerror(result), false);
       }
       wake_deferred(woken);
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (!queue_.empty() || stopping_) continue;
+        sleeping_ = true;
+      }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      std::lock_guard lock(queue_mutex_);
+      sleeping_ = false;
+      woken_ = false;
     }
     // The client is going away: every transfer still running ends.
     while (!active_.empty()) end(active_.begin()->second, CURLE_ABORTED_BY_CALLBACK, "the client was closed", true);
@@ -638,6 +650,8 @@ class ClientCore {
   std::mutex queue_mutex_;
   std::deque<Command> queue_;
   bool stopping_ = false;
+  bool sleeping_ = false;  // the client thread waits in its poll, or is about to
+  bool woken_ = false;     // a wake-up was sent since it began to
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the client thread's own
   std::thread thread_;
 };

@@ -6,11 +6,13 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace quillmor::runtime {
@@ -35,6 +37,19 @@ bool Runtime::exists() { return g_runtime.load(std::memory_order_acquire) != nul
 struct Runtime::Scheduler {
   explicit Scheduler(int concurrency) : io(concurrency) {}
   asio::io_context io;
+  // Tasks spawned from threads outside the runtime, waiting to be started.
+  std::mutex inbox_mutex;
+  std::vector<Task<void>> inbox;
+
+  // Starts what the inbox holds, on a worker.
+  void start_inbox() {
+    std::vector<Task<void>> tasks;
+    {
+      std::lock_guard lock(inbox_mutex);
+      tasks.swap(inbox);
+    }
+    for (auto& task : tasks) asio::co_spawn(io, std::move(task), asio::detached);
+  }
 };
 
 Runtime::Runtime()
@@ -53,7 +68,23 @@ Runtime::~Runtime() = default;
 
 asio::any_io_executor Runtime::executor() { return scheduler_->io.get_executor(); }
 
-void Runtime::spawn(Task<void> task) { asio::co_spawn(scheduler_->io, std::move(task), asio::detached); }
+void Runtime::spawn(Task<void> task) {
+  auto& scheduler = *scheduler_;
+  if (scheduler.io.get_executor().running_in_this_thread())
+    return asio::co_spawn(scheduler.io, std::move(task), asio::detached);
+  // From outside (the interface thread, say), every hand-over to the
+  // scheduler wakes a worker, a costly step when the page sends a burst of
+  // calls. Tasks spawned while a hand-over is pending join it instead: a
+  // burst costs one wake-up of the caller's thread, and a worker starts the
+  // tasks (waking the others as they share the work out).
+  bool first;
+  {
+    std::lock_guard lock(scheduler.inbox_mutex);
+    first = scheduler.inbox.empty();
+    scheduler.inbox.push_back(std::move(task));
+  }
+  if (first) asio::post(scheduler.io, [&scheduler] { scheduler.start_inbox(); });
+}
 
 Task<void> sleep(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

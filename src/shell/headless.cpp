@@ -188,6 +188,7 @@ std::vector<std::pair<std::string, Json>> HeadlessApp::emitted() const {
 
 std::expected<std::shared_ptr<App>, std::string> HeadlessBuilder::build(config::AppContext context) {
   app_ = std::make_shared<HeadlessApp>(states_, std::move(context), root_);
+  routes_ = routes();
   for (const auto& plugin : plugins_) {
     if (!plugin.setup) continue;
     if (auto done = plugin.setup(*app_); !done)
@@ -204,7 +205,7 @@ std::expected<void, std::string> HeadlessBuilder::start() {
 
 void HeadlessBuilder::dispatch(CommandCall call) const {
   call.webview.app = app_;
-  route_call(routes(), std::move(call));
+  route_call(routes_, std::move(call));
 }
 
 void HeadlessBuilder::run_event(const RunEvent& event, const RunEventHandler& handler) const {

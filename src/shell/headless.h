@@ -129,6 +129,7 @@ class HeadlessBuilder : public AppBuilder {
  private:
   std::optional<std::filesystem::path> root_;
   std::shared_ptr<HeadlessApp> app_;
+  Routes routes_;  // taken at build, as the window's IPC handler takes them
   bool started_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,9 @@ TEST(ProjectFilesFirstRun, AddsAFileChoosesLastAndSaves) {
   ASSERT_TRUE(pump_until([&] { return run_js(view, "return document.title;") == "Harbour — Quillmor"; }))
       << run_js(view, "return document.title;").dump() << text_of(view, "[data-testid=workspace-error]").dump();
   std::ifstream saved(home / "Harbour.quillmor");
-  std::string text((std::istreambuf_iterator<char>(saved)), {});
+  std::ostringstream read;
+  read << saved.rdbuf();
+  std::string text = read.str();
   EXPECT_NE(text.find("\"Lisbon\""), std::string::npos) << text;
 }
 
