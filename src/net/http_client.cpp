@@ -227,10 +227,26 @@ void wake(Transfer& transfer, std::unique_lock<std::mutex>& lock) {
 }
 
 void wake_deferred(std::vector<std::shared_ptr<Transfer>>& transfers) {
-  for (auto& transfer : transfers) {
-    transfer->wake_deferred = false;
-    transfer->changed.set();
+  for (auto& transfer : transfers) transfer->wake_deferred = false;
+  // Waking a task hands it to the runtime, which often has to wake a worker
+  // thread for it, a step that costs the client thread more than reading a
+  // small answer. When a pass ends many transfers at once, blocking-pool
+  // threads wake their readers side by side, and the client thread goes on
+  // with the transfers still running. A share no pool thread can take at once
+  // is woken here, so a full pool never holds a wake-up back.
+  constexpr std::size_t kWokenHere = 8;
+  constexpr std::size_t kLargestShares = 4;
+  std::size_t shares = transfers.size() <= kWokenHere ? 0 : std::min(kLargestShares, transfers.size() / kWokenHere);
+  for (std::size_t share = 0; share < shares; ++share) {
+    std::vector<std::shared_ptr<Transfer>> taken;
+    for (std::size_t i = share; i < transfers.size(); i += shares) taken.push_back(transfers[i]);
+    auto handed = runtime::Runtime::get().blocking_pool().try_submit([taken = std::move(taken)] {
+      for (const auto& transfer : taken) transfer->changed.set();
+    });
+    if (!handed) handed.error()();
   }
+  if (!shares)
+    for (auto& transfer : transfers) transfer->changed.set();
   transfers.clear();
 }
 

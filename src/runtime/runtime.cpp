@@ -141,6 +141,25 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   }
   ++shared_->threads;
   lock.unlock();
+  start_thread();
+}
+
+std::expected<void, std::move_only_function<void()>> BlockingPool::try_submit(std::move_only_function<void()> job) {
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->jobs.size() < shared_->idle) {
+    shared_->jobs.push_back(std::move(job));
+    shared_->wake.notify_one();
+    return {};
+  }
+  if (shared_->threads >= max_threads_) return std::unexpected(std::move(job));
+  shared_->jobs.push_back(std::move(job));
+  ++shared_->threads;
+  lock.unlock();
+  start_thread();
+  return {};
+}
+
+void BlockingPool::start_thread() {
   std::thread([shared = shared_] {
     std::unique_lock worker_lock(shared->mutex);
     for (;;) {

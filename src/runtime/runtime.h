@@ -85,11 +85,16 @@ class BlockingPool {
   ~BlockingPool();
 
   void submit(std::move_only_function<void()> job);
+  // Submits `job` only when a thread can take it at once (an idle one, or a
+  // new one within the bound); otherwise hands it back. For work that must
+  // not wait behind blocked jobs.
+  std::expected<void, std::move_only_function<void()>> try_submit(std::move_only_function<void()> job);
   std::size_t thread_count() const;
   std::size_t max_threads() const { return max_threads_; }
 
  private:
   struct Shared;
+  void start_thread();
   std::shared_ptr<Shared> shared_;
   std::size_t max_threads_;
 };

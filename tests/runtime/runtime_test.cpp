@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -65,6 +66,28 @@ TEST(BlockingPool, NeverExceedsItsBound) {
   EXPECT_EQ(finished.load(), 12);
   EXPECT_LE(peak.load(), 3);
   EXPECT_LE(pool.thread_count(), 3u);
+}
+
+TEST(BlockingPool, TrySubmitHandsTheJobBackOnlyWhenNoThreadCanTakeIt) {
+  BlockingPool pool(1, 5s);
+  std::promise<void> release;
+  std::atomic<int> ran{0};
+  pool.submit([gate = release.get_future()]() mutable { gate.wait(); });
+  // The pool's one thread is busy: the job would have to wait behind it.
+  auto refused = pool.try_submit([&] { ++ran; });
+  ASSERT_FALSE(refused.has_value());
+  refused.error()();  // handed back whole, still runnable by the caller
+  EXPECT_EQ(ran.load(), 1);
+  release.set_value();
+  // Once the thread is idle again, it takes the job.
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    taken = pool.try_submit([&] { ++ran; }).has_value();
+    if (!taken) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(taken);
+  for (int i = 0; i < 500 && ran.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(Runtime, TimeoutAnswersTheValueOrTimedOut) {
