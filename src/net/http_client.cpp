@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,8 +32,10 @@ constexpr std::size_t kResumeBelowBuffered = 512 * 1024;
 // size, so a reader that falls behind catches up in a few large steps rather
 // than in one wake-up and one write per 16 KiB.
 constexpr std::size_t kLargestChunk = 1024 * 1024;
-// Idle connections a client keeps open for reuse.
+// Idle connections a client keeps open for reuse, per engine.
 constexpr long kIdleConnections = 256;
+// Processors a machine needs before a client runs a second engine.
+constexpr unsigned kProcessorsForTwoEngines = 4;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -170,6 +173,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<std::string> resolve;  // "host:port:address,…"
   bool native_redirects = false;
   const AddressFilter* address_filter = nullptr;
+  class Engine* engine = nullptr;  // set when it starts
 
   // The client thread's own.
   CURL* easy = nullptr;
@@ -363,13 +367,80 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
 }
 }  // namespace
 
+class Engine;
+
 class ClientCore {
  public:
   explicit ClientCore(HttpClientBuilder settings) : settings_(std::move(settings)) {}
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
+  ~ClientCore();
 
-  ~ClientCore() {
+  std::expected<void, std::string> open();
+
+  const HttpClientBuilder& settings() const { return settings_; }
+  CURLSH* cookie_share() const { return share_; }
+  bool has_tls_material() const { return !roots_.empty() || key_; }
+
+  void start(std::shared_ptr<Transfer> transfer);
+  void cancel(std::shared_ptr<Transfer> transfer);
+  void resume(std::shared_ptr<Transfer> transfer);
+  // Hands the rest of the body to `file`, telling the reader after every
+  // further `step` bytes written.
+  void write_to(std::shared_ptr<Transfer> transfer, OpenFile file, std::uint64_t step);
+
+  static CURLcode on_ssl_context(CURL*, void* context, void* user) {
+    const auto& self = *static_cast<const ClientCore*>(user);
+    auto* ssl = static_cast<SSL_CTX*>(context);
+    X509_STORE* store = SSL_CTX_get_cert_store(ssl);
+    for (const auto& root : self.roots_) X509_STORE_add_cert(store, root.get());  // a duplicate is harmless
+    ERR_clear_error();
+    if (self.key_) {
+      bool ok = SSL_CTX_use_certificate(ssl, self.chain_.front().get()) == 1;
+      for (std::size_t i = 1; ok && i < self.chain_.size(); ++i)
+        ok = SSL_CTX_add1_chain_cert(ssl, self.chain_[i].get()) == 1;
+      ok = ok && SSL_CTX_use_PrivateKey(ssl, self.key_.get()) == 1;
+      if (!ok) {
+        ERR_clear_error();
+        return CURLE_SSL_CERTPROBLEM;
+      }
+    }
+    return CURLE_OK;
+  }
+
+ private:
+  HttpClientBuilder settings_;
+  std::vector<OpenSslPtr<X509>> roots_;
+  std::vector<OpenSslPtr<X509>> chain_;
+  OpenSslPtr<EVP_PKEY> key_;
+  CURLSH* share_ = nullptr;
+  std::unique_ptr<Engine> first_;
+  // A second engine, started the first time a transfer finds the first one
+  // busy (a client that carries one request at a time never starts it).
+  bool may_spread_ = false;
+  std::once_flag second_once_;
+  std::unique_ptr<Engine> second_owned_;
+  std::atomic<Engine*> second_{nullptr};
+  Engine* second();
+};
+
+// One thread of a client and the libcurl multi handle it drives, with its
+// own pool of connections. A transfer stays on the engine it started on.
+class Engine {
+ public:
+  enum class Op { Start, Cancel, Resume, Sink };
+  struct Command {
+    Op op;
+    std::shared_ptr<Transfer> transfer;
+    std::optional<OpenFile> file = std::nullopt;
+    std::uint64_t step = 0;
+  };
+
+  explicit Engine(const ClientCore& core) : core_(core) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  ~Engine() {
     if (thread_.joinable()) {
       {
         std::lock_guard lock(queue_mutex_);
@@ -379,35 +450,14 @@ class ClientCore {
       thread_.join();
     }
     if (multi_) curl_multi_cleanup(multi_);
-    if (share_) curl_share_cleanup(share_);
   }
 
   std::expected<void, std::string> open() {
-    for (const auto& root : settings_.extra_roots) {
-      auto certificate = x509_of(root.der);
-      if (!certificate) return std::unexpected(openssl_error_text("invalid root certificate"));
-      roots_.push_back(std::move(certificate));
-    }
-    if (const auto& identity = settings_.identity) {
-      for (const auto& der : identity->chain_der) {
-        auto certificate = x509_of(der);
-        if (!certificate) return std::unexpected(openssl_error_text("invalid client certificate"));
-        chain_.push_back(std::move(certificate));
-      }
-      const unsigned char* cursor = identity->private_key_der.data();
-      key_.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity->private_key_der.size())));
-      if (chain_.empty() || !key_) return std::unexpected(openssl_error_text("incomplete client identity"));
-    }
     multi_ = curl_multi_init();
     if (!multi_) return std::unexpected("could not create the transfer engine");
     // libcurl otherwise sizes the idle pool from the transfers in flight, so
     // a burst that ends closes most of the connections it opened.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
-    if (settings_.cookie_store) {
-      share_ = curl_share_init();
-      if (!share_ || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK)
-        return std::unexpected("could not create the cookie store");
-    }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& error) {
@@ -416,25 +466,13 @@ class ClientCore {
     return {};
   }
 
-  const HttpClientBuilder& settings() const { return settings_; }
+  // Transfers started here and not yet ended.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
-  void start(std::shared_ptr<Transfer> transfer) { post({Op::Start, std::move(transfer)}); }
-  void cancel(std::shared_ptr<Transfer> transfer) { post({Op::Cancel, std::move(transfer)}); }
-  void resume(std::shared_ptr<Transfer> transfer) { post({Op::Resume, std::move(transfer)}); }
-  // Hands the rest of the body to `file`, telling the reader after every
-  // further `step` bytes written.
-  void write_to(std::shared_ptr<Transfer> transfer, OpenFile file, std::uint64_t step) {
-    post({Op::Sink, std::move(transfer), std::move(file), step});
+  void start(std::shared_ptr<Transfer> transfer) {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    post({Op::Start, std::move(transfer)});
   }
-
- private:
-  enum class Op { Start, Cancel, Resume, Sink };
-  struct Command {
-    Op op;
-    std::shared_ptr<Transfer> transfer;
-    std::optional<OpenFile> file = std::nullopt;
-    std::uint64_t step = 0;
-  };
 
   void post(Command command) {
     bool wake;
@@ -544,6 +582,7 @@ class ClientCore {
     std::unique_lock lock(transfer.mutex);
     if (transfer.done) return;
     transfer.done = true;
+    load_.fetch_sub(1, std::memory_order_relaxed);
     transfer.sunk = transfer.sink_written;
     transfer.sink_error = transfer.sink_failure;
     transfer.cancelled = cancelled;
@@ -582,27 +621,27 @@ class ClientCore {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
-    if (!settings_.use_proxies) set(CURLOPT_PROXY, "");
-    if (!settings_.user_agent.empty()) set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
-    if (settings_.connect_timeout.count() > 0)
-      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    if (!core_.settings().use_proxies) set(CURLOPT_PROXY, "");
+    if (!core_.settings().user_agent.empty()) set(CURLOPT_USERAGENT, core_.settings().user_agent.c_str());
+    if (core_.settings().connect_timeout.count() > 0)
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core_.settings().connect_timeout.count()));
     if (t.timeout_ms > 0) set(CURLOPT_TIMEOUT_MS, t.timeout_ms);
-    if (settings_.read_timeout) {
+    if (core_.settings().read_timeout) {
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.read_timeout->count()));
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(core_.settings().read_timeout->count()));
     }
-    if (settings_.receive_buffer) set(CURLOPT_BUFFERSIZE, *settings_.receive_buffer);
+    if (core_.settings().receive_buffer) set(CURLOPT_BUFFERSIZE, *core_.settings().receive_buffer);
     if (t.native_redirects) {
       set(CURLOPT_FOLLOWLOCATION, 1L);
       set(CURLOPT_MAXREDIRS, 10L);
     }
-    if (share_) {
-      set(CURLOPT_SHARE, share_);
+    if (CURLSH* share = core_.cookie_share()) {
+      set(CURLOPT_SHARE, share);
       set(CURLOPT_COOKIEFILE, "");
     }
-    if (!roots_.empty() || key_) {
+    if (core_.has_tls_material()) {
       set(CURLOPT_SSL_CTX_FUNCTION, &ClientCore::on_ssl_context);
-      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+      set(CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(&core_)));
     }
     for (const auto& entry : t.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
     if (t.resolve_list) set(CURLOPT_RESOLVE, t.resolve_list);
@@ -638,39 +677,91 @@ class ClientCore {
     return ok;
   }
 
-  static CURLcode on_ssl_context(CURL*, void* context, void* user) {
-    auto& self = *static_cast<ClientCore*>(user);
-    auto* ssl = static_cast<SSL_CTX*>(context);
-    X509_STORE* store = SSL_CTX_get_cert_store(ssl);
-    for (const auto& root : self.roots_) X509_STORE_add_cert(store, root.get());  // a duplicate is harmless
-    ERR_clear_error();
-    if (self.key_) {
-      bool ok = SSL_CTX_use_certificate(ssl, self.chain_.front().get()) == 1;
-      for (std::size_t i = 1; ok && i < self.chain_.size(); ++i)
-        ok = SSL_CTX_add1_chain_cert(ssl, self.chain_[i].get()) == 1;
-      ok = ok && SSL_CTX_use_PrivateKey(ssl, self.key_.get()) == 1;
-      if (!ok) {
-        ERR_clear_error();
-        return CURLE_SSL_CERTPROBLEM;
-      }
-    }
-    return CURLE_OK;
-  }
-
-  HttpClientBuilder settings_;
-  std::vector<OpenSslPtr<X509>> roots_;
-  std::vector<OpenSslPtr<X509>> chain_;
-  OpenSslPtr<EVP_PKEY> key_;
+ private:
+  const ClientCore& core_;
   CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;
   std::mutex queue_mutex_;
   std::deque<Command> queue_;
   bool stopping_ = false;
   bool sleeping_ = false;  // the client thread waits in its poll, or is about to
   bool woken_ = false;     // a wake-up was sent since it began to
+  std::atomic<std::size_t> load_{0};
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the client thread's own
   std::thread thread_;
 };
+
+ClientCore::~ClientCore() {
+  // The engines' threads end before the cookie store they use goes.
+  second_owned_.reset();
+  first_.reset();
+  if (share_) curl_share_cleanup(share_);
+}
+
+std::expected<void, std::string> ClientCore::open() {
+  for (const auto& root : settings_.extra_roots) {
+    auto certificate = x509_of(root.der);
+    if (!certificate) return std::unexpected(openssl_error_text("invalid root certificate"));
+    roots_.push_back(std::move(certificate));
+  }
+  if (const auto& identity = settings_.identity) {
+    for (const auto& der : identity->chain_der) {
+      auto certificate = x509_of(der);
+      if (!certificate) return std::unexpected(openssl_error_text("invalid client certificate"));
+      chain_.push_back(std::move(certificate));
+    }
+    const unsigned char* cursor = identity->private_key_der.data();
+    key_.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity->private_key_der.size())));
+    if (chain_.empty() || !key_) return std::unexpected(openssl_error_text("incomplete client identity"));
+  }
+  if (settings_.cookie_store) {
+    share_ = curl_share_init();
+    if (!share_ || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK)
+      return std::unexpected("could not create the cookie store");
+  }
+  first_ = std::make_unique<Engine>(*this);
+  if (auto opened = first_->open(); !opened) return opened;
+  // Sending and reading on loopback or a fast network costs an engine's
+  // thread more than anything else, so a burst of requests is shared out
+  // between two engines where there are processors for them. A cookie store
+  // is used from one thread only: such a client keeps one engine.
+  may_spread_ = !share_ && std::thread::hardware_concurrency() >= kProcessorsForTwoEngines;
+  return {};
+}
+
+Engine* ClientCore::second() {
+  std::call_once(second_once_, [this] {
+    auto engine = std::make_unique<Engine>(*this);
+    if (!engine->open()) return;  // the first engine carries everything, as with one processor
+    second_owned_ = std::move(engine);
+    second_.store(second_owned_.get(), std::memory_order_release);
+  });
+  return second_.load(std::memory_order_acquire);
+}
+
+void ClientCore::start(std::shared_ptr<Transfer> transfer) {
+  // The less busy engine, the first on a tie: one request at a time always
+  // goes to the first engine and finds its connection there again.
+  Engine* chosen = first_.get();
+  if (may_spread_ && chosen->load() > 0)
+    if (Engine* other = second(); other && other->load() < chosen->load()) chosen = other;
+  transfer->engine = chosen;
+  chosen->start(std::move(transfer));
+}
+
+void ClientCore::cancel(std::shared_ptr<Transfer> transfer) {
+  auto* engine = transfer->engine;
+  engine->post({Engine::Op::Cancel, std::move(transfer)});
+}
+
+void ClientCore::resume(std::shared_ptr<Transfer> transfer) {
+  auto* engine = transfer->engine;
+  engine->post({Engine::Op::Resume, std::move(transfer)});
+}
+
+void ClientCore::write_to(std::shared_ptr<Transfer> transfer, OpenFile file, std::uint64_t step) {
+  auto* engine = transfer->engine;
+  engine->post({Engine::Op::Sink, std::move(transfer), std::move(file), step});
+}
 
 }  // namespace detail
 

@@ -274,6 +274,55 @@ TEST(Bodies, StreamLargeBodiesThroughBackPressureIntact) {
   EXPECT_TRUE(body == big);
 }
 
+// Requests in flight together may be shared out between the client's
+// threads: each body still pauses and resumes on its own, and requests sent
+// one after the other keep reusing one connection.
+TEST(Bodies, ConcurrentSlowReadersEachGetTheirWholeBodyAndSequentialRequestsShareAConnection) {
+  FixtureServer server;
+  std::string big(3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 31) % 26);
+  server.server().Get("/big", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(big, "application/octet-stream");
+  });
+  server.server().Get("/small", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("small", "text/plain");
+  });
+  server.start();
+  auto client = guarded_client();
+  for (int i = 0; i < 4; ++i) {
+    auto response = client.send(get(server.url("/small")));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(read_all(*response), "small");
+  }
+  EXPECT_EQ(server.connections(), 1u);
+
+  std::vector<HttpResponse> responses;
+  for (int i = 0; i < 4; ++i) {
+    auto response = client.send(get(server.url("/big")));
+    ASSERT_TRUE(response) << response.error().text();
+    responses.push_back(std::move(*response));
+  }
+  // Read a piece of each in turn, slowly at first, so every transfer fills
+  // its buffer and pauses before its reader catches up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> bodies(responses.size());
+  std::vector<bool> ended(responses.size(), false);
+  for (std::size_t left = responses.size(); left > 0;) {
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+      if (ended[i]) continue;
+      auto chunk = responses[i].next_chunk();
+      ASSERT_TRUE(chunk) << chunk.error().text();
+      if (!*chunk) {
+        ended[i] = true;
+        --left;
+        continue;
+      }
+      bodies[i].append((*chunk)->begin(), (*chunk)->end());
+    }
+  }
+  for (const auto& body : bodies) EXPECT_TRUE(body == big) << body.size();
+}
+
 // A body written into a file by the client thread: whole and in order,
 // whether it streams in while the writer runs or piled up (and paused the
 // transfer) before the file was handed over; progress after every step.
