@@ -603,6 +603,7 @@ class Engine {
   }
 
   bool configure(Transfer& t) {
+    const auto& settings = core_.settings();
     CURL* e = t.easy;
     bool ok = true;
     auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK; };
@@ -621,16 +622,16 @@ class Engine {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
-    if (!core_.settings().use_proxies) set(CURLOPT_PROXY, "");
-    if (!core_.settings().user_agent.empty()) set(CURLOPT_USERAGENT, core_.settings().user_agent.c_str());
-    if (core_.settings().connect_timeout.count() > 0)
-      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core_.settings().connect_timeout.count()));
+    if (!settings.use_proxies) set(CURLOPT_PROXY, "");
+    if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+    if (settings.connect_timeout.count() > 0)
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     if (t.timeout_ms > 0) set(CURLOPT_TIMEOUT_MS, t.timeout_ms);
-    if (core_.settings().read_timeout) {
+    if (settings.read_timeout) {
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(core_.settings().read_timeout->count()));
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.read_timeout->count()));
     }
-    if (core_.settings().receive_buffer) set(CURLOPT_BUFFERSIZE, *core_.settings().receive_buffer);
+    if (settings.receive_buffer) set(CURLOPT_BUFFERSIZE, *settings.receive_buffer);
     if (t.native_redirects) {
       set(CURLOPT_FOLLOWLOCATION, 1L);
       set(CURLOPT_MAXREDIRS, 10L);

@@ -1,14 +1,17 @@
 #pragma once
 // The one HTTP client of the program, over libcurl. Every outgoing request
 // goes through an HttpClient: HTTP/1.1 and HTTP/2 over TLS, proxies from the
-// usual environment variables, a connection pool per client, an optional
+// usual environment variables, connection pools of its own, an optional
 // cookie store, streamed bodies read chunk by chunk with back-pressure, a
 // time-out for the whole exchange, and cancellation.
 //
-// A client owns one private thread that drives all its transfers; callers
-// wait on it either blocking (`send`, `next_chunk`) or as tasks of the async
-// runtime (`send_async`, `next_chunk_async`: when their AbortSignal fires they
-// stop the transfer and throw TaskAborted).
+// A client owns a private thread that drives its transfers, and on machines
+// with four or more processors a second one, started when a transfer finds the
+// first busy (one request at a time stays on the first thread and reuses its
+// connections; a client with a cookie store keeps one thread). Callers wait
+// either blocking (`send`, `next_chunk`) or as tasks of the async runtime
+// (`send_async`, `next_chunk_async`: when their AbortSignal fires they stop
+// the transfer and throw TaskAborted).
 //
 // A guarded client resolves host names through its `resolver` (which may drop
 // or refuse addresses), checks every socket address against its
