@@ -3,6 +3,8 @@
 // are fixed, so CTest runs this program alone on them (RESOURCE_LOCK).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -162,6 +164,13 @@ TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
   // not name the server's module, so it is left alone.
   httplib::Server foreign;
   foreign.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+  // It binds as the servers do (SO_REUSEADDR). The library's own default
+  // (SO_REUSEPORT alone) cannot bind while a connection of the previous
+  // test's server waits out TIME_WAIT on the port, which can take a minute.
+  foreign.set_socket_options([](int socket) {
+    int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   // The previous test's server may still be letting go of the port.
   bool bound = false;
   for (int i = 0; i < 100 && !(bound = foreign.bind_to_port("127.0.0.1", 8765)); ++i)
