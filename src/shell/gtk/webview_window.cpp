@@ -314,40 +314,26 @@ std::expected<std::string, std::string> GtkWebviewWindow::title() const {
   });
 }
 
-std::expected<void, std::string> GtkWebviewWindow::close() {
-  return while_open([this]() -> std::expected<void, std::string> {
-    gtk_window_close(window_);
+std::expected<void, std::string> GtkWebviewWindow::on_window(void (*act)(GtkWindow*)) {
+  return while_open([this, act]() -> std::expected<void, std::string> {
+    act(window_);
     return {};
   });
 }
+
+std::expected<void, std::string> GtkWebviewWindow::close() { return on_window(gtk_window_close); }
 
 std::expected<void, std::string> GtkWebviewWindow::destroy() {
-  return while_open([this]() -> std::expected<void, std::string> {
-    gtk_widget_destroy(GTK_WIDGET(window_));
-    return {};
-  });
+  return on_window([](GtkWindow* window) { gtk_widget_destroy(GTK_WIDGET(window)); });
 }
 
-std::expected<void, std::string> GtkWebviewWindow::unminimize() {
-  return while_open([this]() -> std::expected<void, std::string> {
-    gtk_window_deiconify(window_);
-    return {};
-  });
-}
+std::expected<void, std::string> GtkWebviewWindow::unminimize() { return on_window(gtk_window_deiconify); }
 
 std::expected<void, std::string> GtkWebviewWindow::show() {
-  return while_open([this]() -> std::expected<void, std::string> {
-    gtk_widget_show(GTK_WIDGET(window_));
-    return {};
-  });
+  return on_window([](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
 }
 
-std::expected<void, std::string> GtkWebviewWindow::set_focus() {
-  return while_open([this]() -> std::expected<void, std::string> {
-    gtk_window_present(window_);
-    return {};
-  });
-}
+std::expected<void, std::string> GtkWebviewWindow::set_focus() { return on_window(gtk_window_present); }
 
 void GtkWebviewWindow::evaluate(std::string script) {
   std::weak_ptr<GtkWebviewWindow> weak = weak_from_this();

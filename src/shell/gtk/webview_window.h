@@ -44,6 +44,8 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   // Runs `action` on the main thread unless the window is closed.
   template <class Fn>
   auto while_open(Fn action) const -> std::invoke_result_t<Fn&>;
+  // Runs `act` on the window on the main thread, unless it is closed.
+  std::expected<void, std::string> on_window(void (*act)(GtkWindow*));
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
