@@ -28,9 +28,10 @@ TEST(FifoSemaphore, ReleasedPermitsGoToWaitersInArrivalOrder) {
   std::mutex mutex;
   std::vector<int> order;
   std::atomic<int> done{0};
+  std::atomic<int> released{0};
   for (int i = 0; i < 5; ++i) {
     runtime::Runtime::get().spawn([](FifoSemaphore& s, int n, std::mutex& m, std::vector<int>& o,
-                                     std::atomic<int>& d) -> runtime::Task<void> {
+                                     std::atomic<int>& d, std::atomic<int>& r) -> runtime::Task<void> {
       auto acquiring = s.acquire();
       co_await std::move(acquiring);
       {
@@ -41,7 +42,8 @@ TEST(FifoSemaphore, ReleasedPermitsGoToWaitersInArrivalOrder) {
       auto holding = pause(5ms);
       co_await std::move(holding);
       s.release();
-    }(semaphore, i, mutex, order, done));
+      ++r;
+    }(semaphore, i, mutex, order, done, released));
     while (semaphore.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   // One permit goes round the queue; a newcomer may not overtake it.
@@ -50,6 +52,8 @@ TEST(FifoSemaphore, ReleasedPermitsGoToWaitersInArrivalOrder) {
   while (done < 5) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   semaphore.release();
+  // The tasks use the semaphore until they have released it: it must outlive them.
+  while (released < 5) std::this_thread::sleep_for(1ms);
 }
 
 TEST(AsyncOnceCell, ConcurrentCallersShareOneBuildAndFailuresAreNotKept) {
