@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/harness.h"
+#include "e2e/interface_actions.h"
 #include "e2e/started_shell.h"
 #include "local/zip_fixture.h"
 #include "shell/dialogs.h"
@@ -165,13 +166,9 @@ TEST(ExternalPlugins, FolderAndZipPluginsLoadOnceAndTheZipPluginAddsALayer) {
 }
 
 TEST(ExternalPlugins, APluginReadsLocalVectorFilesByPathAndAddsTheLayer) {
-  auto shell = e2e::started_shell();
-  ASSERT_TRUE(shell.has_value()) << shell.error();
-  auto app = (*shell)->app();
-  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>(app->window("main"));
-  ASSERT_TRUE(main);
-  WebKitWebView* view = main->web_view();
-  ASSERT_TRUE(pump_until([&] { return map_ready(view); }, std::chrono::seconds(60)));
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
 
   const fs::path root = app::Harness::temporary_root();
   ScratchFolders scratch(root);
