@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build program run test clean
+.PHONY: all deps configure build program run test sanitize clean
 
 all: build
 
@@ -31,5 +31,11 @@ test: build
 	@bash tools/test-services.sh start
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The unit tests (and the pg tests when the test cluster is up) built with
+# AddressSanitizer and UndefinedBehaviorSanitizer in a folder of their own;
+# any sanitizer report fails the run. Not part of `make test`.
+sanitize: deps
+	@bash tools/sanitize.sh build-sanitize $(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-sanitize

@@ -64,7 +64,7 @@ TEST(AppendJsonString, ReadsBackAsTheTextWithInvalidBytesReplaced) {
       {"", ""},
       {"plain text", "plain text"},
       {"quote \" back \\ slash", "quote \" back \\ slash"},
-      {std::string("ctl \x01\x1f\n\r\t\b\f \x7f end", 20), std::string("ctl \x01\x1f\n\r\t\b\f \x7f end", 20)},
+      {"ctl \x01\x1f\n\r\t\b\f \x7f end", "ctl \x01\x1f\n\r\t\b\f \x7f end"},
       {"caf\xc3\xa9 \xe2\x80\x94", "caf\u00e9 \u2014"},
       {"bad \xe9 byte \xff", "bad \uFFFD byte \uFFFD"},
       {std::string("nul\0in", 6), std::string("nul\0in", 6)},
