@@ -10,6 +10,8 @@ packages=(
   cmake ninja-build g++ pkg-config make
   nlohmann-json3-dev libboost-dev libssl-dev libbrotli-dev
   libsqlite3-dev zlib1g-dev
+  # AWS STS and IAM answers (XML)
+  libexpat1-dev
   # plugin archives
   libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev

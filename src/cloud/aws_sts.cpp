@@ -2,6 +2,7 @@
 
 #include "cloud/aws_http.h"
 #include "cloud/aws_sigv4.h"
+#include "cloud/xml_elements.h"
 #include "core/text.h"
 #include "net/url.h"
 
@@ -11,41 +12,6 @@ namespace {
 constexpr std::string_view kContentType = "application/x-www-form-urlencoded; charset=utf-8";
 constexpr std::string_view kApiVersion = "2011-06-15";
 constexpr auto kStsTimeout = std::chrono::seconds(20);
-
-// The element's text exactly as written, entities still encoded.
-std::optional<std::string> xml_raw_text(const std::string& text, const std::string& tag) {
-  std::string open = "<" + tag + ">";
-  auto start = text.find(open);
-  if (start == std::string::npos) return std::nullopt;
-  start += open.size();
-  auto end = text.find("</" + tag + ">", start);
-  if (end == std::string::npos) return std::nullopt;
-  return text.substr(start, end - start);
-}
-
-// One pass over the text: an entity's replacement is never read again, so
-// "&amp;lt;" stays "&lt;".
-std::string decode_entities(const std::string& text) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    if (text[i] == '&') {
-      for (const auto& [entity, c] : kEntities) {
-        if (std::string_view(text).substr(i, entity.size()) == entity) {
-          out += c;
-          i += entity.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  return out;
-}
 
 std::string trimmed(const std::string& text) { return std::string(core::trim_white_space(text)); }
 
@@ -81,30 +47,35 @@ net::HttpRequest form_post(const std::string& url, const std::string& body) {
 }  // namespace
 
 std::optional<std::string> xml_tag_text(const std::string& text, const std::string& tag) {
-  auto raw = xml_raw_text(text, tag);
-  if (!raw) return std::nullopt;
-  return decode_entities(*raw);
+  auto elements = XmlElements::read(text);
+  auto found = elements.find(tag);
+  if (!found) return std::nullopt;
+  return elements.text(*found);
 }
 
 std::expected<ResolvedAwsCredentials, std::string> read_sts_credentials(int status, const std::string& body) {
+  auto elements = XmlElements::read(body);
+  auto text_of = [&](std::string_view name, std::optional<std::size_t> parent = std::nullopt) -> std::optional<std::string> {
+    auto found = elements.find(name, parent);
+    if (!found) return std::nullopt;
+    return elements.text(*found);
+  };
   if (status < 200 || status > 299) {
-    std::string code = xml_tag_text(body, "Code").value_or("HTTP " + std::to_string(status));
-    std::string message = xml_tag_text(body, "Message").value_or("");
+    std::string code = text_of("Code").value_or("HTTP " + std::to_string(status));
+    std::string message = text_of("Message").value_or("");
     return std::unexpected(trimmed("AWS STS refused the role: " + code + " " + message));
   }
-  // The inner elements are read from the raw Credentials text, so that each
-  // value is decoded exactly once.
-  auto credentials = xml_raw_text(body, "Credentials");
+  auto credentials = elements.find("Credentials");
   if (!credentials) return std::unexpected("AWS STS returned no credentials.");
   std::string values[3];
   const char* names[] = {"AccessKeyId", "SecretAccessKey", "SessionToken"};
   for (int i = 0; i < 3; ++i) {
-    auto value = xml_tag_text(*credentials, names[i]);
+    auto value = text_of(names[i], credentials);
     if (!value) return std::unexpected(std::string("AWS STS response is missing ") + names[i] + ".");
     values[i] = std::move(*value);
   }
   ResolvedAwsCredentials result{std::move(values[0]), std::move(values[1]), std::move(values[2]), {}, {}};
-  if (auto expiration = xml_tag_text(*credentials, "Expiration")) result.expiration_ms = parse_rfc3339_strict_ms(*expiration);
+  if (auto expiration = text_of("Expiration", credentials)) result.expiration_ms = parse_rfc3339_strict_ms(*expiration);
   return result;
 }
 

@@ -36,7 +36,8 @@ std::string role_session_name_for(const std::optional<std::string>& name);
 
 // Credentials of a 2xx reply, or the refusal of another status.
 std::expected<ResolvedAwsCredentials, std::string> read_sts_credentials(int status, const std::string& body);
-// The text of the first <tag>…</tag>, its five predefined entities decoded once.
+// The own text of the first element whose local name is `tag`, decoded as
+// XML (entities, character references, CDATA); none in a document with a DOCTYPE.
 std::optional<std::string> xml_tag_text(const std::string& text, const std::string& tag);
 
 }  // namespace quillmor::cloud

@@ -153,9 +153,16 @@ TEST(Sts, SessionNames) {
 }
 
 TEST(Sts, XmlText) {
-  EXPECT_EQ(xml_tag_text("<a>x &amp;amp; &quot;y&apos;</a>", "a"), "x &amp; \"y'");
-  EXPECT_FALSE(xml_tag_text("<a x=\"1\">v</a>", "a"));
-  EXPECT_FALSE(xml_tag_text("<a>v", "a"));
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"<a>x &amp;amp; &quot;y&apos;</a>", "x &amp; \"y'"},
+      {"<a x=\"1\">v</a>", "v"},
+      {"<r xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><a>ns</a></r>", "ns"},
+      {"<a>&#43;&#x2F;<![CDATA[<b>]]></a>", "+/<b>"},
+      {"<a>v", std::nullopt},
+      // Entities of the sender's are never expanded.
+      {"<!DOCTYPE a [<!ENTITY e \"boom\">]><a>&e;</a>", std::nullopt},
+  };
+  for (const auto& [document, text] : cases) EXPECT_EQ(xml_tag_text(document, "a"), text) << document;
   EXPECT_EQ(AwsEndpoints::sts_host("cn-north-1"), "sts.cn-north-1.amazonaws.com.cn");
   EXPECT_EQ(AwsEndpoints::sts_host("eu-west-1"), "sts.eu-west-1.amazonaws.com");
 }
