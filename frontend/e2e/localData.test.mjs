@@ -78,7 +78,10 @@ async function pagePoint(page, lon, lat) {
 }
 
 async function colourAt(page, lon, lat, name) {
-  await page.waitForTimeout(1200);
+  // A change made before this call is drawn within two frames; then the map
+  // settles once its tiles are in.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await page.locator('[data-map-idle="true"]').waitFor();
   const png = await page.screenshot({ path: join(outputDir, `${name}.png`) });
   const [x, y] = await pagePoint(page, lon, lat);
   return decodePng(png)(x, y);

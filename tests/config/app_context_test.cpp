@@ -2,6 +2,9 @@
 // framework rely on.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "config/app_context.h"
 
 namespace quillmor::config {
@@ -22,7 +25,15 @@ TEST(AppContext, MainWindowIsTheOnlyOneAndNotCreatedByTheFramework) {
 TEST(AppContext, ContentSecurityPolicyHasItsTenDirectives) {
   auto context = build_app_context({});
   const auto& csp = context.security.csp;
-  EXPECT_EQ(csp.size(), 1603u);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < csp.size();) {
+    auto end = csp.find("; ", at);
+    if (end == std::string::npos) end = csp.size();
+    names.push_back(csp.substr(at, csp.find(' ', at) - at));
+    at = end + 2;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "img-src", "media-src", "style-src",
+                                             "font-src", "script-src", "child-src", "frame-src", "worker-src"}));
   EXPECT_TRUE(csp.starts_with("default-src 'self'; connect-src 'self' ipc: http://ipc.localhost asset: "));
   EXPECT_NE(csp.find("; style-src 'self' 'unsafe-inline'; font-src"), std::string::npos);
   EXPECT_TRUE(csp.ends_with("; worker-src blob: 'self'"));

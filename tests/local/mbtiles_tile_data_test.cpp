@@ -58,7 +58,10 @@ TEST(DecodeTile, BrokenGzipIsAnError) {
 }
 
 TEST(DecodeTile, InflatingStopsAtTheCap) {
-  EXPECT_EQ(kMaxInflatedTileBytes, 64u << 20);
+  // Without a limit of its own a tile is held to 64 MiB.
+  auto over_default = decode_tile(deflated(core::Bytes((64u << 20) + 1, 0), true));
+  ASSERT_FALSE(over_default);
+  EXPECT_EQ(over_default.error(), "Could not decompress gzip tile: the inflated tile is larger than 64 MiB");
   // 3 MiB of zeros compress to a few KB; the cap here is 1 MiB.
   const core::Bytes zeros(3u << 20, 0);
   const std::size_t cap = 1u << 20;

@@ -241,7 +241,10 @@ TEST_F(UrlFetch, ResolveNeverReusesTheConnectionOfItsHead) {
   EXPECT_EQ(raw.connections(), 2u);
 }
 
-TEST_F(UrlFetch, GuardRefusalsComeBeforeAnyRequest) {
+// A request that went out to these addresses would fail differently (the
+// link-local one only after the connect time-out), so each message shows the
+// refusal came first.
+TEST_F(UrlFetch, GuardRefusalsAndBadAddressesAnswerTheirOwnMessages) {
   EXPECT_EQ(fetch("fetch_url_bytes", "http://169.254.169.254/latest").error_message(), kRefused);
   EXPECT_EQ(fetch("fetch_url_response", "file:///etc/passwd").error_message(), "Unsupported URL scheme: file");
   EXPECT_EQ(fetch("resolve_url_redirect", "http://[ff02::1]/").error_message(), kRefused);

@@ -2,7 +2,13 @@
 // times out (its table is locked by another session) is served without a
 // clip box and rebuilt in the background after a growing back-off, read
 // from an injected clock.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include "pg/pg_test_support.h"
@@ -126,10 +132,34 @@ TEST_F(PlanCache, AReloadFinishingAfterADisconnectReachesNoCache) {
 }
 
 TEST_F(PlanCache, ConcurrentFirstRequestsShareOneBuild) {
-  std::vector<std::future<std::shared_ptr<PostgisTilePlan>>> requests;
-  for (int i = 0; i < 8; ++i) requests.push_back(std::async(std::launch::async, [this] { return plan(); }));
+  // The locked table holds the one build for the statement time-out, and the
+  // latch lets every request in at once, so all of them ask while it runs.
+  lock();
+  struct Request {
+    std::chrono::steady_clock::time_point asked, answered;
+    std::shared_ptr<PostgisTilePlan> plan;
+  };
+  std::latch start(8);
+  std::vector<std::future<Request>> requests;
+  for (int i = 0; i < 8; ++i)
+    requests.push_back(std::async(std::launch::async, [this, &start] {
+      start.arrive_and_wait();
+      Request request;
+      request.asked = std::chrono::steady_clock::now();
+      request.plan = plan();
+      request.answered = std::chrono::steady_clock::now();
+      return request;
+    }));
+  std::vector<Request> answers;
+  for (auto& request : requests) answers.push_back(request.get());
+  unlock();
   std::set<PostgisTilePlan*> plans;
-  for (auto& request : requests) plans.insert(request.get().get());
+  auto first_answer = answers.front().answered;
+  for (const auto& answer : answers) {
+    plans.insert(answer.plan.get());
+    first_answer = std::min(first_answer, answer.answered);
+  }
+  for (const auto& answer : answers) EXPECT_LT(answer.asked, first_answer) << "a request came after the build";
   EXPECT_EQ(plans.size(), 1u);
   EXPECT_EQ(builds(), 1u);
 }

@@ -2,9 +2,14 @@
 // late waiters, re-arming, and actions run on set.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "runtime/ready_signal.h"
@@ -13,6 +18,17 @@ namespace quillmor::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether thread `tid` of this process sleeps (is blocked), as /proc says.
+bool asleep(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::ostringstream text;
+  text << file.rdbuf();
+  // The state follows the command name, which is in parentheses.
+  const std::string stat = text.str();
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 // Spawns a task that awaits `signal` and then fulfils the returned future.
 std::future<void> await_on_runtime(ReadySignal signal) {
@@ -37,11 +53,17 @@ TEST(ReadySignal, ATaskWaitsUntilAThreadSetsIt) {
 TEST(ReadySignal, AThreadWaitsUntilItIsSetAndLateWaitersReturnAtOnce) {
   ReadySignal signal;
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = gettid();
     signal.wait();
     returned = true;
   });
-  std::this_thread::sleep_for(20ms);
+  while (tid == 0) std::this_thread::yield();
+  // Only once the kernel reports the waiter asleep is it known to be blocked
+  // in wait() rather than still on its way there.
+  for (int i = 0; i < 5000 && !asleep(tid); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(asleep(tid));
   EXPECT_FALSE(returned);
   signal.set();
   waiter.join();

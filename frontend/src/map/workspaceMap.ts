@@ -40,6 +40,20 @@ function drawOnceMoreWhenSettled(map: maplibregl.Map): void {
   });
 }
 
+/**
+ * Marks the map's container with whether the map has settled: "false" from
+ * the next drawn frame, "true" once maplibre reports it idle (no tiles
+ * loading, no transition). Tests wait for it before reading pixels.
+ */
+function markIdleState(map: maplibregl.Map, container: HTMLElement): void {
+  map.on('render', () => {
+    if (container.dataset.mapIdle !== 'false') container.dataset.mapIdle = 'false';
+  });
+  map.on('idle', () => {
+    container.dataset.mapIdle = 'true';
+  });
+}
+
 /** Creates the workspace map and resolves once its style has loaded. */
 export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap> {
   // Registered before the first layer, so layers restored with the workspace load too.
@@ -57,6 +71,7 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
   });
   map.addControl(new maplibregl.NavigationControl(), 'top-right');
   drawOnceMoreWhenSettled(map);
+  markIdleState(map, container);
 
   return new Promise((resolve, reject) => {
     const failed = (event: { error?: Error }) => {
