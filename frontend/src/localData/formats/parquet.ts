@@ -3,6 +3,7 @@
 // called geometry, geom or wkb_geometry, in well-known binary.
 import type { Feature, FeatureCollection, Geometry } from 'geojson';
 import { parquetMetadata, parquetReadObjects, type FileMetaData } from 'hyparquet';
+import { exactInteger } from './integers';
 import { toWgs84 } from './projection';
 import { readWkb } from './wkb';
 
@@ -53,7 +54,7 @@ function geometryColumn(metadata: FileMetaData): GeoColumn {
 
 /** A property value as JSON can hold it. */
 function plain(value: unknown): unknown {
-  if (typeof value === 'bigint') return Number.isSafeInteger(Number(value)) ? Number(value) : value.toString();
+  if (typeof value === 'bigint') return exactInteger(value);
   if (value instanceof Uint8Array) return undefined;
   if (value instanceof Date) return value.toISOString();
   if (Array.isArray(value)) return value.map(plain);
