@@ -7,10 +7,21 @@ const kml =
   '<Point><coordinates>-9.1,38.7</coordinates></Point></Placemark></Document></kml>';
 
 describe('the in-page vector readers', () => {
-  it('read points from a CSV with coordinate columns, keeping the other columns', () => {
-    const data = readDelimited('\uFEFFName,Latitude,Longitude\nOslo,59.9,10.75\nbad,x,y\n');
+  it('read points from a CSV with coordinate columns, keeping the other columns and rows without coordinates', () => {
+    const data = readDelimited('\uFEFFName,Latitude,Longitude\nOslo,59.9,10.75\nbad,x,y\nnone,,\n');
     expect(data?.features).toEqual([
       { type: 'Feature', properties: { Name: 'Oslo' }, geometry: { type: 'Point', coordinates: [10.75, 59.9] } },
+      { type: 'Feature', properties: { Name: 'bad' }, geometry: null },
+      { type: 'Feature', properties: { Name: 'none' }, geometry: null },
+    ]);
+  });
+
+  it('read a CSV geometry column in well-known text', () => {
+    const data = readDelimited('id,WKT\n1,"POLYGON ((0 0,1 0,1 1,0 0))"\n2,\n3,not wkt\n');
+    expect(data?.features).toEqual([
+      { type: 'Feature', properties: { id: '1' }, geometry: { type: 'Polygon', coordinates: [[[0, 0], [1, 0], [1, 1], [0, 0]]] } },
+      { type: 'Feature', properties: { id: '2' }, geometry: null },
+      { type: 'Feature', properties: { id: '3' }, geometry: null },
     ]);
   });
 

@@ -1,15 +1,16 @@
 // The page's own readers of vector files, by extension: GeoJSON, CSV and TSV
-// with coordinate columns, KML, KMZ, GPX, encoded polylines and zipped or
+// with coordinate or well-known-text columns, KML, KMZ, GPX, encoded polylines and zipped or
 // loose shapefiles. Each takes the file's bytes or text and answers a
 // FeatureCollection; CSV without coordinate columns answers null.
 
 import polyline from '@mapbox/polyline';
 import { gpx, kml } from '@tmcw/togeojson';
-import type { Feature, FeatureCollection } from 'geojson';
+import type { Feature, FeatureCollection, Geometry } from 'geojson';
 import JSZip from 'jszip';
 import Papa from 'papaparse';
 import { parseGeoJson } from '../addData/geojsonFile';
 import { errorMessage } from '../log';
+import { readWkt } from './formats/wkt';
 
 const LONGITUDE_NAMES = ['longitude', 'lon', 'lng', 'long', 'x'];
 const LATITUDE_NAMES = ['latitude', 'lat', 'y'];
@@ -22,7 +23,22 @@ function columnNamed(fields: string[], names: string[]): string | undefined {
   return undefined;
 }
 
-/** Points from a delimited table whose longitude and latitude columns can be found; null otherwise. */
+const WKT_NAMES = ['wkt', 'geometry', 'geom', 'the_geom', 'wkt_geometry'];
+
+function wktOrNull(text: string | undefined): Geometry | null {
+  if (!text?.trim()) return null;
+  try {
+    return readWkt(text);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Features from a delimited table whose longitude and latitude columns, or
+ * else a well-known-text geometry column, can be found; null otherwise. A row
+ * whose coordinates are missing or not numbers is kept without a geometry.
+ */
 export function readDelimited(text: string, delimiter: ',' | '\t' | '' = ''): FeatureCollection | null {
   const parsed = Papa.parse<Record<string, string>>(text.replace(/^\uFEFF/, ''), {
     header: true,
@@ -32,15 +48,20 @@ export function readDelimited(text: string, delimiter: ',' | '\t' | '' = ''): Fe
   const fields = parsed.meta.fields ?? [];
   const lon = columnNamed(fields, LONGITUDE_NAMES);
   const lat = columnNamed(fields, LATITUDE_NAMES);
-  if (lon === undefined || lat === undefined) return null;
-  const features: Feature[] = [];
-  for (const row of parsed.data) {
-    const x = Number.parseFloat(row[lon]);
-    const y = Number.parseFloat(row[lat]);
-    if (!Number.isFinite(x) || !Number.isFinite(y)) continue;
-    const properties = Object.fromEntries(Object.entries(row).filter(([key]) => key !== lon && key !== lat));
-    features.push({ type: 'Feature', properties, geometry: { type: 'Point', coordinates: [x, y] } });
-  }
+  const wkt = lon === undefined || lat === undefined ? columnNamed(fields, WKT_NAMES) : undefined;
+  if ((lon === undefined || lat === undefined) && wkt === undefined) return null;
+  const geometryColumns = new Set([lon, lat, wkt]);
+  const features: Feature[] = parsed.data.map((row) => {
+    let geometry: Geometry | null = null;
+    if (wkt !== undefined) geometry = wktOrNull(row[wkt]);
+    else {
+      const x = Number.parseFloat(row[lon as string]);
+      const y = Number.parseFloat(row[lat as string]);
+      if (Number.isFinite(x) && Number.isFinite(y)) geometry = { type: 'Point', coordinates: [x, y] };
+    }
+    const properties = Object.fromEntries(Object.entries(row).filter(([key]) => !geometryColumns.has(key)));
+    return { type: 'Feature', properties, geometry: geometry as Geometry };
+  });
   return { type: 'FeatureCollection', features };
 }
 
