@@ -1,7 +1,6 @@
-// The part of shpjs the vector readers use: a zip archive, or a shapefile's
-// parts by extension, read into GeoJSON.
+// The part of shpjs the shapefile reader uses: a .shp's shapes, brought from
+// the system its .prj text names to WGS 84.
 declare module 'shpjs' {
-  import type { FeatureCollection } from 'geojson';
-  type Parts = { shp: ArrayBuffer; dbf?: ArrayBuffer; prj?: string; cpg?: string };
-  export default function shp(input: ArrayBuffer | Parts): Promise<FeatureCollection | FeatureCollection[]>;
+  import type { Geometry } from 'geojson';
+  export function parseShp(shp: DataView, prj?: string): (Geometry | null)[];
 }

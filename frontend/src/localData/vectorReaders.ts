@@ -115,22 +115,31 @@ export function readPolyline(text: string): FeatureCollection {
 }
 
 // The shapefile reader (with its projection library) loads on first use.
-async function shapefileReader() {
-  return (await import('shpjs')).default;
+function shapefileReader() {
+  return import('./formats/shapefile');
 }
 
-function merged(result: FeatureCollection | FeatureCollection[]): FeatureCollection {
-  const collections = Array.isArray(result) ? result : [result];
-  return { type: 'FeatureCollection', features: collections.flatMap((c) => c.features) };
-}
-
-function arrayBufferOf(bytes: Uint8Array): ArrayBuffer {
-  return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
-}
-
-/** Every shapefile in a zip archive, as one collection. */
+/** Every shapefile in a zip archive, as one collection; side files are found by name, whatever their case. */
 export async function readZippedShapefile(bytes: Uint8Array): Promise<FeatureCollection> {
-  return merged(await (await shapefileReader())(arrayBufferOf(bytes)));
+  const zip = await JSZip.loadAsync(bytes);
+  const entries = Object.values(zip.files).filter((file) => !file.dir && !file.name.includes('__MACOSX'));
+  const shps = entries.filter((file) => file.name.toLowerCase().endsWith('.shp'));
+  if (!shps.length) throw new Error('The archive holds no shapefile (.shp).');
+  const { readShapefileParts } = await shapefileReader();
+  const features: Feature[] = [];
+  for (const shp of shps) {
+    const stem = shp.name.slice(0, -3).toLowerCase();
+    const side = (extension: string) => entries.find((file) => file.name.toLowerCase() === stem + extension);
+    const [dbf, prj, cpg] = [side('dbf'), side('prj'), side('cpg')];
+    const collection = await readShapefileParts({
+      shp: await shp.async('uint8array'),
+      ...(dbf ? { dbf: await dbf.async('uint8array') } : {}),
+      ...(prj ? { prj: await prj.async('string') } : {}),
+      ...(cpg ? { cpg: await cpg.async('string') } : {}),
+    });
+    features.push(...collection.features);
+  }
+  return { type: 'FeatureCollection', features };
 }
 
 /** A loose shapefile with the sidecars found next to it (by extension). */
@@ -140,14 +149,13 @@ export async function readShapefile(shp: Uint8Array, sidecars: Map<string, Uint8
     return data ? new TextDecoder().decode(data) : undefined;
   };
   const dbf = sidecars.get('dbf');
-  return merged(
-    await (await shapefileReader())({
-      shp: arrayBufferOf(shp),
-      ...(dbf ? { dbf: arrayBufferOf(dbf) } : {}),
-      ...(text('prj') ? { prj: text('prj') } : {}),
-      ...(text('cpg') ? { cpg: text('cpg') } : {}),
-    }),
-  );
+  const [prj, cpg] = [text('prj'), text('cpg')];
+  return (await shapefileReader()).readShapefileParts({
+    shp,
+    ...(dbf ? { dbf } : {}),
+    ...(prj ? { prj } : {}),
+    ...(cpg ? { cpg } : {}),
+  });
 }
 
 export { parseGeoJson };
