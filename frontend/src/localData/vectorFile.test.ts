@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { currentNotifications, dismiss } from '../notifications/store';
 import { installFakeShell } from '../testing/fakeShell';
 import { droppedKind, loadDroppedPaths } from './droppedFiles';
-import { loadVectorFromPath } from './vectorFile';
+import { loadVectorFromFiles, loadVectorFromPath } from './vectorFile';
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -29,6 +29,15 @@ describe('a vector file by path', () => {
     await expect(loadVectorFromPath('/gone/roads.geojson')).rejects.toThrow(
       'Could not convert this vector file with DuckDB-WASM. Could not read local file: No such file or directory (os error 2)',
     );
+  });
+});
+
+describe('files the browser hands over', () => {
+  it('a malformed KML says what is wrong with it', async () => {
+    const { File: NodeFile } = await import('node:buffer');
+    const file = new NodeFile(['<kml><Document>'], 'broken.kml') as unknown as File;
+    const [loaded] = await loadVectorFromFiles([file]);
+    expect((loaded.error as Error).message).toMatch(/^Could not read this KML file\. The file is not well-formed XML/);
   });
 });
 

@@ -104,11 +104,7 @@ async function readInPage(file: FileSource): Promise<FeatureCollection | null> {
       return readKmz(await file.bytes());
     case 'kml':
       if (large) return null;
-      try {
-        return readKml(await file.text());
-      } catch {
-        return null;
-      }
+      return readKml(await file.text());
     case 'gpx':
       return readGpx(await file.text());
     case 'polyline':

@@ -41,6 +41,38 @@ describe('the in-page vector readers', () => {
     expect(readGpx(gpx).features[0].geometry).toEqual({ type: 'Point', coordinates: [2, 1] });
   });
 
+  it('read a KMZ whose document links to other documents of the archive, never answering the links as features', async () => {
+    const zip = new JSZip();
+    const link = (href: string) => `<NetworkLink><Link><href>${href}</href></Link></NetworkLink>`;
+    zip.file('doc.kml', `<kml xmlns="http://www.opengis.net/kml/2.2"><Document>${link('layers/a.kml')}${link('https://example.com/b.kml')}</Document></kml>`);
+    zip.file('layers/a.kml', kml);
+    const read = await readKmz(await zip.generateAsync({ type: 'uint8array' }));
+    expect(read.features.map((f) => [f.properties?.name, f.geometry])).toEqual([['Pier', { type: 'Point', coordinates: [-9.1, 38.7] }]]);
+
+    const remote = new JSZip();
+    remote.file('doc.kml', `<kml xmlns="http://www.opengis.net/kml/2.2"><Document>${link('https://example.com/b.kml')}</Document></kml>`);
+    await expect(readKmz(await remote.generateAsync({ type: 'uint8array' }))).rejects.toThrow(
+      'Could not read this KMZ file. Its document only links to data outside the archive (https://example.com/b.kml), which the page does not fetch.',
+    );
+  });
+
+  it('read a KML MultiGeometry of one kind as its multi geometry, and a mixed one as a collection', () => {
+    const placemark = (inner: string) => `<Placemark><MultiGeometry>${inner}</MultiGeometry></Placemark>`;
+    const point = (x: number) => `<Point><coordinates>${x},1</coordinates></Point>`;
+    const line = '<LineString><coordinates>0,0 1,1</coordinates></LineString>';
+    const square = '<Polygon><outerBoundaryIs><LinearRing><coordinates>0,0 1,0 1,1 0,0</coordinates></LinearRing></outerBoundaryIs></Polygon>';
+    const doc = `<kml xmlns="http://www.opengis.net/kml/2.2"><Document>${placemark(point(1) + point(2))}${placemark(line + line)}${placemark(square + square)}${placemark(point(3) + line)}</Document></kml>`;
+    expect(readKml(doc).features.map((f) => f.geometry.type)).toEqual(['MultiPoint', 'MultiLineString', 'MultiPolygon', 'GeometryCollection']);
+    expect(readKml(doc).features[0].geometry).toEqual({ type: 'MultiPoint', coordinates: [[1, 1], [2, 1]] });
+  });
+
+  it.each([
+    ['<kml><Document><Placemark></Document></kml>', /^Could not read this KML file\. The file is not well-formed XML( \(line 1, column \d+\))?\.$/],
+    ['<gpx><wpt lat="1" lon="2"/></gpx>', /^Could not read this KML file\. The file is not a KML document \(its root element is <gpx>\)\.$/],
+  ])('say what is wrong with a KML file that cannot be read: %s', (text, message) => {
+    expect(() => readKml(text)).toThrow(message);
+  });
+
   it('name the format in their failures', async () => {
     await expect(readKmz(new Uint8Array([1, 2, 3]))).rejects.toThrow(/^Could not read this KMZ file\. /);
     expect(() => readGpx('<gpx')).toThrow(/^Could not read this GPX file\. /);

@@ -5,7 +5,7 @@
 
 import polyline from '@mapbox/polyline';
 import { gpx, kml } from '@tmcw/togeojson';
-import type { Feature, FeatureCollection, Geometry } from 'geojson';
+import type { Feature, FeatureCollection, Geometry, GeometryCollection } from 'geojson';
 import JSZip from 'jszip';
 import Papa from 'papaparse';
 import { parseGeoJson } from '../addData/geojsonFile';
@@ -68,12 +68,46 @@ export function readDelimited(text: string, delimiter: ',' | '\t' | '' = ''): Fe
 function xmlDocument(text: string): Document {
   const document = new DOMParser().parseFromString(text, 'text/xml');
   const error = document.getElementsByTagName('parsererror')[0];
-  if (error) throw new Error('The file is not well-formed XML.');
+  if (error) {
+    const where = /line (\d+)\D+?column (\d+)/i.exec(error.textContent ?? '');
+    throw new Error(`The file is not well-formed XML${where ? ` (line ${where[1]}, column ${where[2]})` : ''}.`);
+  }
   return document;
 }
 
+function kmlDocument(text: string): Document {
+  const document = xmlDocument(text);
+  const root = document.documentElement.localName;
+  if (root !== 'kml') throw new Error(`The file is not a KML document (its root element is <${root}>).`);
+  return document;
+}
+
+const MULTI_TYPES = { Point: 'MultiPoint', LineString: 'MultiLineString', Polygon: 'MultiPolygon' } as const;
+
+/** A KML MultiGeometry of one simple kind as its multi geometry, as GDAL reads it; others as they are. */
+function multiGeometry(shape: Geometry | null): Geometry | null {
+  if (shape?.type !== 'GeometryCollection' || !shape.geometries.length) return shape;
+  const kind = shape.geometries[0].type;
+  if (!(kind in MULTI_TYPES) || shape.geometries.some((g) => g.type !== kind)) return shape;
+  return {
+    type: MULTI_TYPES[kind as keyof typeof MULTI_TYPES],
+    coordinates: shape.geometries.map((g) => (g as Exclude<Geometry, GeometryCollection>).coordinates),
+  } as Geometry;
+}
+
+function kmlFeatures(document: Document): Feature[] {
+  return (kml(document) as FeatureCollection).features.map((feature) => ({
+    ...feature,
+    geometry: multiGeometry(feature.geometry) as Geometry,
+  }));
+}
+
 export function readKml(text: string): FeatureCollection {
-  return kml(xmlDocument(text)) as FeatureCollection;
+  try {
+    return { type: 'FeatureCollection', features: kmlFeatures(kmlDocument(text)) };
+  } catch (error) {
+    throw new Error(`Could not read this KML file. ${errorMessage(error)}`);
+  }
 }
 
 export function readGpx(text: string): FeatureCollection {
@@ -84,12 +118,56 @@ export function readGpx(text: string): FeatureCollection {
   }
 }
 
+/** The archive entry `href` names from the document `from`; null for a link outside the archive. */
+function entryNamed(zip: JSZip, from: string, href: string): string | null {
+  if (!href || /^[a-z][a-z0-9+.-]*:/i.test(href) || href.startsWith('/')) return null;
+  const parts = from.split('/').slice(0, -1);
+  for (const part of href.split(/[?#]/)[0].split('/')) {
+    if (part === '..') parts.pop();
+    else if (part && part !== '.') parts.push(part);
+  }
+  const name = parts.join('/').toLowerCase();
+  return Object.keys(zip.files).find((entry) => entry.toLowerCase() === name && !zip.files[entry].dir) ?? null;
+}
+
+/** Linked documents read from one archive, at most. */
+const KMZ_DOCUMENTS = 500;
+
+/**
+ * The features of a KMZ archive: its main document (doc.kml, or else its first
+ * .kml) and every document of the archive its network links lead to, in link
+ * order, as GDAL's LIBKML driver writes one layer per linked document.
+ */
 export async function readKmz(bytes: Uint8Array): Promise<FeatureCollection> {
   try {
     const zip = await JSZip.loadAsync(bytes);
-    const entry = Object.values(zip.files).find((file) => !file.dir && file.name.toLowerCase().endsWith('.kml'));
-    if (!entry) throw new Error('The archive holds no KML document.');
-    return readKml(await entry.async('string'));
+    const documents = Object.values(zip.files).filter((file) => !file.dir && file.name.toLowerCase().endsWith('.kml'));
+    const main = documents.find((file) => file.name.toLowerCase() === 'doc.kml') ?? documents[0];
+    if (!main) throw new Error('The archive holds no KML document.');
+    const features: Feature[] = [];
+    const read = new Set<string>();
+    const outside: string[] = [];
+    const visit = async (name: string) => {
+      if (read.has(name) || read.size >= KMZ_DOCUMENTS) return;
+      read.add(name);
+      const document = kmlDocument(await zip.files[name].async('string'));
+      const linked: string[] = [];
+      for (const link of Array.from(document.getElementsByTagName('NetworkLink'))) {
+        const href = link.getElementsByTagName('href')[0]?.textContent?.trim() ?? '';
+        const entry = entryNamed(zip, name, href);
+        if (entry) linked.push(entry);
+        else outside.push(href);
+        // A link is not a feature: what it leads to is read in its place.
+        link.parentNode?.removeChild(link);
+      }
+      features.push(...kmlFeatures(document));
+      for (const entry of linked) await visit(entry);
+    };
+    await visit(main.name);
+    if (!features.length && outside.length) {
+      throw new Error(`Its document only links to data outside the archive (${outside[0]}), which the page does not fetch.`);
+    }
+    return { type: 'FeatureCollection', features };
   } catch (error) {
     throw new Error(`Could not read this KMZ file. ${errorMessage(error)}`);
   }
