@@ -10,6 +10,7 @@ import {
   loadVectorFromFiles,
   loadVectorFromPath,
   SHAPEFILE_SIDECARS,
+  GML_COMPANIONS,
   TAB_COMPANIONS,
   VECTOR_DATA_FILTER,
   VECTOR_EXTENSIONS,
@@ -18,7 +19,9 @@ import type { AddDataDialogProps } from './AddDataDialog';
 import { FormProblem } from './FormProblem';
 import './localSources.css';
 
-const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS, ...TAB_COMPANIONS].map((e) => `.${e}`).join(',');
+const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS, ...TAB_COMPANIONS, ...GML_COMPANIONS]
+  .map((e) => `.${e}`)
+  .join(',');
 
 export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   const [problem, setProblem] = useState<string | null>(null);

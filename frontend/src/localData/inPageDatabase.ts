@@ -36,7 +36,13 @@ const readers: Record<string, () => Promise<FormatReader>> = {
   gpkg: () => import('./formats/geopackage').then((m) => ({ count: m.countGeoPackage, read: m.readGeoPackage })),
   fgb: () => import('./formats/flatgeobuf').then((m) => ({ count: m.countFlatGeobuf, read: m.readFlatGeobuf })),
   parquet: () => import('./formats/parquet').then((m) => ({ count: m.countParquet, read: m.readParquet })),
-  gml: () => import('./formats/gmlFile').then((m) => ({ read: (bytes) => m.readGmlFile(text(bytes)) })),
+  gml: () =>
+    import('./formats/gmlFile').then((m) => ({
+      read: async (bytes, _layer, companion) => {
+        const xsd = await companion('xsd');
+        return m.readGmlFile(text(bytes), xsd && text(xsd));
+      },
+    })),
   dxf: () => import('./formats/dxf').then((m) => ({ read: (bytes) => m.readDxf(text(bytes)) })),
   tab: () =>
     import('./formats/mapinfoTab').then((m) => ({

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { currentNotifications, dismiss } from '../notifications/store';
 import { installFakeShell } from '../testing/fakeShell';
 import { droppedKind, loadDroppedPaths } from './droppedFiles';
-import { loadVectorFromFiles, loadVectorFromPath } from './vectorFile';
+import { isSidecar, loadVectorFromFiles, loadVectorFromPath } from './vectorFile';
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -38,6 +38,18 @@ describe('files the browser hands over', () => {
     const file = new NodeFile(['<kml><Document>'], 'broken.kml') as unknown as File;
     const [loaded] = await loadVectorFromFiles([file]);
     expect((loaded.error as Error).message).toMatch(/^Could not read this KML file\. The file is not well-formed XML/);
+  });
+});
+
+describe('companion files', () => {
+  it.each([
+    ['data.xsd', ['data.gml', 'data.xsd'], true],
+    ['DATA.XSD', ['/x/data.GML'], true],
+    ['data.xsd', ['other.gml'], false],
+    ['places.dat', ['places.tab'], true],
+    ['places.dbf', [], true],
+  ])('%s among %j goes with another file: %s', (name, names, expected) => {
+    expect(isSidecar(name, names)).toBe(expected);
   });
 });
 

@@ -41,6 +41,12 @@ export const VECTOR_DATA_FILTER = { name: 'Vector data', extensions: [...VECTOR_
 /** A MapInfo table's companions, beside its .tab file. */
 export const TAB_COMPANIONS = ['map', 'id', 'dat'] as const;
 
+/** A GML file's application schema, beside it. */
+export const GML_COMPANIONS = ['xsd'] as const;
+
+/** The files that go with a main file of the same name, by the main file's extension. */
+const COMPANIONS_OF: Record<string, readonly string[]> = { tab: TAB_COMPANIONS, gml: GML_COMPANIONS };
+
 export const SHAPEFILE_SIDECARS = [
   'shx', 'dbf', 'prj', 'cpg', 'sbn', 'sbx', 'qix', 'qpj', 'cst', 'aih', 'ain', 'atx', 'ixs', 'mxs', 'fbn', 'fbx',
 ] as const;
@@ -195,15 +201,16 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
 
 /**
  * Whether the file goes with another one rather than loading on its own: a
- * shapefile side file, or a MapInfo table's companion when its .tab is among
- * `names`.
+ * shapefile side file, or a MapInfo table's or GML file's companion when its
+ * main file is among `names`.
  */
 export function isSidecar(name: string, names: readonly (string | { name: string })[]): boolean {
   const extension = extensionOf(name);
   if ((SHAPEFILE_SIDECARS as readonly string[]).includes(extension)) return true;
-  if (!(TAB_COMPANIONS as readonly string[]).includes(extension)) return false;
-  const tab = `${layerNameOf(fileNameOf(name))}.tab`.toLowerCase();
-  return names.some((other) => fileNameOf(typeof other === 'string' ? other : other.name).toLowerCase() === tab);
+  const mains = Object.keys(COMPANIONS_OF)
+    .filter((main) => COMPANIONS_OF[main].includes(extension))
+    .map((main) => `${layerNameOf(fileNameOf(name))}.${main}`.toLowerCase());
+  return names.some((other) => mains.includes(fileNameOf(typeof other === 'string' ? other : other.name).toLowerCase()));
 }
 
 export interface LoadedFile {

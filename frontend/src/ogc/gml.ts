@@ -65,10 +65,16 @@ function geometry(element: Element, swap: boolean): Geometry | null {
 }
 
 const GML_NS = /opengis\.net\/gml/;
+const XSI = 'http://www.w3.org/2001/XMLSchema-instance';
 
-/** Reads one feature element: simple properties and its first geometry. */
-function feature(element: Element, swap: boolean): Feature {
-  const properties: Record<string, string> = {};
+/** A property's value from its text, by the feature's type and the property's name (a schema's types). */
+export type GmlValue = (featureType: string, property: string, text: string) => unknown;
+
+const asText: GmlValue = (_type, _property, text) => text;
+
+/** Reads one feature element: simple properties (xsi:nil ones null) and its first geometry. */
+function feature(element: Element, swap: boolean, value: GmlValue): Feature {
+  const properties: Record<string, unknown> = {};
   let shape: Geometry | null = null;
   for (const property of element.children) {
     if (GML_NS.test(property.namespaceURI ?? '')) continue;
@@ -76,18 +82,19 @@ function feature(element: Element, swap: boolean): Feature {
     if (inner && GML_NS.test(inner.namespaceURI ?? '')) {
       shape ??= geometry(inner, swap);
     } else if (!inner) {
-      properties[property.localName] = textOf(property);
+      const nil = property.getAttributeNS(XSI, 'nil') ?? property.getAttribute('xsi:nil');
+      properties[property.localName] = nil === 'true' ? null : value(element.localName, property.localName, textOf(property));
     }
   }
   const id = element.getAttributeNS('http://www.opengis.net/gml/3.2', 'id') ?? element.getAttribute('gml:id') ?? element.getAttribute('fid');
   return { type: 'Feature', ...(id ? { id } : {}), properties, geometry: shape as Geometry };
 }
 
-/** The features of a WFS FeatureCollection document. */
-export function readGmlFeatures(doc: Document): FeatureCollection {
+/** The features of a WFS FeatureCollection document; property values are text unless `value` types them. */
+export function readGmlFeatures(doc: Document, value: GmlValue = asText): FeatureCollection {
   const root = doc.documentElement;
   const swap = latitudeFirst(descendants(root, 'Envelope')[0]?.getAttribute('srsName') ?? null);
   const members = [...descendants(root, 'member'), ...descendants(root, 'featureMember')].flatMap((m) => [...m.children]);
   const many = descendants(root, 'featureMembers').flatMap((m) => [...m.children]);
-  return { type: 'FeatureCollection', features: [...members, ...many].map((e) => feature(e, swap)) };
+  return { type: 'FeatureCollection', features: [...members, ...many].map((e) => feature(e, swap, value)) };
 }
