@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import type { Polygon } from 'geojson';
+import type { Point, Polygon } from 'geojson';
 import { describe, expect, it } from 'vitest';
 import { readMapInfoTab } from './mapinfoTab';
 
@@ -67,6 +67,23 @@ describe('readMapInfoTab', () => {
     expect(outer[0]).toEqual(outer[33000]);
     expect(outer[0]).toEqual([-9.09, 38.7]);
     for (const [x, y] of outer) expect(Math.hypot(x + 9.1, y - 38.7)).toBeCloseTo(0.01, 5);
+  });
+
+  // The header as GDAL writes EPSG:3857 ("Earth Projection 10, 157, "m", 0"), or 10 on datum 104 (World Mercator).
+  const mercator = (datum: number) => (map: Uint8Array) => {
+    new DataView(map.buffer, map.byteOffset).setInt16(0x16a, datum, true);
+    map[0x16d] = 10;
+    map[0x16f] = 7;
+  };
+
+  it('reads a table in Web Mercator into WGS 84, and refuses World Mercator', async () => {
+    const [first] = (await read('world', { map: mercator(157) })).features;
+    const [lon, lat] = (first.geometry as Point).coordinates;
+    expect(lon).toBeCloseTo((-9.14 / 6378137) * (180 / Math.PI), 12);
+    expect(lat).toBeCloseTo((38.72 / 6378137) * (180 / Math.PI), 9);
+    await expect(read('world', { map: mercator(104) })).rejects.toThrow(
+      'The data is in MapInfo projection 10; only WGS 84 (EPSG:4326) and Web Mercator (EPSG:3857) can be read in the page.',
+    );
   });
 
   it('leaves out deleted rows', async () => {

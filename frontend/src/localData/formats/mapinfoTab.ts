@@ -147,6 +147,8 @@ class MapFile {
   readonly scale: [number, number];
   readonly displacement: [number, number];
   readonly projection: number;
+  /** Web Mercator as MapInfo writes it: Mercator (10) on datum 157 in metres (7), central meridian 0. */
+  readonly webMercator: boolean;
 
   constructor(readonly bytes: Uint8Array) {
     if (bytes.length < 0x200) fail('The .map file is too short.');
@@ -155,6 +157,8 @@ class MapFile {
     this.blockSize = this.view.getInt16(0x106, true) || 512;
     this.quadrant = bytes[0x161];
     this.projection = bytes[0x16d];
+    this.webMercator =
+      this.projection === 10 && this.view.getInt16(0x16a, true) === 157 && bytes[0x16f] === 7 && this.view.getFloat64(0x190, true) === 0;
     this.scale = [this.view.getFloat64(0x170, true), this.view.getFloat64(0x178, true)];
     this.displacement = [this.view.getFloat64(0x180, true), this.view.getFloat64(0x188, true)];
     if (!(this.scale[0] > 0 && this.scale[1] > 0)) fail('The .map file has no coordinate scale.');
@@ -390,5 +394,6 @@ export async function readMapInfoTab(tab: Uint8Array, companion: TabCompanion): 
   // A row without an object has a null geometry, as GeoJSON allows.
   const collection = { type: 'FeatureCollection', features } as FeatureCollection;
   if (!map || map.projection === 1) return collection;
+  if (map.webMercator) return toWgs84(collection, 3857, 'Web Mercator');
   return toWgs84(collection, -1, map.projection === 0 ? 'a non-earth MapInfo system' : `MapInfo projection ${map.projection}`);
 }
