@@ -36,6 +36,11 @@ std::expected<core::Bytes, std::string> inflate_capped(core::ByteView data, Wrap
   std::size_t input_left = data.size();
   std::size_t produced = 0;
   std::string failure;
+  // A gzip file may hold several members one after the other; each is
+  // inflated in turn, as gzip itself does, and bytes after the last are left.
+  const auto another_member = [&] {
+    return wrapping == Wrapping::Gzip && input_left >= 2 && stream.next_in[0] == 0x1F && stream.next_in[1] == 0x8B;
+  };
   for (;;) {
     const auto in_chunk = static_cast<uInt>(std::min<std::size_t>(input_left, UINT_MAX));
     stream.avail_in = in_chunk;
@@ -46,7 +51,12 @@ std::expected<core::Bytes, std::string> inflate_capped(core::ByteView data, Wrap
         stream.next_out = &probe;
         stream.avail_out = 1;
         int status = inflate(&stream, Z_NO_FLUSH);
-        if (status == Z_STREAM_END && stream.avail_out == 1) break;
+        input_left -= in_chunk - stream.avail_in;
+        if (status == Z_STREAM_END && stream.avail_out == 1) {
+          if (!another_member()) break;
+          inflateReset(&stream);
+          continue;
+        }
         failure = "the inflated tile is larger than " + describe_size(limit);
         break;
       }
@@ -58,7 +68,11 @@ std::expected<core::Bytes, std::string> inflate_capped(core::ByteView data, Wrap
     int status = inflate(&stream, Z_NO_FLUSH);
     produced += out_chunk - stream.avail_out;
     input_left -= in_chunk - stream.avail_in;
-    if (status == Z_STREAM_END) break;
+    if (status == Z_STREAM_END) {
+      if (!another_member()) break;
+      inflateReset(&stream);
+      continue;
+    }
     if (status == Z_OK) continue;
     if (status == Z_BUF_ERROR && stream.avail_out != 0) {
       failure = "unexpected end of stream";

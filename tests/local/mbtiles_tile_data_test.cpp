@@ -37,6 +37,21 @@ TEST(DecodeTile, InflatesGzipAndZlibAndKeepsTheRest) {
   EXPECT_EQ(decode_tile({}), core::Bytes{});
 }
 
+TEST(DecodeTile, GzipOfSeveralMembersInflatesWhole) {
+  const core::Bytes head(kTile.begin(), kTile.begin() + 3000);
+  const core::Bytes tail(kTile.begin() + 3000, kTile.end());
+  auto two = deflated(head, true);
+  const auto second = deflated(tail, true);
+  two.insert(two.end(), second.begin(), second.end());
+  EXPECT_EQ(decode_tile(two), kTile);
+  // At the cap too: the first member fills it, the second adds nothing.
+  auto with_empty = deflated(kTile, true);
+  const auto empty = deflated({}, true);
+  with_empty.insert(with_empty.end(), empty.begin(), empty.end());
+  EXPECT_EQ(decode_tile(with_empty, kTile.size()), kTile);
+  EXPECT_FALSE(decode_tile(two, kTile.size() - 1));
+}
+
 TEST(DecodeTile, BrokenGzipIsAnError) {
   auto gzip = deflated(kTile, true);
   auto truncated = core::Bytes(gzip.begin(), gzip.begin() + static_cast<long>(gzip.size() / 2));
