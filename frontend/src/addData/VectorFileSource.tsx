@@ -8,12 +8,13 @@ import {
   layerNameOf,
   loadablePaths,
   loadVectorFromFiles,
-  loadVectorFromPath,
+  loadVectorLayersFromPath,
   SHAPEFILE_SIDECARS,
   GML_COMPANIONS,
   TAB_COMPANIONS,
   VECTOR_DATA_FILTER,
   VECTOR_EXTENSIONS,
+  vectorLayerExtras,
 } from '../localData/vectorFile';
 import type { AddDataDialogProps } from './AddDataDialog';
 import { FormProblem } from './FormProblem';
@@ -55,8 +56,10 @@ export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
     setBusy(true);
     for (const path of paths) {
       try {
-        const data = await loadVectorFromPath(path);
-        onAdd(layerNameOf(fileNameOf(path)), data, { sourcePath: path });
+        for (const layer of await loadVectorLayersFromPath(path)) {
+          if (layer.data) onAdd(layer.name, layer.data, vectorLayerExtras(path, layer.table));
+          else notifyFileReadFailed(path, errorMessage(layer.error));
+        }
       } catch (error) {
         console.warn(`Could not read the selected file "${path}".`);
         notifyFileReadFailed(path, errorMessage(error));

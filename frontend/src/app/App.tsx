@@ -90,7 +90,7 @@ export function App() {
     isNativeShell()
       ? new SourceWatches({
           watch: watchFile,
-          load: async (path) => (await import('../localData/vectorFile')).loadVectorFromPath(path),
+          load: async (path, table) => (await import('../localData/vectorFile')).loadVectorFromPath(path, { layer: table }),
           reloaded: (id, path, data) => refreshRef.current((list) => withReloadedData(list, id, path, data)),
           failed: (id, path, problem) => refreshRef.current((list) => withSourceProblem(list, id, path, problem)),
         })

@@ -26,7 +26,8 @@ import {
   FileTooLargeError,
   layerNameOf,
   loadVectorFromFiles,
-  loadVectorFromPath,
+  loadVectorLayersFromPath,
+  vectorLayerExtras,
   isSidecar,
   VECTOR_EXTENSIONS,
 } from './vectorFile';
@@ -116,8 +117,10 @@ export async function addLocalFile(path: string, sinks: DropSinks): Promise<void
       return;
     }
     case 'vector': {
-      const data = await loadVectorFromPath(path, { largeDatasetQuestion: sinks.largeDatasetQuestion });
-      sinks.addLayer(layerNameOf(fileName), data, { sourcePath: path });
+      const layers = await loadVectorLayersFromPath(path, { largeDatasetQuestion: sinks.largeDatasetQuestion });
+      for (const layer of layers) if (layer.data) sinks.addLayer(layer.name, layer.data, vectorLayerExtras(path, layer.table));
+      const failed = layers.filter((layer) => !layer.data);
+      if (failed.length) throw new Error(failed.map((layer) => errorMessage(layer.error)).join(' '));
       return;
     }
     default:

@@ -7,12 +7,7 @@ import { readWkb } from './formats/wkb';
 import { loadDuckDbVectorFile } from './inPageDatabase';
 
 // Node's sql.js reads its WebAssembly from the package folder.
-vi.mock('./sqlJs', async () => {
-  const { default: initSqlJs } = await import('sql.js');
-  const { resolve: resolvePath } = await import('node:path');
-  const SQL = initSqlJs({ locateFile: (name: string) => resolvePath(__dirname, '../../node_modules/sql.js/dist', name) });
-  return { loadSqlJs: () => SQL };
-});
+vi.mock('./sqlJs', () => import('../testing/nodeSqlJs'));
 
 // A large dataset, for these tests, is one of three features or more.
 vi.mock('../native/localFiles', async (original) => ({

@@ -1,5 +1,5 @@
 import type { FeatureCollection } from 'geojson';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createLayer, NO_FEATURES } from '../layers/model';
 import { VectorLoadCancelledError } from '../native/localFiles';
 import { goneFilesWarning, rereadLocalLayers } from './projectReread';
@@ -56,6 +56,13 @@ describe('rereadLocalLayers', () => {
     expect(asked).toEqual(['/data/roads.geojson', '/gone/rivers.shp', '/gone/lakes.gpkg']);
     expect(outcome.read.map((r) => r.id)).toEqual([layers[0].id]);
     expect(outcome.gone).toEqual(['rivers', 'lakes']);
+  });
+
+  it('reads a GeoPackage table layer from its own table', async () => {
+    const far = createLayer('far', points(1), { sourcePath: '/data/two.gpkg', metadata: { sourceLayer: 'far' } });
+    const load = vi.fn(async () => points(2));
+    await rereadLocalLayers([far], load);
+    expect(load).toHaveBeenCalledWith('/data/two.gpkg', 'far');
   });
 });
 

@@ -8,7 +8,7 @@ import type { UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import { isMissingFileError, VectorLoadCancelledError } from '../native/localFiles';
 import type { NotifyOptions } from '../notifications/store';
-import { followedPath } from './sourceReload';
+import { followedPath, sourceLayerOf } from './sourceReload';
 
 export interface RereadOutcome {
   /** Layers whose file was read: their new features. */
@@ -22,14 +22,14 @@ export interface RereadOutcome {
 /** Reads every local vector layer of `layers` again, one file after another. */
 export async function rereadLocalLayers(
   layers: readonly UserLayer[],
-  load: (path: string) => Promise<FeatureCollection>,
+  load: (path: string, table?: string) => Promise<FeatureCollection>,
 ): Promise<RereadOutcome> {
   const outcome: RereadOutcome = { read: [], failed: [], gone: [] };
   for (const layer of layers) {
     const path = followedPath(layer);
     if (!path) continue;
     try {
-      outcome.read.push({ id: layer.id, path, data: await load(path) });
+      outcome.read.push({ id: layer.id, path, data: await load(path, sourceLayerOf(layer)) });
     } catch (error) {
       if (error instanceof VectorLoadCancelledError) continue;
       if (isMissingFileError(error)) outcome.gone.push(layer.name);

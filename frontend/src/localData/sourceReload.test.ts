@@ -85,7 +85,7 @@ describe('coalescedReload', () => {
 });
 
 /** Watches that the test fires by hand, and a record of what the layer list was told. */
-function harness(load: (path: string) => Promise<FeatureCollection>) {
+function harness(load: (path: string, table?: string) => Promise<FeatureCollection>) {
   const watches = new Map<string, { fire(event: WatchEvent): void; closed: boolean }>();
   let opened = 0;
   const told: string[] = [];
@@ -130,6 +130,17 @@ describe('SourceWatches', () => {
     await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS * 2);
     expect(watches.get('/data/roads.geojson')?.closed).toBe(true);
     expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it('reads a GeoPackage table layer again from its own table', async () => {
+    const load = vi.fn(async () => points(2));
+    const { watches, followed } = harness(load);
+    const far = createLayer('far', points(1), { sourcePath: '/data/two.gpkg', metadata: { sourceLayer: 'far' } });
+    followed.sync([far]);
+    await vi.advanceTimersByTimeAsync(0);
+    watches.get('/data/two.gpkg')?.fire({ kind: 'modify', paths: ['/data/two.gpkg'] });
+    await vi.advanceTimersByTimeAsync(RELOAD_DELAY_MS);
+    expect(load).toHaveBeenCalledWith('/data/two.gpkg', 'far');
   });
 
   it('closes a watch that was granted after its layer left', async () => {

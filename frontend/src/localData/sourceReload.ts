@@ -68,6 +68,12 @@ export function followedPath(layer: UserLayer): string | null {
   return !layer.display && layer.sourcePath ? layer.sourcePath : null;
 }
 
+/** The GeoPackage table a layer was read from, when its file has several. */
+export function sourceLayerOf(layer: Pick<UserLayer, 'metadata'>): string | undefined {
+  const table = layer.metadata?.sourceLayer;
+  return typeof table === 'string' && table ? table : undefined;
+}
+
 /** The list with the one layer that still reads `path` changed; the same list when there is none. */
 function changeLayer(layers: UserLayer[], id: string, path: string, change: (layer: UserLayer) => UserLayer): UserLayer[] {
   const at = layers.findIndex((layer) => layer.id === id && layer.sourcePath === path);
@@ -93,13 +99,15 @@ export function withSourceProblem(layers: UserLayer[], id: string, path: string,
 
 export interface SourceWatchActions {
   watch(path: string, onChange: (event: WatchEvent) => void): Promise<StopWatch>;
-  load(path: string): Promise<FeatureCollection>;
+  /** Reads the file again; `table` is the GeoPackage table the layer holds, when it names one. */
+  load(path: string, table?: string): Promise<FeatureCollection>;
   reloaded(id: string, path: string, data: FeatureCollection): void;
   failed(id: string, path: string, problem: string): void;
 }
 
 interface Followed {
   path: string;
+  table?: string;
   reload: CoalescedReload;
   stop: StopWatch | null;
   /** The layer left the list: late answers are dropped and a late watch is closed. */
@@ -115,16 +123,17 @@ export class SourceWatches {
   constructor(private readonly actions: SourceWatchActions) {}
 
   sync(layers: readonly UserLayer[]): void {
-    const wanted = new Map<string, string>();
+    const wanted = new Map<string, { path: string; table?: string }>();
     for (const layer of layers) {
       const path = followedPath(layer);
-      if (path) wanted.set(layer.id, path);
+      if (path) wanted.set(layer.id, { path, table: sourceLayerOf(layer) });
     }
     for (const [id, entry] of this.followed) {
-      if (wanted.get(id) !== entry.path) this.end(id, entry);
+      const want = wanted.get(id);
+      if (want?.path !== entry.path || want.table !== entry.table) this.end(id, entry);
     }
-    for (const [id, path] of wanted) {
-      if (!this.followed.has(id)) this.begin(id, path);
+    for (const [id, { path, table }] of wanted) {
+      if (!this.followed.has(id)) this.begin(id, path, table);
     }
   }
 
@@ -132,8 +141,8 @@ export class SourceWatches {
     for (const [id, entry] of this.followed) this.end(id, entry);
   }
 
-  private begin(id: string, path: string): void {
-    const entry: Followed = { path, stop: null, gone: false, renew: false, reload: coalescedReload(() => this.reload(id, entry)) };
+  private begin(id: string, path: string, table?: string): void {
+    const entry: Followed = { path, table, stop: null, gone: false, renew: false, reload: coalescedReload(() => this.reload(id, entry)) };
     this.followed.set(id, entry);
     this.watch(entry);
   }
@@ -165,7 +174,7 @@ export class SourceWatches {
 
   private async reload(id: string, entry: Followed): Promise<void> {
     try {
-      const data = await this.actions.load(entry.path);
+      const data = await this.actions.load(entry.path, entry.table);
       if (!entry.gone) this.actions.reloaded(id, entry.path, data);
     } catch (error) {
       if (!entry.gone && !(error instanceof VectorLoadCancelledError)) this.actions.failed(id, entry.path, errorMessage(error));

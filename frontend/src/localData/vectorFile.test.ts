@@ -3,8 +3,12 @@ import { resolve } from 'node:path';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { currentNotifications, dismiss } from '../notifications/store';
 import { installFakeShell } from '../testing/fakeShell';
+import { loadSqlJs } from '../testing/nodeSqlJs';
 import { droppedKind, loadDroppedPaths } from './droppedFiles';
 import { isSidecar, loadVectorFromFiles, loadVectorFromPath } from './vectorFile';
+
+// Node's sql.js reads its WebAssembly from the package folder.
+vi.mock('./sqlJs', () => import('../testing/nodeSqlJs'));
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -38,6 +42,34 @@ describe('files the browser hands over', () => {
     const file = new NodeFile(['<kml><Document>'], 'broken.kml') as unknown as File;
     const [loaded] = await loadVectorFromFiles([file]);
     expect((loaded.error as Error).message).toMatch(/^Could not read this KML file\. The file is not well-formed XML/);
+  });
+});
+
+describe('a GeoPackage of several feature tables', () => {
+  // places.gpkg with a copy of its table in a system the page cannot draw, and a row with a 64-bit integer.
+  const twoTables = async () => {
+    const SQL = await loadSqlJs();
+    const db = new SQL.Database(readFileSync(resolve(__dirname, '../../../tests/fixtures/vector-formats/places.gpkg')));
+    db.run(`INSERT INTO places (name, population) VALUES ('Big', 9007199254740993);
+      INSERT INTO gpkg_spatial_ref_sys VALUES ('UTM 32N', 32632, 'EPSG', 32632, 'PROJCS["UTM 32N"]', NULL);
+      CREATE TABLE far AS SELECT * FROM places;
+      INSERT INTO gpkg_contents (table_name, data_type, identifier, srs_id) VALUES ('far', 'features', 'far', 32632);
+      INSERT INTO gpkg_geometry_columns VALUES ('far', 'geom', 'GEOMETRY', 32632, 0, 0);`);
+    const bytes = db.export();
+    db.close();
+    return bytes;
+  };
+
+  it('gives one layer per table, refusing only the table that cannot be drawn', async () => {
+    const { File: NodeFile } = await import('node:buffer');
+    const file = new NodeFile([await twoTables()], 'two.gpkg') as unknown as File;
+    const [places, far] = await loadVectorFromFiles([file]);
+    expect([places.name, places.table, far.name, far.table]).toEqual(['places', 'places', 'far', 'far']);
+    expect(places.data?.features.map((f) => f.properties?.population).slice(-1)).toEqual(['9007199254740993']);
+    expect((far.error as Error).message).toBe(
+      'The table "far" could not be read. Could not convert this vector file with DuckDB-WASM. ' +
+        'The data is in UTM 32N (EPSG:32632); only WGS 84 (EPSG:4326) and Web Mercator (EPSG:3857) can be read in the page.',
+    );
   });
 });
 

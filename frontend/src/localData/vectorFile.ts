@@ -4,6 +4,7 @@
 // shapefiles through their companions.
 
 import type { FeatureCollection } from 'geojson';
+import type { LayerExtras } from '../layers/model';
 import { errorMessage } from '../log';
 import { invoke, isNativeShell } from '../native/bridge';
 import {
@@ -13,6 +14,7 @@ import {
   readLocalBytes,
   readLocalText,
   readShapefileSiblings,
+  VectorLoadCancelledError,
   type NativeVectorOptions,
 } from '../native/localFiles';
 import { loadDuckDbVectorFile } from './inPageDatabase';
@@ -199,6 +201,55 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
   }
 }
 
+/** A layer read from a file: one per feature table of a GeoPackage (`table`), one for any other file. */
+export interface LoadedLayer {
+  name: string;
+  table?: string;
+  data?: FeatureCollection;
+  error?: unknown;
+}
+
+/** The feature tables of a GeoPackage's bytes; none when they cannot be listed (the read then says why). */
+async function geoPackageTablesIn(bytes: Uint8Array): Promise<string[]> {
+  try {
+    return await (await import('./formats/geopackage')).geoPackageTables(bytes);
+  } catch {
+    return [];
+  }
+}
+
+/** Each feature table of a GeoPackage on its own: a table that cannot be read costs that table only. */
+async function tableLayers(tables: string[], read: (table: string) => Promise<FeatureCollection>): Promise<LoadedLayer[]> {
+  const layers: LoadedLayer[] = [];
+  for (const table of tables) {
+    try {
+      layers.push({ name: table, table, data: await read(table) });
+    } catch (error) {
+      if (error instanceof VectorLoadCancelledError) continue;
+      layers.push({ name: table, table, error: new Error(`The table "${table}" could not be read. ${errorMessage(error)}`) });
+    }
+  }
+  return layers;
+}
+
+/** What a layer read from `path` keeps about its source: the path, and the GeoPackage table it holds. */
+export function vectorLayerExtras(path: string, table?: string): LayerExtras {
+  return { sourcePath: path, ...(table ? { metadata: { sourceLayer: table } } : {}) };
+}
+
+/**
+ * A vector file named by path, as layers: a GeoPackage of several feature
+ * tables gives one layer per table; any other file one layer, or its error.
+ */
+export async function loadVectorLayersFromPath(path: string, options: NativeVectorOptions = {}): Promise<LoadedLayer[]> {
+  const name = layerNameOf(fileNameOf(path));
+  if (extensionOf(path) === 'gpkg' && !options.layer?.trim()) {
+    const tables = await geoPackageTablesIn(await readLocalBytes(path).catch(() => new Uint8Array()));
+    if (tables.length > 1) return tableLayers(tables, (table) => loadVectorFromPath(path, { ...options, layer: table }));
+  }
+  return [{ name, data: await loadVectorFromPath(path, options) }];
+}
+
 /**
  * Whether the file goes with another one rather than loading on its own: a
  * shapefile side file, or a MapInfo table's or GML file's companion when its
@@ -216,6 +267,8 @@ export function isSidecar(name: string, names: readonly (string | { name: string
 export interface LoadedFile {
   fileName: string;
   name: string;
+  /** The GeoPackage feature table the layer holds, when the file has several. */
+  table?: string;
   data?: FeatureCollection;
   error?: unknown;
 }
@@ -266,6 +319,17 @@ export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> 
       }
       return inPage;
     };
+    if (extension === 'gpkg') {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const tables = await geoPackageTablesIn(bytes);
+      if (tables.length > 1) {
+        const layers = await tableLayers(tables, (layer) =>
+          loadDuckDbVectorFile({ name: file.name, extension, bytes: async () => bytes }, { layer }),
+        );
+        loaded.push(...layers.map((layer) => ({ fileName: file.name, ...layer })));
+        continue;
+      }
+    }
     try {
       loaded.push({ fileName: file.name, name: layerNameOf(file.name), data: await read() });
     } catch (error) {

@@ -104,7 +104,7 @@ export function useProject(
         import('../localData/projectReread'),
         import('../localData/vectorFile'),
       ]);
-      const outcome = await rereadLocalLayers(loaded, (source) => loadVectorFromPath(source));
+      const outcome = await rereadLocalLayers(loaded, (source, table) => loadVectorFromPath(source, { layer: table }));
       if (generation.current !== loadedGeneration) return;
       refresh((list) => {
         let next = list;

@@ -4,6 +4,7 @@
 import type { Feature, FeatureCollection, Geometry } from 'geojson';
 import type { Database, SqlValue } from 'sql.js';
 import { loadSqlJs } from '../sqlJs';
+import { exactInteger } from './integers';
 import { toWgs84 } from './projection';
 import { readWkb } from './wkb';
 
@@ -12,11 +13,15 @@ function identifier(name: string): string {
   return `"${name.replace(/"/g, '""')}"`;
 }
 
-function rows(db: Database, sql: string, params: SqlValue[] = []): Record<string, SqlValue>[] {
+type Row = Record<string, SqlValue | bigint>;
+
+/** The rows of a statement; with `exact`, integers come as bigints (sql.js reads them from their text). */
+function rows(db: Database, sql: string, params: SqlValue[] = [], exact = false): Row[] {
   const statement = db.prepare(sql, params);
-  const out: Record<string, SqlValue>[] = [];
+  const out: Row[] = [];
+  const read = statement.getAsObject.bind(statement) as (params?: unknown, config?: { useBigInt: boolean }) => Row;
   try {
-    while (statement.step()) out.push(statement.getAsObject());
+    while (statement.step()) out.push(read(undefined, { useBigInt: exact }));
   } finally {
     statement.free();
   }
@@ -59,16 +64,19 @@ function readTable(db: Database, { table, column, srsId }: FeatureTable): Featur
   const keyColumn = info.find((c) => c.pk === 1 && String(c.type).toUpperCase() === 'INTEGER');
   const key = keyColumn ? String(keyColumn.name) : undefined;
   const features: Feature[] = [];
-  for (const row of rows(db, `SELECT * FROM ${identifier(table)}`)) {
+  for (const row of rows(db, `SELECT * FROM ${identifier(table)}`, [], true)) {
     const blob = row[column];
     const properties: Record<string, unknown> = {};
     for (const [name, value] of Object.entries(row)) {
       // Other blobs have no GeoJSON form and are left out.
-      if (name !== column && name !== key && !(value instanceof Uint8Array)) properties[name] = value;
+      if (name !== column && name !== key && !(value instanceof Uint8Array)) {
+        properties[name] = typeof value === 'bigint' ? exactInteger(value) : value;
+      }
     }
+    const id = key !== undefined && typeof row[key] === 'bigint' ? exactInteger(row[key] as bigint) : undefined;
     features.push({
       type: 'Feature',
-      ...(key !== undefined && typeof row[key] === 'number' ? { id: row[key] as number } : {}),
+      ...(id !== undefined ? { id } : {}),
       properties,
       geometry: blob instanceof Uint8Array ? (readGeoPackageGeometry(blob) as Geometry) : (null as unknown as Geometry),
     });
@@ -116,6 +124,11 @@ export function countGeoPackage(bytes: Uint8Array, layer?: string): Promise<numb
   return open(bytes, (db) =>
     chosen(db, layer).reduce((sum, t) => sum + Number(rows(db, `SELECT COUNT(*) AS n FROM ${identifier(t.table)}`)[0].n), 0),
   );
+}
+
+/** The feature tables of a GeoPackage, in the order they were added. */
+export function geoPackageTables(bytes: Uint8Array): Promise<string[]> {
+  return open(bytes, (db) => chosen(db, undefined).map((t) => t.table));
 }
 
 /** The named feature table, or every feature table in the order they were added, as one collection in WGS 84. */
