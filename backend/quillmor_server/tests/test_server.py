@@ -3,11 +3,12 @@ statuses and the vector tools on small layers."""
 import math
 import os
 import signal
+import threading
 import time
 
 import pytest
 from pyproj import Geod
-from shapely.geometry import shape
+from shapely.geometry import box, shape
 
 from conftest import TOKEN
 
@@ -179,3 +180,71 @@ def test_a_distance_that_is_not_finite_is_refused(client):
     body = b'{"tool": "buffer", "geojson": {"type": "FeatureCollection", "features": []}, "params": {"distance": NaN}}'
     answer = client.post("/vector/run", content=body, headers={"content-type": "application/json"})
     assert answer.status_code == 400
+
+
+def test_health_answers_while_long_buffers_run(client):
+    # Four large buffers at once; the probes go out every 50 ms the way the
+    # desktop application checks on the server (0.5 s time-out).
+    layer = points(*[(i * 0.001, 40 + (i % 50) * 0.001) for i in range(4000)])
+    answers = []
+
+    def buffer():
+        answers.append(run(client, "buffer", layer, {"distance": 500}).status_code)
+
+    workers = [threading.Thread(target=buffer) for _ in range(4)]
+    for worker in workers:
+        worker.start()
+    delays = []
+    while any(worker.is_alive() for worker in workers):
+        started = time.monotonic()
+        assert client.get("/health", timeout=5).json() == {"status": "ok"}
+        delays.append(time.monotonic() - started)
+        time.sleep(0.05)
+    for worker in workers:
+        worker.join()
+    assert answers == [200] * 4
+    assert len(delays) >= 5
+    assert max(delays) < 0.5, f"slowest /health answer took {max(delays):.3f} s"
+
+
+@pytest.mark.parametrize("distance", [500, 10_000, 100_000])
+@pytest.mark.parametrize("where", [(-9.14, 38.72), (18.42, 0.0), (179.9, 60.0), (10.0, 85.0)])
+def test_buffer_area_matches_the_circle_on_the_ground(client, distance, where):
+    answer = run(client, "buffer", points(where), {"distance": distance}).json()
+    geometry = shape(answer["geojson"]["features"][0]["geometry"])
+    assert geometry.is_valid
+    assert ground_area(geometry) == pytest.approx(math.pi * distance ** 2, rel=0.005)
+
+
+EARTH = 6_371_008.8
+
+
+def cap_area(distance: float) -> float:
+    return 2 * math.pi * EARTH ** 2 * (1 - math.cos(distance / EARTH))
+
+
+def test_buffers_across_the_antimeridian_and_around_the_globe(client):
+    line = collection({"type": "Feature", "properties": {},
+                       "geometry": {"type": "LineString", "coordinates": [[179.5, 10], [180.5, 10]]}})
+    across = shape(run(client, "buffer", line, {"distance": 20_000}).json()["geojson"]["features"][0]["geometry"])
+    assert across.is_valid and across.geom_type == "MultiPolygon"
+    west, _, east, _ = across.bounds
+    assert (west, east) == (pytest.approx(-180), pytest.approx(180))
+    assert across.contains(shape({"type": "Point", "coordinates": [179.9, 10.1]}))
+    assert across.contains(shape({"type": "Point", "coordinates": [-179.9, 9.9]}))
+
+    # Thousands of kilometres: over a pole, and around the far side of the globe.
+    for centre, distance, inside, outside in [((0, 0), 5_000_000, (40, 10), (60, 0)),
+                                              ((0, 80), 2_000_000, (170, 89), (170, 70)),
+                                              ((10, 20), 15_000_000, (100, -60), (-170, -20))]:
+        answer = run(client, "buffer", points(centre), {"distance": distance}).json()
+        area = shape(answer["geojson"]["features"][0]["geometry"])
+        assert area.is_valid, (centre, distance)
+        assert area.contains(shape({"type": "Point", "coordinates": list(centre)}))
+        assert area.contains(shape({"type": "Point", "coordinates": list(inside)})), (centre, distance)
+        assert not area.contains(shape({"type": "Point", "coordinates": list(outside)})), (centre, distance)
+        if distance < 10_000_000:
+            assert ground_area(area) == pytest.approx(cap_area(distance), rel=0.01), (centre, distance)
+        else:  # what is left out: a cap around the antipode
+            left_out = box(-180, -90, 180, 90).difference(area)
+            assert ground_area(left_out) == pytest.approx(cap_area(math.pi * EARTH - distance), rel=0.01)

@@ -19,7 +19,7 @@ from fastapi.responses import JSONResponse
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import RequestError, json_object, refused, unavailable
+from .requests import RequestError, json_object, off_loop, refused, unavailable
 
 try:
     from osgeo import gdal, ogr
@@ -345,6 +345,13 @@ async def _start(request: Request, build):
     """Reads the request, lets build() check it and make the job's work, and starts the job."""
     try:
         body = await json_object(request)
+    except RequestError as error:
+        return refused(error)
+    return await off_loop(_start_job, build, body)
+
+
+def _start_job(build, body: dict):
+    try:
         work = build(body)
     except (RequestError, paths.PathError) as error:
         return refused(error)

@@ -11,19 +11,24 @@ reason, never a made-up result."""
 import hmac
 import os
 import signal
+import sys
 import threading
 
 from fastapi import FastAPI, Request
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi.responses import JSONResponse
 
-from . import conversion, families, postgis, raster_tools, segmentation, source_writer, vector_tools
+from . import conversion, families, postgis, raster_tools, requests, segmentation, source_writer, vector_tools
 
 TOKEN_HEADER = "x-quillmor-token"
 # The desktop window's page is the only page that talks to this server.
 PAGE_ORIGIN = "quillmor://localhost"
 
-app = FastAPI(title="Quillmor processing server")
+app = FastAPI(title="Quillmor processing server", on_shutdown=[requests.stop_processes])
+# Work runs on worker threads that share the interpreter lock with the event
+# loop; a shorter switch interval lets the loop take its turn within a
+# millisecond while they compute, so "/health" and job polls stay prompt.
+sys.setswitchinterval(0.0005)
 
 
 def token_accepted(request: Request) -> bool:
@@ -53,7 +58,8 @@ app.add_middleware(
 
 
 @app.get("/health")
-def health() -> dict:
+async def health() -> dict:
+    # Answered on the event loop itself, never queued behind worker threads.
     return {"status": "ok"}
 
 

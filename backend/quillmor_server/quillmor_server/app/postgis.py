@@ -19,7 +19,7 @@ import uuid
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
-from .requests import json_object, refused, unavailable
+from .requests import json_object, off_loop, refused, unavailable
 
 try:
     import psycopg
@@ -282,8 +282,13 @@ async def _run(request: Request, action):
         body = await json_object(request)
     except ValueError as error:
         return refused(error)
+    return await off_loop(_answer, action, body)
+
+
+def _answer(action, body: dict):
     try:
-        return action(body)
+        # Encoded here, on the worker thread, like the work itself.
+        return JSONResponse(action(body))
     except TableError as error:
         return JSONResponse({"detail": str(error), **error.extra}, status_code=error.status)
     except psycopg.Error as error:

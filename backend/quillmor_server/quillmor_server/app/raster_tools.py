@@ -10,7 +10,7 @@ import os
 from fastapi import APIRouter, Request
 
 from . import jobs, paths
-from .requests import json_object, refused, unavailable
+from .requests import json_object, off_loop, refused, unavailable
 from .jobs import JobError
 
 try:
@@ -236,6 +236,13 @@ async def run(request: Request):
         return unavailable(status()["message"])
     try:
         body = await json_object(request)
+    except ValueError as error:
+        return refused(error)
+    return await off_loop(_start, body)
+
+
+def _start(body: dict):
+    try:
         tool = body.get("tool")
         if not isinstance(tool, str) or tool not in TOOLS:
             raise ToolError(f'Unknown raster tool "{tool}".')

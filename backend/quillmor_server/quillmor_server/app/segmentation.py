@@ -15,7 +15,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
 from . import jobs, paths
-from .requests import json_object, refused, unavailable
+from .requests import json_object, off_loop, refused, unavailable
 from .jobs import JobError
 
 try:
@@ -161,6 +161,13 @@ async def segment(request: Request):
         return unavailable(status()["message"])
     try:
         body = await json_object(request)
+    except ValueError as error:
+        return refused(error)
+    return await off_loop(_start, body)
+
+
+def _start(body: dict):
+    try:
         method = body.get("method", "slic")
         if method not in MAX_PIXELS:
             raise SegmentError('"method" must be "slic" or "felzenszwalb".')

@@ -17,7 +17,7 @@ from fastapi.responses import JSONResponse
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import json_object, refused, unavailable
+from .requests import json_object, off_loop, refused, unavailable
 
 try:
     from osgeo import gdal
@@ -126,6 +126,10 @@ async def write(request: Request):
         body = await json_object(request)
     except ValueError as error:
         return refused(error)
+    return await off_loop(_answer, body)
+
+
+def _answer(body: dict):
     geojson = body.get("geojson")
     if not isinstance(geojson, dict) or geojson.get("type") != "FeatureCollection" or not isinstance(
             geojson.get("features"), list):

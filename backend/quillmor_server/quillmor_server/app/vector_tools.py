@@ -9,14 +9,18 @@ import json
 import math
 
 from fastapi import APIRouter, Request
+from fastapi.responses import Response
 
-from .requests import json_object, refused, unavailable
+from .requests import RequestError, in_process, parse_object, refused, unavailable
 
 try:
     import geopandas
+    import numpy
     import pyproj
-    from shapely.geometry import mapping, shape
-    from shapely.ops import transform
+    from shapely import affinity
+    from shapely.geometry import Polygon, box, mapping, shape
+    from shapely.ops import transform, unary_union
+    from shapely.validation import make_valid
 
     _MISSING = None
 except ImportError as error:  # the status route says what is missing
@@ -77,7 +81,8 @@ def algorithms() -> list:
             for tool_id, tool in TOOLS.items()]
 
 
-def _frame(value, what: str):
+def _features(value, what: str) -> list:
+    """The features of a layer that have a geometry."""
     if not isinstance(value, dict) or value.get("type") != "FeatureCollection" or not isinstance(
             value.get("features"), list):
         raise ToolError(f"The {what} must be a GeoJSON FeatureCollection.")
@@ -86,6 +91,11 @@ def _frame(value, what: str):
     features = [f for f in value["features"] if isinstance(f, dict) and isinstance(f.get("geometry"), dict)]
     if not features:
         raise ToolError(f"The {what} has no features with a geometry.")
+    return features
+
+
+def _frame(value, what: str):
+    features = _features(value, what)
     try:
         frame = geopandas.GeoDataFrame.from_features(features, crs="EPSG:4326")
     except Exception as error:
@@ -94,20 +104,138 @@ def _frame(value, what: str):
 
 
 def _local_projection(geometry):
-    """Forward and back transforms of an equidistant projection centred on `geometry`."""
+    """Forward and back transforms of an equidistant projection centred on
+    `geometry`. The projection is written as a PROJ pipeline, which builds in
+    a tenth of a millisecond (a CRS and transformers looked up in PROJ's
+    database took about 30); "+over" keeps the longitudes that come back
+    continuous across the antimeridian, so the caller can cut them there."""
     centre = geometry.envelope.centroid
-    local = pyproj.CRS.from_proj4(f"+proj=aeqd +lat_0={centre.y} +lon_0={centre.x} +datum=WGS84 +units=m")
-    forward = pyproj.Transformer.from_crs("EPSG:4326", local, always_xy=True).transform
-    back = pyproj.Transformer.from_crs(local, "EPSG:4326", always_xy=True).transform
+    projection = pyproj.Transformer.from_pipeline(
+        "+proj=pipeline +step +proj=unitconvert +xy_in=deg +xy_out=rad"
+        f" +step +proj=aeqd +lat_0={centre.y!r} +lon_0={centre.x!r} +ellps=WGS84 +over")
+
+    def forward(x, y, z=None):
+        return projection.transform(x, y)
+
+    def back(x, y, z=None):
+        return projection.transform(x, y, direction="INVERSE")
+
     return forward, back
+
+
+WORLD = (-180.0, -90.0, 180.0, 90.0)
+GEOD = pyproj.Geod(ellps="WGS84") if _MISSING is None else None
+SEGMENTS = 64
+# Buffers wider than this may reach around the far side of the globe.
+FAR = 1_000_000
+
+
+def _ring_region(ring, back):
+    """The area a ring of the local projection encloses, in longitude and
+    latitude with longitudes unwrapped (they may pass 180); a ring that goes
+    once around a pole is closed through that pole."""
+    lon, lat = back(*ring.xy)
+    lon = numpy.degrees(numpy.unwrap(numpy.radians(numpy.asarray(lon))))
+    lat = numpy.asarray(lat)
+    points = list(zip(lon, lat))
+    if abs(lon[-1] - lon[0]) > 180:
+        pole = 90.0 if lat.mean() > 0 else -90.0
+        points += [(lon[-1], pole), (lon[0], pole)]
+    region = Polygon(points)
+    return region if region.is_valid else make_valid(region)
+
+
+def _on_the_globe(region):
+    """A region with unwrapped longitudes cut at the antimeridian and moved into -180..180."""
+    west, _, east, _ = region.bounds
+    if -180 <= west and east <= 180:
+        return region
+    pieces = []
+    for turn in (-720, -360, 0, 360, 720):
+        part = region.intersection(box(turn - 180, -90, turn + 180, 90))
+        if not part.is_empty:
+            pieces.append(affinity.translate(part, -turn, 0))
+    return unary_union(pieces) if pieces else Polygon()
+
+
+def _buffer_on_the_globe(geometry, distance: float):
+    forward, back = _local_projection(geometry)
+    local = transform(forward, geometry).buffer(distance, resolution=16)
+    parts = getattr(local, "geoms", [local])
+    areas = []
+    for part in parts:
+        outside = _on_the_globe(_ring_region(part.exterior, back))
+        holes = [_on_the_globe(_ring_region(hole, back)) for hole in part.interiors]
+        areas.append(outside.difference(unary_union(holes)) if holes else outside)
+    area = areas[0] if len(areas) == 1 else unary_union(areas)
+    # Every buffer holds what it was built around: a ring around the far side
+    # of the globe (a distance of thousands of kilometres) encloses the rest of it.
+    if distance > FAR and not area.is_empty and not area.buffer(1e-9).contains(geometry.representative_point()):
+        area = box(*WORLD).difference(area)
+    return area if area.is_valid else make_valid(area)
+
+
+def _point_buffers(lon, lat, distance: float) -> list:
+    """Geodesic circles around many points at once: each ring is the points
+    at `distance` metres along 64 bearings, counter-clockwise, computed on the
+    WGS 84 ellipsoid in one vectorised call. A ring answers None when it
+    reaches over a pole or across the antimeridian; those take the general
+    path."""
+    count = len(lon)
+    bearings = numpy.linspace(360.0, 0.0, SEGMENTS + 1)
+    x, y, _ = GEOD.fwd(numpy.repeat(lon, SEGMENTS + 1), numpy.repeat(lat, SEGMENTS + 1),
+                       numpy.tile(bearings, count), numpy.full(count * (SEGMENTS + 1), distance))
+    x, y = x.reshape(count, SEGMENTS + 1), y.reshape(count, SEGMENTS + 1)
+    x = lon[:, None] + (x - lon[:, None] + 180.0) % 360.0 - 180.0
+    x[:, -1], y[:, -1] = x[:, 0], y[:, 0]
+    _, _, to_north = GEOD.inv(lon, lat, lon, numpy.full(count, 90.0))
+    _, _, to_south = GEOD.inv(lon, lat, lon, numpy.full(count, -90.0))
+    simple = (numpy.minimum(to_north, to_south) > distance) & (x.min(axis=1) >= -180) & (x.max(axis=1) <= 180)
+    rings = numpy.stack([x, y], axis=-1)
+    return [rings[i].tolist() if simple[i] else None for i in range(count)]
+
+
+def _buffer_features(features: list, distance: float) -> list:
+    """The buffered features as GeoJSON: points in one vectorised pass, other
+    geometries (and points whose circle needs cutting) one by one."""
+    geometries = [None] * len(features)
+    points = [i for i, f in enumerate(features) if f["geometry"].get("type") == "Point"
+              and _is_position(f["geometry"].get("coordinates"))]
+    if points:
+        where = numpy.array([features[i]["geometry"]["coordinates"][:2] for i in points], dtype="float64")
+        for i, ring in zip(points, _point_buffers(where[:, 0], where[:, 1], distance)):
+            if ring is not None:
+                geometries[i] = {"type": "Polygon", "coordinates": [ring]}
+    answer = []
+    for feature, geometry in zip(features, geometries):
+        if geometry is None:
+            try:
+                source = shape(feature["geometry"])
+            except Exception as error:
+                raise ToolError(f"The input layer holds a geometry that cannot be read: {error}") from error
+            if source.is_empty:
+                continue
+            geometry = mapping(_buffer_on_the_globe(source, distance))
+        answer.append({"type": "Feature", "properties": feature.get("properties") or {}, "geometry": geometry,
+                       **({"id": feature["id"]} if "id" in feature else {})})
+    return answer
+
+
+def _is_position(value) -> bool:
+    return (isinstance(value, list) and len(value) >= 2 and all(
+        isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value[:2]))
 
 
 def _per_feature(frame, change):
     geometries = []
     for geometry in frame.geometry:
-        forward, back = _local_projection(geometry)
-        geometries.append(transform(back, change(transform(forward, geometry))))
+        geometries.append(change(geometry))
     return frame.set_geometry(geopandas.GeoSeries(geometries, index=frame.index, crs="EPSG:4326"))
+
+
+def _centroid(geometry):
+    forward, back = _local_projection(geometry)
+    return transform(back, transform(forward, geometry).centroid)
 
 
 def _number(params: dict, name: str, low: float, high: float) -> float:
@@ -120,11 +248,8 @@ def _number(params: dict, name: str, low: float, high: float) -> float:
 
 
 def _run(tool: str, frame, params: dict, overlay):
-    if tool == "buffer":
-        distance = _number(params, "distance", 0.001, 20_000_000)
-        return _per_feature(frame, lambda g: g.buffer(distance, resolution=16))
     if tool == "centroids":
-        return _per_feature(frame, lambda g: g.centroid)
+        return _per_feature(frame, _centroid)
     if tool == "dissolve":
         field = params.get("field") or ""
         if not isinstance(field, str):
@@ -149,10 +274,20 @@ def vector_status() -> dict:
 async def run(request: Request):
     if _MISSING:
         return unavailable(status()["message"])
+    status_code, text = await in_process(answer_bytes, await request.body())
+    return Response(text, status_code=status_code, media_type="application/json")
+
+
+def answer_bytes(raw: bytes) -> tuple:
+    """The status and JSON body of "/vector/run" for a request body; runs in a worker process."""
     try:
-        body = await json_object(request)
-    except ValueError as error:
-        return refused(error)
+        answer = _answer(parse_object(raw))
+    except RequestError as error:
+        answer = refused(error)
+    return answer.status_code, answer.body
+
+
+def _answer(body: dict):
     tool = body.get("tool")
     try:
         if not isinstance(tool, str) or tool not in TOOLS:
@@ -160,12 +295,22 @@ async def run(request: Request):
         params = body.get("params") or {}
         if not isinstance(params, dict):
             raise ToolError('"params" must be an object.')
-        frame = _frame(body.get("geojson"), "input layer")
-        overlay = _frame(body.get("overlay"), "overlay layer") if TOOLS[tool]["overlay"] else None
-        result = _run(tool, frame, params, overlay)
+        if tool == "buffer":
+            distance = _number(params, "distance", 0.001, 20_000_000)
+            features = _buffer_features(_features(body.get("geojson"), "input layer"), distance)
+        else:
+            frame = _frame(body.get("geojson"), "input layer")
+            overlay = _frame(body.get("overlay"), "overlay layer") if TOOLS[tool]["overlay"] else None
+            result = _run(tool, frame, params, overlay)
+            result = result[~result.geometry.is_empty & result.geometry.notna()]
+            features = json.loads(result.to_json(na="null"))["features"]
     except ToolError as error:
         return refused(error)
     except Exception as error:  # a geometry the library refuses: the user's data, not a server fault
         return refused(f"The {TOOLS[tool]['name']} tool failed: {error}", 422)
-    result = result[~result.geometry.is_empty & result.geometry.notna()]
-    return {"geojson": json.loads(result.to_json(na="null")), "feature_count": int(len(result))}
+    # The answer is written out here, on the worker thread, one feature at a
+    # time: one large encoding call would hold the interpreter (and with it
+    # the event loop) for its whole length.
+    text = ",".join(json.dumps(feature) for feature in features)
+    return Response(f'{{"geojson": {{"type": "FeatureCollection", "features": [{text}]}}, '
+                    f'"feature_count": {len(features)}}}', media_type="application/json")
