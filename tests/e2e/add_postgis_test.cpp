@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/harness.h"
 #include "e2e/interface_actions.h"
 #include "e2e/page_snapshot.h"
 #include "pg/pg_test_support.h"
@@ -157,9 +160,13 @@ TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
 }
 
 // An editable layer: the table read through the processing server (started
-// through the uv stand-in, which runs Debian's python3), its edits saved back
-// with "Save edits to PostGIS table", and the rows in the database after.
+// through the uv stand-in, which runs Debian's python3), a feature changed
+// through the host object plugins get, its edit saved back with "Save edits
+// to PostGIS table", and the rows in the database after. A row changed from
+// SQL since the layer's read is never written over: the next save is refused
+// as a conflict and leaves the database as it was.
 TEST(AddPostgis, AnEditableTableIsReadIntoALayerAndSavedBack) {
+  namespace fs = std::filesystem;
   const auto& cluster = pg_testing::cluster();
   ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
   ::setenv("QUILLMOR_UV", QUILLMOR_FAKE_UV, 1);
@@ -179,8 +186,19 @@ TEST(AddPostgis, AnEditableTableIsReadIntoALayerAndSavedBack) {
     WebKitWebView* view;
     ~StopServer() {
       run_js(view, "await window.__QUILLMOR_INTERNALS__.invoke('stop_quillmor_sidecar').catch(() => null); return true;");
+      e2e::reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');");
     }
   } stop{view};
+
+  // A plugin that lends the test its host object, the way an editing plugin changes a layer's features.
+  const fs::path plugins = app::Harness::temporary_root() / "editing-plugins";
+  fs::create_directories(plugins / "feature-editor");
+  std::ofstream(plugins / "feature-editor" / "plugin.json") << e2e::plugin_manifest("feature-editor", "Feature editor");
+  std::ofstream(plugins / "feature-editor" / "main.js")
+      << e2e::plugin_module("feature-editor", "Feature editor", "window.__featureEditor = host;");
+  ASSERT_TRUE(e2e::reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({additionalPluginDirectories: [" +
+                                          PageJson(plugins.string()).dump() + "], pluginActive: {'feature-editor': true}}));"));
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return !!window.__featureEditor;") == true; }, std::chrono::seconds(20)));
 
   ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "PostgreSQL"); }));
@@ -202,11 +220,41 @@ TEST(AddPostgis, AnEditableTableIsReadIntoALayerAndSavedBack) {
   ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view)[0] == "parks"; }, std::chrono::seconds(30)))
       << e2e::layer_names(view).dump() << status().dump();
 
-  ASSERT_TRUE(click(view, ".layer-row button", "Save edits to PostGIS table"));
-  auto saved = [&] { return run_js(view, "return document.querySelector('.layer-row .layer-status')?.textContent ?? null;"); };
-  ASSERT_TRUE(pump_until([&] { return saved().is_string(); }, std::chrono::seconds(30)));
-  EXPECT_EQ(saved(), "Saved to " + schema + ".parks: 0 inserted, 2 updated, 0 deleted.");
-  EXPECT_EQ(session.value("SELECT string_agg(name, ',' ORDER BY id) FROM " + schema + ".parks"), "north,south");
+  const auto save_button_shown = [&] {
+    return run_js(view, "return [...document.querySelectorAll('.layer-row button')]"
+                        ".some((b) => b.textContent.trim() === 'Save edits to PostGIS table');");
+  };
+  EXPECT_EQ(save_button_shown(), false) << "nothing to save yet";
+  // The plugin renames one feature; the other stays the very feature that was read.
+  const auto rename_north = [&](const std::string& name) {
+    return run_js(view, "const host = window.__featureEditor;"
+                        " const id = host.layers.list().find((l) => l.name === 'parks').id;"
+                        " const read = host.layers.features(id);"
+                        " host.layers.setFeatures(id, {...read, features: read.features.map((f) => f.id === 1 ?"
+                        " {...f, properties: {...f.properties, name: " + PageJson(name).dump() + "}} : f)});"
+                        " return true;") == true;
+  };
+  const auto saved = [&] {
+    return run_js(view, "return [...document.querySelectorAll('.layer-row .layer-status')].map((e) => e.textContent).join(' ');");
+  };
+  const auto names = [&] { return session.value("SELECT string_agg(name, ',' ORDER BY id) FROM " + schema + ".parks"); };
+
+  ASSERT_TRUE(rename_north("north (ours)"));
+  ASSERT_TRUE(pump_until([&] { return click(view, ".layer-row button", "Save edits to PostGIS table"); }));
+  ASSERT_TRUE(pump_until([&] { return saved() != ""; }, std::chrono::seconds(30)));
+  EXPECT_EQ(saved(), "Saved to " + schema + ".parks: 0 inserted, 1 updated, 0 deleted.");
+  EXPECT_EQ(names(), "north (ours),south");
+  EXPECT_TRUE(pump_until([&] { return save_button_shown() == false; })) << "the layer holds what was saved";
+
+  // Someone changes the row from SQL; the layer's next edit of it is refused whole.
+  session.exec("UPDATE " + schema + ".parks SET name = 'north (theirs)' WHERE id = 1");
+  ASSERT_TRUE(rename_north("north (ours again)"));
+  ASSERT_TRUE(pump_until([&] { return click(view, ".layer-row button", "Save edits to PostGIS table"); }));
+  ASSERT_TRUE(pump_until([&] { return saved().get<std::string>().starts_with("Feature 1 "); }, std::chrono::seconds(30)))
+      << saved().dump();
+  EXPECT_EQ(saved(), "Feature 1 of " + schema + ".parks was changed or removed in the database since the layer was "
+                     "read. Nothing was saved: reload the layer and make the edits again.");
+  EXPECT_EQ(names(), "north (theirs),south");
   // The layer carries the connection's label, never its password.
   EXPECT_EQ(run_js(view, "return document.body.innerHTML.includes(" + PageJson(cluster["QUILLMOR_PG_PASSWORD"]).dump() +
                          ");"),

@@ -55,15 +55,6 @@ class ScratchFolders {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::string manifest(const std::string& id, const std::string& name) {
-  return PageJson{{"id", id}, {"name", name}, {"version", "1.2.0"}, {"entry", "main.js"}, {"description", "Made by the test."}}.dump();
-}
-
-std::string plugin_source(const std::string& id, const std::string& name, const std::string& activate) {
-  return "export default { id: " + PageJson(id).dump() + ", name: " + PageJson(name).dump() +
-         ", version: '1.2.0', activate(host) {" + activate + "}, deactivate() {} };";
-}
-
 bool click(WebKitWebView* view, const std::string& selector, const std::string& text) {
   return run_js(view, "const button = [...document.querySelectorAll(" + PageJson(selector).dump() +
                           ")].find((b) => b.textContent.trim() === " + PageJson(text).dump() +
@@ -87,13 +78,6 @@ bool map_ready(WebKitWebView* view) {
   return run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;") == "ready";
 }
 
-// Reloads the page after `script` and waits until the new page's map is ready.
-bool reload_after(WebKitWebView* view, const std::string& script) {
-  if (run_js(view, script + " window.__quillmorOldPage = true; location.reload(); return true;") != true) return false;
-  return pump_until([&] { return run_js(view, "return window.__quillmorOldPage ?? false;") == false && map_ready(view); },
-                    std::chrono::seconds(60));
-}
-
 TEST(ExternalPlugins, FolderAndZipPluginsLoadOnceAndTheZipPluginAddsALayer) {
   auto shell = e2e::started_shell();
   ASSERT_TRUE(shell.has_value()) << shell.error();
@@ -108,12 +92,12 @@ TEST(ExternalPlugins, FolderAndZipPluginsLoadOnceAndTheZipPluginAddsALayer) {
   const fs::path root = app::Harness::temporary_root();
   ScratchFolders scratch(root);
   // The folder plugin sits in a folder the user added; the zip is picked in the dialog.
-  write(root / "my-plugins" / "folder-plugin" / "plugin.json", manifest("folder-plugin", "Folder tools"));
-  write(root / "my-plugins" / "folder-plugin" / "main.js", plugin_source("folder-plugin", "Folder tools", ""));
+  write(root / "my-plugins" / "folder-plugin" / "plugin.json", e2e::plugin_manifest("folder-plugin", "Folder tools"));
+  write(root / "my-plugins" / "folder-plugin" / "main.js", e2e::plugin_module("folder-plugin", "Folder tools", ""));
   local::testing::ZipFixture()
-      .add("zip-plugin/plugin.json", manifest("zip-plugin", "Zip layers"))
+      .add("zip-plugin/plugin.json", e2e::plugin_manifest("zip-plugin", "Zip layers"))
       .add("zip-plugin/main.js",
-           plugin_source("zip-plugin", "Zip layers",
+           e2e::plugin_module("zip-plugin", "Zip layers",
                          "host.layers.add('Zip plugin layer', {type: 'FeatureCollection', features: [{type: 'Feature',"
                          " properties: {}, geometry: {type: 'Point', coordinates: [10, 20]}}]});"))
       .write(root / "zip-layers.zip");
@@ -125,7 +109,7 @@ TEST(ExternalPlugins, FolderAndZipPluginsLoadOnceAndTheZipPluginAddsALayer) {
                     .dump());
   app::place_machine_policy(*app, policy);
 
-  ASSERT_TRUE(reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({additionalPluginDirectories: [" +
+  ASSERT_TRUE(e2e::reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({additionalPluginDirectories: [" +
                                       PageJson((root / "my-plugins").string()).dump() + "], pluginActive: {}}));"));
   EXPECT_EQ(run_js(view, "return document.title;"), "Harbour Survey");
 
@@ -160,7 +144,7 @@ TEST(ExternalPlugins, FolderAndZipPluginsLoadOnceAndTheZipPluginAddsALayer) {
 
   // Leave the shell as the other tests expect it: no machine policy, no plugin folders.
   fs::remove(policy);
-  reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');");
+  e2e::reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');");
   std::error_code ignored;
   fs::remove_all(root, ignored);
 }
@@ -184,10 +168,10 @@ TEST(ExternalPlugins, APluginReadsLocalVectorFilesByPathAndAddsTheLayer) {
       " host.layers.add(places.file.name + ': ' + data.features.length + ' features; ' + towns.file.name + ' with '"
       "   + towns.sidecars.map((f) => f.name).sort().join(' ') + (refused === null ? '; .. refused' : ''), data);"
       "})();";
-  write(root / "my-plugins" / "vector-reader" / "plugin.json", manifest("vector-reader", "Vector reader"));
-  write(root / "my-plugins" / "vector-reader" / "main.js", plugin_source("vector-reader", "Vector reader", activate));
+  write(root / "my-plugins" / "vector-reader" / "plugin.json", e2e::plugin_manifest("vector-reader", "Vector reader"));
+  write(root / "my-plugins" / "vector-reader" / "main.js", e2e::plugin_module("vector-reader", "Vector reader", activate));
 
-  ASSERT_TRUE(reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({additionalPluginDirectories: [" +
+  ASSERT_TRUE(e2e::reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({additionalPluginDirectories: [" +
                                       PageJson((root / "my-plugins").string()).dump() + "], pluginActive: {'vector-reader': true}}));"));
   const auto layer_names = [&] {
     return run_js(view, "return [...document.querySelectorAll('.layer-list .layer-name')].map((e) => e.textContent);");
@@ -195,7 +179,7 @@ TEST(ExternalPlugins, APluginReadsLocalVectorFilesByPathAndAddsTheLayer) {
   EXPECT_TRUE(pump_until([&] { return !layer_names().empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(layer_names(), PageJson{"places.geojson: 3 features; towns.shp with towns.dbf towns.prj towns.shx; .. refused"});
 
-  reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');");
+  e2e::reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');");
   std::error_code ignored;
   fs::remove_all(root, ignored);
 }

@@ -90,6 +90,28 @@ inline bool set_field(WebKitWebView* view, const std::string& label, const std::
     return true;)") == true;
 }
 
+// Reloads the page after `script` and waits until the new page's map is ready.
+inline bool reload_after(WebKitWebView* view, const std::string& script) {
+  using test_support::run_js;
+  if (run_js(view, script + " window.__quillmorOldPage = true; location.reload(); return true;") != true) return false;
+  return test_support::pump_until([&] {
+    return run_js(view, "return window.__quillmorOldPage ?? false;") == false &&
+           run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;") == "ready";
+  }, std::chrono::seconds(60));
+}
+
+// A plugin's plugin.json, and its module whose activate(host) runs `activate`.
+inline std::string plugin_manifest(const std::string& id, const std::string& name) {
+  return test_support::PageJson{
+      {"id", id}, {"name", name}, {"version", "1.2.0"}, {"entry", "main.js"}, {"description", "Made by the test."}}
+      .dump();
+}
+inline std::string plugin_module(const std::string& id, const std::string& name, const std::string& activate) {
+  using test_support::PageJson;
+  return "export default { id: " + PageJson(id).dump() + ", name: " + PageJson(name).dump() +
+         ", version: '1.2.0', activate(host) {" + activate + "}, deactivate() {} };";
+}
+
 // The names in the layer list, top first.
 inline test_support::PageJson layer_names(WebKitWebView* view) {
   return test_support::run_js(

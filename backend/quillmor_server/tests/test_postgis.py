@@ -83,12 +83,48 @@ def test_a_read_gives_features_in_longitude_and_latitude_with_their_keys(client,
     assert (west, south) == pytest.approx((10, 50), abs=1e-6)
 
 
-def write(client, connection, schema, features, baseline, **capabilities):
+def write(client, connection, schema, features, baseline, checks=None, **capabilities):
     return client.post("/postgis/write", json={
         "connection": connection, "schema_name": schema, "table": "parks", "geometry_column": "geom",
         "geojson": {"type": "FeatureCollection", "features": features}, "baseline_keys": baseline,
         "capabilities": {"query": True, "create": True, "update": True, "delete": True, "export": True,
-                         **capabilities}})
+                         **capabilities}, **(checks or {})})
+
+
+def change_from_sql(connection, schema, statement):
+    with psycopg.connect(connection, autocommit=True) as conn:
+        conn.execute(sql.SQL(statement).format(sql.Identifier(schema)))
+
+
+def test_a_save_writes_only_the_edited_rows_and_never_over_a_change_made_since_the_read(client, connection, schema):
+    table = read(client, connection, schema)
+    north, south, east = table["geojson"]["features"]
+    versions = table["row_versions"]
+    assert set(versions) == {"1", "2", "3"}
+    # Someone renames the East park; the layer renames the North one and keeps the rest as read.
+    change_from_sql(connection, schema, "UPDATE {}.parks SET name = 'East (theirs)' WHERE id = 3")
+    north["properties"]["name"] = "North (ours)"
+    checks = {"row_versions": versions, "unchanged_keys": [2, 3]}
+    answer = write(client, connection, schema, [north], [1, 2, 3], checks)
+    assert answer.json() == {"inserted": 0, "updated": 1, "deleted": 0}
+    assert [row[1] for row in rows(connection, schema)] == ["North (ours)", "South", "East (theirs)"]
+
+    # Writing the read East over theirs, or deleting it, is a conflict that names the row and changes nothing.
+    before = rows(connection, schema)
+    new = {"type": "Feature", "geometry": square(1, 1), "properties": {"name": "Added"}}
+    for features, unchanged in (([east, new], [1, 2]), ([new], [1])):
+        conflict = write(client, connection, schema, features, [1, 2, 3],
+                         {"row_versions": versions, "unchanged_keys": unchanged})
+        assert conflict.status_code == 409
+        assert conflict.json()["conflicts"] == [3] and conflict.json()["rolled_back"] is True
+        assert conflict.json()["detail"].startswith("Feature 3 of ")
+        assert "reload the layer" in conflict.json()["detail"]
+        assert rows(connection, schema) == before
+
+    # A page that lost track of its edits sends every feature: still nothing is written over.
+    again = write(client, connection, schema, [north, south, east], [1, 2, 3], {"row_versions": versions})
+    assert again.status_code == 409 and sorted(again.json()["conflicts"]) == [1, 3]
+    assert rows(connection, schema) == before
 
 
 def test_a_write_updates_inserts_and_deletes_by_the_baseline_keys(client, connection, schema):

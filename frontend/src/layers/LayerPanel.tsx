@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { canSaveToSource, hasEditsToSave, saveLayerEdits } from '../localData/saveToSource';
 import { errorMessage } from '../log';
-import { isEditablePostgisLayer, saveEditsToPostgis } from '../postgis/editableTables';
+import { hasUnsavedPostgisEdits, isEditablePostgisLayer, saveEditsToPostgis } from '../postgis/editableTables';
 import { drawnInOwnColours, type UserLayer } from './model';
 import { WmsLegend } from './WmsLegend';
 import '../addData/localSources.css';
@@ -12,7 +12,7 @@ export interface LayerActions {
   move(id: string, step: -1 | 1): void;
   remove(id: string): void;
   /** Replaces the layer's features and metadata (an editable table read again after a save). */
-  update(id: string, change: Pick<UserLayer, 'data' | 'metadata'>): void;
+  update(id: string, change: Pick<UserLayer, 'data' | 'metadata' | 'savedData'>): void;
   /** The layer's features are now what its source file holds. */
   markSaved(id: string, data: UserLayer['data']): void;
 }
@@ -63,9 +63,11 @@ function SaveToPostgis({ layer, actions }: { layer: UserLayer; actions: LayerAct
   };
   return (
     <div class="layer-save">
-      <button type="button" class="button" disabled={saving} onClick={() => void save()}>
-        Save edits to PostGIS table
-      </button>
+      {hasUnsavedPostgisEdits(layer) && (
+        <button type="button" class="button" disabled={saving} onClick={() => void save()}>
+          Save edits to PostGIS table
+        </button>
+      )}
       {status.map((text, index) => (
         <p key={text} class={failed || index > 0 ? 'layer-status form-error' : 'layer-status'} role="status">
           {text}

@@ -97,7 +97,7 @@ export interface UserLayer {
   sourceProblem?: string;
 }
 
-export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata'>;
+export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata' | 'savedData'>;
 
 /** Whether the layer shows its own pictures (raster tiles, images) rather than features in its colour. */
 export function drawnInOwnColours(layer: Pick<UserLayer, 'display'>): boolean {

@@ -52,6 +52,8 @@ beforeEach(() => {
     add: (name) => (added.push(name), `layer-${added.length}`),
     list: () => [],
     remove: () => {},
+    features: () => null,
+    setFeatures: () => {},
   });
 });
 

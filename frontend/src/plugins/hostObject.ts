@@ -37,6 +37,13 @@ export interface PluginHost {
     addFromUrl(url: string, name?: string): Promise<string | null>;
     list(): { id: string; name: string }[];
     remove(id: string): void;
+    /** A layer's features as the workspace holds them; null for no such layer. */
+    features(id: string): FeatureCollection | null;
+    /**
+     * Replaces a layer's features. Features kept as the same objects count as
+     * unchanged; the layer's save (to its source file or table) writes the rest.
+     */
+    setFeatures(id: string, data: FeatureCollection): void;
   };
   readonly notifications: {
     notify(level: NotificationLevel, message: string): void;
@@ -108,6 +115,13 @@ export function createPluginHost(pluginId: string, pluginName: string): PluginHo
         if (!owned.has(id)) throw new Error(`Layer ${id} was not added by plugin '${pluginId}'.`);
         owned.delete(id);
         workspaceLayers().remove(id);
+      },
+      features: (id) => workspaceLayers().features(id),
+      setFeatures: (id, data) => {
+        if (workspaceLayers().features(id) === null) throw new Error(`There is no layer ${id}.`);
+        if (data?.type !== 'FeatureCollection' || !Array.isArray(data.features))
+          throw new Error('The features must be a GeoJSON FeatureCollection.');
+        workspaceLayers().setFeatures(id, data);
       },
     },
     notifications: {

@@ -4,7 +4,7 @@
 import type { MutableRef, StateUpdater, Dispatch } from 'preact/hooks';
 import { useEffect } from 'preact/hooks';
 import { useLazyPanel } from '../app/useLazyPanel';
-import { createLayer, removeLayer, type UserLayer } from '../layers/model';
+import { createLayer, removeLayer, updateLayer, type UserLayer } from '../layers/model';
 import { logFailure } from '../log';
 import { onDesktopSettingsChange } from './desktopSettings';
 import { syncExternalPlugins } from './externalPlugins';
@@ -20,6 +20,8 @@ export function usePlugins(setLayers: Dispatch<StateUpdater<UserLayer[]>>, layer
       },
       list: () => layers.current.map(({ id, name }) => ({ id, name })),
       remove: (id) => setLayers((list) => removeLayer(list, id)),
+      features: (id) => layers.current.find((layer) => layer.id === id)?.data ?? null,
+      setFeatures: (id, data) => setLayers((list) => updateLayer(list, id, { data })),
     });
     const sync = () => void syncExternalPlugins().catch((error: unknown) => logFailure('Plugin sync failed', error));
     sync();

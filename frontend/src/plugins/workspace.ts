@@ -7,6 +7,10 @@ export interface WorkspaceLayers {
   add(name: string, data: FeatureCollection): string;
   list(): { id: string; name: string }[];
   remove(id: string): void;
+  /** The layer's features; null for no such layer. */
+  features(id: string): FeatureCollection | null;
+  /** Replaces the layer's features: an edit, which the layer's save then writes to its source. */
+  setFeatures(id: string, data: FeatureCollection): void;
 }
 
 let layers: WorkspaceLayers | null = null;

@@ -3,6 +3,7 @@ import { createLayer } from '../layers/model';
 import { setSidecarFetch } from '../processing/client';
 import {
   editableTablesStatus,
+  hasUnsavedPostgisEdits,
   listEditableTables,
   preselectedTable,
   readEditableLayer,
@@ -17,6 +18,7 @@ const point = (id: number | undefined, name: string) => ({
   geometry: { type: 'Point' as const, coordinates: [1, 2] },
 });
 const table = (features: ReturnType<typeof point>[]) => ({
+  row_versions: Object.fromEntries(features.map((f) => [String(f.id), `v${f.id}-${f.properties.name}`])),
   schema: 'public',
   table: 'parks',
   primary_key: 'id',
@@ -79,12 +81,37 @@ describe('editable PostGIS layers', () => {
         geojson: layer.data,
         baseline_keys: [1, 2],
         capabilities: { query: true, create: true, update: true, delete: true, export: true },
+        unchanged_keys: [],
+        row_versions: { '1': 'v1-North', '2': 'v2-South' },
       },
     ]);
     expect(sent[1][0]).toBe('/postgis/read');
     expect(outcome.message).toBe('Saved to public.parks: 1 inserted, 1 updated, 1 deleted.');
     expect(outcome.warning).toBe('Fields without a matching table column were not saved: colour, size.');
-    expect(outcome.change?.metadata).toMatchObject({ featureCount: 2, postgisBaselineKeys: [1, 3] });
+    expect(outcome.change?.metadata).toMatchObject({
+      featureCount: 2,
+      postgisBaselineKeys: [1, 3],
+      postgisRowVersions: { '1': 'v1-Renamed', '3': 'v3-New' },
+    });
+  });
+
+  it('send only the features edited since the read, and offer the save only while there are edits', async () => {
+    const layer = await editableLayer();
+    expect(hasUnsavedPostgisEdits(layer)).toBe(false);
+    const [north, south] = layer.data.features;
+    layer.data = { type: 'FeatureCollection', features: [{ ...north, properties: { name: 'Renamed' } }, south] };
+    expect(hasUnsavedPostgisEdits(layer)).toBe(true);
+    const sent = serve({
+      '/postgis/write': () => [200, { inserted: 0, updated: 1, deleted: 0 }],
+      '/postgis/read': () => [200, table([point(1, 'Renamed'), point(2, 'South')])],
+    });
+    const outcome = await saveEditsToPostgis(layer);
+    expect(sent[0][1]).toMatchObject({
+      geojson: { type: 'FeatureCollection', features: [layer.data.features[0]] },
+      baseline_keys: [1, 2],
+      unchanged_keys: [2],
+    });
+    expect(hasUnsavedPostgisEdits({ ...layer, ...outcome.change })).toBe(false);
   });
 
   it('say so when the save worked but the read after it did not', async () => {

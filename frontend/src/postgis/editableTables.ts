@@ -3,7 +3,7 @@
 // connection string of a layer stays in this page's memory, keyed by the
 // layer's own key; the layer carries only the connection's label.
 
-import type { FeatureCollection } from 'geojson';
+import type { Feature, FeatureCollection } from 'geojson';
 import type { LayerExtras, UserLayer } from '../layers/model';
 import { startProcessingServerTolerant } from '../native/processingServer';
 import {
@@ -35,6 +35,8 @@ export type PostgisTableMetadata = {
   postgisSrid: number;
   postgisConnectionLabel: string;
   postgisBaselineKeys: (string | number)[];
+  /** Each read row's version (by key): a save never writes over a row whose version changed since. */
+  postgisRowVersions: Record<string, string>;
   /** The key under which this page holds the layer's connection string. */
   postgisConnectionKey: string;
 };
@@ -85,9 +87,10 @@ export async function readEditableLayer(
     postgisSrid: read.srid,
     postgisConnectionLabel: connectionLabel(connection),
     postgisBaselineKeys: baselineOf(read),
+    postgisRowVersions: read.row_versions ?? {},
     postgisConnectionKey: key,
   };
-  return { data: read.geojson, extras: { metadata } };
+  return { data: read.geojson, extras: { metadata, savedData: read.geojson } };
 }
 
 export function isEditablePostgisLayer(layer: UserLayer): boolean {
@@ -114,11 +117,33 @@ export function forgetLayerConnection(layer: UserLayer): void {
   if (key) connections.delete(key);
 }
 
+/** Whether the layer's features differ from the table's as last read or saved. */
+export function hasUnsavedPostgisEdits(layer: UserLayer): boolean {
+  return isEditablePostgisLayer(layer) && layer.data !== layer.savedData;
+}
+
+/**
+ * The features to write and the keys of those kept as read. A feature is
+ * unchanged while it is the very object that was read (edits replace a
+ * feature's object); without a record of the read every feature is written,
+ * and the row versions still keep the save from writing over others' changes.
+ */
+function editsOf(layer: UserLayer): { features: Feature[]; unchanged: (string | number)[] } {
+  const read = new Set(layer.savedData?.features ?? []);
+  const features: Feature[] = [];
+  const unchanged: (string | number)[] = [];
+  for (const feature of layer.data.features) {
+    if (read.has(feature) && feature.id !== undefined && feature.id !== null) unchanged.push(feature.id);
+    else features.push(feature);
+  }
+  return { features, unchanged };
+}
+
 export interface SaveOutcome {
   message: string;
   warning?: string;
   /** The layer as read back after the save. */
-  change?: Pick<UserLayer, 'data' | 'metadata'>;
+  change?: Pick<UserLayer, 'data' | 'metadata' | 'savedData'>;
 }
 
 /** "Save edits to PostGIS table": writes the layer's features, then reads the table again. */
@@ -134,11 +159,14 @@ export async function saveEditsToPostgis(layer: UserLayer): Promise<SaveOutcome>
     table: metadata.postgisTable,
     geometry_column: metadata.postgisGeometryColumn,
   };
+  const edits = editsOf(layer);
   const written = await writePostgisTable({
     ...table,
-    geojson: layer.data,
+    geojson: { type: 'FeatureCollection', features: edits.features },
     baseline_keys: metadata.postgisBaselineKeys,
     capabilities: { query: true, create: true, update: true, delete: true, export: true },
+    unchanged_keys: edits.unchanged,
+    row_versions: metadata.postgisRowVersions ?? {},
   });
   let read: TableRead;
   try {
@@ -151,7 +179,13 @@ export async function saveEditsToPostgis(layer: UserLayer): Promise<SaveOutcome>
     message: `Saved to ${name}: ${written.inserted} inserted, ${written.updated} updated, ${written.deleted} deleted.`,
     change: {
       data: read.geojson,
-      metadata: { ...metadata, featureCount: read.feature_count, postgisBaselineKeys: baselineOf(read) },
+      savedData: read.geojson,
+      metadata: {
+        ...metadata,
+        featureCount: read.feature_count,
+        postgisBaselineKeys: baselineOf(read),
+        postgisRowVersions: read.row_versions ?? {},
+      },
     },
   };
   if (written.skipped_fields?.length)

@@ -169,6 +169,8 @@ export interface TableRead {
   srid: number;
   feature_count: number;
   geojson: FeatureCollection;
+  /** PostGIS: each row's version by key, for the save's check that nobody changed it since. */
+  row_versions?: Record<string, string>;
   [field: string]: unknown;
 }
 export interface WriteResult {

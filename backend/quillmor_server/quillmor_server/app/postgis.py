@@ -81,6 +81,11 @@ def _connect(connection):
         raise TableError(f"Could not connect to PostgreSQL: {str(error).strip()}", 502) from error
 
 
+# A row's version: a digest of all its values. A save compares it with the
+# version the layer read, so a row someone else changed since is never
+# written over.
+ROW_VERSION = sql.SQL("md5(CAST(row AS text))") if _MISSING is None else None
+
 TABLES = """
 SELECT g.f_table_schema, g.f_table_name, g.f_geometry_column, g.type, g.srid,
        (SELECT a.attname FROM pg_index i
@@ -162,22 +167,25 @@ def read_table(body: dict) -> dict:
     with _connect(body.get("connection")) as conn:
         table = _Table(conn, body)
         columns = [c for c in table.columns if c not in excluded or c == table.key]
-        query = sql.SQL("SELECT ST_AsGeoJSON(ST_Transform({g}, 4326)){cols} FROM {t}{order}").format(
+        query = sql.SQL("SELECT {version}, ST_AsGeoJSON(ST_Transform({g}, 4326)){cols} FROM {t} AS row{order}").format(
+            version=ROW_VERSION,
             g=sql.Identifier(table.geometry),
             cols=sql.SQL("").join(sql.SQL(", ") + sql.Identifier(c) for c in columns),
             t=table.name,
             order=sql.SQL(" ORDER BY {}").format(sql.Identifier(table.key)) if table.key else sql.SQL(""))
         features = []
+        versions = {}
         for row in conn.execute(query):
-            values = {c: _plain(v) for c, v in zip(columns, row[1:])}
-            feature = {"type": "Feature", "geometry": json.loads(row[0]) if row[0] else None,
+            values = {c: _plain(v) for c, v in zip(columns, row[2:])}
+            feature = {"type": "Feature", "geometry": json.loads(row[1]) if row[1] else None,
                        "properties": {c: v for c, v in values.items() if c != table.key or c not in excluded}}
             if table.key:
                 feature["id"] = values[table.key]
+                versions[str(values[table.key])] = row[0]
             features.append(feature)
     return {"schema": table.schema, "table": table.table, "primary_key": table.key,
             "geometry_column": table.geometry, "srid": table.srid, "feature_count": len(features),
-            "geojson": {"type": "FeatureCollection", "features": features}}
+            "geojson": {"type": "FeatureCollection", "features": features}, "row_versions": versions}
 
 
 def _capabilities(body: dict) -> dict:
@@ -199,10 +207,11 @@ def write_table(body: dict) -> dict:
     features = [f for f in geojson["features"] if isinstance(f, dict)]
     if len(features) > MAX_FEATURES:
         raise TableError(f"A save holds at most {MAX_FEATURES} features.")
-    baseline = body.get("baseline_keys") or []
-    if not isinstance(baseline, list) or not all(isinstance(k, (str, int)) and not isinstance(k, bool)
-                                                 for k in baseline):
-        raise TableError('"baseline_keys" must be a list of feature ids.')
+    baseline = _keys(body, "baseline_keys")
+    unchanged = _keys(body, "unchanged_keys")
+    versions = body.get("row_versions")
+    if versions is not None and not (isinstance(versions, dict) and all(isinstance(v, str) for v in versions.values())):
+        raise TableError('"row_versions" must map feature ids to the versions the layer read.')
     allowed = _capabilities(body)
     with _connect(body.get("connection")) as conn:
         table = _Table(conn, body)
@@ -211,7 +220,8 @@ def write_table(body: dict) -> dict:
         known = {str(k) for k in baseline}
         updates = [f for f in features if f.get("id") is not None and str(f.get("id")) in known]
         inserts = [f for f in features if f.get("id") is None or str(f.get("id")) not in known]
-        kept = {str(f["id"]) for f in updates}
+        # Features the layer kept as read are neither written nor deleted.
+        kept = {str(f["id"]) for f in updates} | {str(k) for k in unchanged}
         deletes = [k for k in baseline if str(k) not in kept]
         for kind, pending in (("create", inserts), ("update", updates), ("delete", deletes)):
             if pending and not allowed[kind]:
@@ -221,6 +231,8 @@ def write_table(body: dict) -> dict:
         writable = [c for c in table.columns if c in fields and c != table.key]
         counts = {"inserted": 0, "updated": 0, "deleted": 0}
         with conn.transaction():
+            if versions is not None:
+                _check_versions(conn, table, [*deletes, *(f["id"] for f in updates)], versions)
             for k in deletes:
                 found = conn.execute(sql.SQL("DELETE FROM {} WHERE {}").format(table.name, table.key_is()), (str(k),))
                 if found.rowcount != 1:
@@ -260,9 +272,34 @@ def write_table(body: dict) -> dict:
     return counts
 
 
-def _conflict(table, key) -> TableError:
-    return TableError(f"Feature {key} of {table.schema}.{table.table} was changed or removed since the layer was "
-                      "read. Nothing was saved: reload the layer and make the edits again.", 409, rolled_back=True)
+def _keys(body: dict, name: str) -> list:
+    keys = body.get(name) or []
+    if not isinstance(keys, list) or not all(isinstance(k, (str, int)) and not isinstance(k, bool) for k in keys):
+        raise TableError(f'"{name}" must be a list of feature ids.')
+    return keys
+
+
+def _check_versions(conn, table, keys: list, versions: dict) -> None:
+    """Locks the rows the save writes or deletes and refuses the save when any
+    of them changed (or went) since the layer read it."""
+    if not keys:
+        return
+    found = dict(conn.execute(sql.SQL("SELECT CAST({k} AS text), {version} FROM {t} AS row WHERE {k} = ANY(CAST(%s AS {type}[]))"
+                                      " FOR UPDATE").format(k=sql.Identifier(table.key), version=ROW_VERSION,
+                                                            t=table.name, type=sql.SQL(table.key_type)),
+                              ([str(k) for k in keys],)).fetchall())
+    changed = [k for k in keys if found.get(str(k)) is None or found[str(k)] != versions.get(str(k))]
+    if changed:
+        raise _conflict(table, *changed)
+
+
+def _conflict(table, *keys) -> TableError:
+    named = ", ".join(str(k) for k in keys)
+    subject = f"Feature {named} of {table.schema}.{table.table} was" if len(keys) == 1 else \
+        f"Features {named} of {table.schema}.{table.table} were"
+    return TableError(f"{subject} changed or removed in the database since the layer was read. Nothing was saved: "
+                      "reload the layer and make the edits again.", 409, rolled_back=True,
+                      conflicts=[k for k in keys])
 
 
 def _geometry_text(feature: dict):
