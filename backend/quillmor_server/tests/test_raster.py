@@ -1,8 +1,12 @@
 """Raster tools as jobs: each tool on a small raster made here, the results
 saved where the user chose, and requests refused with a reason."""
+import subprocess
+import tracemalloc
+
 import numpy
 import pytest
 import rasterio
+import rasterio.windows
 from rasterio.transform import from_origin
 
 from conftest import FIXTURES, wait_for_job
@@ -104,3 +108,100 @@ def test_a_tool_that_cannot_run_fails_its_job_with_a_reason(client, tool, params
 def test_bad_raster_requests_are_refused(client, body, detail):
     answer = client.post("/raster/run", json=body)
     assert (answer.status_code, answer.json()["detail"]) == (400, detail)
+
+
+def gdal(*command):
+    subprocess.run(command, check=True, capture_output=True)
+
+
+@pytest.fixture
+def orthophoto(tmp_path):
+    """A 3-band image stored as orthophotos usually are: JPEG-compressed in YCbCr."""
+    rows, columns = numpy.mgrid[0:96, 0:128]
+    plain = make_raster(tmp_path / "plain.tif", [columns * 2, rows * 2, (rows + columns) % 200], size=0.0001)
+    with rasterio.open(plain) as source:
+        data = source.read().astype("uint8")
+        profile = source.profile
+    profile.update(dtype="uint8")
+    with rasterio.open(tmp_path / "rgb.tif", "w", **profile) as out:
+        out.write(data)
+    gdal("gdal_translate", "-q", "-co", "COMPRESS=JPEG", "-co", "PHOTOMETRIC=YCBCR", "-co", "TILED=YES",
+         str(tmp_path / "rgb.tif"), str(tmp_path / "ortho.tif"))
+    return tmp_path / "ortho.tif"
+
+
+@pytest.mark.parametrize("tool,params", [
+    ("reproject", {"target_srs": "EPSG:3857"}),
+    ("clip", {"west": 10.002, "south": 45.995, "east": 10.01, "north": 45.999}),
+    ("hillshade", {}),
+    ("normalized_difference", {"band_a": 1, "band_b": 2}),
+])
+def test_every_raster_tool_reads_jpeg_ycbcr_images(client, tmp_path, orthophoto, tool, params):
+    job = run(client, tool, orthophoto, params)
+    assert job["status"] == "succeeded", job
+    values, written = result_array(client, job, tmp_path)
+    if tool == "reproject":  # the same grid and pixels as gdalwarp's
+        gdal("gdalwarp", "-q", "-t_srs", "EPSG:3857", "-r", "near", str(orthophoto), str(tmp_path / "warped.tif"))
+        with rasterio.open(tmp_path / "warped.tif") as reference:
+            assert (written.width, written.height) == (reference.width, reference.height)
+            assert numpy.abs(values.astype(int) - reference.read().astype(int)).mean() < 1
+
+
+def test_segmentation_reads_jpeg_ycbcr_images(client, orthophoto):
+    answer = client.post("/obia/segment", json={"input_path": str(orthophoto), "method": "slic",
+                                                "params": {"n_segments": 20}})
+    job = wait_for_job(client, "obia", answer.json())
+    assert job["status"] == "succeeded", job
+
+
+def test_hillshade_matches_gdaldem_and_declares_its_nodata(client, tmp_path, monkeypatch):
+    # Hills on a metre grid, with a hole of no data; small blocks so the seams between them are crossed.
+    from quillmor_server.app import raster_tools
+    monkeypatch.setattr(raster_tools, "HILLSHADE_BLOCK", 16)
+    rows, columns = numpy.mgrid[0:50, 0:70]
+    dem = 40 * numpy.sin(rows / 7.0) * numpy.cos(columns / 9.0) + rows * 0.5
+    dem[20:24, 30:33] = -9999
+    source = tmp_path / "dem.tif"
+    with rasterio.open(source, "w", driver="GTiff", width=70, height=50, count=1, dtype="float32", nodata=-9999,
+                       crs="EPSG:32632", transform=from_origin(500000, 5000000, 10, 10)) as out:
+        out.write(dem.astype("float32"), 1)
+    gdal("gdaldem", "hillshade", "-q", "-az", "315", "-alt", "45", str(source),
+         str(tmp_path / "reference.tif"))
+    job = run(client, "hillshade", source)
+    assert job["status"] == "succeeded", job
+    values, written = result_array(client, job, tmp_path)
+    with rasterio.open(tmp_path / "reference.tif") as reference:
+        expected = reference.read(1).astype(int)
+        assert written.nodata == reference.nodata == 0
+    ours = values[0].astype(int)
+    assert ((ours == 0) == (expected == 0))[1:-1, 1:-1].all()
+    assert numpy.abs(ours - expected)[1:-1, 1:-1].max() <= 1
+
+
+def test_hillshade_memory_stays_bounded_for_a_large_dem(tmp_path):
+    # 4000 x 4000: whole-raster arrays would need over a gigabyte here.
+    from quillmor_server.app import raster_tools
+    size = 4000
+    source = tmp_path / "large.tif"
+    with rasterio.open(source, "w", driver="GTiff", width=size, height=size, count=1, dtype="float32",
+                       crs="EPSG:32632", transform=from_origin(500000, 5000000, 10, 10), tiled=True) as out:
+        for top in range(0, size, 500):
+            rows, columns = numpy.mgrid[top:top + 500, 0:size]
+            out.write((100 * numpy.sin(rows / 50.0) + columns * 0.1).astype("float32"), 1,
+                      window=rasterio.windows.Window(0, top, size, 500))
+
+    class Job:
+        progress = 0
+
+        def report(self, fraction):
+            pass
+
+    tracemalloc.start()
+    try:
+        with rasterio.open(source) as dem:
+            raster_tools._hillshade(Job(), dem, str(tmp_path / "shade.tif"), {})
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    print(f"hillshade of {size} x {size}: peak {peak / 2**20:.0f} MiB ({peak / size**2:.1f} bytes per pixel)")
+    assert peak < 256 * 2**20

@@ -17,7 +17,7 @@ try:
     import numpy
     import rasterio
     from rasterio.warp import Resampling, calculate_default_transform, reproject, transform_bounds
-    from rasterio.windows import from_bounds
+    from rasterio.windows import Window, from_bounds
 
     _MISSING = None
 except ImportError as error:
@@ -91,10 +91,22 @@ def _band(params: dict, name: str, count: int, default: int) -> int:
     return int(value)
 
 
-def _profile(source, **changes) -> dict:
-    profile = source.profile.copy()
+# What describes how the input was stored, not what it holds: a result keeps
+# none of it (JPEG's YCbCr photometric, above all, needs JPEG compression,
+# and results are written with deflate).
+STORAGE_KEYS = ("photometric", "compress", "jpeg_quality", "jpegtablesmode", "interleave", "predictor", "blockxsize",
+                "blockysize", "tiled")
+
+
+def output_profile(profile: dict, **changes) -> dict:
+    """A GeoTIFF profile for a result on the grid of `profile`."""
+    profile = {key: value for key, value in profile.items() if key.lower() not in STORAGE_KEYS}
     profile.update(driver="GTiff", compress="deflate", tiled=True, blockxsize=256, blockysize=256, **changes)
     return profile
+
+
+def _profile(source, **changes) -> dict:
+    return output_profile(source.profile, **changes)
 
 
 def _reproject(job, source, target: str, params: dict) -> None:
@@ -152,26 +164,51 @@ def _pixel_size_in_metres(source) -> tuple:
     return x, y
 
 
+# Hillshade works through the raster in blocks of this many pixels a side
+# (with a one-pixel border read from the neighbours), so its memory stays the
+# same whatever the raster's size.
+HILLSHADE_BLOCK = 1024
+
+
 def _hillshade(job, source, target: str, params: dict) -> None:
     azimuth = _number(params, "azimuth", 0, 360, 315)
     altitude = _number(params, "altitude", 0, 90, 45)
     z_factor = _number(params, "z_factor", 0.001, 1000, 1)
     band = _band(params, "band", source.count, 1)
-    elevation = source.read(band, masked=True).astype("float64") * z_factor
-    job.report(0.3)
     dx, dy = _pixel_size_in_metres(source)
-    # Rows run southward: the north-south slope changes sign.
-    rise_south, rise_east = numpy.gradient(elevation.filled(numpy.nan), dy, dx)
-    slope = numpy.arctan(numpy.hypot(rise_east, rise_south))
-    # Direction the ground faces, clockwise from north.
-    aspect = numpy.arctan2(-rise_east, rise_south)
-    zenith = math.radians(90 - altitude)
-    sun = math.radians(azimuth)
-    shade = numpy.cos(zenith) * numpy.cos(slope) + numpy.sin(zenith) * numpy.sin(slope) * numpy.cos(sun - aspect)
-    job.report(0.7)
-    values = numpy.clip(numpy.nan_to_num(shade * 255, nan=0), 0, 255).astype("uint8")
-    with rasterio.open(target, "w", **_profile(source, count=1, dtype="uint8", nodata=None)) as out:
-        out.write(values, 1)
+    zenith, sun = math.radians(90 - altitude), math.radians(azimuth)
+    width, height = source.width, source.height
+    blocks = [(top, left) for top in range(0, height, HILLSHADE_BLOCK) for left in range(0, width, HILLSHADE_BLOCK)]
+    # As gdaldem: 0 is "no data" (no elevation there or beside it), lit ground 1 to 255.
+    with rasterio.open(target, "w", **_profile(source, count=1, dtype="uint8", nodata=0)) as out:
+        for done, (top, left) in enumerate(blocks):
+            job.report(0.05 + 0.9 * done / len(blocks))
+            rows, columns = min(HILLSHADE_BLOCK, height - top), min(HILLSHADE_BLOCK, width - left)
+            read_top, read_left = max(0, top - 1), max(0, left - 1)
+            window = Window(read_left, read_top, min(width, left + columns + 1) - read_left,
+                            min(height, top + rows + 1) - read_top)
+            elevation = source.read(band, window=window, masked=True).astype("float64").filled(numpy.nan) * z_factor
+            # The raster's own edges repeat their outermost pixels, so edge pixels get a slope too.
+            edges = ((int(top == read_top), int(top + rows == height)),
+                     (int(left == read_left), int(left + columns == width)))
+            z = numpy.pad(elevation, edges, mode="edge")
+            del elevation
+            # Horn's 3 x 3 slopes, as gdaldem's; no data anywhere in the 3 x 3 window gives no data.
+            # Rows run southward: the north-south slope changes sign.
+            rise_east = ((z[:-2, 2:] + 2 * z[1:-1, 2:] + z[2:, 2:]) - (z[:-2, :-2] + 2 * z[1:-1, :-2] + z[2:, :-2])) \
+                / (8 * dx)
+            rise_south = ((z[2:, :-2] + 2 * z[2:, 1:-1] + z[2:, 2:]) - (z[:-2, :-2] + 2 * z[:-2, 1:-1] + z[:-2, 2:])) \
+                / (8 * dy)
+            rise_east[numpy.isnan(z[1:-1, 1:-1])] = numpy.nan
+            del z
+            slope = numpy.arctan(numpy.hypot(rise_east, rise_south))
+            # Direction the ground faces, clockwise from north.
+            aspect = numpy.arctan2(-rise_east, rise_south)
+            del rise_east, rise_south
+            shade = numpy.cos(zenith) * numpy.cos(slope) + numpy.sin(zenith) * numpy.sin(slope) * numpy.cos(sun - aspect)
+            del slope, aspect
+            values = numpy.where(numpy.isnan(shade), 0, numpy.rint(1 + 254 * numpy.clip(numpy.nan_to_num(shade), 0, 1)))
+            out.write(values.astype("uint8"), 1, window=Window(left, top, columns, rows))
 
 
 def _normalized_difference(job, source, target: str, params: dict) -> None:

@@ -17,6 +17,7 @@ from fastapi.responses import JSONResponse
 from . import jobs, paths
 from .requests import json_object, off_loop, refused, unavailable
 from .jobs import JobError
+from .raster_tools import output_profile
 
 try:
     import numpy
@@ -119,8 +120,7 @@ def _work(input_path: str, method: str, params: dict, bands: list):
             labels = felzenszwalb(scaled, channel_axis=-1, **params) + 1
         job.report(0.7)
         labels = labels.astype("int32")
-        profile.update(driver="GTiff", count=1, dtype="int32", nodata=0, compress="deflate", tiled=True,
-                       blockxsize=256, blockysize=256)
+        profile = output_profile(profile, count=1, dtype="int32", nodata=0)
         with rasterio.open(job.path("segments.tif"), "w", **profile) as out:
             out.write(labels, 1)
         job.report(0.75)
