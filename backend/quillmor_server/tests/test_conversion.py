@@ -100,6 +100,52 @@ def test_a_shapefile_is_reprojected_and_saved_where_the_user_chose(client, tmp_p
     assert sorted(os.listdir(output.parent)) == ["towns-3857.gpkg"]  # no temporary file left behind
 
 
+def test_a_mixed_geopackage_becomes_one_shapefile_per_kind_with_fields_a_dbf_can_name(client, tmp_path):
+    # Points and a polygon, one feature without geometry, and field names
+    # longer than a .dbf's 10 bytes (two of them alike in their first 10).
+    layer = json.loads(json.dumps(PLACES))
+    for feature in layer["features"]:
+        feature["properties"].update({"Straßenname_lang": "a", "Straßenname_kurz": "b", "höhe": 3})
+    layer["features"].append({"type": "Feature", "geometry": None, "properties": {"name": "nowhere"}})
+    (tmp_path / "mixed.geojson").write_text(json.dumps(layer))
+    package = tmp_path / "mixed.gpkg"
+    gdal.VectorTranslate(str(package), str(tmp_path / "mixed.geojson"), format="GPKG", layerName="mixed",
+                         geometryType="GEOMETRY")
+    job = convert(client, "vector-to-shapefile", {"input_path": str(package)})
+    assert job["status"] == "succeeded", job
+    result = job["result"]
+    assert result["outputs"] == ["mixed_points.shp", "mixed_polygons.shp"]
+    assert (result["feature_count"], result["dropped_without_geometry"]) == (3, 1)
+    for name in result["files"]:
+        download(client, job, name, tmp_path)
+    # ogr2ogr's own split of the same layer holds the same features.
+    for output, kinds in (("mixed_points.shp", "'POINT','MULTIPOINT'"), ("mixed_polygons.shp", "'POLYGON','MULTIPOLYGON'")):
+        reference = gdal.VectorTranslate(f"/vsimem/{output}", str(package), format="ESRI Shapefile", SQLDialect="OGRSQL",
+                                         SQLStatement=f"SELECT * FROM mixed WHERE OGR_GEOMETRY IN ({kinds})")
+        dataset = gdal.OpenEx(str(tmp_path / output), gdal.OF_VECTOR)
+        written = dataset.GetLayer(0)
+        assert written.GetFeatureCount() == reference.GetLayer(0).GetFeatureCount()
+        reference = None
+        definition = written.GetLayerDefn()
+        names = [definition.GetFieldDefn(i).GetName() for i in range(definition.GetFieldCount())]
+        assert all(len(n.encode()) <= 10 for n in names) and len(set(names)) == len(names), names
+        assert "höhe" in names
+    preview = json.loads(download(client, job, result["preview"], tmp_path).read_text())
+    assert len(preview["features"]) == 3
+
+
+def test_csv_output_keeps_the_geometry_as_ogr2ogr_writes_it(client, tmp_path):
+    output = tmp_path / "places.csv"
+    job = convert(client, "vector-to-vector", {"geojson": PLACES, "output_path": str(output)})
+    assert job["status"] == "succeeded", job
+    reference = tmp_path / "reference.csv"
+    gdal.VectorTranslate(str(reference), str(FIXTURES / "places.geojson"), format="CSV",
+                         layerCreationOptions=["GEOMETRY=AS_WKT"])
+    ours, theirs = output.read_text().splitlines(), reference.read_text().splitlines()
+    assert ours[0].startswith("WKT,") and len(ours) == len(theirs) == 4
+    assert [line.split('"')[1] for line in ours[1:]] == [line.split('"')[1] for line in theirs[1:]]
+
+
 def test_vector_layers_lists_each_layer_with_its_geometry_and_system(client, tmp_path):
     package = tmp_path / "two.gpkg"
     gdal.VectorTranslate(str(package), str(FIXTURES / "places.geojson"), format="GPKG", layerName="places")

@@ -171,6 +171,16 @@ def test_bad_requests_are_refused_with_a_reason(client, body, status, detail):
     assert (answer.status_code, answer.json()["detail"]) == (status, detail)
 
 
+def test_dissolve_keeps_the_group_without_a_value_and_whole_numbers(client):
+    squares = collection(square(0, 0, 1, k=1, n=5), square(1, 0, 1, k=1, n=6), square(5, 5, 1, k=None, n=7),
+                         square(7, 7, 1, k=2, n=8), {"type": "Feature", "properties": {"k": 3}, "geometry": None})
+    answer = run(client, "dissolve", squares, {"field": "k"}).json()
+    groups = {f["properties"]["k"]: f["properties"]["n"] for f in answer["geojson"]["features"]}
+    assert groups == {1: 5, 2: 8, None: 7}
+    assert all(type(k) is int for k in groups if k is not None)
+    assert answer["dropped_without_geometry"] == 1
+
+
 def test_a_body_that_is_not_json_is_refused(client):
     answer = client.post("/vector/run", content=b"{not json", headers={"content-type": "application/json"})
     assert (answer.status_code, answer.json()) == (400, {"detail": "The request is not JSON."})

@@ -156,7 +156,7 @@ def _open_vector(source: str, given: _Input):
 
 
 def _translate(job, dataset, layer: str, target: str, driver: str, low: float, high: float, *, target_srs=None,
-               source_srs=None, creation=None, where=None, multi=False) -> None:
+               source_srs=None, creation=None, sql=None, multi=False) -> None:
     if source_srs is None and dataset.GetLayerByName(layer).GetSpatialRef() is None:
         # Coordinates without a coordinate system (a CSV file, most often) are
         # taken as longitude and latitude.
@@ -165,10 +165,13 @@ def _translate(job, dataset, layer: str, target: str, driver: str, low: float, h
     # without one the source system is only assigned.
     srs = {"dstSRS": target_srs, "srcSRS": source_srs, "reproject": True} if target_srs else \
         {"dstSRS": source_srs, "reproject": False}
+    # A statement runs in GDAL's own SQL (which knows OGR_GEOMETRY), never in
+    # the source's: a GeoPackage would hand it to SQLite.
+    chosen = {"SQLStatement": sql, "SQLDialect": "OGRSQL"} if sql else {"layers": [layer]}
     options = gdal.VectorTranslateOptions(
-        format=driver, layers=[layer], layerName=os.path.splitext(os.path.basename(target))[0],
-        layerCreationOptions=creation or [], callback=_progress(job, low, high), where=where,
-        geometryType="PROMOTE_TO_MULTI" if multi else None, **srs)
+        format=driver, layerName=os.path.splitext(os.path.basename(target))[0],
+        layerCreationOptions=creation or [], callback=_progress(job, low, high),
+        geometryType="PROMOTE_TO_MULTI" if multi else None, **chosen, **srs)
     try:
         written = gdal.VectorTranslate(target, dataset, options=options)
     except RuntimeError as error:
@@ -180,6 +183,47 @@ def _translate(job, dataset, layer: str, target: str, driver: str, low: float, h
     if written is None:
         raise JobError(f"GDAL could not write the {os.path.basename(target)} file.")
     written = None  # closing the data set writes it out
+
+
+def _quoted(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _shapefile_names(dataset, layer: str) -> list:
+    """(field, name in the Shapefile) for each field: a .dbf field name holds
+    at most 10 bytes, so a longer one is cut at a whole character (never
+    inside a UTF-8 sequence) and numbered when it would repeat another."""
+    definition = dataset.GetLayerByName(layer).GetLayerDefn()
+    names, taken = [], set()
+    for index in range(definition.GetFieldCount()):
+        field = definition.GetFieldDefn(index).GetName()
+        short = _cut(field, 10)
+        number = 1
+        while short.lower() in taken:
+            suffix = f"_{number}"
+            short = _cut(field, 10 - len(suffix)) + suffix
+            number += 1
+        taken.add(short.lower())
+        names.append((field, short))
+    return names
+
+
+def _cut(text: str, size: int) -> str:
+    data = text.encode("utf-8")[:size]
+    return data.decode("utf-8", errors="ignore")
+
+
+def _shapefile_sql(dataset, layer: str, kinds=None):
+    """The statement that writes one Shapefile of the layer (all of it, or the
+    features of `kinds`), naming fields as a .dbf can hold them; None when the
+    plain copy does."""
+    names = _shapefile_names(dataset, layer)
+    renamed = any(field != short for field, short in names)
+    if not renamed and kinds is None:
+        return None
+    fields = ", ".join(f"{_quoted(field)} AS {_quoted(short)}" for field, short in names) or "*"
+    where = "" if kinds is None else " WHERE OGR_GEOMETRY IN (" + ", ".join(f"'{k}'" for k in kinds) + ")"
+    return f"SELECT {fields} FROM {_quoted(layer)}{where}"
 
 
 def _job_files(folder: str, output: str) -> list:
@@ -213,7 +257,7 @@ def _geometry_kinds(dataset, layer: str) -> list:
 def _write(job, dataset, layer: str, stem: str, extension: str, target_srs, source_srs) -> list:
     """Writes the layer in the job's folder; answers the written data files (one per Shapefile kind)."""
     driver = FORMATS[extension][0]
-    creation = ["RFC7946=YES"] if driver == "GeoJSON" else []
+    creation = {"GeoJSON": ["RFC7946=YES"], "CSV": ["GEOMETRY=AS_WKT"]}.get(driver, [])
     if driver != "ESRI Shapefile":
         _translate(job, dataset, layer, job.path(stem + extension), driver, 0.05, 0.8, target_srs=target_srs,
                    source_srs=source_srs, creation=creation)
@@ -221,18 +265,26 @@ def _write(job, dataset, layer: str, stem: str, extension: str, target_srs, sour
     kinds = _geometry_kinds(dataset, layer)
     if len(kinds) <= 1:
         _translate(job, dataset, layer, job.path(stem + extension), driver, 0.05, 0.8, target_srs=target_srs,
-                   source_srs=source_srs, creation=["ENCODING=UTF-8"])
+                   source_srs=source_srs, creation=["ENCODING=UTF-8"], sql=_shapefile_sql(dataset, layer))
         return [stem + extension]
     written = []
     for index, (kind, names) in enumerate(kinds):
         share = 0.75 / len(kinds)
         output = f"{stem}_{kind}{extension}"
-        where = "OGR_GEOMETRY IN (" + ", ".join(f"'{name}'" for name in names) + ")"
         _translate(job, dataset, layer, job.path(output), driver, 0.05 + index * share, 0.05 + (index + 1) * share,
-                   target_srs=target_srs, source_srs=source_srs, creation=["ENCODING=UTF-8"], where=where,
-                   multi=True)
+                   target_srs=target_srs, source_srs=source_srs, creation=["ENCODING=UTF-8"],
+                   sql=_shapefile_sql(dataset, layer, names), multi=True)
         written.append(output)
     return written
+
+
+def _without_geometry(dataset, layer: str) -> int:
+    """How many features of the layer have no geometry."""
+    source = dataset.GetLayerByName(layer)
+    source.ResetReading()
+    count = sum(1 for feature in source if feature.GetGeometryRef() is None)
+    source.ResetReading()
+    return count
 
 
 def _preview(job, outputs: list) -> int:
@@ -267,6 +319,8 @@ def _vector_work(given: _Input, extension: str, target_srs, source_srs, output_p
         dataset, layer = _open_vector(source, given)
         stem = os.path.splitext(saving[1])[0] if saving else given.stem
         outputs = _write(job, dataset, layer, stem, extension, target_srs, source_srs)
+        # Split by kind of geometry, a layer's features without one go to no file.
+        dropped = _without_geometry(dataset, layer) if len(outputs) > 1 else 0
         dataset = None
         count = _preview(job, outputs)
         files = [name for output in outputs for name in _job_files(job.folder, output)]
@@ -277,7 +331,8 @@ def _vector_work(given: _Input, extension: str, target_srs, source_srs, output_p
             saved_to = os.path.join(folder, outputs[0])
         job.publish(*files, PREVIEW)
         return {"output": outputs[0], "outputs": outputs, "files": files, "preview": PREVIEW,
-                "feature_count": count, "format": FORMATS[extension][1], "saved_to": saved_to}
+                "feature_count": count, "format": FORMATS[extension][1], "saved_to": saved_to,
+                "dropped_without_geometry": dropped}
 
     return work
 

@@ -100,7 +100,9 @@ def _frame(value, what: str):
         frame = geopandas.GeoDataFrame.from_features(features, crs="EPSG:4326")
     except Exception as error:
         raise ToolError(f"The {what} holds a geometry that cannot be read: {error}") from error
-    return frame[~frame.geometry.is_empty]
+    frame = frame[~frame.geometry.is_empty]
+    frame.attrs["integer_fields"] = _integer_fields(features)
+    return frame
 
 
 def _local_projection(geometry):
@@ -221,6 +223,30 @@ def _buffer_features(features: list, distance: float) -> list:
     return answer
 
 
+def _integer_fields(features: list) -> set:
+    """The fields whose values are all whole numbers (or empty)."""
+    found, other = set(), set()
+    for feature in features:
+        for name, value in (feature.get("properties") or {}).items():
+            if isinstance(value, int) and not isinstance(value, bool):
+                found.add(name)
+            elif value is not None:
+                other.add(name)
+    return found - other
+
+
+def _integers_kept(features: list, *frames) -> list:
+    """Whole-number fields stay whole numbers: a table column with an empty
+    value holds floats, which would write 3 as 3.0."""
+    integers = set().union(*(frame.attrs.get("integer_fields", set()) for frame in frames if frame is not None))
+    for feature in features:
+        properties = feature.get("properties") or {}
+        for name in integers & set(properties):
+            if isinstance(properties[name], float) and properties[name].is_integer():
+                properties[name] = int(properties[name])
+    return features
+
+
 def _is_position(value) -> bool:
     return (isinstance(value, list) and len(value) >= 2 and all(
         isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value[:2]))
@@ -256,7 +282,8 @@ def _run(tool: str, frame, params: dict, overlay):
             raise ToolError('"field" must be a text.')
         if field and field not in frame.columns:
             raise ToolError(f'The layer has no field "{field}".')
-        merged = frame.dissolve(by=field) if field else frame[["geometry"]].dissolve()
+        # Features whose field is empty make a group of their own.
+        merged = frame.dissolve(by=field, dropna=False) if field else frame[["geometry"]].dissolve()
         return merged.reset_index() if field else merged.reset_index(drop=True)
     if tool == "clip":
         return geopandas.clip(frame, overlay.unary_union)
@@ -303,7 +330,7 @@ def _answer(body: dict):
             overlay = _frame(body.get("overlay"), "overlay layer") if TOOLS[tool]["overlay"] else None
             result = _run(tool, frame, params, overlay)
             result = result[~result.geometry.is_empty & result.geometry.notna()]
-            features = json.loads(result.to_json(na="null"))["features"]
+            features = _integers_kept(json.loads(result.to_json(na="null"))["features"], frame, overlay)
     except ToolError as error:
         return refused(error)
     except Exception as error:  # a geometry the library refuses: the user's data, not a server fault
@@ -312,5 +339,7 @@ def _answer(body: dict):
     # time: one large encoding call would hold the interpreter (and with it
     # the event loop) for its whole length.
     text = ",".join(json.dumps(feature) for feature in features)
+    dropped = sum(1 for f in body["geojson"]["features"] if not (isinstance(f, dict) and isinstance(f.get("geometry"), dict)))
     return Response(f'{{"geojson": {{"type": "FeatureCollection", "features": [{text}]}}, '
-                    f'"feature_count": {len(features)}}}', media_type="application/json")
+                    f'"feature_count": {len(features)}, "dropped_without_geometry": {dropped}}}',
+                    media_type="application/json")
