@@ -277,3 +277,50 @@ def test_gdal_stops_at_its_next_progress_report_once_cancelled(tmp_path):
     source = gdal.OpenEx(str(FIXTURES / "places.geojson"), gdal.OF_VECTOR)
     with pytest.raises(jobs.Cancelled):
         conversion._translate(job, source, "places", str(tmp_path / "out.gpkg"), "GPKG", 0, 1)
+
+
+def test_job_folders_go_once_their_files_are_taken_after_retention_and_at_start(client, tmp_path, monkeypatch):
+    from fastapi.testclient import TestClient
+
+    from quillmor_server.app import jobs
+    from quillmor_server.app.main import app
+
+    # Taken: a raster tool's one file served in full.
+    raster = client.post("/raster/run", json={"tool": "clip", "input_path": str(FIXTURES / "raster.tif"),
+                                              "params": {"west": 0, "south": 0, "east": 20, "north": 10}})
+    raster = wait_for_job(client, "conversion", raster.json())
+    folder = os.path.join(jobs.runtime_dir(), "processing-jobs", raster["id"])
+    assert os.listdir(folder) == [raster["result"]["output"]]  # the input went when the work ended
+    assert client.get(f"/conversion/jobs/{raster['id']}/files/{raster['result']['output']}").status_code == 200
+    assert not os.path.exists(folder)
+    assert client.get(f"/conversion/jobs/{raster['id']}").status_code == 404
+
+    # Kept for the retention time when not all its files are taken.
+    job = convert(client, "vector-to-geopackage", {"geojson": PLACES, "name": "kept"})
+    folder = os.path.join(jobs.runtime_dir(), "processing-jobs", job["id"])
+    assert client.get(f"/conversion/jobs/{job['id']}").json()["status"] == "succeeded"
+    monkeypatch.setattr(jobs, "RETENTION_SECONDS", 0)
+    assert client.get(f"/conversion/jobs/{job['id']}").status_code == 404
+    assert not os.path.exists(folder)
+
+    # What an earlier run left is removed when the server starts.
+    left = os.path.join(jobs.runtime_dir(), "processing-jobs", "0123abcd")
+    os.makedirs(left)
+    with TestClient(app):
+        assert not os.path.exists(left)
+
+
+def test_inputs_are_linked_not_copied_and_copies_need_room(tmp_path, monkeypatch):
+    from quillmor_server.app import jobs, paths
+
+    # A 1 GiB sparse file takes no time and no room: the job gets a link to it.
+    big = tmp_path / "big.tif"
+    with open(big, "wb") as out:
+        out.truncate(1 << 30)
+    job = jobs.Job("conversion")
+    placed = paths.copy_input(paths.check_input(str(big), paths.RASTER_EXTENSIONS), job)
+    assert os.stat(placed).st_ino == os.stat(big).st_ino
+    # A real copy (for work that writes to it) is refused when the disk cannot hold it.
+    monkeypatch.setattr(paths, "FREE_SPACE_KEPT", 1 << 62)
+    with pytest.raises(paths.PathError, match="not enough free space"):
+        paths.copy_input(str(big), jobs.Job("conversion"), link=False)

@@ -5,18 +5,25 @@ progress report once cancelled.
 A job answers {"id", "status", "progress", "error", "result"}; its status
 goes "pending", "running", then one of "succeeded", "failed" or
 "cancelled". Its files are served only from its own folder, by plain file
-names that the job itself listed."""
+names that the job itself listed.
+
+A job's folder holds its input only while it runs. A finished job's folder
+goes once every file it published has been served in full, or
+RETENTION_SECONDS after it finished, whichever comes first; the server
+removes what an earlier run left at start."""
 import os
 import shutil
 import stat
 import tempfile
 import threading
+import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 from fastapi.responses import JSONResponse, StreamingResponse
 
 FINAL = ("succeeded", "failed", "cancelled")
+RETENTION_SECONDS = 3600
 
 
 class Cancelled(Exception):
@@ -52,6 +59,8 @@ class Job:
         self.error = None
         self.result = None
         self.files = set()
+        self.served = set()
+        self.finished_at = None
         self._cancel = threading.Event()
         self.folder = os.path.join(runtime_dir(), "processing-jobs", self.id)
         os.makedirs(self.folder, mode=0o700)
@@ -69,7 +78,8 @@ class Job:
         self._cancel.set()
         with _LOCK:
             if self.status == "pending":
-                self.status = "cancelled"
+                self.status, self.error = "cancelled", "The job was cancelled."
+                self.finished_at = time.monotonic()
 
     def report(self, fraction: float) -> None:
         """Records progress (0 to 1); raises Cancelled once the job was cancelled."""
@@ -110,6 +120,11 @@ class Job:
             self._discard()
             with _LOCK:
                 self.status, self.error = "failed", f"{type(error).__name__}: {error}"
+        finally:
+            # The input copy served the work only.
+            shutil.rmtree(self.path("input"), ignore_errors=True)
+            with _LOCK:
+                self.finished_at = time.monotonic()
 
     def _discard(self) -> None:
         with _LOCK:
@@ -122,8 +137,39 @@ _JOBS: dict = {}
 _POOL = ThreadPoolExecutor(max_workers=2, thread_name_prefix="quillmor-job")
 
 
+def _forget(job: Job) -> None:
+    with _LOCK:
+        _JOBS.pop(job.id, None)
+    shutil.rmtree(job.folder, ignore_errors=True)
+
+
+def sweep() -> None:
+    """Forgets the finished jobs kept longer than RETENTION_SECONDS, with their folders."""
+    now = time.monotonic()
+    with _LOCK:
+        old = [job for job in _JOBS.values()
+               if job.finished_at is not None and now - job.finished_at > RETENTION_SECONDS]
+    for job in old:
+        _forget(job)
+
+
+def remove_leftovers() -> None:
+    """Removes the job folders an earlier run of the server left behind."""
+    shutil.rmtree(os.path.join(runtime_dir(), "processing-jobs"), ignore_errors=True)
+
+
+def _served(job: Job, name: str) -> None:
+    """Records a file served in full; a finished job whose files were all taken is forgotten."""
+    with _LOCK:
+        job.served.add(name)
+        taken = job.status in FINAL and job.files and job.files <= job.served
+    if taken:
+        _forget(job)
+
+
 def start(family: str, work) -> Job:
     """Queues `work(job)` and answers the job at once; `work` answers the job's result."""
+    sweep()
     job = Job(family)
     with _LOCK:
         _JOBS[job.id] = job
@@ -132,6 +178,7 @@ def start(family: str, work) -> Job:
 
 
 def find(family: str, job_id: str):
+    sweep()
     with _LOCK:
         job = _JOBS.get(job_id)
     return job if job is not None and job.family == family else None
@@ -170,6 +217,7 @@ def file_response(job: Job, name: str):
         with opened:
             while chunk := opened.read(1 << 16):
                 yield chunk
+        _served(job, name)
 
     return StreamingResponse(chunks(), media_type=kind,
                              headers={"content-length": str(os.fstat(opened.fileno()).st_size)})

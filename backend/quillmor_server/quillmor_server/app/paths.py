@@ -8,7 +8,8 @@ credentials and application state live, nor a system folder), judged by
 where it really is once links are resolved. Inputs are copied into the
 job's own folder through file descriptors opened without following links,
 so the tools only ever open the job's copies: a link swapped in after the
-check is refused, never followed.
+check is refused, never followed. A copy the tools only read is a hard link
+to the opened file where the file system allows one.
 Results are saved beside the chosen path in a temporary file, synced, then
 renamed over it."""
 import os
@@ -22,6 +23,8 @@ RASTER_EXTENSIONS = {".tif", ".tiff", ".img", ".jp2", ".png", ".jpg", ".jpeg", "
 SHAPEFILE_SIBLINGS = (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx")
 SYSTEM_FOLDERS = ("/proc", "/sys", "/dev", "/run", "/etc", "/boot", "/var/lib", "/var/run")
 COPY_CHUNK = 1 << 20
+# Free space a copied input must leave on the runtime folder's file system.
+FREE_SPACE_KEPT = 1 << 30
 
 
 class PathError(JobError):
@@ -77,8 +80,13 @@ def _open_folder(path: str, what: str) -> int:
         raise
 
 
-def _copy_entry(folder_fd: int, name: str, target: str, job) -> bool:
-    """Copies the regular file `name` of the open folder to `target`; False when it is not one."""
+def _copy_entry(folder_fd: int, name: str, target: str, job, link: bool = True) -> bool:
+    """Places the regular file `name` of the open folder at `target`; False when it is not one.
+
+    The file is hard-linked when it can be (nothing is copied, whatever its
+    size), and the link is kept only when it is the very file opened here
+    without following links. Otherwise it is copied, when the target's file
+    system has room for it."""
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=folder_fd)
     except FileNotFoundError:
@@ -86,13 +94,31 @@ def _copy_entry(folder_fd: int, name: str, target: str, job) -> bool:
     except OSError as error:
         raise PathError(f"Cannot read {name}: {error.strerror}") from error
     with os.fdopen(fd, "rb") as source:
-        if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+        opened = os.fstat(source.fileno())
+        if not stat.S_ISREG(opened.st_mode):
             return False
+        if link and _linked(folder_fd, name, target, opened):
+            return True
+        free = os.statvfs(os.path.dirname(target))
+        if opened.st_size > free.f_bavail * free.f_frsize - FREE_SPACE_KEPT:
+            raise PathError(f"There is not enough free space to prepare {name} for processing.")
         with open(target, "wb") as copy:
             while chunk := source.read(COPY_CHUNK):
                 if job is not None:
                     job.report(job.progress)
                 copy.write(chunk)
+    return True
+
+
+def _linked(folder_fd: int, name: str, target: str, opened) -> bool:
+    try:
+        os.link(name, target, src_dir_fd=folder_fd, follow_symlinks=False)
+    except OSError:  # another file system, or links refused: the caller copies
+        return False
+    made = os.lstat(target)
+    if (made.st_dev, made.st_ino) != (opened.st_dev, opened.st_ino) or not stat.S_ISREG(made.st_mode):
+        os.unlink(target)  # the name changed since it was opened
+        return False
     return True
 
 
@@ -113,10 +139,11 @@ def check_input(path, extensions) -> str:
     return path
 
 
-def copy_input(path: str, job) -> str:
+def copy_input(path: str, job, link: bool = True) -> str:
     """Copies a data file that check_input answered (a Shapefile with its
     companions, a ".gdb" folder with its files) into the job's "input"
-    folder, and answers the copy's path."""
+    folder, and answers the copy's path. `link` False makes real copies, for
+    work that writes to them."""
     folder_path, name = os.path.split(path)
     into = job.path("input")
     os.makedirs(into, mode=0o700, exist_ok=True)
@@ -131,18 +158,18 @@ def copy_input(path: str, job) -> str:
                 copy = os.path.join(into, name)
                 os.mkdir(copy, 0o700)
                 for entry in os.listdir(gdb):
-                    _copy_entry(gdb, entry, os.path.join(copy, entry), job)
+                    _copy_entry(gdb, entry, os.path.join(copy, entry), job, link)
             finally:
                 os.close(gdb)
             return copy
         copy = os.path.join(into, name)
-        if not _copy_entry(folder, name, copy, job):
+        if not _copy_entry(folder, name, copy, job, link):
             raise PathError(f"The input path is not a readable file: {path}")
         if _extension(name) == ".shp":
             stem = os.path.splitext(name)[0]
             for sibling in SHAPEFILE_SIBLINGS:
                 for variant in (sibling, sibling.upper()):
-                    if _copy_entry(folder, stem + variant, os.path.join(into, stem + variant), job):
+                    if _copy_entry(folder, stem + variant, os.path.join(into, stem + variant), job, link):
                         break
         return copy
     finally:

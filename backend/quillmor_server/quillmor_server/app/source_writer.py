@@ -81,7 +81,8 @@ def write_to_source(path, geojson: dict, wanted) -> int:
     folder, name = paths.output_target(real, extension)
     work = jobs.Job("write")  # a private folder in the runtime folder; never listed
     try:
-        copy = paths.copy_input(real, work)
+        # A real copy: a GeoPackage is written in place.
+        copy = paths.copy_input(real, work, link=False)
         source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY)
         layer = _source_layer(source, wanted)
         layer_name = layer.GetName()
