@@ -173,6 +173,13 @@ def test_a_broken_input_fails_the_job_with_a_reason(client, tmp_path):
     job = convert(client, "vector-to-flatgeobuf", {"input_path": str(broken)})
     assert job["status"] == "failed" and "GDAL" in job["error"]
     assert client.get(f"/conversion/jobs/{job['id']}/files/preview.geojson").status_code == 404
+    # The user's file by its name; never the server's copy of it, nor a Python class name.
+    (tmp_path / "broken.tif").write_bytes(b"II*\0 not a tiff")
+    answer = client.post("/raster/run", json={"tool": "hillshade", "input_path": str(tmp_path / "broken.tif")})
+    raster = wait_for_job(client, "conversion", answer.json())
+    for error in (job["error"], raster["error"]):
+        assert "processing-jobs" not in error and "Error:" not in error, error
+    assert "broken.tif" in raster["error"]
 
 
 @pytest.fixture
@@ -277,6 +284,20 @@ def test_gdal_stops_at_its_next_progress_report_once_cancelled(tmp_path):
     source = gdal.OpenEx(str(FIXTURES / "places.geojson"), gdal.OF_VECTOR)
     with pytest.raises(jobs.Cancelled):
         conversion._translate(job, source, "places", str(tmp_path / "out.gpkg"), "GPKG", 0, 1)
+
+
+def test_a_pending_job_cancelled_says_so(client):
+    from quillmor_server.app import jobs
+
+    release = threading.Event()
+    busy = [jobs.start("conversion", lambda job: release.wait(30)) for _ in range(2)]
+    waiting = jobs.start("conversion", lambda job: {"never": True})
+    try:
+        answer = client.post(f"/conversion/jobs/{waiting.id}/cancel").json()
+        assert (answer["status"], answer["error"]) == ("cancelled", "The job was cancelled.")
+    finally:
+        release.set()
+    assert all(wait_for_job(client, "conversion", job.answer())["status"] == "succeeded" for job in busy)
 
 
 def test_job_folders_go_once_their_files_are_taken_after_retention_and_at_start(client, tmp_path, monkeypatch):

@@ -54,6 +54,22 @@ def test_each_method_finds_the_two_fields(client, fields, method, params):
     assert labels.status_code == 200 and labels.content[:2] in (b"II", b"MM")
 
 
+def test_an_image_without_a_coordinate_system_is_segmented_in_pixels(client, fields, tmp_path):
+    with rasterio.open(fields) as source:
+        image = source.read()
+    plain = tmp_path / "plain.tif"
+    with rasterio.open(plain, "w", driver="GTiff", width=40, height=20, count=3, dtype="uint8") as out:
+        out.write(image)
+    job = segment(client, {"input_path": str(plain), "method": "slic", "params": {"n_segments": 2}})
+    assert job["status"] == "succeeded", job
+    assert job["result"]["coordinates"] == "pixel"
+    polygons = json.loads(client.get(f"/obia/jobs/{job['id']}/files/segments.geojson").content)
+    xs = [x for f in polygons["features"] for x, _ in f["geometry"]["coordinates"][0]]
+    assert (min(xs), max(xs)) == (0, 40)
+    assert segment(client, {"input_path": str(fields), "method": "slic"})["result"]["coordinates"] == \
+        "longitude-latitude"
+
+
 def test_an_image_over_the_limit_is_refused(client, fields, monkeypatch):
     from quillmor_server.app import segmentation
 

@@ -66,8 +66,14 @@ export function SegmentationForm({ status, onAddLayer }: SegmentationFormProps) 
     const bytes = await fetchObiaNativeFile(ended.id, 'segments.geojson');
     const segments = JSON.parse(new TextDecoder().decode(bytes)) as FeatureCollection;
     onAddLayer(`Segments of ${stemOf(inputPath)}`, segments);
-    const count = (ended.result as { segments?: number } | null)?.segments ?? segments.features.length;
-    setNotice(`Found ${count} ${count === 1 ? 'segment' : 'segments'}.`);
+    const result = ended.result as { segments?: number; coordinates?: string } | null;
+    const count = result?.segments ?? segments.features.length;
+    const found = `Found ${count} ${count === 1 ? 'segment' : 'segments'}.`;
+    setNotice(
+      result?.coordinates === 'pixel'
+        ? `${found} The image has no coordinate system: the segments are in pixel coordinates (column, row), not longitude and latitude.`
+        : found,
+    );
   };
 
   const run = async (event: Event) => {

@@ -112,19 +112,25 @@ class Job:
             self._discard()
             with _LOCK:
                 self.status, self.error = "cancelled", "The job was cancelled."
-        except JobError as error:
+        except Exception as error:  # JobError, or the library's own words about the user's data
             self._discard()
             with _LOCK:
-                self.status, self.error = "failed", str(error)
-        except Exception as error:  # the library's own words about the user's data
-            self._discard()
-            with _LOCK:
-                self.status, self.error = "failed", f"{type(error).__name__}: {error}"
+                self.status, self.error = "failed", self._user_text(error)
         finally:
             # The input copy served the work only.
             shutil.rmtree(self.path("input"), ignore_errors=True)
             with _LOCK:
                 self.finished_at = time.monotonic()
+
+    def _user_text(self, error: Exception) -> str:
+        """The failure as the user may read it: the files it names by their own
+        names, never by where the server keeps its copies; no Python class names."""
+        text = str(error).strip() or "The work failed."
+        for inner in (os.path.join(self.folder, "input") + "/", self.folder + "/", runtime_dir() + "/"):
+            text = text.replace(inner, "")
+        if isinstance(error, UnicodeError):
+            return "The data holds text that is not valid UTF-8."
+        return text
 
     def _discard(self) -> None:
         with _LOCK:

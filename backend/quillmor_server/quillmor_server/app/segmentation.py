@@ -144,8 +144,10 @@ def _work(input_path: str, method: str, params: dict, bands: list):
         with open(job.path("segments.geojson"), "w", encoding="utf-8") as out:
             json.dump({"type": "FeatureCollection", "features": features}, out)
         job.publish("segments.tif", "segments.geojson")
+        # Without a coordinate system the polygons are in pixels (column, row), not longitude and latitude.
         return {"method": method, "segments": count, "files": ["segments.tif", "segments.geojson"],
-                "width": labels.shape[1], "height": labels.shape[0], "bands": chosen}
+                "width": labels.shape[1], "height": labels.shape[0], "bands": chosen,
+                "coordinates": "longitude-latitude" if crs is not None else "pixel"}
 
     return work
 
