@@ -43,6 +43,15 @@ describe('files the browser hands over', () => {
     const [loaded] = await loadVectorFromFiles([file]);
     expect((loaded.error as Error).message).toMatch(/^Could not read this KML file\. The file is not well-formed XML/);
   });
+
+  it.each(['utm.geojson', 'utm.json'])('%s in a system the page cannot draw is refused, naming it', async (name) => {
+    const { File: NodeFile } = await import('node:buffer');
+    const text = '{"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:32632"}},"features":[]}';
+    const [loaded] = await loadVectorFromFiles([new NodeFile([text], name) as unknown as File]);
+    expect((loaded.error as Error).message).toBe(
+      'The data is in EPSG:32632; only WGS 84 (EPSG:4326) and Web Mercator (EPSG:3857) can be read in the page.',
+    );
+  });
 });
 
 describe('a GeoPackage of several feature tables', () => {

@@ -100,11 +100,19 @@ async function readInPage(file: FileSource): Promise<FeatureCollection | null> {
     case 'geojson':
     case 'json':
       if (large) return null;
+      let text: string;
       try {
-        return parseGeoJson(await file.text());
-      } catch (error) {
-        if (file.extension === 'geojson' && error instanceof Error && /not valid JSON/.test(error.message)) throw error;
+        text = await file.text();
+      } catch {
+        // Read again as bytes below, which reports why the file cannot be read.
         return null;
+      }
+      try {
+        return parseGeoJson(text);
+      } catch (error) {
+        // A .json file that is not GeoJSON goes on to the other readers; anything else wrong is said.
+        if (file.extension === 'json' && error instanceof Error && /not valid JSON|holds no GeoJSON/.test(error.message)) return null;
+        throw error;
       }
     case 'zip':
       return readZippedShapefile(await file.bytes());
