@@ -40,6 +40,9 @@ packages=(
   # segmentation) and its pytest suite (FastAPI's test client needs httpx)
   python3-gdal python3-geopandas python3-shapely python3-pyproj python3-rtree python3-pytest python3-httpx
   python3-rasterio python3-psycopg python3-skimage
+  # GDAL's command-line tools: the reference the page's vector readers are
+  # tested against (ogr2ogr writes each format, ogr2ogr reads it back)
+  gdal-bin
   # the OGC services of the web-service tests (WMS, WFS, WCS, OGC API -
   # Features): MapServer's CGI program behind tools/ogc-test-server.py
   cgi-mapserver
