@@ -262,3 +262,31 @@ def test_buffers_across_the_antimeridian_and_around_the_globe(client):
         else:  # what is left out: a cap around the antipode
             left_out = box(-180, -90, 180, 90).difference(area)
             assert ground_area(left_out) == pytest.approx(cap_area(math.pi * EARTH - distance), rel=0.01)
+
+
+@pytest.mark.parametrize("connection,environment,refused", [
+    ("host=db.example.org hostaddr=10.1.2.3 dbname=gis", {}, "10.1.2.3"),
+    ("postgresql://db.example.org/gis?hostaddr=10.1.2.3", {}, "10.1.2.3"),
+    ("host=db.example.org,other.example.org hostaddr=,10.9.9.9", {}, "10.9.9.9"),
+    ("dbname=gis", {"PGHOST": "evil.example.net"}, "evil.example.net"),
+    ("dbname=gis", {"PGHOSTADDR": "10.1.2.3"}, "10.1.2.3"),
+    ("dbname=gis", {}, "localhost"),
+    ("host=/var/run/postgresql dbname=gis", {}, "localhost"),
+])
+def test_the_host_list_checks_where_libpq_connects(client, monkeypatch, connection, environment, refused):
+    monkeypatch.setenv("QUILLMOR_POSTGIS_HOSTS", "db.example.org, other.example.org")
+    for name in ("PGHOST", "PGHOSTADDR", "PGSERVICE"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    answer = client.post("/postgis/tables", json={"connection": connection})
+    assert (answer.status_code, answer.json()["detail"]) == (
+        403, f"Connections to {refused} are not allowed by QUILLMOR_POSTGIS_HOSTS.")
+
+
+def test_a_service_without_a_named_host_is_refused_under_a_host_list(client, monkeypatch):
+    monkeypatch.setenv("QUILLMOR_POSTGIS_HOSTS", "db.example.org")
+    for name in ("PGHOST", "PGHOSTADDR"):
+        monkeypatch.delenv(name, raising=False)
+    answer = client.post("/postgis/tables", json={"connection": "service=warehouse"})
+    assert answer.status_code == 403 and "service" in answer.json()["detail"]

@@ -69,8 +69,8 @@ def _connect(connection):
         raise TableError("The PostgreSQL connection string cannot be read.") from error
     hosts = allowed_hosts()
     if hosts is not None:
-        named = [h.strip().lower() for h in str(params.get("host") or "localhost").split(",")]
-        refused = [h for h in named if h not in hosts]
+        params.update(_destinations(params))
+        refused = [h for h in _targets(params) if h.lower() not in hosts]
         if refused:
             raise TableError(f"Connections to {refused[0]} are not allowed by QUILLMOR_POSTGIS_HOSTS.", 403)
     params.setdefault("connect_timeout", CONNECT_TIMEOUT)
@@ -85,6 +85,36 @@ def _connect(connection):
 # version the layer read, so a row someone else changed since is never
 # written over.
 ROW_VERSION = sql.SQL("md5(CAST(row AS text))") if _MISSING is None else None
+
+def _destinations(params: dict) -> dict:
+    """host and hostaddr as libpq will use them, made explicit so that neither
+    the environment (PGHOST, PGHOSTADDR) nor a service file can change them
+    after the check."""
+    found = {}
+    for name, variable in (("host", "PGHOST"), ("hostaddr", "PGHOSTADDR")):
+        value = params.get(name) or os.environ.get(variable)
+        if value:
+            found[name] = value
+    if not found and (params.get("service") or os.environ.get("PGSERVICE")):
+        raise TableError("Name the host in the connection string: a service's host cannot be checked against "
+                         "QUILLMOR_POSTGIS_HOSTS.", 403)
+    return found
+
+
+def _targets(params: dict) -> list:
+    """Where libpq connects, one per host: the hostaddr (an address) where one
+    is given, else the host; a socket folder, or no host at all (the local
+    socket), is this machine: "localhost"."""
+    hosts = str(params.get("host") or "").split(",")
+    addresses = str(params.get("hostaddr") or "").split(",")
+    targets = []
+    for index in range(max(len(hosts), len(addresses))):
+        address = addresses[index].strip() if index < len(addresses) else ""
+        host = hosts[index].strip() if index < len(hosts) else ""
+        target = address or host
+        targets.append("localhost" if not target or target.startswith(("/", "@")) else target)
+    return targets
+
 
 TABLES = """
 SELECT g.f_table_schema, g.f_table_name, g.f_geometry_column, g.type, g.srid,
