@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config make
+  cmake ninja-build g++ pkg-config make lld
   nlohmann-json3-dev libboost-dev libssl-dev libbrotli-dev
   libsqlite3-dev zlib1g-dev
   # AWS STS and IAM answers (XML)
