@@ -1,9 +1,10 @@
 # make run   installs what is missing, builds the program, and starts it.
 # make test  installs what is missing, builds everything, starts the test services and runs every test.
+# make bench builds and runs every benchmark (bench/README.md) and prints each one's ratio.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build program run test sanitize clean
+.PHONY: all deps configure build program run test sanitize bench clean
 
 all: build
 
@@ -36,6 +37,11 @@ test: build
 # any sanitizer report fails the run. Not part of `make test`.
 sanitize: deps
 	@bash tools/sanitize.sh build-sanitize $(JOBS)
+
+# Not part of `make test`: benchmarks measure, they do not check.
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	@BUILD=$(BUILD) bash bench/run-all.sh
 
 clean:
 	rm -rf $(BUILD) build-sanitize

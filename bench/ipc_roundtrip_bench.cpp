@@ -1,11 +1,16 @@
 // Start-up and IPC speed in the real web view (run under a display, e.g.
 // xvfb-run): the time from process start to the interface's first render,
 // then a small command's round trip through the IPC scheme against a plain
-// fetch of a small asset from the app scheme, measured in the page.
+// fetch of a small asset from the app scheme, measured in the page: the same
+// page, the same await loop, one request and one small answer each.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/startup.h"
+#include "bench_stats.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/webview_window.h"
 #include "support/page_driver.h"
@@ -16,18 +21,18 @@ using test_support::PageJson;
 namespace {
 const auto kProcessStart = std::chrono::steady_clock::now();
 
-// Times `batches` batches of 10 sequential runs of `call` (an async
-// expression) in the page; answers the per-call [p50, p95] over the batches in
-// milliseconds. Batches, because the page's clock is coarse.
-PageJson percentiles(WebKitWebView* view, const std::string& call, int batches) {
-  return test_support::run_js(view, "const times = [];"
-                                    "for (let b = 0; b < " + std::to_string(batches) + "; ++b) {"
-                                    "  const t = performance.now();"
-                                    "  for (let i = 0; i < 10; ++i) await (" + call + ");"
-                                    "  times.push((performance.now() - t) / 10);"
-                                    "}"
-                                    "times.sort((a, b) => a - b);"
-                                    "return [times[Math.floor(times.length * 0.5)], times[Math.floor(times.length * 0.95)]];");
+// Runs `calls` sequential runs of `call` (an async expression) in the page and
+// answers the mean time per call in milliseconds. A batch is long (a thousand
+// calls or more) because the page's clock only ticks every 0.1 ms.
+double per_call_ms(WebKitWebView* view, const std::string& call, int calls) {
+  auto measured = test_support::run_js(view, "const t = performance.now();"
+                                             "for (let i = 0; i < " + std::to_string(calls) + "; ++i) await (" + call + ");"
+                                             "return (performance.now() - t) / " + std::to_string(calls) + ";");
+  if (!measured.is_number()) {
+    std::fprintf(stderr, "measurement failed: %s\n", measured.dump().c_str());
+    std::exit(1);
+  }
+  return measured.get<double>();
 }
 }  // namespace
 
@@ -56,21 +61,32 @@ int main() {
   }
   std::printf("process start to first render: %.0f ms\n", first_render.count());
 
-  constexpr int kBatches = 100;
+  constexpr int kBatches = 9;
+  constexpr int kCalls = 1000;
+  const std::string ipc_call = "window.__QUILLMOR_INTERNALS__.invoke('take_pending_project_paths')";
+  const std::string fetch_call = "fetch('/quillmor-runtime-config.js').then(r => r.arrayBuffer())";
   // Let the map finish loading its data, and warm both paths, before measuring.
   test_support::pump_until([] { return false; }, std::chrono::seconds(2));
-  percentiles(view, "window.__QUILLMOR_INTERNALS__.invoke('take_pending_project_paths')", 10);
-  percentiles(view, "fetch('/quillmor-runtime-config.js').then(r => r.arrayBuffer())", 10);
-  auto ipc = percentiles(view, "window.__QUILLMOR_INTERNALS__.invoke('take_pending_project_paths')", kBatches);
-  auto fetch = percentiles(view, "fetch('/quillmor-runtime-config.js').then(r => r.arrayBuffer())", kBatches);
-  if (!ipc.is_array() || !fetch.is_array()) {
-    std::fprintf(stderr, "measurement failed: %s %s\n", ipc.dump().c_str(), fetch.dump().c_str());
-    return 1;
+  per_call_ms(view, ipc_call, 200);
+  per_call_ms(view, fetch_call, 200);
+  // The sides take turns, batch by batch, so that both meet the same load.
+  std::vector<double> ipc, fetch, ratio;
+  for (int b = 0; b < kBatches; ++b) {
+    double ipc_ms = 0, fetch_ms = 0;
+    if (b % 2 == 0) {
+      ipc_ms = per_call_ms(view, ipc_call, kCalls);
+      fetch_ms = per_call_ms(view, fetch_call, kCalls);
+    } else {
+      fetch_ms = per_call_ms(view, fetch_call, kCalls);
+      ipc_ms = per_call_ms(view, ipc_call, kCalls);
+    }
+    ipc.push_back(ipc_ms);
+    fetch.push_back(fetch_ms);
+    ratio.push_back(ipc_ms / fetch_ms);
   }
-  std::printf("IPC round trip (take_pending_project_paths): p50 %.3f ms, p95 %.3f ms\n", ipc[0].get<double>(),
-              ipc[1].get<double>());
-  std::printf("plain asset fetch (/quillmor-runtime-config.js): p50 %.3f ms, p95 %.3f ms\n", fetch[0].get<double>(),
-              fetch[1].get<double>());
-  std::printf("IPC / fetch p50 ratio: %.2f\n", ipc[0].get<double>() / fetch[0].get<double>());
+  std::printf("per call, median [lowest–highest] of %d batches of %d calls a side:\n", kBatches, kCalls);
+  std::printf("IPC round trip (take_pending_project_paths): %s ms\n", bench::format_spread(ipc, "%.3f").c_str());
+  std::printf("plain asset fetch (/quillmor-runtime-config.js): %s ms\n", bench::format_spread(fetch, "%.3f").c_str());
+  std::printf("IPC / fetch ratio: %s\n", bench::format_spread(ratio).c_str());
   return 0;
 }

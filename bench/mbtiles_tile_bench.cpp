@@ -1,25 +1,32 @@
-// Tiles per second of `read_mbtiles_tile` through the command path (the
+// CPU time per call of `read_mbtiles_tile` through the command path (the
 // framework's routing, argument reading, the open-file cache, the row flip,
 // inflation, the JSON array of byte values) against two readers of the same
 // tiles in the same run: the reference the command must meet, a prepared
 // SQLite read followed by the same inflation and the same JSON byte array, and
 // the bare prepared read (bind, step, copy the blob) beside it. Three tile
 // sets: small PNG tiles, 12 KB PNG tiles and gzip-compressed vector tiles.
-// The last line prints the ratios for the 12 KB PNG tiles.
+// The path is synchronous, so each side is timed in the calling thread's CPU
+// time; the sides take turns in batches of 2,000 calls, nine rounds, and the
+// figures are medians with their spread. The last line prints the ratios for
+// the 12 KB PNG tiles.
+#include <time.h>
+
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <zlib.h>
 
 #include "app/harness.h"
 #include "core/json_writer.h"
 #include "local/mbtiles_tile_data.h"
-#include "recording_reporter.h"
+#include "bench_stats.h"
 #include "support/deflate.h"
 
 namespace {
@@ -98,102 +105,143 @@ struct TileWalk {
   }
 };
 
-void CommandPath(benchmark::State& state) {
-  const auto& set = tile_sets()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(set.name);
-  app::Harness harness;
-  TileWalk walk;
-  shell::CommandReply reply;
-  for (auto _ : state) {
-    auto [x, y] = walk.next();
+constexpr int kCalls = 2000;  // calls per timed batch
+constexpr int kRepeats = 9;   // batches per side and tile set
+
+// The CPU time of the calling thread: every side runs synchronously on it, so
+// this leaves out whatever else the shared machine is doing.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One side of the comparison: renders the walk's next tile per call.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual void call(std::uint32_t x, std::uint32_t y) = 0;
+};
+
+class CommandPath : public Side {
+ public:
+  CommandPath(app::Harness& harness, const TileSet& set) : harness_(harness), set_(set) {}
+  void call(std::uint32_t x, std::uint32_t y) override {
     // What the IPC scheme hands the framework for one call: routing, the
     // command table, argument reading, the body, the answer.
     shell::CommandCall call;
     call.command = "read_mbtiles_tile";
-    call.body = core::Json{{"path", set.path}, {"z", kZoom}, {"x", x}, {"y", y}};
+    call.body = core::Json{{"path", set_.path}, {"z", kZoom}, {"x", x}, {"y", y}};
     call.webview.label = "main";
     call.webview.origin = std::string(config::kAppOrigin);
+    shell::CommandReply reply;
     call.resolver = shell::Resolver([&reply](shell::CommandReply answer) { reply = std::move(answer); });
-    harness.builder().dispatch(std::move(call));
-    if (!reply.ok() || reply.json_text.size() < 3) state.SkipWithError(reply.error_message().c_str());
-    benchmark::DoNotOptimize(reply.json_text.data());
+    harness_.builder().dispatch(std::move(call));
+    if (!reply.ok() || reply.json_text.size() < 3) {
+      std::fprintf(stderr, "read_mbtiles_tile: %s\n", reply.error_message().c_str());
+      std::exit(1);
+    }
+    sink_ += reply.json_text.size();
   }
-  state.SetItemsProcessed(state.iterations());
-}
+
+ private:
+  app::Harness& harness_;
+  const TileSet& set_;
+  std::size_t sink_ = 0;
+};
 
 // A prepared read of the walk's tiles; `use` gets each stored blob in place.
-template <class Use>
-void prepared_read(benchmark::State& state, Use use) {
-  const auto& set = tile_sets()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(set.name);
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(set.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
-                     -1, &stmt, nullptr);
-  TileWalk walk;
-  for (auto _ : state) {
-    auto [x, y] = walk.next();
-    sqlite3_bind_int64(stmt, 1, kZoom);
-    sqlite3_bind_int64(stmt, 2, x);
-    sqlite3_bind_int64(stmt, 3, (1 << kZoom) - 1 - static_cast<std::int64_t>(y));
-    if (sqlite3_step(stmt) != SQLITE_ROW) state.SkipWithError("no tile");
-    use(state, core::ByteView(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0)),
-                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
-    sqlite3_reset(stmt);
+class PreparedRead : public Side {
+ public:
+  PreparedRead(const TileSet& set, std::function<std::size_t(core::ByteView)> use) : use_(std::move(use)) {
+    sqlite3_open_v2(set.path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3",
+                       -1, &stmt_, nullptr);
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations());
-}
+  ~PreparedRead() override {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  void call(std::uint32_t x, std::uint32_t y) override {
+    sqlite3_bind_int64(stmt_, 1, kZoom);
+    sqlite3_bind_int64(stmt_, 2, x);
+    sqlite3_bind_int64(stmt_, 3, (1 << kZoom) - 1 - static_cast<std::int64_t>(y));
+    if (sqlite3_step(stmt_) != SQLITE_ROW) {
+      std::fprintf(stderr, "no tile\n");
+      std::exit(1);
+    }
+    sink_ += use_(core::ByteView(static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, 0)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0))));
+    sqlite3_reset(stmt_);
+  }
+
+ private:
+  std::function<std::size_t(core::ByteView)> use_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::size_t sink_ = 0;
+};
 
 // The reference: what the command's answer takes without the framework
 // around it: the read, the same inflation and the same JSON byte array.
-void ReadInflateJson(benchmark::State& state) {
-  prepared_read(state, [](benchmark::State& s, core::ByteView stored) {
-    auto inflated = local::inflate_tile(stored);
-    if (!inflated) return s.SkipWithError(inflated.error().c_str());
-    auto json = core::byte_array_json(*inflated ? core::ByteView(**inflated) : stored);
-    benchmark::DoNotOptimize(json.data());
-  });
+std::size_t read_inflate_json(core::ByteView stored) {
+  auto inflated = local::inflate_tile(stored);
+  if (!inflated) {
+    std::fprintf(stderr, "%s\n", inflated.error().c_str());
+    std::exit(1);
+  }
+  return core::byte_array_json(*inflated ? core::ByteView(**inflated) : stored).size();
 }
 
 // The bare read: the blob copied out, nothing more.
-void RawPreparedRead(benchmark::State& state) {
-  prepared_read(state, [](benchmark::State&, core::ByteView stored) {
-    core::Bytes bytes(stored.begin(), stored.end());
-    benchmark::DoNotOptimize(bytes.data());
-  });
-}
+std::size_t bare_read(core::ByteView stored) { return core::Bytes(stored.begin(), stored.end()).size(); }
 
-BENCHMARK(CommandPath)->DenseRange(0, 2)->MinTime(0.5);
-BENCHMARK(ReadInflateJson)->DenseRange(0, 2)->MinTime(0.5);
-BENCHMARK(RawPreparedRead)->DenseRange(0, 2)->MinTime(0.5);
+// Microseconds of CPU per call over one batch of the walk.
+double batch_us(Side& side) {
+  TileWalk walk;
+  double before = thread_cpu_seconds();
+  for (int i = 0; i < kCalls; ++i) {
+    auto [x, y] = walk.next();
+    side.call(x, y);
+  }
+  return (thread_cpu_seconds() - before) * 1e6 / kCalls;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
+  app::Harness harness;
+  std::printf("CPU time per call of the calling thread, median [lowest–highest] of %d interleaved batches of %d "
+              "calls; ratio = reference ÷ command in the same round\n",
+              kRepeats, kCalls);
   std::string last;
-  for (std::size_t i = 0; i < tile_sets().size(); ++i) {
-    const auto suffix = "/" + std::to_string(i) + "/min_time:0.500";
-    const double command = reporter.time_of("CommandPath" + suffix);
-    const double reference = reporter.time_of("ReadInflateJson" + suffix);
-    const double raw = reporter.time_of("RawPreparedRead" + suffix);
-    char line[320];
-    if (command > 0 && reference > 0 && raw > 0)
-      std::snprintf(line, sizeof line,
-                    "%s: read_mbtiles_tile %.0f tiles/s; reference (read + inflation + JSON array) %.0f tiles/s, "
-                    "ratio %.2f; bare read %.0f tiles/s, ratio %.2f",
-                    tile_sets()[i].name.c_str(), 1e9 / command, 1e9 / reference, reference / command, 1e9 / raw,
-                    raw / command);
-    else
-      std::snprintf(line, sizeof line, "%s: ratio n/a (a benchmark was filtered out)", tile_sets()[i].name.c_str());
-    if (i == 1) last = line;
-    else std::printf("%s\n", line);
+  for (std::size_t s = 0; s < tile_sets().size(); ++s) {
+    const auto& set = tile_sets()[s];
+    CommandPath command(harness, set);
+    PreparedRead reference(set, read_inflate_json);
+    PreparedRead bare(set, bare_read);
+    std::array<Side*, 3> sides{&command, &reference, &bare};
+    for (Side* side : sides) batch_us(*side);  // warm-up: caches, the open-file cache
+    std::array<std::vector<double>, 3> us;
+    std::vector<double> reference_ratio, bare_ratio;
+    for (int r = 0; r < kRepeats; ++r) {
+      // The order turns each round, so no side always follows another.
+      std::array<double, 3> round{};
+      for (int k = 0; k < 3; ++k) {
+        int i = (k + r) % 3;
+        round[static_cast<std::size_t>(i)] = batch_us(*sides[static_cast<std::size_t>(i)]);
+      }
+      for (std::size_t i = 0; i < 3; ++i) us[i].push_back(round[i]);
+      reference_ratio.push_back(round[1] / round[0]);
+      bare_ratio.push_back(round[2] / round[0]);
+    }
+    std::printf("%s: read_mbtiles_tile %s µs; reference (read + inflation + JSON array) %s µs; bare read %s µs\n",
+                set.name.c_str(), bench::format_spread(us[0], "%.2f").c_str(),
+                bench::format_spread(us[1], "%.2f").c_str(), bench::format_spread(us[2], "%.2f").c_str());
+    std::string line = set.name + ": ratio reference/read_mbtiles_tile " + bench::format_spread(reference_ratio) +
+                       "; bare read/read_mbtiles_tile " + bench::format_spread(bare_ratio);
+    if (s == 1) last = line;
+    else std::printf("%s\n", line.c_str());
   }
   std::printf("%s\n", last.c_str());
   return 0;

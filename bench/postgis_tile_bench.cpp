@@ -1,21 +1,40 @@
 // Tiles per second of `postgis_tiles_tile` through the command path (routing,
 // argument reading, the pool, the plan cache, the plan's tile SQL, the raw
 // byte answer) against the very same SQL text run as a prepared statement
-// through plain libpq, one connection per client, in binary. Both render the
-// same fixed list of 2,000 tiles from z0 to z14 over the seeded tables
+// through plain libpq, in binary, over the seeded tables
 // (bench/postgis_seed.sh: 1M points, 100k polygons, 200k lines) in the test
-// cluster; the answers are compared byte for byte first. The last line prints
-// the ratio at four concurrent requests, the pool's limit.
+// cluster.
+//
+// Fair by construction:
+// - the reference's connections are opened, prepared and warmed before any
+//   timing, as the command's pool connections are;
+// - both sides run with the same `plan_cache_mode` (custom plans), so neither
+//   is held back by a plan the other does not use;
+// - light (z11-14), mid (z8-10) and heavy (z5-7) tiles are timed apart, so a
+//   few slow tiles do not hide the per-call cost;
+// - the sides take turns within each repeat (the order alternates), five
+//   repeats by default, and each row gives the median ratio with its spread;
+// - the answers are compared byte for byte first, on the tiles the database
+//   answers the same way twice.
+// Each row also gives each side's CPU time, context switches and futex calls
+// per tile (the whole process), and a do-nothing command's per-call cost.
+// The last line gives the light and heavy ratios at 1 and 4 clients (the
+// pool holds four connections; the 16-client row is shown, not summarised).
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <set>
@@ -24,9 +43,11 @@
 #include <vector>
 
 #include "app/harness.h"
+#include "bench_stats.h"
 #include "postgis_tiles/plan_cache.h"
 #include "postgis_tiles/postgis_pool.h"
 #include "postgis_tiles/postgis_tiles.h"
+#include "process_counters.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -35,22 +56,30 @@ using namespace quillmor;
 using Clock = std::chrono::steady_clock;
 
 const char* const kTables[] = {"points", "polygons", "lines"};
-int kTileCount = 2000;  // --tiles N runs a shorter list
+constexpr int kClientCounts[] = {1, 4, 16};
+constexpr int kMaxClients = 16;
 
 struct Tile {
   int table;
   std::uint32_t z, x, y;
 };
 
-// The same list on every run: distinct tiles, zoom i % 15, each over a
-// position inside the data's box (so the few tiles of low zooms come once).
-std::vector<Tile> tile_list() {
-  std::mt19937 random(2026);
+struct TileSet {
+  const char* name;
+  std::uint32_t min_zoom, max_zoom;
+  int count;
+  std::vector<Tile> tiles;
+};
+
+// The same list on every run: distinct tiles over positions inside the
+// data's box, zooms and tables taken in turn.
+std::vector<Tile> tile_list(std::uint32_t min_zoom, std::uint32_t max_zoom, int count) {
+  std::mt19937 random(2026 + min_zoom);
   std::uniform_real_distribution<double> lon(-10, 30), lat(35, 60);
   std::vector<Tile> tiles;
   std::set<std::array<std::uint32_t, 3>> seen;
-  for (int i = 0; static_cast<int>(tiles.size()) < kTileCount; ++i) {
-    std::uint32_t z = static_cast<std::uint32_t>(i % 15);
+  for (std::uint32_t i = 0; static_cast<int>(tiles.size()) < count; ++i) {
+    std::uint32_t z = min_zoom + i % (max_zoom - min_zoom + 1);
     double n = std::ldexp(1.0, static_cast<int>(z));
     double phi = lat(random) * std::numbers::pi / 180;
     double x = (lon(random) + 180) / 360 * n;
@@ -70,118 +99,197 @@ std::map<std::string, std::string> cluster_env() {
   return values;
 }
 
-struct Run {
-  double seconds = 0;
-  std::vector<double> latencies_ms;
-  std::size_t bytes = 0;
-};
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-void report(const char* what, int concurrency, const Run& run) {
-  std::printf("%-32s c=%-2d %8.0f tiles/s  p50 %7.2f ms  p99 %7.2f ms  %zu bytes\n", what, concurrency,
-              kTileCount / run.seconds, percentile(run.latencies_ms, 0.5), percentile(run.latencies_ms, 0.99),
-              run.bytes);
-}
-
-// The reference: each client thread prepares the plans' SQL on its own libpq
-// connection and renders its share of the list.
-class RawLibpq {
+// Client threads kept for the whole benchmark and shared by both sides, so
+// neither pays for starting threads inside its timing.
+class ClientThreads {
  public:
-  RawLibpq(std::string conninfo, std::array<std::string, 3> sql) : conninfo_(std::move(conninfo)), sql_(std::move(sql)) {}
-
-  std::vector<std::string> render_all(const std::vector<Tile>& tiles, int clients, Run& run) const {
-    std::vector<std::string> answers(tiles.size());
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-    std::atomic<std::size_t> next{0};
-    auto started = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        PGconn* conn = PQconnectdb(conninfo_.c_str());
-        if (PQstatus(conn) != CONNECTION_OK) {
-          std::fprintf(stderr, "raw libpq: %s", PQerrorMessage(conn));
-          std::exit(1);
-        }
-        const Oid types[] = {23, 23, 23, 701};
-        for (int t = 0; t < 3; ++t) PQclear(PQprepare(conn, kTables[t], sql_[t].c_str(), 4, types));
-        for (std::size_t i; (i = next++) < tiles.size();) {
-          const Tile& tile = tiles[i];
-          double margin = 40075016.68557849 / std::ldexp(1.0, static_cast<int>(tile.z)) * 64 / 4096;
-          std::string z = std::to_string(tile.z), x = std::to_string(tile.x), y = std::to_string(tile.y);
-          char m[64];
-          std::snprintf(m, sizeof m, "%.17g", margin);
-          const char* values[] = {z.c_str(), x.c_str(), y.c_str(), m};
-          auto begin = Clock::now();
-          PGresult* result = PQexecPrepared(conn, kTables[tile.table], 4, values, nullptr, nullptr, 1);
-          if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1) {
-            std::fprintf(stderr, "raw libpq: %s", PQresultErrorMessage(result));
-            std::exit(1);
-          }
-          if (!PQgetisnull(result, 0, 0)) answers[i].assign(PQgetvalue(result, 0, 0), PQgetlength(result, 0, 0));
-          PQclear(result);
-          latencies[static_cast<std::size_t>(c)].push_back(
-              std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-        }
-        PQfinish(conn);
-      });
+  explicit ClientThreads(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~ClientThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
     }
-    for (auto& thread : threads) thread.join();
-    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    for (auto& each : latencies) run.latencies_ms.insert(run.latencies_ms.end(), each.begin(), each.end());
-    for (const auto& answer : answers) run.bytes += answer.size();
-    return answers;
+    start_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Runs `work(client)` on the first `clients` threads; the wall time from
+  // the start signal until the last one is done.
+  double run(int clients, std::function<void(int)> work) {
+    std::unique_lock lock(mutex_);
+    work_ = std::move(work);
+    active_ = clients;
+    remaining_ = clients;
+    ++generation_;
+    auto started = Clock::now();
+    start_.notify_all();
+    done_.wait(lock, [&] { return remaining_ == 0; });
+    return std::chrono::duration<double>(Clock::now() - started).count();
   }
 
  private:
-  std::string conninfo_;
-  std::array<std::string, 3> sql_;
+  void loop(int index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::function<void(int)>* work;
+      {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, [&] { return closing_ || generation_ != seen; });
+        if (closing_) return;
+        seen = generation_;
+        if (index >= active_) continue;
+        work = &work_;
+      }
+      (*work)(index);
+      std::lock_guard lock(mutex_);
+      if (--remaining_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  std::function<void(int)> work_;
+  std::uint64_t generation_ = 0;
+  int active_ = 0, remaining_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
 };
 
-// The command path: `concurrency` clients, each sending its next call when
-// its last one is answered, as the raw reference's threads do.
-std::vector<std::string> command_path(app::Harness& harness, const std::string& connection,
-                                      const std::vector<Tile>& tiles, int concurrency, Run& run) {
-  std::vector<std::string> answers(tiles.size());
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(concurrency));
+bench::ProcessCounters* g_counters = nullptr;
+
+// One timed pass of one side over one tile set.
+struct Pass {
+  double seconds = 0;
+  bench::ProcessCounts spent;
+  std::vector<std::string> answers;
+};
+
+// Renders `tiles` with `clients` threads taking the next tile in turn.
+template <class RenderOne>
+Pass timed_pass(ClientThreads& threads, const std::vector<Tile>& tiles, int clients, RenderOne render_one) {
+  Pass pass;
+  pass.answers.resize(tiles.size());
   std::atomic<std::size_t> next{0};
-  auto started = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < concurrency; ++c) {
-    threads.emplace_back([&, c] {
-      for (std::size_t i; (i = next++) < tiles.size();) {
-        const Tile& tile = tiles[i];
-        core::Json source{{"connection", connection}, {"schema", "quillmor_bench"}, {"table", kTables[tile.table]},
-                          {"geometryColumn", "geom"}};
-        auto begin = Clock::now();
-        shell::CommandReply answer =
-            harness.invoke("postgis_tiles_tile", core::Json{{"source", source}, {"z", tile.z}, {"x", tile.x}, {"y", tile.y}})
-                .wait(std::chrono::seconds(300));
-        if (answer.kind != shell::CommandReply::Kind::Raw) {
-          std::fprintf(stderr, "postgis_tiles_tile: %s\n", answer.error_message().c_str());
-          std::exit(1);
-        }
-        latencies[static_cast<std::size_t>(c)].push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-        answers[i].assign(answer.bytes.begin(), answer.bytes.end());
+  auto before = g_counters->now();
+  pass.seconds = threads.run(clients, [&](int client) {
+    for (std::size_t i; (i = next++) < tiles.size();) render_one(client, tiles[i], pass.answers[i]);
+  });
+  pass.spent = g_counters->now() - before;
+  return pass;
+}
+
+double tile_margin(std::uint32_t z) { return 40075016.68557849 / std::ldexp(1.0, static_cast<int>(z)) * 64 / 4096; }
+
+// The reference: one libpq connection per client thread, opened, prepared
+// and warmed before the timing starts.
+class RawLibpq {
+ public:
+  RawLibpq(const std::string& conninfo, const std::array<std::string, 3>& sql) {
+    for (int c = 0; c < kMaxClients; ++c) {
+      PGconn* conn = PQconnectdb(conninfo.c_str());
+      if (PQstatus(conn) != CONNECTION_OK) fail(PQerrorMessage(conn));
+      const Oid types[] = {23, 23, 23, 701};
+      for (int t = 0; t < 3; ++t) {
+        PGresult* prepared = PQprepare(conn, kTables[t], sql[static_cast<std::size_t>(t)].c_str(), 4, types);
+        if (PQresultStatus(prepared) != PGRES_COMMAND_OK) fail(PQresultErrorMessage(prepared));
+        PQclear(prepared);
       }
-    });
+      conns_.push_back(conn);
+    }
   }
-  for (auto& thread : threads) thread.join();
-  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  for (auto& each : latencies) run.latencies_ms.insert(run.latencies_ms.end(), each.begin(), each.end());
-  for (const auto& answer : answers) run.bytes += answer.size();
-  return answers;
+  ~RawLibpq() {
+    for (PGconn* conn : conns_) PQfinish(conn);
+  }
+
+  void render(int client, const Tile& tile, std::string& answer) const {
+    std::string z = std::to_string(tile.z), x = std::to_string(tile.x), y = std::to_string(tile.y);
+    char m[64];
+    std::snprintf(m, sizeof m, "%.17g", tile_margin(tile.z));
+    const char* values[] = {z.c_str(), x.c_str(), y.c_str(), m};
+    PGresult* result =
+        PQexecPrepared(conns_[static_cast<std::size_t>(client)], kTables[tile.table], 4, values, nullptr, nullptr, 1);
+    if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1) fail(PQresultErrorMessage(result));
+    if (!PQgetisnull(result, 0, 0)) answer.assign(PQgetvalue(result, 0, 0), static_cast<std::size_t>(PQgetlength(result, 0, 0)));
+    PQclear(result);
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* message) {
+    std::fprintf(stderr, "raw libpq: %s", message);
+    std::exit(1);
+  }
+  std::vector<PGconn*> conns_;
+};
+
+class CommandPath {
+ public:
+  CommandPath(app::Harness& harness, std::string connection) : harness_(harness), connection_(std::move(connection)) {}
+
+  void render(int, const Tile& tile, std::string& answer) const {
+    core::Json source{{"connection", connection_}, {"schema", "quillmor_bench"}, {"table", kTables[tile.table]},
+                      {"geometryColumn", "geom"}};
+    shell::CommandReply reply =
+        harness_.invoke("postgis_tiles_tile", core::Json{{"source", source}, {"z", tile.z}, {"x", tile.x}, {"y", tile.y}})
+            .wait(std::chrono::seconds(300));
+    if (reply.kind != shell::CommandReply::Kind::Raw) {
+      std::fprintf(stderr, "postgis_tiles_tile: %s\n", reply.error_message().c_str());
+      std::exit(1);
+    }
+    answer.assign(reply.bytes.begin(), reply.bytes.end());
+  }
+
+ private:
+  app::Harness& harness_;
+  std::string connection_;
+};
+
+// Per-tile figures of one side over the repeats.
+struct SideFigures {
+  std::vector<double> rate, cpu_ms, switches, futex;
+  void add(const Pass& pass, std::size_t tiles) {
+    double n = static_cast<double>(tiles);
+    rate.push_back(n / pass.seconds);
+    cpu_ms.push_back(pass.spent.cpu_seconds * 1000 / n);
+    switches.push_back(pass.spent.switches / n);
+    if (pass.spent.futex_calls) futex.push_back(*pass.spent.futex_calls / n);
+  }
+};
+
+std::string per_call(const SideFigures& side) {
+  std::string futex = side.futex.empty() ? "n/a" : bench::format_spread(side.futex, "%.1f");
+  return "cpu " + bench::format_spread(side.cpu_ms, "%.3f") + " ms, switches " +
+         bench::format_spread(side.switches, "%.1f") + ", futex " + futex;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--tiles") kTileCount = std::max(1, std::atoi(argv[2]));
+  // Before any thread starts, so that every thread's futex calls are counted.
+  bench::ProcessCounters counters;
+  g_counters = &counters;
+
+  int repeats = 5;
+  bool quick = false;
+  bool nothing_only = false;  // only the do-nothing command, for looking at the per-call cost alone
+  std::string plan_mode = "force_custom_plan";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--quick") quick = true;
+    else if (arg == "--nothing-only") nothing_only = true;
+    else if (arg == "--plan-cache-mode" && i + 1 < argc) plan_mode = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: postgis_tile_bench [--repeats N] [--quick] [--nothing-only] [--plan-cache-mode auto|force_custom_plan|force_generic_plan]\n");
+      return 2;
+    }
+  }
+  std::vector<TileSet> sets = {{"light z11-14", 11, 14, quick ? 100 : 400, {}},
+                               {"mid z8-10", 8, 10, quick ? 30 : 120, {}},
+                               {"heavy z5-7", 5, 7, quick ? 6 : 24, {}}};
+  for (auto& set : sets) set.tiles = tile_list(set.min_zoom, set.max_zoom, set.count);
+
   auto env = cluster_env();
   if (env["QUILLMOR_PG_PORT"].empty()) {
     std::fprintf(stderr, "No PostgreSQL test cluster: run tools/test-services.sh start, then bench/postgis_seed.sh\n");
@@ -189,12 +297,12 @@ int main(int argc, char** argv) {
   }
   // Plain connections on both sides, so the figures compare the program with
   // libpq rather than two TLS set-ups; no statement time-out on either, as
-  // the low-zoom tiles of a million points take seconds on a busy machine.
+  // the low-zoom tiles of a million points take seconds on a busy machine;
+  // custom plans on both, the plan a fresh connection starts with.
   const std::string connection = "host=localhost port=" + env["QUILLMOR_PG_PORT"] + " dbname=" +
                                  env["QUILLMOR_PG_DATABASE"] + " user=" + env["QUILLMOR_PG_USER"] +
                                  " password=" + env["QUILLMOR_PG_PASSWORD"] +
-                                 " sslmode=disable options='-c statement_timeout=0'";
-  const auto tiles = tile_list();
+                                 " sslmode=disable options='-c statement_timeout=0 -c plan_cache_mode=" + plan_mode + "'";
 
   app::Harness harness;
   auto state = harness.app().states().get<postgis_tiles::PostgisTilesState>();
@@ -214,43 +322,120 @@ int main(int argc, char** argv) {
     sql[static_cast<std::size_t>(t)] = (*plan)->tile_sql;
   }
   RawLibpq raw(connection + " application_name=quillmor_bench_raw", sql);
+  CommandPath command(harness, connection);
+  ClientThreads threads(kMaxClients);
+  auto raw_render = [&](int client, const Tile& tile, std::string& answer) { raw.render(client, tile, answer); };
+  auto command_render = [&](int client, const Tile& tile, std::string& answer) { command.render(client, tile, answer); };
 
-  // A first pass of each warms the server's caches and checks the bytes. The
-  // server may emit the features of a big tile in another order from one run
-  // to the next (parallel scans), so two raw passes are compared as well.
-  Run warm_raw, second_raw, warm_command;
-  auto expected = raw.render_all(tiles, 4, warm_raw);
-  auto again = raw.render_all(tiles, 1, second_raw);
-  auto got = command_path(harness, connection, tiles, 4, warm_command);
-  std::size_t differing = 0, raw_differing = 0, size_differing = 0;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    differing += expected[i] != got[i];
-    raw_differing += expected[i] != again[i];
-    size_differing += expected[i].size() != got[i].size();
+  std::printf("load average at start: ");
+  std::fflush(stdout);
+  if (std::ifstream load("/proc/loadavg"); load) {
+    std::string text;
+    std::getline(load, text);
+    std::printf("%s\n", text.c_str());
   }
-  std::size_t empty = static_cast<std::size_t>(std::count(expected.begin(), expected.end(), std::string()));
-  std::printf("%d tiles (%zu empty), %zu bytes; differing from the raw query's answer: %zu (%zu in size); "
-              "raw against raw: %zu\n",
-              kTileCount, empty, warm_raw.bytes, differing, size_differing, raw_differing);
+  std::printf("plan_cache_mode %s on both sides\n", plan_mode.c_str());
+  if (!counters.counts_futex()) std::printf("futex calls are not counted here (no syscall tracepoint)\n");
 
-  std::map<int, double> raw_rate, command_rate;
-  report("raw libpq, prepared", 1, second_raw);
-  raw_rate[1] = kTileCount / second_raw.seconds;
-  {
-    Run run;
-    raw.render_all(tiles, 4, run);
-    report("raw libpq, prepared", 4, run);
-    raw_rate[4] = kTileCount / run.seconds;
+  // Warm-up and byte check: every raw connection and every pool connection
+  // renders each set once. A tile counts as deterministic when two raw
+  // passes agree (a parallel scan may order a big tile's features anew).
+  std::size_t differing_total = 0;
+  for (const auto& set : sets) {
+    if (nothing_only) break;
+    auto first = timed_pass(threads, set.tiles, kMaxClients, raw_render);
+    auto second = timed_pass(threads, set.tiles, 4, raw_render);
+    auto got = timed_pass(threads, set.tiles, kMaxClients, command_render);
+    std::size_t deterministic = 0, differing = 0, bytes = 0, empty = 0;
+    for (std::size_t i = 0; i < set.tiles.size(); ++i) {
+      bytes += first.answers[i].size();
+      empty += first.answers[i].empty();
+      if (first.answers[i] != second.answers[i]) continue;
+      ++deterministic;
+      differing += first.answers[i] != got.answers[i];
+    }
+    differing_total += differing;
+    std::printf("%-13s %3zu tiles (%zu empty), %zu bytes, %zu answered the same twice by the database; "
+                "of those, answered differently by the command: %zu\n",
+                set.name, set.tiles.size(), empty, bytes, deterministic, differing);
   }
-  for (int c : {1, 4, 16}) {
-    Run run;
-    command_path(harness, connection, tiles, c, run);
-    report("postgis_tiles_tile", c, run);
-    command_rate[c] = kTileCount / run.seconds;
+
+  // A command whose body does nothing: the cost of a call itself.
+  std::vector<double> nothing_us, nothing_futex, nothing_switches;
+  auto nothing_pass = [&] {
+    constexpr int kCalls = 2000;
+    auto before = counters.now();
+    auto started = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      auto reply = harness.invoke("postgis_tiles_disconnect", core::Json{{"connection", "host=unused"}}).wait();
+      if (!reply.ok()) {
+        std::fprintf(stderr, "postgis_tiles_disconnect: %s\n", reply.error_message().c_str());
+        std::exit(1);
+      }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    auto spent = counters.now() - before;
+    nothing_us.push_back(seconds * 1e6 / kCalls);
+    nothing_switches.push_back(spent.switches / kCalls);
+    if (spent.futex_calls) nothing_futex.push_back(*spent.futex_calls / kCalls);
+  };
+  nothing_pass();  // warm-up
+  nothing_us.clear(), nothing_futex.clear(), nothing_switches.clear();
+
+  if (nothing_only) {
+    for (int r = 0; r < repeats; ++r) nothing_pass();
+    std::printf("do-nothing command, per call: %s µs, futex %s, switches %s\n",
+                bench::format_spread(nothing_us, "%.1f").c_str(),
+                nothing_futex.empty() ? "n/a" : bench::format_spread(nothing_futex, "%.1f").c_str(),
+                bench::format_spread(nothing_switches, "%.1f").c_str());
+    return 0;
   }
-  std::printf("postgis_tiles_tile at c=4: %.0f tiles/s, raw libpq prepared at c=4: %.0f tiles/s, ratio %.2f "
-              "(goal >= 0.95; c=1 ratio %.2f)%s\n",
-              command_rate[4], raw_rate[4], command_rate[4] / raw_rate[4], command_rate[1] / raw_rate[1],
-              differing ? ", some answers differ (see the first line)" : ", answers identical");
+
+  std::map<std::pair<std::size_t, int>, std::vector<double>> ratios;
+  std::map<std::pair<std::size_t, int>, SideFigures> raw_figures, command_figures;
+  for (int r = 0; r < repeats; ++r) {
+    nothing_pass();
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+      for (int clients : kClientCounts) {
+        const auto& tiles = sets[s].tiles;
+        Pass raw_pass, command_pass;
+        if (r % 2 == 0) {
+          raw_pass = timed_pass(threads, tiles, clients, raw_render);
+          command_pass = timed_pass(threads, tiles, clients, command_render);
+        } else {
+          command_pass = timed_pass(threads, tiles, clients, command_render);
+          raw_pass = timed_pass(threads, tiles, clients, raw_render);
+        }
+        raw_figures[{s, clients}].add(raw_pass, tiles.size());
+        command_figures[{s, clients}].add(command_pass, tiles.size());
+        ratios[{s, clients}].push_back(raw_pass.seconds / command_pass.seconds);
+      }
+    }
+  }
+
+  std::printf("\nmedian [lowest–highest] of %d repeats; ratio = command tiles/s ÷ raw tiles/s in the same repeat\n",
+              repeats);
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    for (int clients : kClientCounts) {
+      const auto& raw_side = raw_figures[{s, clients}];
+      const auto& command_side = command_figures[{s, clients}];
+      std::printf("%-13s c=%-2d ratio %s   raw %s tiles/s, command %s tiles/s\n", sets[s].name, clients,
+                  bench::format_spread(ratios[{s, clients}]).c_str(),
+                  bench::format_spread(raw_side.rate, "%.0f").c_str(),
+                  bench::format_spread(command_side.rate, "%.0f").c_str());
+      std::printf("%-13s       per tile: raw %s; command %s\n", "", per_call(raw_side).c_str(),
+                  per_call(command_side).c_str());
+    }
+  }
+  std::string nothing_futex_text = nothing_futex.empty() ? "n/a" : bench::format_spread(nothing_futex, "%.1f");
+  std::printf("do-nothing command (postgis_tiles_disconnect of an unknown connection), per call: %s µs, "
+              "futex %s, switches %s\n",
+              bench::format_spread(nothing_us, "%.1f").c_str(), nothing_futex_text.c_str(),
+              bench::format_spread(nothing_switches, "%.1f").c_str());
+  auto ratio = [&](std::size_t s, int c) { return bench::format_spread(ratios[{s, c}]); };
+  std::printf("postgis_tiles_tile ÷ raw prepared libpq: light c=1 %s, light c=4 %s (goal >= 0.9); heavy c=1 %s, "
+              "heavy c=4 %s (goal >= 0.95); do-nothing command %s futex calls%s\n",
+              ratio(0, 1).c_str(), ratio(0, 4).c_str(), ratio(2, 1).c_str(), ratio(2, 4).c_str(), nothing_futex_text.c_str(),
+              differing_total ? "; some answers differ (see above)" : "; answers identical");
   return 0;
 }

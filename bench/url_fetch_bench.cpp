@@ -1,6 +1,9 @@
 // 200 concurrent small GETs through `fetch_url_response` (the page's command,
 // invoked through the headless harness) against a loopback server, and the
-// same requests made by a bare libcurl multi loop in the same run.
+// same requests made by bare libcurl multi loops in the same run: as many
+// loops as the client runs engines (two on four or more processors), each
+// keeping every body and building the command's own answer from it (status,
+// content type, body as a JSON byte array).
 //
 // Both sides are warmed with one full burst first and keep their connections
 // (the command's client its own pool, the bare loop one multi handle for the
@@ -32,6 +35,9 @@
 #include <vector>
 
 #include "app/harness.h"
+#include "bench_stats.h"
+#include "core/json.h"
+#include "core/json_writer.h"
 
 namespace {
 
@@ -223,46 +229,106 @@ Burst through_command(quillmor::app::Harness& harness, const std::string& url, S
   return burst;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+// Like the client, the reference drives its transfers from two threads on
+// machines with four or more processors, else from one.
+int client_engines() { return std::thread::hardware_concurrency() >= 4 ? 2 : 1; }
 
-// One multi handle for the whole run, so that its connection cache carries
-// over from burst to burst as the command's client keeps its pool.
-class BareLoop {
+std::size_t keep(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// One transfer of the reference, with its body kept for the answer.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+};
+
+// The answer the command gives for a response: status, content type and the
+// body as a JSON array of byte values.
+std::string answer_of(CURL* easy, const std::string& body) {
+  long status = 0;
+  char* type = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+  std::string out = "{\"status\":" + std::to_string(status) + ",\"content_type\":";
+  out += type ? quillmor::core::to_compact_json(quillmor::core::Json(type)) : "null";
+  out += ",\"body\":";
+  quillmor::core::append_byte_array_json(
+      out, quillmor::core::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  out += "}";
+  return out;
+}
+
+// As many libcurl multi loops as the client has engines, each on its own
+// thread with one multi handle for the whole run (so its connection cache
+// carries over from burst to burst, as the client keeps its pools); the
+// burst's requests are shared out between them, and each finished transfer
+// becomes the same answer the command builds.
+class BareLoops {
  public:
-  BareLoop() : multi_(curl_multi_init()) { curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L); }
-  ~BareLoop() { curl_multi_cleanup(multi_); }
-  BareLoop(const BareLoop&) = delete;
-  BareLoop& operator=(const BareLoop&) = delete;
+  explicit BareLoops(int loops) {
+    for (int i = 0; i < loops; ++i) {
+      multis_.push_back(curl_multi_init());
+      curl_multi_setopt(multis_.back(), CURLMOPT_MAXCONNECTS, 256L);
+    }
+  }
+  ~BareLoops() {
+    for (CURLM* multi : multis_) curl_multi_cleanup(multi);
+  }
+  BareLoops(const BareLoops&) = delete;
+  BareLoops& operator=(const BareLoops&) = delete;
+  std::size_t loops() const { return multis_.size(); }
 
   Burst burst(const std::string& url, Server& server) {
     Burst burst;
+    std::vector<Burst> parts(multis_.size());
     auto start = Clock::now();
-    for (int i = 0; i < kConcurrent; ++i) {
-      CURL* easy = curl_easy_init();
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl_multi_add_handle(multi_, easy);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < multis_.size(); ++i) {
+      int share = kConcurrent / static_cast<int>(multis_.size()) + (static_cast<int>(i) < kConcurrent % static_cast<int>(multis_.size()));
+      threads.emplace_back([&, i, share] { run(multis_[i], share, url, start, parts[i]); });
     }
-    int running = kConcurrent;
-    while (running) {
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        burst.latencies.push_back(ms_between(start, Clock::now()));
-        if (message->data.result != CURLE_OK) ++burst.failures;
-        curl_multi_remove_handle(multi_, message->easy_handle);
-        curl_easy_cleanup(message->easy_handle);
-      }
-      if (running) curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    for (auto& thread : threads) thread.join();
+    for (auto& part : parts) {
+      burst.latencies.insert(burst.latencies.end(), part.latencies.begin(), part.latencies.end());
+      burst.failures += part.failures;
     }
     burst.opened = server.take_opened();
     return burst;
   }
 
  private:
-  CURLM* multi_;
+  static void run(CURLM* multi, int count, const std::string& url, Clock::time_point start, Burst& burst) {
+    std::vector<Transfer> transfers(static_cast<std::size_t>(count));
+    for (auto& transfer : transfers) {
+      transfer.easy = curl_easy_init();
+      curl_easy_setopt(transfer.easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(transfer.easy, CURLOPT_WRITEFUNCTION, &keep);
+      curl_easy_setopt(transfer.easy, CURLOPT_WRITEDATA, &transfer.body);
+      curl_easy_setopt(transfer.easy, CURLOPT_PRIVATE, &transfer);
+      curl_easy_setopt(transfer.easy, CURLOPT_NOSIGNAL, 1L);
+      curl_multi_add_handle(multi, transfer.easy);
+    }
+    int running = count;
+    while (running) {
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Transfer* transfer = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+        std::string answer = answer_of(message->easy_handle, transfer->body);
+        if (message->data.result != CURLE_OK || answer.size() < 512) ++burst.failures;
+        burst.latencies.push_back(ms_between(start, Clock::now()));
+        curl_multi_remove_handle(multi, message->easy_handle);
+        curl_easy_cleanup(message->easy_handle);
+      }
+      if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+  }
+
+  std::vector<CURLM*> multis_;
 };
 
 void print(const char* name, const Figures& f) {
@@ -280,20 +346,35 @@ void report(const char* title, const std::vector<Burst>& command_bursts, const s
               command.p99_ms / bare.p99_ms);
 }
 
+// Each burst's p50 and p99 ratio against the reference burst that followed it.
+void report_ratios(const std::vector<Burst>& command_bursts, const std::vector<Burst>& bare_bursts) {
+  std::vector<double> p50, p99;
+  for (std::size_t i = 1; i < command_bursts.size(); ++i) {
+    auto command = summarise({command_bursts[i]});
+    auto bare = summarise({bare_bursts[i]});
+    p50.push_back(command.p50_ms / bare.p50_ms);
+    p99.push_back(command.p99_ms / bare.p99_ms);
+  }
+  std::printf("fetch_url_response ÷ bare libcurl (steady state, median [lowest–highest] of %zu paired bursts): "
+              "p50 %s, p99 %s (goal p99 <= 1.3)\n",
+              p50.size(), quillmor::bench::format_spread(p50).c_str(), quillmor::bench::format_spread(p99).c_str());
+}
+
 }  // namespace
 
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Server server;
   quillmor::app::Harness harness;
-  BareLoop bare;
+  BareLoops bare(client_engines());
   // One full burst each, so that neither side pays its set-up (threads,
   // connections, allocations) inside the figures.
   through_command(harness, server.url(), server);
   bare.burst(server.url(), server);
 
-  std::printf("%d concurrent GETs of 512 bytes, %d timed bursts a side after one warm-up burst, loopback server\n",
-              kConcurrent, kBursts);
+  std::printf("%d concurrent GETs of 512 bytes, %d timed bursts a side after one warm-up burst, loopback server; "
+              "the reference runs %zu libcurl loop%s, as the client runs as many engines\n",
+              kConcurrent, kBursts, bare.loops(), bare.loops() == 1 ? "" : "s");
   std::vector<Burst> command_bursts;
   std::vector<Burst> bare_bursts;
   for (int i = 0; i < kBursts; ++i) {
@@ -302,5 +383,6 @@ int main() {
   }
   report("first burst", {command_bursts.front()}, {bare_bursts.front()});
   report("steady state", {command_bursts.begin() + 1, command_bursts.end()}, {bare_bursts.begin() + 1, bare_bursts.end()});
+  report_ratios(command_bursts, bare_bursts);
   return 0;
 }

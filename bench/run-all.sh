@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every benchmark of bench/ (what `make bench` calls once they are
+# built): starts the test services, seeds the PostGIS data, runs each program
+# with its whole output kept in $BUILD/bench-logs/, and ends with each
+# benchmark's last line, the ratio with its spread. The web-view benchmark
+# runs on a virtual display when there is no display.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+LOGS="$BUILD/bench-logs"
+mkdir -p "$LOGS"
+
+bash tools/test-services.sh start >/dev/null
+bash bench/postgis_seed.sh
+
+display() {
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1600x1000x24" "$@"; fi
+}
+
+BENCHMARKS=(asset_lookup_bench mbtiles_tile_bench url_fetch_bench postgis_tile_bench remote_download_bench ipc_roundtrip_bench)
+failed=0
+for name in "${BENCHMARKS[@]}"; do
+  program="$BUILD/bench/$name"
+  if [ ! -x "$program" ]; then
+    echo "== $name: not built" | tee "$LOGS/$name.log"
+    failed=1
+    continue
+  fi
+  echo "== $name (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  if [ "$name" = ipc_roundtrip_bench ]; then
+    display "$program" 2>&1 | tee "$LOGS/$name.log"
+  else
+    "$program" 2>&1 | tee "$LOGS/$name.log"
+  fi
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$name failed" >>"$LOGS/$name.log"; failed=1; }
+done
+
+echo
+echo "== summary (each benchmark's last line; whole output in $LOGS)"
+for name in "${BENCHMARKS[@]}"; do
+  printf '%-22s %s\n' "$name" "$(grep -v '^$' "$LOGS/$name.log" | tail -n 1)"
+done
+exit "$failed"
