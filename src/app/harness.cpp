@@ -19,12 +19,12 @@ std::filesystem::path Harness::temporary_root() {
 }
 
 shell::CommandReply PendingReply::wait(std::chrono::milliseconds limit) const {
-  if (answered_.reply.wait_for(limit) != std::future_status::ready)
+  if (answered_.wait_for(limit) != std::future_status::ready)
     return shell::CommandReply::of_error("harness: the call was not answered in time");
-  return answered_.reply.get();
+  return answered_.get().reply;
 }
 
-bool PendingReply::answered_on_calling_thread() const { return answered_.on_calling_thread.get(); }
+bool PendingReply::answered_on_calling_thread() const { return answered_.get().on_calling_thread; }
 
 Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<std::filesystem::path> root,
                  HarnessSettings settings)
@@ -40,20 +40,16 @@ Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<s
 }
 
 PendingReply Harness::dispatch(shell::CommandCall call) {
-  auto reply = std::make_shared<std::promise<shell::CommandReply>>();
-  auto thread = std::make_shared<std::promise<bool>>();
-  auto at = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+  auto answer = std::make_shared<std::promise<PendingReply::Answer>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  PendingReply::Answered futures{reply->get_future().share(), thread->get_future().share(), at->get_future().share()};
-  call.resolver = shell::Resolver(
-      [reply, thread, at, answered, caller = std::this_thread::get_id()](shell::CommandReply value) {
-        at->set_value(std::chrono::steady_clock::now());
-        answered->store(true);
-        thread->set_value(std::this_thread::get_id() == caller);
-        reply->set_value(std::move(value));
-      });
+  PendingReply::Answered future = answer->get_future().share();
+  call.resolver = shell::Resolver([answer, answered, caller = std::this_thread::get_id()](shell::CommandReply value) {
+    auto at = std::chrono::steady_clock::now();
+    answered->store(true);
+    answer->set_value(PendingReply::Answer{std::move(value), std::this_thread::get_id() == caller, at});
+  });
   builder_.dispatch(std::move(call));
-  return PendingReply(answered->load(), std::move(futures));
+  return PendingReply(answered->load(), std::move(future));
 }
 
 namespace {

@@ -25,11 +25,14 @@ struct CallOptions {
 
 class PendingReply {
  public:
-  struct Answered {
-    std::shared_future<shell::CommandReply> reply;
-    std::shared_future<bool> on_calling_thread;
-    std::shared_future<std::chrono::steady_clock::time_point> at;
+  // The answer, whether it came from the dispatching thread, and when: set
+  // together, so that answering wakes a waiting caller once.
+  struct Answer {
+    shell::CommandReply reply;
+    bool on_calling_thread = false;
+    std::chrono::steady_clock::time_point at;
   };
+  using Answered = std::shared_future<Answer>;
   PendingReply(bool answered_on_return, Answered answered)
       : answered_on_return_(answered_on_return), answered_(std::move(answered)) {}
   // Whether the answer had arrived by the time the dispatch returned.
@@ -38,7 +41,7 @@ class PendingReply {
   bool answered_on_calling_thread() const;
   // When the answer arrived (waits): lets benchmarks time calls they wait
   // for one after another.
-  std::chrono::steady_clock::time_point answered_at() const { return answered_.at.get(); }
+  std::chrono::steady_clock::time_point answered_at() const { return answered_.get().at; }
   // Waits for the answer; a call left unanswered past `limit` yields an
   // error reply saying so.
   shell::CommandReply wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;

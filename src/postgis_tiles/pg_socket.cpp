@@ -7,26 +7,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
+#include <mutex>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace quillmor::postgis_tiles {
 
 namespace asio = runtime::asio;
 using Clock = std::chrono::steady_clock;
-
-// The descriptor, its timer and every handler that touches them run on one
-// strand. Handlers keep the state alive, so it outlives the PgSocket when a
-// cancelled wait completes late.
-struct PgSocket::State {
-  explicit State(asio::any_io_executor executor)
-      : strand(asio::make_strand(std::move(executor))), descriptor(strand), timer(strand) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::posix::stream_descriptor descriptor;
-  asio::steady_timer timer;
-};
 
 namespace {
 
@@ -44,15 +33,35 @@ bool ready_now(int fd, bool read, bool write) {
 
 }  // namespace
 
+// The descriptor, its timer and the wait under way, guarded by one mutex:
+// the socket's and the timer's completions may run on two workers at once.
+// Handlers keep the state alive, so it outlives the PgSocket when a
+// cancelled wait completes late.
+struct PgSocket::State {
+  explicit State(const asio::any_io_executor& executor) : descriptor(executor), timer(executor) {}
+  std::mutex mutex;
+  asio::posix::stream_descriptor descriptor;
+  asio::steady_timer timer;
+
+  // Ends `waiting` unless another completion ended it first, and stops the
+  // other waits. Called with the mutex held; hands back the task to resume.
+  std::move_only_function<void(SocketWait)> end_wait(Waiting& waiting) {
+    if (waiting.done) return nullptr;
+    waiting.done = true;
+    boost::system::error_code ignored;
+    descriptor.cancel(ignored);
+    timer.cancel();
+    return std::move(waiting.resume);
+  }
+};
+
 PgSocket::PgSocket() : state_(std::make_shared<State>(runtime::Runtime::get().executor())) {}
 
 PgSocket::~PgSocket() {
-  // Closed on the strand, after any late handler of a cancelled wait.
-  asio::post(state_->strand, [state = state_] {
-    boost::system::error_code ignored;
-    state->timer.cancel();
-    state->descriptor.close(ignored);
-  });
+  std::lock_guard lock(state_->mutex);
+  boost::system::error_code ignored;
+  state_->timer.cancel();
+  state_->descriptor.close(ignored);
 }
 
 std::error_code PgSocket::adopt(int fd) {
@@ -62,6 +71,7 @@ std::error_code PgSocket::adopt(int fd) {
   std::error_code result;
   // No wait is running while the client library changes its socket, so the
   // descriptor is free to be swapped here.
+  std::lock_guard lock(state_->mutex);
   boost::system::error_code error;
   state_->descriptor.close(error);
   if (copy >= 0) {
@@ -80,39 +90,36 @@ runtime::Task<SocketWait> PgSocket::wait(bool read, bool write, std::optional<Cl
   if (fd < 0) co_return SocketWait::Failed;
   auto initiate = [state, read, write, deadline](auto handler) {
     auto waiting = std::make_shared<Waiting>();
-    waiting->resume = [handler = std::move(handler)](SocketWait result) mutable {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
+    auto executor = asio::get_associated_executor(handler);
+    // The completion that ends the wait resumes the task on its own thread,
+    // the worker that saw the socket ready: no further hand-over.
+    waiting->resume = [handler = std::move(handler)](SocketWait result) mutable { std::move(handler)(result); };
+    auto finish = [state, waiting](SocketWait result) {
+      std::unique_lock lock(state->mutex);
+      auto resume = state->end_wait(*waiting);
+      lock.unlock();
+      if (resume) resume(result);
     };
-    asio::dispatch(state->strand, [state, waiting, read, write, deadline] {
-      // Runs on the strand; the first call wins and stops the others.
-      auto finish = [state, waiting](SocketWait result) {
-        if (waiting->done) return;
-        waiting->done = true;
-        boost::system::error_code ignored;
-        state->descriptor.cancel(ignored);
-        state->timer.cancel();
-        auto resume = std::move(waiting->resume);
-        resume(result);
-      };
-      auto on_socket = [finish](boost::system::error_code error) {
-        finish(error && error != asio::error::operation_aborted ? SocketWait::Failed : SocketWait::Ready);
-      };
-      if (read)
-        state->descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::bind_executor(state->strand, on_socket));
-      if (write)
-        state->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     asio::bind_executor(state->strand, on_socket));
-      if (deadline) {
-        state->timer.expires_at(*deadline);
-        state->timer.async_wait(asio::bind_executor(state->strand, [finish](boost::system::error_code error) {
-          if (!error) finish(SocketWait::TimedOut);
-        }));
-      }
-      // The reactor reports edges: readiness that came before the wait was
-      // queued would never be reported, so look once now.
-      if (ready_now(state->descriptor.native_handle(), read, write)) finish(SocketWait::Ready);
-    });
+    auto on_socket = [finish](boost::system::error_code error) {
+      finish(error && error != asio::error::operation_aborted ? SocketWait::Failed : SocketWait::Ready);
+    };
+    std::unique_lock lock(state->mutex);
+    if (read) state->descriptor.async_wait(asio::posix::descriptor_base::wait_read, on_socket);
+    if (write) state->descriptor.async_wait(asio::posix::descriptor_base::wait_write, on_socket);
+    if (deadline) {
+      state->timer.expires_at(*deadline);
+      state->timer.async_wait([finish](boost::system::error_code error) {
+        if (!error) finish(SocketWait::TimedOut);
+      });
+    }
+    // The reactor reports edges: readiness that came before the wait was
+    // queued would never be reported, so look once now. The task is still
+    // being suspended here, so it resumes once this handler returns.
+    if (!ready_now(state->descriptor.native_handle(), read, write)) return;
+    auto resume = state->end_wait(*waiting);
+    lock.unlock();
+    if (resume)
+      asio::post(executor, [resume = std::move(resume)]() mutable { resume(SocketWait::Ready); });
   };
   auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(SocketWait)>(std::move(initiate),
                                                                                       asio::use_awaitable);

@@ -10,9 +10,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace quillmor::runtime {
@@ -34,9 +37,59 @@ Runtime& Runtime::get() {
 
 bool Runtime::exists() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
+namespace {
+
+// The scheduler's executor, with every hand-over made on a worker marked as
+// a continuation of the work that worker is running. Asio then queues it on
+// that worker, to run once the current handler returns, instead of waking an
+// idle worker for it: a task resumed by its socket, its semaphore or its
+// spawn runs on the thread that was already awake. Queued work still spreads
+// out: a worker that takes a handler while more wait wakes another one. Hand-
+// overs from other threads (the interface, the blocking pool) wake a worker
+// as before.
+//
+// Asio's post asks for a "fork" relationship; this executor does not offer
+// that property, so the request leaves it unchanged.
+class ContinuingExecutor {
+ public:
+  using Inner = asio::io_context::executor_type;
+  explicit ContinuingExecutor(Inner inner) noexcept
+      : inner_(asio::require(inner, asio::execution::relationship.continuation)) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return asio::query(inner_, asio::execution::blocking);
+  }
+  static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
+    return asio::execution::relationship.continuation;
+  }
+  ContinuingExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return ContinuingExecutor(asio::require(inner_, asio::execution::blocking.never));
+  }
+  ContinuingExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return ContinuingExecutor(asio::require(inner_, asio::execution::blocking.possibly));
+  }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    inner_.execute(std::forward<Function>(function));
+  }
+
+  friend bool operator==(const ContinuingExecutor& a, const ContinuingExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const ContinuingExecutor& a, const ContinuingExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+};
+
+}  // namespace
+
 struct Runtime::Scheduler {
-  explicit Scheduler(int concurrency) : io(concurrency) {}
+  explicit Scheduler(int concurrency) : io(concurrency), executor(ContinuingExecutor(io.get_executor())) {}
   asio::io_context io;
+  asio::any_io_executor executor;
   // Tasks spawned from threads outside the runtime, waiting to be started.
   std::mutex inbox_mutex;
   std::vector<Task<void>> inbox;
@@ -48,7 +101,7 @@ struct Runtime::Scheduler {
       std::lock_guard lock(inbox_mutex);
       tasks.swap(inbox);
     }
-    for (auto& task : tasks) asio::co_spawn(io, std::move(task), asio::detached);
+    for (auto& task : tasks) asio::co_spawn(executor, std::move(task), asio::detached);
   }
 };
 
@@ -66,12 +119,12 @@ Runtime::Runtime()
 
 Runtime::~Runtime() = default;
 
-asio::any_io_executor Runtime::executor() { return scheduler_->io.get_executor(); }
+asio::any_io_executor Runtime::executor() { return scheduler_->executor; }
 
 void Runtime::spawn(Task<void> task) {
   auto& scheduler = *scheduler_;
   if (scheduler.io.get_executor().running_in_this_thread())
-    return asio::co_spawn(scheduler.io, std::move(task), asio::detached);
+    return asio::co_spawn(scheduler.executor, std::move(task), asio::detached);
   // From outside (the interface thread, say), every hand-over to the
   // scheduler wakes a worker, a costly step when the page sends a burst of
   // calls. Tasks spawned while a hand-over is pending join it instead: a

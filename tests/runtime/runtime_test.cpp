@@ -50,6 +50,29 @@ TEST(Runtime, ManyWaitingBlockingStepsDoNotStarveEachOther) {
   EXPECT_EQ(done.load(), steps);
 }
 
+TEST(Runtime, TasksSpawnedOnAWorkerSpreadOverTheWorkers) {
+  // A hand-over made on a worker waits for that worker to finish its current
+  // step rather than waking another one at once; the tasks must still reach
+  // the idle workers. Each task holds its worker until all have started, so
+  // they only finish when every one of them runs on a worker of its own.
+  const int tasks = static_cast<int>(Runtime::get().worker_count());
+  auto all_started = std::make_shared<std::latch>(tasks);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  Runtime::get().spawn([](int count, std::shared_ptr<std::latch> gate, std::shared_ptr<std::atomic<int>> done) -> Task<void> {
+    for (int i = 0; i < count; ++i) {
+      Runtime::get().spawn([](std::shared_ptr<std::latch> started, std::shared_ptr<std::atomic<int>> ended) -> Task<void> {
+        started->count_down();
+        for (int wait = 0; wait < 1000 && !started->try_wait(); ++wait) std::this_thread::sleep_for(5ms);
+        if (started->try_wait()) ++*ended;
+        co_return;
+      }(gate, done));
+    }
+    co_return;
+  }(tasks, all_started, finished));
+  for (int i = 0; i < 1000 && finished->load() < tasks; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished->load(), tasks);
+}
+
 TEST(BlockingPool, NeverExceedsItsBound) {
   BlockingPool pool(3, 50ms);
   std::atomic<int> running{0}, peak{0}, finished{0};
