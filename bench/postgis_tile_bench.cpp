@@ -285,9 +285,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::vector<TileSet> sets = {{"light z11-14", 11, 14, quick ? 100 : 400, {}},
-                               {"mid z8-10", 8, 10, quick ? 30 : 120, {}},
-                               {"heavy z5-7", 5, 7, quick ? 6 : 24, {}}};
+  // Sized so that each set takes seconds a side, not minutes, on a busy machine.
+  std::vector<TileSet> sets = {{"light z11-14", 11, 14, quick ? 100 : 300, {}},
+                               {"mid z8-10", 8, 10, quick ? 15 : 45, {}},
+                               {"heavy z5-7", 5, 7, quick ? 3 : 9, {}}};
   for (auto& set : sets) set.tiles = tile_list(set.min_zoom, set.max_zoom, set.count);
 
   auto env = cluster_env();
