@@ -290,3 +290,17 @@ def test_a_service_without_a_named_host_is_refused_under_a_host_list(client, mon
         monkeypatch.delenv(name, raising=False)
     answer = client.post("/postgis/tables", json={"connection": "service=warehouse"})
     assert answer.status_code == 403 and "service" in answer.json()["detail"]
+
+
+@pytest.mark.parametrize("module,path", [
+    ("vector_tools", "/vector/run"), ("raster_tools", "/raster/run"), ("segmentation", "/obia/segment"),
+    ("postgis", "/postgis/read"), ("conversion", "/conversion/vector-to-vector"), ("source_writer", "/vector/write"),
+])
+def test_a_route_whose_library_is_missing_says_so_and_never_runs(client, monkeypatch, module, path):
+    import importlib
+
+    family = importlib.import_module(f"quillmor_server.app.{module}")
+    monkeypatch.setattr(family, "_MISSING", "No module named 'somelib'")
+    answer = client.post(path, content=b"{not even json", headers={"content-type": "application/json"})
+    assert answer.status_code == 503
+    assert answer.json()["detail"].endswith("No module named 'somelib'") or "not have" in answer.json()["detail"]

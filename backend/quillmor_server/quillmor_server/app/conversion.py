@@ -19,7 +19,7 @@ from fastapi.responses import JSONResponse
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import RequestError, json_object, off_loop, refused, unavailable
+from .requests import RequestError, json_object, off_loop, refused, requires, unavailable
 
 try:
     from osgeo import gdal, ogr
@@ -418,17 +418,13 @@ def conversion_status() -> dict:
     return status()
 
 
-@router.post("/conversion/vector-layers")
+@router.post("/conversion/vector-layers", dependencies=requires(status))
 async def vector_layers(request: Request):
-    if _MISSING:
-        return unavailable(status()["message"])
     return await _start(request, lambda body: _layers_work(_Input(body, paths.VECTOR_EXTENSIONS)))
 
 
-@router.post("/conversion/vector-to-vector")
+@router.post("/conversion/vector-to-vector", dependencies=requires(status))
 async def vector_to_vector(request: Request):
-    if _MISSING:
-        return unavailable(status()["message"])
     def build(body):
         output_path = _text(body, "output_path")
         if output_path is None:
@@ -444,10 +440,15 @@ async def vector_to_vector(request: Request):
     return await _start(request, build)
 
 
-@router.post("/conversion/raster-to-cog")
-async def raster_to_cog(request: Request):
+def _cog_status() -> dict:
     if _MISSING or not _has_driver("COG"):
-        return unavailable(_MISSING and status()["message"] or _missing_driver("Cloud Optimized GeoTIFF", "COG"))
+        return {"available": False,
+                "message": _MISSING and status()["message"] or _missing_driver("Cloud Optimized GeoTIFF", "COG")}
+    return status()
+
+
+@router.post("/conversion/raster-to-cog", dependencies=requires(_cog_status))
+async def raster_to_cog(request: Request):
     return await _start(request, lambda body: _cog_work(
         paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS), _text(body, "output_path")))
 
@@ -457,12 +458,10 @@ def vector_to_pmtiles():
     return unavailable(_missing_driver("PMTiles", "PMTiles"))
 
 
-@router.post("/conversion/{route}")
+@router.post("/conversion/{route}", dependencies=requires(status))
 async def vector_to_format(route: str, request: Request):
     if route not in ROUTES:
         return JSONResponse({"detail": "Not Found"}, status_code=404)
-    if _MISSING:
-        return unavailable(status()["message"])
     extension = ROUTES[route]
     driver, label = FORMATS[extension]
     if not _has_driver(driver):

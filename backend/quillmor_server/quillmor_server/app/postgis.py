@@ -19,7 +19,7 @@ import uuid
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
-from .requests import json_object, off_loop, refused, unavailable
+from .requests import json_object, off_loop, refused, requires
 
 try:
     import psycopg
@@ -343,8 +343,6 @@ def _parameter(value):
 
 
 async def _run(request: Request, action):
-    if _MISSING:
-        return unavailable(status()["message"])
     try:
         body = await json_object(request)
     except ValueError as error:
@@ -369,16 +367,16 @@ def postgis_status() -> dict:
     return status()
 
 
-@router.post("/postgis/tables")
+@router.post("/postgis/tables", dependencies=requires(status))
 async def tables(request: Request):
     return await _run(request, lambda body: {"tables": list_tables(body.get("connection"))})
 
 
-@router.post("/postgis/read")
+@router.post("/postgis/read", dependencies=requires(status))
 async def read(request: Request):
     return await _run(request, read_table)
 
 
-@router.post("/postgis/write")
+@router.post("/postgis/write", dependencies=requires(status))
 async def write(request: Request):
     return await _run(request, write_table)

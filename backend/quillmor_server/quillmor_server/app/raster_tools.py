@@ -10,7 +10,7 @@ import os
 from fastapi import APIRouter, Request
 
 from . import jobs, paths
-from .requests import json_object, off_loop, refused, unavailable
+from .requests import json_object, off_loop, refused, requires
 from .jobs import JobError
 
 try:
@@ -267,10 +267,8 @@ def raster_status() -> dict:
     return status()
 
 
-@router.post("/raster/run")
+@router.post("/raster/run", dependencies=requires(status))
 async def run(request: Request):
-    if _MISSING:
-        return unavailable(status()["message"])
     try:
         body = await json_object(request)
     except ValueError as error:

@@ -5,7 +5,7 @@ import multiprocessing
 import threading
 from concurrent.futures import ProcessPoolExecutor
 
-from fastapi import Request
+from fastapi import Depends, HTTPException, Request
 from fastapi.responses import JSONResponse
 from starlette.concurrency import run_in_threadpool
 
@@ -70,3 +70,16 @@ def refused(error: Exception | str, status: int = 400) -> JSONResponse:
 def unavailable(detail: str) -> JSONResponse:
     """The answer of a route whose libraries are missing from this installation."""
     return JSONResponse({"detail": detail}, status_code=503)
+
+
+def requires(status) -> list:
+    """The guard of a route that needs what `status()` checks: when it says
+    the route is not available here, the answer is 503 with its message, and
+    the route never runs. Used as `dependencies=requires(status)`."""
+
+    def guard() -> None:
+        answer = status()
+        if not answer["available"]:
+            raise HTTPException(status_code=503, detail=answer["message"])
+
+    return [Depends(guard)]

@@ -15,7 +15,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
 from . import jobs, paths
-from .requests import json_object, off_loop, refused, unavailable
+from .requests import json_object, off_loop, refused, requires
 from .jobs import JobError
 from .raster_tools import output_profile
 
@@ -157,10 +157,8 @@ def obia_status() -> dict:
     return status()
 
 
-@router.post("/obia/segment")
+@router.post("/obia/segment", dependencies=requires(status))
 async def segment(request: Request):
-    if _MISSING:
-        return unavailable(status()["message"])
     try:
         body = await json_object(request)
     except ValueError as error:

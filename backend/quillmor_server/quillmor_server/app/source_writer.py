@@ -17,7 +17,7 @@ from fastapi.responses import JSONResponse
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import json_object, off_loop, refused, unavailable
+from .requests import json_object, off_loop, refused, requires
 
 try:
     from osgeo import gdal
@@ -119,10 +119,14 @@ def write_to_source(path, geojson: dict, wanted) -> int:
         shutil.rmtree(work.folder, ignore_errors=True)
 
 
-@router.post("/vector/write")
-async def write(request: Request):
+def status() -> dict:
     if _MISSING:
-        return unavailable("Saving to source files needs GDAL's Python bindings: " + _MISSING)
+        return {"available": False, "message": "Saving to source files needs GDAL's Python bindings: " + _MISSING}
+    return {"available": True, "message": "Saving to source files is ready."}
+
+
+@router.post("/vector/write", dependencies=requires(status))
+async def write(request: Request):
     try:
         body = await json_object(request)
     except ValueError as error:

@@ -11,7 +11,7 @@ import math
 from fastapi import APIRouter, Request
 from fastapi.responses import Response
 
-from .requests import RequestError, in_process, parse_object, refused, unavailable
+from .requests import RequestError, in_process, parse_object, refused, requires
 
 try:
     import geopandas
@@ -297,10 +297,8 @@ def vector_status() -> dict:
     return status()
 
 
-@router.post("/vector/run")
+@router.post("/vector/run", dependencies=requires(status))
 async def run(request: Request):
-    if _MISSING:
-        return unavailable(status()["message"])
     status_code, text = await in_process(answer_bytes, await request.body())
     return Response(text, status_code=status_code, media_type="application/json")
 
