@@ -13,6 +13,11 @@ describe('the label of a connection string', () => {
     ["host=db password = 'a b\\'c' sslpassword=k2 dbname=gis", "host=db password = **** sslpassword=**** dbname=gis"],
     ["host=db password='never closed", 'host=db password=****'],
     ['host=db dbname=gis', 'host=db dbname=gis'],
+    // libpq percent-decodes query keys, in every form of the URI.
+    ['postgresql:///gis?host=/tmp&pass%77ord=pw&sslmode=disable', 'postgresql:///gis?host=/tmp&pass%77ord=****&sslmode=disable'],
+    ['postgresql://h1:5432,h2:5433/gis?ssl%50ASSWORD=k&%70assword=pw', 'postgresql://h1:5432,h2:5433/gis?ssl%50ASSWORD=****&%70assword=****'],
+    ['postgres://ana:pw@h1,h2/gis?pass%77ord=pw', 'postgres://ana:****@h1,h2/gis?password=****'],
+    ['postgresql://db.example/gis?pass%77ord=pw', 'postgresql://db.example/gis?password=****'],
   ])('%s', (connection, label) => {
     expect(connectionLabel(connection)).toBe(label);
   });

@@ -4,15 +4,25 @@
 
 const MASK = '****';
 const SECRET_KEY = /^(ssl)?password$/i;
+const URI_PREFIX = /^postgres(ql)?:\/\//;
 
 /** "scheme://name:password@" right after the scheme: the password masked. */
 function maskUserPart(text: string): string {
   return text.replace(/:\/\/([^\s/?#@:]*):([^\s/?#@]*)@/, `://$1:${MASK}@`);
 }
 
-/** The values of "password" and "sslpassword" query keys masked. */
+/** A query key as libpq reads it: percent-decoded (an invalid escape stays as written). */
+function decodedKey(key: string): string {
+  return key.replace(/%[0-9a-f]{2}/gi, (escape) => String.fromCharCode(parseInt(escape.slice(1), 16)));
+}
+
+/**
+ * The values of "password" and "sslpassword" query keys masked, the keys
+ * compared after percent-decoding ("pass%77ord" is "password" to libpq).
+ */
 function maskQueryValues(text: string): string {
-  return text.replace(/([?&])((?:ssl)?password)=[^&#]*/gi, `$1$2=${MASK}`);
+  return text.replace(/([?&])([^=&#]*)=[^&#]*/g, (whole, separator: string, key: string) =>
+    SECRET_KEY.test(decodedKey(key)) ? `${separator}${key}=${MASK}` : whole);
 }
 
 /**
@@ -39,5 +49,8 @@ export function connectionLabel(connection: string): string {
     return url.toString();
   }
   if (url) return maskQueryValues(maskUserPart(connection));
-  return maskKeyValues(maskUserPart(connection));
+  // libpq reads a string with its URI prefix as a URI even where a URL parser
+  // refuses it (several hosts with ports): its query keys hold secrets too.
+  const masked = maskKeyValues(maskUserPart(connection));
+  return URI_PREFIX.test(connection) ? maskQueryValues(masked) : masked;
 }
