@@ -52,6 +52,20 @@ describe('the return slot', () => {
   });
 
   it.each([
+    ['an issuer', 'none', ISSUER, ''],
+    ['none', 'an issuer', '', ISSUER],
+  ])('ignores a return of a finished sign-in expecting %s during a newer one expecting %s', async (_a, _b, firstIssuer, nextIssuer) => {
+    const link = (state: string, code: string, issuer: string) => `${BASE}?state=${state}&code=${code}${issuer ? `&iss=${issuer}` : ''}`;
+    const first = waitForReturn('old', firstIssuer, 60_000);
+    acceptLink(link('old', 'c1', firstIssuer));
+    await expect(first.completion).resolves.toBe('c1');
+    const next = waitForReturn('new', nextIssuer, 60_000);
+    acceptLink(link('old', 'c1', firstIssuer));  // delivered again
+    acceptLink(link('new', 'c2', nextIssuer));
+    await expect(next.completion).resolves.toBe('c2');
+  });
+
+  it.each([
     [`${BASE}?state=other&code=c&iss=${ISSUER}`, 'state-mismatch'],
     [`${BASE}?state=s&code=c&iss=${ISSUER}/`, 'issuer-mismatch'],
     [`${BASE}?state=s&error=access_denied&iss=${ISSUER}`, 'access-denied'],

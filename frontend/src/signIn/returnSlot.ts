@@ -72,9 +72,9 @@ function isOwnScheme(url: string): boolean {
 
 /**
  * The return in `url`, or null when it breaks a rule. `expectIssuer`: true
- * when `iss` must be there, false when it must not.
+ * when `iss` must be there, false when it must not, null when either will do.
  */
-export function parseReturnLink(url: string, expectIssuer: boolean): ReturnLink | null {
+export function parseReturnLink(url: string, expectIssuer: boolean | null): ReturnLink | null {
   let parsed: URL;
   try {
     parsed = new URL(url);
@@ -95,7 +95,7 @@ export function parseReturnLink(url: string, expectIssuer: boolean): ReturnLink 
   const code = params.get('code');
   const error = params.get('error');
   if (!state) return null;
-  if (expectIssuer ? !issuer : issuer !== null) return null;
+  if (expectIssuer === true ? !issuer : expectIssuer === false ? issuer !== null : issuer === '') return null;
   if ((code ? 1 : 0) + (error ? 1 : 0) !== 1 || (code !== null && error !== null)) return null;
   if (params.has('error_description') && error === null) return null;
   return { state, issuer: issuer ?? '', ...(code ? { code } : { error: error as string }) };
@@ -129,8 +129,11 @@ export function waitForReturn(state: string, issuer: string, timeoutMs: number):
 export function acceptLink(url: string): boolean {
   if (!isOwnScheme(url)) return false;
   const slot = pending;
+  // A retired state is ignored whatever the pending sign-in expects of the
+  // issuer: an old return delivered again must not end a newer sign-in.
+  const anyIssuer = parseReturnLink(url, null);
+  if (anyIssuer && retired.includes(anyIssuer.state)) return true;
   const link = parseReturnLink(url, slot ? slot.issuer !== '' : true);
-  if (link && retired.includes(link.state)) return true;
   if (!slot) {
     if (link) lateReturn?.();
     return true;
