@@ -61,6 +61,22 @@ describe('Earth Engine sign-in inside the app', () => {
     expect(() => mapEarthEngineToken({ accessToken: 't', error: 'access_denied' })).toThrow('access_denied');
     expect(() => mapEarthEngineToken({ accessToken: '' })).toThrow('Earth Engine sign-in did not return an access token.');
     expect(mapEarthEngineToken({ accessToken: 't', tokenType: 'MAC', expiresIn: 60 })).toEqual({ accessToken: 't', tokenType: 'MAC', expiresIn: 60 });
+  });
+
+  it.each([
+    ['  Bearer abc', 'abc'],
+    ['bearer\tabc  ', 'abc'],
+    [' abc ', 'abc'],
+    ['Bearerabc', 'Bearerabc'],
+  ])('maps the token text %j to %j', (text, token) => {
+    expect(mapEarthEngineToken({ accessToken: text }).accessToken).toBe(token);
+  });
+
+  it.each(['Bearer ', '  bearer  ', 'Bearer', '   '])('refuses the token text %j, which holds no token', (text) => {
+    expect(() => mapEarthEngineToken({ accessToken: text })).toThrow('Earth Engine sign-in did not return an access token.');
+  });
+
+  it('chooses the client id', () => {
     expect(chooseClientId('  ')).not.toBe('');
     expect(chooseClientId(' mine ')).toBe('mine');
   });

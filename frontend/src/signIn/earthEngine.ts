@@ -47,9 +47,12 @@ export function chooseClientId(entered: string | undefined): string {
 /** The token the page keeps: no "Bearer " prefix, trimmed, with defaults. */
 export function mapEarthEngineToken(record: TokenRecord): EarthEngineToken {
   if (record.error) throw new Error(record.error);
-  if (!record.accessToken) throw new Error('Earth Engine sign-in did not return an access token.');
+  // Blanks around the text first, so that a "Bearer " after them is found;
+  // a token that is nothing but the scheme is no token.
+  const accessToken = (record.accessToken ?? '').trim().replace(/^bearer\s+/i, '').trim();
+  if (!accessToken || /^bearer$/i.test(accessToken)) throw new Error('Earth Engine sign-in did not return an access token.');
   return {
-    accessToken: record.accessToken.replace(/^bearer\s+/i, '').trim(),
+    accessToken,
     tokenType: record.tokenType || 'Bearer',
     expiresIn: record.expiresIn || 3600,
   };
