@@ -24,7 +24,15 @@ describe('PostGIS tile addresses', () => {
     ['quillmor-pgtiles://tile/1/2/3?conn=a&schema=s&table=t', 'Invalid PostGIS tile URL.'],
     ['quillmor-pgtiles://tile/-1/0/0?conn=a&schema=s&table=t&geom=g', 'Invalid PostGIS tile coordinate.'],
     ['quillmor-pgtiles://tile/1/2/x?conn=a&schema=s&table=t&geom=g', 'Invalid PostGIS tile coordinate.'],
+    // The shell's out-of-range messages for numbers it cannot take.
+    ['quillmor-pgtiles://tile/4294967296/0/0?conn=a&schema=s&table=t&geom=g', 'Tile zoom 4294967296 is out of range.'],
+    ['quillmor-pgtiles://tile/3/4294967296/0?conn=a&schema=s&table=t&geom=g', 'Tile 3/4294967296/0 is out of range.'],
+    ['quillmor-pgtiles://tile/3/0/0099999999999999999999?conn=a&schema=s&table=t&geom=g', 'Tile 3/0/99999999999999999999 is out of range.'],
   ])('refuses %s', (address, message) => {
     expect(() => parsePostgisTileUrl(address)).toThrow(message);
+  });
+
+  it('passes the largest unsigned 32-bit coordinate on', () => {
+    expect(parsePostgisTileUrl('quillmor-pgtiles://tile/3/4294967295/0?conn=a&schema=s&table=t&geom=g').x).toBe(4294967295);
   });
 });

@@ -44,6 +44,12 @@ export function parsePostgisTileUrl(address: string): PostgisTileRequest {
   const segments = path.split('/');
   if (segments.length !== 3 || segments.some((segment) => !segment)) throw new Error(INVALID_URL);
   if (!segments.every((segment) => /^\d+$/.test(segment))) throw new Error('Invalid PostGIS tile coordinate.');
+  // The shell takes unsigned 32-bit numbers: a larger one gets the shell's
+  // own out-of-range message here, not an argument error there.
+  const [zText, xText, yText] = segments.map((segment) => BigInt(segment).toString());
+  const tooLarge = (text: string) => BigInt(text) >= 2n ** 32n;
+  if (tooLarge(zText)) throw new Error(`Tile zoom ${zText} is out of range.`);
+  if (tooLarge(xText) || tooLarge(yText)) throw new Error(`Tile ${zText}/${xText}/${yText} is out of range.`);
   const [z, x, y] = segments.map(Number);
   const label = query.get('conn');
   const schema = query.get('schema');
