@@ -28,8 +28,8 @@ config::AppContext build_context_on_thread(const ContextBuilder& build);
 [[noreturn]] void run(const std::vector<std::string>& args, shell::AppBuilder& builder,
                       const ContextBuilder& build_context = config::build_app_context);
 
-// The page-load hook: a web view that starts loading a page may read its
-// saved credentials once more.
+// The page-load hook: a web view in which a new page of the application was
+// committed may read its saved credentials once more.
 void handle_page_load(shell::App& app, std::string_view webview_label);
 
 // The setup hook: builds the one main window from the first configured window.

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide set of web views whose one read of saved credentials is
-// used up. A web view leaves the set when it starts loading a page.
+// used up. A web view leaves the set when a new page of the application is
+// committed in it.
 #include <mutex>
 #include <set>
 #include <string>

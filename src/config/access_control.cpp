@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "config/app_context.h"
+
 namespace quillmor::config {
 
 namespace {
@@ -192,12 +194,21 @@ CompiledAccessControl build_access_control() {
   return std::move(*tables);
 }
 
+namespace {
+std::string refusal(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
+}  // namespace
+
 std::expected<std::vector<CommandGrant>, std::string> admit_call(const CompiledAccessControl& tables,
                                                                  std::string_view command, const CallSource& source) {
-  bool required = command.starts_with("plugin:") || !source.local || tables.has_app_manifest();
+  const bool own_command = !command.starts_with("plugin:");
+  // Own commands serve the main window's page: no page in a popup calls one,
+  // and a popup showing the application's own page must not act as the main
+  // window (take its pending project paths, read its saved credentials).
+  if (own_command && source.webview_label != kMainWindowLabel) return std::unexpected(refusal(command));
+  bool required = !own_command || !source.local || tables.has_app_manifest();
   if (!required) return std::vector<CommandGrant>{};
   auto grants = tables.resolve_command_access(command, source);
-  if (!grants) return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
+  if (!grants) return std::unexpected(refusal(command));
   return std::move(*grants);
 }
 

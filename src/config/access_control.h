@@ -69,8 +69,9 @@ std::expected<CompiledAccessControl, std::string> resolve_access_control(Permiss
 CompiledAccessControl build_access_control();
 
 // Admission of one call: the grants it carries, or "Command {} not allowed by
-// ACL". Plugin commands ("plugin:…") always need a grant; own commands only
-// when the page is not the application's own.
+// ACL". Plugin commands ("plugin:…") always need a grant; own commands are
+// refused outside the main window's web view, and need a grant only when the
+// page is not the application's own.
 std::expected<std::vector<CommandGrant>, std::string> admit_call(const CompiledAccessControl& tables,
                                                                  std::string_view command, const CallSource& source);
 

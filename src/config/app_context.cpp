@@ -84,7 +84,7 @@ AppContext build_app_context(assets::EmbeddedAssetTable assets) {
   context.identifier = std::string(kIdentifier);
 
   WindowSettings main;
-  main.label = "main";
+  main.label = std::string(kMainWindowLabel);
   main.url = "index.html";
   main.title = std::string(kProductName);
   main.width = 1280;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kIdentifier = "org.quillmor.desktop";
 // The origin of pages served from the application's own asset scheme.
 inline constexpr std::string_view kAppScheme = "quillmor";
 inline constexpr std::string_view kAppOrigin = "quillmor://localhost";
+// The label of the one main window; popups have labels of their own.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 struct WindowSettings {
   std::string label;

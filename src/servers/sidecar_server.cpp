@@ -9,7 +9,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/random.h"
 #include "core/text.h"
+#include "net/url_fetch.h"
 #include "servers/child_output_log.h"
 #include "servers/child_supervision.h"
 #include "servers/uv_project.h"
@@ -34,9 +38,29 @@ std::string host_list_or_any(const char* name) {
   return value;
 }
 
-bool accepts_run_token() {
+// The answer a holder of `token` gives to `challenge`.
+std::string token_proof(std::string_view token, std::string_view challenge) {
+  return core::hex_lower(core::hmac_sha256(core::as_bytes(token), core::as_bytes(challenge)));
+}
+
+// Whether the listener holds this run's token, asked without sending it: it
+// must answer a fresh random challenge with the challenge's HMAC under the
+// token. Any other program on the port (one that answers 200 to everything
+// included) fails, and the token is only ever sent to a server that passed.
+bool proves_run_token() {
   auto client = readiness_probe_client();
-  return client && probe_ok(*client, base_url() + "/algorithms", {{kTokenHeader, sidecar_session_token()}});
+  if (!client) return false;
+  std::string challenge = core::random_hex(32);
+  net::HttpRequest request;
+  request.url = base_url() + "/token-proof?challenge=" + challenge;
+  auto response = client->send(std::move(request));
+  if (!response || response->status() < 200 || response->status() > 299) return false;
+  auto body = net::read_body_capped(*response, 1024);
+  if (!body) return false;
+  auto answer = core::parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+  if (!answer || !answer->is_object() || !answer->contains("proof") || !(*answer)["proof"].is_string()) return false;
+  return core::constant_time_equal((*answer)["proof"].get<std::string>(),
+                                   token_proof(sidecar_session_token(), challenge));
 }
 
 void wait_for_sidecar_gone() {
@@ -156,7 +180,7 @@ std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App&
   }
 
   if (sidecar_health_ok(base_url())) {
-    if (accepts_run_token()) return info();  // our own server, from before: adopted
+    if (proves_run_token()) return info();  // our own server, from before: adopted
     kill_stale_sidecar();
     if (!wait_for_port_free(kSidecarPort))
       return std::unexpected(std::string(
@@ -222,7 +246,9 @@ std::expected<void, std::string> stop_quillmor_sidecar(shell::App& app) {
     taken.swap(state->child);
   }
   stop_group_child(taken);
-  if (sidecar_health_ok(base_url())) {
+  // Only a server that proves it holds the token is asked (with the token)
+  // to shut down; anything else on the port is cleared by its command line.
+  if (sidecar_health_ok(base_url()) && proves_run_token()) {
     if (auto client = readiness_probe_client()) {
       net::HttpRequest request;
       request.method = "POST";

@@ -2,9 +2,11 @@
 // The processing server: uvicorn serving "quillmor_server.app.main:app"
 // through uv on 127.0.0.1:8765, with one token per run of the application
 // that the server requires in "x-quillmor-token". A start adopts a server
-// that accepts this run's token, clears one left by an earlier run (found by
-// its command line) and refuses to touch a foreign listener; a stop asks the
-// server to shut down and kills what remains of it.
+// that proves it holds this run's token (it answers a random challenge with
+// the challenge's HMAC under the token, so the token is never sent to a
+// listener that has not proved it), clears one left by an earlier run (found
+// by its command line) and refuses to touch a foreign listener; a stop asks a
+// server that proves the token to shut down and kills what remains of it.
 #include <cstdint>
 #include <expected>
 #include <set>

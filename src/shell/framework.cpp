@@ -65,7 +65,7 @@ void route_call(const Routes& routes, CommandCall call) {
   std::expected<std::vector<config::CommandGrant>, std::string> admitted =
       tables ? config::admit_call(*tables, call.command, source)
              : std::expected<std::vector<config::CommandGrant>, std::string>(std::vector<config::CommandGrant>{});
-  if (!tables && (plugin_command || !source.local))
+  if (!tables && (plugin_command || !source.local || source.webview_label != config::kMainWindowLabel))
     admitted = std::unexpected("Command " + call.command + " not allowed by ACL");
   if (!admitted) return call.resolver.resolve(CommandReply::of_error(admitted.error()));
   for (const auto& grant : *admitted)

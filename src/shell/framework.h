@@ -20,7 +20,8 @@ namespace quillmor::shell {
 // The command table: takes the call (and its resolver) and answers true when
 // the name is one of its commands; false leaves the call untouched.
 using InvokeHandler = std::function<bool(CommandCall&)>;
-// Runs when a web view starts loading a page.
+// Runs when a new page of the application is committed in a web view (not
+// when a load merely starts: a refused navigation leaves the page in place).
 using PageLoadHook = std::function<void(App&, std::string_view webview_label)>;
 // Runs once when the event loop is ready.
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;

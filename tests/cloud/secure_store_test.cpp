@@ -95,7 +95,7 @@ TEST(SecureStore, OnlyTheMainWindowReads) {
   handle_page_load(harness.app(), "main");
   // A popup showing a page of the app's own origin reads nothing, and seals nothing.
   EXPECT_EQ(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, {.webview_label = "oauthPopup3"}).error_message(),
-            "Saved credentials can only be read by the main window.");
+            "Command secure_store_get_many not allowed by ACL");
   EXPECT_FALSE(cloud::is_webview_sealed("oauthPopup3"));
   EXPECT_EQ(answer(harness.call("secure_store_get_many", {{"accounts", {"a"}}}, kMain)), (Json{{"a", "1"}}));
 }

@@ -111,7 +111,8 @@ TEST(AccessControl, Admission) {
       {"plugin:geolocation|clear_permissions", "main", true, -1},
       {"plugin:nosuch|anything", "main", true, -1},
       {"read_local_file", "main", true, 0},
-      {"read_local_file", "oauthPopup0", true, 0},
+      {"read_local_file", "oauthPopup0", true, -1},
+      {"take_pending_project_paths", "oauthPopup2", true, -1},
       {"read_local_file", "main", false, -1},
       {"close_oauth_popups", "oauthPopup1", false, -1},
   };

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <libsecret/secret.h>
+
 #include "app/harness.h"
 #include "cloud/secret_service/secret_service_store.h"
 #include "cloud/secure_store.h"
@@ -87,6 +89,77 @@ TEST(SecretServiceStore, NoSecretServiceIsAFailureWithItsText) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "read: .+");
+}
+
+// Locks the keyring's default collection, as the desktop does when the
+// session locks or after a time-out.
+std::expected<void, std::string> lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) return std::unexpected(error ? error->message : "no service");
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (!collection) return std::unexpected(error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  g_object_unref(service);
+  if (error || !locked) return std::unexpected(error ? error->message : "the collection stayed unlocked");
+  return {};
+}
+
+// How many items of `service` the keyring holds under `account`, locked or not.
+int items_of(const std::string& service, const std::string& account) {
+  static const SecretSchema schema = {"org.quillmor.desktop.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  GHashTable* attributes =
+      secret_attributes_build(&schema, "service", service.c_str(), "account", account.c_str(), nullptr);
+  GList* items = secret_service_search_sync(secret_service, &schema, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+  int count = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(secret_service);
+  return count;
+}
+
+// Run in a keyring of its own (the collection stays locked): reading and
+// deleting fail with their own text; only an absent item is "no item".
+TEST(LockedKeyring, IsAFailureNeverAMissingItem) {
+  const std::string service = "org.quillmor.desktop.test-locked";
+  auto store = secret_service_store(service);
+  ASSERT_TRUE(store->store("kept", "the secret").has_value());
+  auto locked = lock_default_collection();
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+
+  const std::string message = "Your system keyring is locked. Unlock it and try again.";
+  auto read = store->read("kept");
+  ASSERT_FALSE(read.has_value()) << "read as " << (read->has_value() ? "a secret" : "no item");
+  EXPECT_EQ(read.error(), message);
+  auto erased = store->erase("kept");
+  ASSERT_FALSE(erased.has_value()) << "deleted: " << *erased;
+  EXPECT_EQ(erased.error(), message);
+  EXPECT_EQ(items_of(service, "kept"), 1);
+  // An absent item is still no item, locked or not.
+  EXPECT_FALSE(store->read("absent").value().has_value());
+  EXPECT_FALSE(store->erase("absent").value());
+
+  // The commands: the start-up read fails rather than answer {}, a delete of
+  // the locked item fails, and one of an absent item answers null.
+  app::Harness harness;
+  use_secret_store(store);
+  auto many = harness.call("secure_store_get_many", {{"accounts", {"absent", "kept"}}});
+  ASSERT_FALSE(many.ok()) << many.json_text;
+  EXPECT_EQ(many.error_message(), message);
+  EXPECT_EQ(harness.call("secure_store_delete", {{"account", "kept"}}).error_message(), message);
+  EXPECT_TRUE(harness.call("secure_store_delete", {{"account", "absent"}}).ok());
+  EXPECT_EQ(items_of(service, "kept"), 1);
 }
 
 }  // namespace

@@ -227,8 +227,8 @@ TEST_F(Webview, ScriptMessagesAnswerAsTheSchemeDoes) {
 }
 
 TEST_F(Webview, ScriptMessagesAreThoseOfTheWebViewThatPostedThem) {
-  // A popup showing one of the application's pages calls as itself: own
-  // commands answer, plugin commands are the main window's alone.
+  // A popup showing one of the application's pages calls as itself: plugin
+  // commands and own commands are the main window's alone, by either way in.
   const std::string key = Json(builder_->app()->invoke_key().text()).dump();
   auto envelope = [&](const std::string& command) {
     return "JSON.stringify({cmd: " + Json(command).dump() + ", callback: ok, error, key: " + key + "})";
@@ -245,8 +245,14 @@ TEST_F(Webview, ScriptMessagesAreThoseOfTheWebViewThatPostedThem) {
   EXPECT_EQ(in_popup("try { await window.__QUILLMOR_INTERNALS__.invoke(" + Json(plugin_command).dump() +
                      "); return 'admitted'; } catch (e) { return e; }"),
             refusal);
+  const std::string own_refusal = "Command take_pending_project_paths not allowed by ACL";
   EXPECT_EQ(in_popup(script_message_call(envelope("take_pending_project_paths"))),
-            PageJson::array({"ok", PageJson::array()}));
+            PageJson::array({"error", own_refusal}));
+  EXPECT_EQ(in_popup("try { await window.__QUILLMOR_INTERNALS__.invoke('take_pending_project_paths');"
+                     " return 'admitted'; } catch (e) { return e; }"),
+            own_refusal);
+  EXPECT_EQ(run_js("return await window.__QUILLMOR_INTERNALS__.invoke('take_pending_project_paths');"),
+            PageJson::array());
   EXPECT_TRUE(popup->close().has_value());
 }
 

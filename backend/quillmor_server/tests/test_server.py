@@ -49,6 +49,19 @@ def test_every_route_but_health_needs_the_token(anonymous, method, path):
 def test_an_unset_token_accepts_nobody(anonymous, monkeypatch):
     monkeypatch.setenv("QUILLMOR_SIDECAR_TOKEN", "")
     assert anonymous.get("/algorithms", headers={"x-quillmor-token": ""}).status_code == 401
+    assert anonymous.get("/token-proof", params={"challenge": "abc"}).status_code == 400
+
+
+def test_the_token_proof_is_the_challenges_hmac_under_the_token(anonymous):
+    import hashlib
+    import hmac
+    challenge = "0123456789abcdef" * 4
+    answer = anonymous.get("/token-proof", params={"challenge": challenge})
+    assert answer.status_code == 200
+    assert answer.json() == {"proof": hmac.new(TOKEN.encode(), challenge.encode(), hashlib.sha256).hexdigest()}
+    assert TOKEN not in answer.text
+    assert anonymous.get("/token-proof").status_code == 400
+    assert anonymous.get("/token-proof", params={"challenge": "x" * 257}).status_code == 400
 
 
 def test_only_the_desktop_page_may_call_from_a_browser(anonymous):

@@ -122,15 +122,9 @@ export async function restorePostgresConnections(answer: Record<string, string> 
   if (legacy === null) {
     saved = index.filter((id) => stored(id) !== undefined).map((id) => ({ id, connectionString: stored(id) }));
     sync = true;
-    if (saved.length < index.length) {
-      reportLasting(new Error(MISSING));
-      try {
-        writeIndex(saved);
-      } catch (error) {
-        reportLasting(error);
-        sync = false;
-      }
-    }
+    // The index stays as it is: an account the keyring did not hand over
+    // this time (a keyring that lost or hid it) is not forgotten by a start.
+    if (saved.length < index.length) reportLasting(new Error(MISSING));
     changed();
     return;
   }

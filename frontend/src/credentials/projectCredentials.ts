@@ -36,10 +36,9 @@ export function restoreProjectCredentials(answer: Record<string, string> | null)
   const found = index.filter((account) => answer[account] !== undefined);
   values = Object.fromEntries(found.map((account) => [account, answer[account]]));
   sync = true;
-  if (found.length < index.length) {
-    console.warn('[Quillmor] Dropping project credentials missing from the credential store');
-    writeLocal(PROJECT_INDEX_KEY, JSON.stringify(found));
-  }
+  // The index is left as it is: a start never forgets an account the
+  // keyring did not hand over this time.
+  if (found.length < index.length) console.warn('[Quillmor] Project credentials missing from the credential store');
 }
 
 export function fallBackProjectCredentials(): void {

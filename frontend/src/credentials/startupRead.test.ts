@@ -13,7 +13,7 @@ import {
   savedPostgresConnections,
 } from './postgresConnections';
 import { resetPluginCredentialsForTests } from './pluginCredentials';
-import { resetProjectCredentialsForTests } from './projectCredentials';
+import { PROJECT_INDEX_KEY, resetProjectCredentialsForTests } from './projectCredentials';
 import { loadSavedCredentials, sealBeforePluginCode } from './startupRead';
 import { bannerError, currentStatus, resetCredentialStoreForTests } from './store';
 
@@ -161,13 +161,28 @@ describe('saved PostGIS connections', () => {
     });
   });
 
-  it('a missing stored connection is reported and dropped from the index', async () => {
+  it('a missing stored connection is reported and the start keeps the index as it was', async () => {
     localStorage.setItem(INDEX_KEY, JSON.stringify([ID_1, ID_2]));
     keyringShell({ [`postgres.connection.${ID_2}`]: 'host=b' });
     await loadSavedCredentials();
     expect(savedPostgresConnections()).toEqual(['host=b']);
     expect(bannerError()).toBe('A saved PostGIS connection could not be restored from your system keychain.');
-    expect(JSON.parse(localStorage.getItem(INDEX_KEY) as string)).toEqual([ID_2]);
+    expect(JSON.parse(localStorage.getItem(INDEX_KEY) as string)).toEqual([ID_1, ID_2]);
+  });
+
+  it('an empty or failed start-up read rewrites no saved list', async () => {
+    const lists = {
+      [INDEX_KEY]: JSON.stringify([ID_1, ID_2]),
+      [PROJECT_INDEX_KEY]: JSON.stringify(['project.env.TOKEN', 'project.geocoding.apiKey.g1']),
+    };
+    for (const answer of [() => ({}), () => Promise.reject('Your system keyring is locked. Unlock it and try again.')]) {
+      freshPage();
+      for (const [key, value] of Object.entries(lists)) localStorage.setItem(key, value);
+      installFakeShell({ secure_store_get_many: answer, secure_store_seal: () => null });
+      await loadSavedCredentials();
+      for (const [key, value] of Object.entries(lists)) expect(localStorage.getItem(key)).toBe(value);
+      expect(savedPostgresConnections()).toEqual([]);
+    }
   });
 });
 

@@ -1,6 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RecentProjectGoneError, type Project } from './projectFile';
-import { restoreStartupProject, STARTUP_RESTORE_WAIT_MS, STARTUP_UNAVAILABLE, type RestoreHooks } from './startupRestore';
+import {
+  guardStartupRestore,
+  restoreStartupProject,
+  RESTORE_MARK_KEPT_MS,
+  RESTORE_MARK_KEY,
+  STARTUP_RESTORE_WAIT_MS,
+  STARTUP_UNAVAILABLE,
+  type RestoreHooks,
+} from './startupRestore';
 
 const project: Project = { name: 'Harbour', layers: [] };
 
@@ -88,5 +96,38 @@ describe('start-up restore timeline', () => {
     await restore.settled;
     expect(signal?.aborted).toBe(true);
     expect(state.log).toEqual([]);
+  });
+});
+
+describe('start-up restores that end the page', () => {
+  afterEach(() => localStorage.clear());
+
+  // Each step is one page load: [path restored, loaded by the shell after a crash, the restore settled].
+  it.each<[string, [string, boolean, boolean][], boolean[]]>([
+    ['two crashes in a row skip the third try', [['/a', false, false], ['/a', true, false], ['/a', true, false]], [false, false, true]],
+    ['a normal start counts afresh', [['/a', false, false], ['/a', true, false], ['/a', false, false], ['/a', true, false]], [false, false, false, false]],
+    ['another project counts afresh', [['/a', false, false], ['/a', true, false], ['/b', true, false]], [false, false, false]],
+    ['a crash after the settled restore does not count', [['/a', false, true], ['/a', true, true], ['/a', true, false]], [false, false, false]],
+    ['after a skip the next crash counts afresh', [['/a', false, false], ['/a', true, false], ['/a', true, false], ['/a', true, false]], [false, false, true, false]],
+  ])('%s', (_name, loads, skipped) => {
+    const got = loads.map(([path, recovered, settles]) => {
+      const guard = guardStartupRestore(path, recovered);
+      if (settles) {
+        guard.settled();
+        vi.advanceTimersByTime(RESTORE_MARK_KEPT_MS);
+      }
+      return guard.skip;
+    });
+    expect(got).toEqual(skipped);
+  });
+
+  it('keeps the mark while the restored workspace is new, then drops it', () => {
+    const guard = guardStartupRestore('/a', false);
+    expect(localStorage.getItem(RESTORE_MARK_KEY)).not.toBeNull();
+    guard.settled();
+    vi.advanceTimersByTime(RESTORE_MARK_KEPT_MS - 1);
+    expect(localStorage.getItem(RESTORE_MARK_KEY)).not.toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(localStorage.getItem(RESTORE_MARK_KEY)).toBeNull();
   });
 });

@@ -3,6 +3,7 @@
 // when it arrives, unless the user opened another project or changed the
 // workspace in the meantime.
 
+import { readLocal, writeLocal } from '../credentials/localStore';
 import { RecentProjectGoneError, type Project } from './projectFile';
 
 export const STARTUP_RESTORE_WAIT_MS = 10_000;
@@ -50,4 +51,68 @@ export function restoreStartupProject(path: string, hooks: RestoreHooks): { sett
     }
   })();
   return { settled, abort: () => controller.abort() };
+}
+
+// A start-up restore that ends with the page's process (a project that
+// crashes the engine) would lock the person out: the shell reloads the
+// interface, which restores the same project again. A mark in local storage
+// counts such ends across reloads; after two in a row the default workspace
+// opens instead. The mark covers the read and the first moments of the
+// restored workspace, when its layers are first drawn.
+export const RESTORE_MARK_KEY = 'quillmor.startupRestoreMark';
+export const RESTORE_MARK_KEPT_MS = 10_000;
+const MAX_ENDED_RESTORES = 2;
+
+export const startupRestoreSkipped = (name: string) =>
+  `The Quillmor interface stopped twice in a row while opening the start-up project “${name}”. Quillmor opened the default workspace instead.`;
+
+interface RestoreMark {
+  path: string;
+  ended: number;
+}
+
+function readMark(): RestoreMark | null {
+  try {
+    const value = JSON.parse(readLocal(RESTORE_MARK_KEY) ?? 'null') as Partial<RestoreMark> | null;
+    return value && typeof value.path === 'string' && typeof value.ended === 'number' ? (value as RestoreMark) : null;
+  } catch {
+    return null;
+  }
+}
+
+function writeMark(mark: RestoreMark | null): void {
+  try {
+    writeLocal(RESTORE_MARK_KEY, mark && JSON.stringify(mark));
+  } catch (error) {
+    console.warn('[Quillmor] Could not keep the start-up restore mark:', error);
+  }
+}
+
+export interface RestoreGuard {
+  /** The restore is not to run: it ended the page twice in a row. */
+  skip: boolean;
+  /** The restore has settled: the mark goes once the workspace has been up a while. */
+  settled(): void;
+  cancel(): void;
+}
+
+/** `recovered`: the shell reloaded this page after its process ended. */
+export function guardStartupRestore(path: string, recovered: boolean): RestoreGuard {
+  const previous = readMark();
+  const ended = recovered && previous?.path === path ? previous.ended + 1 : 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const cancel = () => clearTimeout(timer);
+  if (ended >= MAX_ENDED_RESTORES) {
+    writeMark(null);
+    return { skip: true, settled() {}, cancel };
+  }
+  writeMark({ path, ended });
+  return {
+    skip: false,
+    settled() {
+      clearTimeout(timer);
+      timer = setTimeout(() => writeMark(null), RESTORE_MARK_KEPT_MS);
+    },
+    cancel,
+  };
 }

@@ -11,6 +11,7 @@ import { invoke, isNativeShell, listen } from '../native/bridge';
 import { readLocalText } from '../native/localFiles';
 import { pickPaths } from '../native/openDialog';
 import { notify } from '../notifications/store';
+import { pageWasRecovered } from '../startup/recovery';
 import {
   parseProject,
   projectNameOf,
@@ -28,7 +29,7 @@ import {
   startupProjectPath,
   type RecentProject,
 } from './recentProjects';
-import { restoreStartupProject } from './startupRestore';
+import { guardStartupRestore, restoreStartupProject, startupRestoreSkipped } from './startupRestore';
 
 export const CLOSE_REQUESTED_EVENT = 'quillmor://close-requested';
 const COULD_NOT_OPEN = 'Could not open project.';
@@ -272,6 +273,11 @@ export function useProject(
     if (!isNativeShell()) return undefined;
     const chosen = launchPath ?? startupProjectPath(readStartupSetting(), readRecentProjects());
     if (!chosen) return undefined;
+    const guard = guardStartupRestore(chosen, pageWasRecovered());
+    if (guard.skip) {
+      notify('warning', startupRestoreSkipped(projectNameOf(chosen)), undefined, { dedupeKey: 'startup-project', sticky: true });
+      return undefined;
+    }
     setRestoring(true);
     const restore = restoreStartupProject(chosen, {
       read: (target, signal) => readNativeProject(target, signal),
@@ -288,8 +294,14 @@ export function useProject(
       },
       warn: (message, dedupeKey) => notify('warning', message, undefined, { dedupeKey }),
     });
-    void restore.settled.then(() => setRestoring(false));
-    return () => restore.abort();
+    void restore.settled.then(() => {
+      setRestoring(false);
+      guard.settled();
+    });
+    return () => {
+      guard.cancel();
+      restore.abort();
+    };
   }, []);
 
   return {

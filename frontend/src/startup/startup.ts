@@ -5,6 +5,7 @@ import { offerCredentialsToPlugins } from '../signIn/pluginHostMembers';
 import { currentPolicy, loadDeploymentPolicy } from './deploymentPolicy';
 import { checkInterfaceProfile, type InterfaceProfile } from './interfaceProfile';
 import { readOsEnvironment, updateRuntimeEnvironment } from './osEnvironment';
+import { pageWasRecovered } from './recovery';
 
 let interfaceProfile: Partial<InterfaceProfile> = {};
 
@@ -31,6 +32,8 @@ const desktop = () => import('./desktop');
 export async function prepareStartup(): Promise<void> {
   const startedAt = performance.now();
   const shell = isNativeShell();
+  // Told first, and the mark taken out of the address before anything reads it.
+  if (shell) pageWasRecovered();
   offerCredentialsToPlugins();
   const policy = runStep('Loading the deployment policy', loadDeploymentPolicy);
   // Sign-ins wait for the links, the share transport and the policy.

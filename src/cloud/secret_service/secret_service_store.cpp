@@ -2,6 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+#include <string_view>
+#include <vector>
+
 namespace quillmor::cloud {
 
 namespace {
@@ -26,6 +30,14 @@ std::string take_message(GError* error) {
   return message;
 }
 
+constexpr std::string_view kKeyringLocked = "Your system keyring is locked. Unlock it and try again.";
+constexpr std::string_view kSecretUnreadable = "The system keyring did not hand over the saved credential.";
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Items = std::vector<std::unique_ptr<SecretItem, ObjectUnref>>;
+
 class SecretServiceStore final : public SecretStore {
  public:
   explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
@@ -44,15 +56,15 @@ class SecretServiceStore final : public SecretStore {
   }
 
   std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
-    std::string name(account);
-    GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "service",
-                                                            service_.c_str(), "account", name.c_str(), nullptr);
-    if (error) {
-      if (value) secret_value_unref(value);
-      return std::unexpected(take_message(error));
-    }
-    if (!value) return std::optional<std::string>();
+    // Searched item by item rather than through the password lookup, which
+    // answers "no item" for an item it could not unlock.
+    auto found = search(account, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->empty()) return std::optional<std::string>();
+    SecretItem* item = found->front().get();
+    if (secret_item_get_locked(item)) return std::unexpected(std::string(kKeyringLocked));
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) return std::unexpected(std::string(kSecretUnreadable));
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string secret(bytes ? bytes : "", bytes ? length : 0);
@@ -61,15 +73,43 @@ class SecretServiceStore final : public SecretStore {
   }
 
   std::expected<bool, std::string> erase(std::string_view account) override {
-    std::string name(account);
-    GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(credential_schema(), nullptr, &error, "service", service_.c_str(),
-                                                  "account", name.c_str(), nullptr);
-    if (error) return std::unexpected(take_message(error));
-    return removed != FALSE;
+    // Every item of the name, locked ones included: an item that stays
+    // (locked, or its deletion failed) makes the delete a failure.
+    auto found = search(account, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (const auto& item : *found)
+      if (secret_item_get_locked(item.get())) return std::unexpected(std::string(kKeyringLocked));
+    for (const auto& item : *found) {
+      GError* error = nullptr;
+      if (!secret_item_delete_sync(item.get(), nullptr, &error) || error) return std::unexpected(take_message(error));
+    }
+    return !found->empty();
   }
 
  private:
+  // The items of this service under `account`. With SECRET_SEARCH_UNLOCK the
+  // service is asked to unlock locked ones (the desktop may prompt); those it
+  // could not unlock come back still locked.
+  std::expected<Items, std::string> search(std::string_view account, SecretSearchFlags flags) const {
+    std::string name(account);
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service || error) {
+      if (service) g_object_unref(service);
+      return std::unexpected(take_message(error));
+    }
+    GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_.c_str(), "account",
+                                                     name.c_str(), nullptr);
+    GList* items = secret_service_search_sync(service, credential_schema(), attributes, flags, nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    Items found;
+    for (GList* at = items; at; at = at->next) found.emplace_back(SECRET_ITEM(at->data));
+    g_list_free(items);
+    if (error) return std::unexpected(take_message(error));
+    return found;
+  }
+
   std::string service_;
 };
 

@@ -199,10 +199,12 @@ std::shared_ptr<GtkWebviewWindow> GtkApp::window_of(WebKitWebView* view) {
   return nullptr;
 }
 
-void GtkApp::page_started_loading(std::string_view webview_label) {
+void GtkApp::page_gone(std::string_view webview_label) { listeners_.remove_webview(webview_label); }
+
+void GtkApp::page_committed(std::string_view webview_label, bool own_page) {
   // The page's callbacks are gone with the old document.
-  listeners_.remove_webview(webview_label);
-  if (page_load_) page_load_(*this, webview_label);
+  page_gone(webview_label);
+  if (own_page && page_load_) page_load_(*this, webview_label);
 }
 
 void GtkApp::note_dropped(std::string_view transport, std::string_view why) {

@@ -58,7 +58,11 @@ class GtkApp : public App {
   void register_window(std::shared_ptr<GtkWebviewWindow> window);
   std::shared_ptr<GtkWebviewWindow> window_of(WebKitWebView* view);
   std::shared_ptr<GtkWebviewWindow> window_labelled(std::string_view label) { return find(label); }
-  void page_started_loading(std::string_view webview_label);
+  // A new document was committed in the web view; `own_page`: it is one of
+  // the application's pages (only then does the page-load hook run).
+  void page_committed(std::string_view webview_label, bool own_page);
+  // The web view's page is gone with its process: so are its listeners.
+  void page_gone(std::string_view webview_label);
   void dispatch(CommandCall call) { dispatch_(std::move(call)); }
   // Keeps a request with a wrong key unanswered (a bounded number of them).
   void drop_request(WebKitURISchemeRequest* request, std::string_view why);

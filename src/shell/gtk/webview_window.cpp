@@ -38,6 +38,7 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
     // them: a page elsewhere (a popup through window.opener, a framed page
     // through window.top) cannot take it to another origin.
     window->keeps_app_origin_ = is_app_page(page_url(settings.url));
+    if (window->keeps_app_origin_) window->start_url_ = page_url(settings.url);
   }
   g_object_ref_sink(window->view_);
   WebKitSettings* web_settings = webkit_web_view_get_settings(window->view_);
@@ -80,7 +81,13 @@ void GtkWebviewWindow::on_destroy(GtkWidget*, gpointer data) { self_of(data)->cl
 
 void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* window = self_of(data);
-  if (event == WEBKIT_LOAD_STARTED) window->app_.page_started_loading(window->label_);
+  // Only a committed document replaces the page: a load that starts and is
+  // then refused (a navigation away from the application's pages) leaves the
+  // page, its listeners and its used-up credential read as they were.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    window->app_.page_committed(window->label_, uri && is_app_page(uri));
+  }
   // Tells the bridge's relay in this web view's top frame which web view it
   // is in (see bridge_script.h). Done when the page commits and again when it
   // has loaded, since the relay may not exist yet at the first.
@@ -166,6 +173,31 @@ gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
 }
 
 void GtkWebviewWindow::on_close(WebKitWebView*, gpointer data) { gtk_window_close(self_of(data)->window_); }
+
+void GtkWebviewWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                                 gpointer data) {
+  auto* window = self_of(data);
+  // The page's callbacks went with its process.
+  window->app_.page_gone(window->label_);
+  PageProcessEnd why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageProcessEnd::ExceededMemory
+                       : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? PageProcessEnd::EndedByApplication
+                                                                         : PageProcessEnd::Crashed;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  auto recovery = window->recovery_.on_end(uri ? uri : "", window->start_url_, why, PageRecoveryPolicy::Clock::now());
+  std::fprintf(stderr, "Quillmor Desktop: the %s window: %s\n", window->label_.c_str(), recovery.log_line.c_str());
+  if (recovery.reload) {
+    webkit_web_view_load_uri(view, recovery.url.c_str());
+    return;
+  }
+  if (window->start_url_.empty()) return;
+  std::weak_ptr<GtkWebviewWindow> weak = window->weak_from_this();
+  post_to_main([weak] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    (void)self->app_.dialogs().message(
+        {"Quillmor Desktop", std::string(kInterfaceGaveUpMessage), MessageDialog::Kind::Error, MessageDialog::Buttons::Ok});
+  });
+}
 
 void GtkWebviewWindow::on_title(GObject*, GParamSpec*, gpointer data) {
   auto* window = self_of(data);
@@ -296,6 +328,7 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
 }
 

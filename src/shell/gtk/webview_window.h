@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/app.h"
+#include "shell/page_recovery.h"
 
 namespace quillmor::shell::gtk {
 
@@ -51,6 +52,8 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_ready_to_show(WebKitWebView* view, gpointer self);
   static void on_close(WebKitWebView* view, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_title(GObject* object, GParamSpec* spec, gpointer self);
@@ -73,6 +76,10 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   NewWindowHandler on_new_window_;
   bool title_follows_document_ = false;
   bool keeps_app_origin_ = false;
+  // The application page the window opened with (none for popups), and what
+  // happens when the page's process ends.
+  std::string start_url_;
+  PageRecoveryPolicy recovery_;
   bool drops_to_page_ = true;
   // The file drag in progress over the view (referenced), and where it stands.
   GdkDragContext* file_drag_ = nullptr;

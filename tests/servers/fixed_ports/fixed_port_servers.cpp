@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -160,10 +161,19 @@ TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
   app::Harness harness;
   EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);  // nothing there
 
-  // This test program answers "/health" on the port; its command line does
-  // not name the server's module, so it is left alone.
+  // This test program answers 200 to every request on the port; its command
+  // line does not name the server's module, so it is left alone. It is
+  // neither adopted nor ever sent the run's token.
   httplib::Server foreign;
-  foreign.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+  std::atomic<bool> token_seen = false;
+  auto anything = [&](const httplib::Request& request, httplib::Response& r) {
+    for (const auto& [name, value] : request.headers)
+      if (value.find(sidecar_session_token()) != std::string::npos) token_seen = true;
+    if (request.target.find(sidecar_session_token()) != std::string::npos) token_seen = true;
+    r.set_content("{\"proof\":\"ok\",\"status\":\"ok\"}", "application/json");
+  };
+  foreign.Get(".*", anything);
+  foreign.Post(".*", anything);
   // It binds as the servers do (SO_REUSEADDR). The library's own default
   // (SO_REUSEPORT alone) cannot bind while a connection of the previous
   // test's server waits out TIME_WAIT on the port, which can take a minute.
@@ -183,6 +193,7 @@ TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
             "this session's token. Quit any stray Quillmor processes and try again.");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
   EXPECT_EQ(harness.call("stop_quillmor_sidecar").error_message(), "Quillmor sidecar is still running on port 8765.");
+  EXPECT_FALSE(token_seen);
   foreign.stop();
   serving.join();
 }

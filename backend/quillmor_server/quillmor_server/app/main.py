@@ -2,12 +2,15 @@
 127.0.0.1:8765 as "quillmor_server.app.main:app".
 
 The desktop application makes one token per run and hands it to the server
-in QUILLMOR_SIDECAR_TOKEN; every request but "/health" must carry it in the
-header x-quillmor-token. "/shutdown" ends the server.
+in QUILLMOR_SIDECAR_TOKEN; every request but "/health" and "/token-proof"
+must carry it in the header x-quillmor-token. "/token-proof" lets the
+application check that this server holds its token before it sends it.
+"/shutdown" ends the server.
 
 Each tool family answers "/{family}/status" with whether this installation
 can run it; the run routes of a family that cannot answer 503 with the
 reason, never a made-up result."""
+import hashlib
 import hmac
 import os
 import signal
@@ -40,9 +43,13 @@ def token_accepted(request: Request) -> bool:
     return bool(expected) and hmac.compare_digest(given.encode(), expected.encode())
 
 
+UNGUARDED_PATHS = ("/health", "/token-proof")
+MAX_CHALLENGE = 256
+
+
 @app.middleware("http")
 async def require_token(request: Request, call_next):
-    if request.url.path != "/health" and not token_accepted(request):
+    if request.url.path not in UNGUARDED_PATHS and not token_accepted(request):
         return JSONResponse({"detail": "Missing or wrong x-quillmor-token header."}, status_code=401)
     return await call_next(request)
 
@@ -62,6 +69,17 @@ app.add_middleware(
 async def health() -> dict:
     # Answered on the event loop itself, never queued behind worker threads.
     return {"status": "ok"}
+
+
+@app.get("/token-proof")
+def token_proof(challenge: str = "") -> JSONResponse:
+    # The HMAC-SHA256 of the challenge under the token, in lower-case hex:
+    # proves the token is held without sending it. No token, no proof.
+    expected = os.environ.get("QUILLMOR_SIDECAR_TOKEN", "")
+    if not expected or not challenge or len(challenge) > MAX_CHALLENGE:
+        return JSONResponse({"detail": "No proof."}, status_code=400)
+    proof = hmac.new(expected.encode(), challenge.encode(), hashlib.sha256).hexdigest()
+    return JSONResponse({"proof": proof})
 
 
 @app.get("/algorithms")

@@ -1,0 +1,48 @@
+#pragma once
+// What the shell does when the engine's process behind a web view's page
+// ends (a crash, the memory limit): the window would keep its last frame and
+// answer nothing. The application's own page is loaded anew with the mark
+// "recovered" in its address, by which the page tells the person what
+// happened and avoids a start-up project that keeps ending it; any other page
+// is loaded again as it was. A page that keeps ending its process is not
+// reloaded for ever: after kMaxRecoveries ends within kRecoveryWindow the
+// shell gives up and says so.
+#include <chrono>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace quillmor::shell {
+
+enum class PageProcessEnd { Crashed, ExceededMemory, EndedByApplication };
+
+// The query member the reloaded application page carries, and its values.
+inline constexpr std::string_view kRecoveredParameter = "recovered";
+
+inline constexpr int kMaxRecoveries = 3;
+// Told to the person when the application's page is not loaded again.
+inline constexpr std::string_view kInterfaceGaveUpMessage =
+    "The Quillmor interface stopped unexpectedly several times in a row and was not reloaded. Close this window "
+    "and start Quillmor again.";
+inline constexpr std::chrono::seconds kRecoveryWindow{60};
+
+struct PageRecovery {
+  bool reload = false;
+  std::string url;       // what to load when `reload`
+  std::string log_line;  // for standard error; names no address (it may carry tokens)
+};
+
+// One web view's recoveries.
+class PageRecoveryPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `page_url` is what the web view showed, `start_url` the application page
+  // its window opens with (empty for windows opened for a page's request).
+  PageRecovery on_end(std::string_view page_url, std::string_view start_url, PageProcessEnd why,
+                      Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> recent_;
+};
+
+}  // namespace quillmor::shell
