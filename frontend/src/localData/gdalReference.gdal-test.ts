@@ -94,8 +94,6 @@ interface Row {
   singleAsMulti?: boolean;
   /** GDAL's open options that read the file as the page does. */
   gdalOpen?: string[];
-  /** How GDAL names the file, where it needs more than its path. */
-  gdalName?: (file: string) => string;
 }
 
 let work = '';
@@ -226,14 +224,9 @@ const TABLE: Row[] = [
   { name: 'Shapefile in EPSG:3857', write: withSides('shp', 'ESRI Shapefile', 'parcels', ['-t_srs', 'EPSG:3857']) },
   { name: 'Shapefile in UTM 32N', write: withSides('shp', 'ESRI Shapefile', 'places', ['-t_srs', 'EPSG:32632']) },
   {
+    // GDAL writes the archive itself for a name ending in .shp.zip.
     name: 'Zipped shapefile',
-    write: (dir) => {
-      const shp = withSides('shp', 'ESRI Shapefile', 'roads')(dir);
-      const out = join(folder(dir, 'zipped'), 'roads.zip');
-      execFileSync('zip', ['-j', '-q', out, ...shp.files]);
-      return { file: out, files: [out] };
-    },
-    gdalName: (file) => `/vsizip/${file}`,
+    write: single('shp.zip', 'ESRI Shapefile', ['roads', 'parcels']),
   },
 ];
 
@@ -252,12 +245,11 @@ function parseExact(text: string): unknown {
 
 /** Every feature of every layer of `file`, as GDAL reads it, in WGS 84. */
 function reference(row: Row, file: string, kept: (layer: string) => boolean = () => true): Feature[] {
-  const name = row.gdalName?.(file) ?? file;
   const open = (row.gdalOpen ?? []).flatMap((option) => ['-oo', option]);
-  const layers = layersOf(name, open).filter((layer) => (!row.gdalLayers || row.gdalLayers.includes(layer)) && kept(layer));
+  const layers = layersOf(file, open).filter((layer) => (!row.gdalLayers || row.gdalLayers.includes(layer)) && kept(layer));
   return layers.flatMap((layer) => {
     const system = row.noSystem ? [] : ['-t_srs', 'EPSG:4326'];
-    const text = ogr(['-f', 'GeoJSON', ...system, ...open, '/vsistdout/', name, layer]);
+    const text = ogr(['-f', 'GeoJSON', ...system, ...open, '/vsistdout/', file, layer]);
     return (parseExact(text) as FeatureCollection).features;
   });
 }
@@ -431,7 +423,7 @@ describe('the page reads what GDAL writes', () => {
     // GDAL's reading, made once for both modes.
     const gdal = row.refused
       ? null
-      : { layers: layersOf(row.gdalName?.(written.file) ?? written.file, []), features: reference(row, written.file, kept) };
+      : { layers: layersOf(written.file, []), features: reference(row, written.file, kept) };
     for (const [mode, read] of [
       ['browser', readInBrowser],
       ['shell', readByPath],
