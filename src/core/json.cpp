@@ -87,7 +87,7 @@ class StrictBuilder {
       ++skipping_;
       return true;
     }
-    if (max_depth_ != 0 && open_.size() >= max_depth_) {
+    if (open_.size() >= max_depth_) {
       if (!too_deep_) too_deep_ = path();
       place(nullptr);
       skipping_ = 1;

@@ -19,14 +19,17 @@ namespace quillmor::core {
 
 using Json = nlohmann::ordered_json;
 
+// How deep arrays and objects may nest in any JSON read from outside: copying,
+// comparing and writing a value recurse once per level, so a deeper value
+// could exhaust the stack. The page's arguments are held to the same limit.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 struct StrictJson {
   bool reject_duplicate_members = true;
   // When false, the first complete value is taken and the rest is ignored.
   bool reject_trailing_text = true;
-  // Arrays and objects nested deeper than this fail the parse (0: no limit).
-  // Copying, comparing and writing a value recurse once per level, so text
-  // from outside is read with a limit.
-  std::size_t max_depth = 0;
+  // Arrays and objects nested deeper than this fail the parse.
+  std::size_t max_depth = kMaxJsonDepth;
 };
 
 std::expected<Json, std::string> parse_json(std::string_view text, StrictJson options = {});
@@ -41,7 +44,8 @@ struct BoundedJson {
   std::optional<std::vector<std::string>> too_deep;
 };
 
-std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text, std::size_t max_depth,
+std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text,
+                                                           std::size_t max_depth = kMaxJsonDepth,
                                                            StrictJson options = {});
 
 std::string to_compact_json(const Json& value);

@@ -20,7 +20,6 @@
 #include "plugins/fs_scope.h"
 #include "plugins/fs_watch.h"
 #include "plugins/resource_table.h"
-#include "shell/ipc_protocol.h"
 
 namespace quillmor::plugins {
 
@@ -45,9 +44,7 @@ Json body_of(const shell::CommandCall& call) {
 
 Json options_of(const shell::CommandCall& call) {
   if (auto header = call.headers.find("options"); header != call.headers.end()) {
-    // A header is the page's text too: read it with the arguments' depth limit.
-    auto parsed =
-        core::parse_json(core::percent_decode(header->second), {.max_depth = shell::ipc::kMaxArgumentDepth});
+    auto parsed = core::parse_json(core::percent_decode(header->second));
     if (parsed && parsed->is_object()) return *parsed;
   }
   auto body = body_of(call);

@@ -22,14 +22,16 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/json.h"
 #include "shell/bridge_script.h"
 #include "shell/command.h"
 #include "shell/invoke_key.h"
 
 namespace quillmor::shell::ipc {
 
-// Arrays and objects in a call's arguments may nest this deep, no deeper.
-inline constexpr std::size_t kMaxArgumentDepth = 512;
+// Arrays and objects in a call's arguments may nest this deep, no deeper:
+// the limit of all JSON read from outside.
+inline constexpr std::size_t kMaxArgumentDepth = core::kMaxJsonDepth;
 // The request headers of one call, names and values together.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 

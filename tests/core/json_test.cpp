@@ -67,7 +67,7 @@ TEST(ParseJson, OptionsRelaxEachRule) {
 TEST(ParseJson, DeepNestingDoesNotExhaustTheStack) {
   const std::size_t depth = 100'000;
   const std::string text = std::string(depth, '[') + std::string(depth, ']');
-  const auto v = parse_json(text);
+  const auto v = parse_json(text, {.max_depth = depth});
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->is_array());
 }
@@ -84,9 +84,12 @@ TEST(ParseJson, DepthLimitSkipsWhatIsTooDeepAndSaysWhere) {
   EXPECT_FALSE(parse_json_bounded("[[1]]", 2)->too_deep.has_value());
 
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  const auto refused = parse_json(deep, {.max_depth = 512});
+  // The limit holds by default.
+  const auto refused = parse_json(deep);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the value is nested deeper than 512 levels");
+  EXPECT_TRUE(parse_json(std::string(512, '[') + std::string(512, ']')).has_value());
+  EXPECT_TRUE(parse_json_bounded(deep)->too_deep.has_value());
 }
 
 TEST(ParseJson, MessagesNeverQuoteAWholeValue) {
