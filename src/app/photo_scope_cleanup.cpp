@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "core/atomic_write.h"
 #include "core/text.h"
 #include "local/whole_file.h"
-#include "plugins/atomic_write.h"
 #include "plugins/saved_scope.h"
 
 namespace quillmor::app {
@@ -31,7 +31,7 @@ std::expected<void, std::string> cleanup_photo_scope(shell::App& app) {
     if (removed == 0) continue;
     // Replaced through a synced temporary file: a crash mid-write must not
     // lose every saved scope. A failed write is left for the next start.
-    (void)plugins::write_atomically(file, plugins::encode_saved_scope(*saved));
+    (void)core::write_atomically(file, plugins::encode_saved_scope(*saved));
   }
   return {};
 }

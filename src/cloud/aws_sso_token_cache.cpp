@@ -1,12 +1,8 @@
 #include "cloud/aws_sso_token_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "cloud/aws_basics.h"
 #include "cloud/aws_json_reader.h"
+#include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/os_error.h"
 
@@ -56,48 +52,18 @@ std::string sso_token_cache_text(const SsoTokenCache& cache) {
   return out;
 }
 
-namespace {
-std::expected<void, std::string> write_all_synced(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0) return std::unexpected(core::os_error_text(errno));
-  return {};
-}
-
-// Syncs the folder so that the rename itself survives a crash; best effort.
-void sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-}  // namespace
-
 std::expected<void, std::string> write_sso_token_cache(const std::filesystem::path& path, const SsoTokenCache& cache) {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(core::os_error_text(error));
-  std::string text = sso_token_cache_text(cache);
   std::filesystem::path temporary = path;
   temporary.replace_extension("json." + random_hex_id() + ".tmp");
-
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  auto written = write_all_synced(fd, text);
-  if (::close(fd) != 0 && written) written = std::unexpected(core::os_error_text(errno));
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(core::os_error_text(errno));
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  sync_folder(path.parent_path());
+  // The cache holds tokens: owner only.
+  auto file = core::AtomicFile::create(path, temporary.filename().string());
+  if (!file) return std::unexpected(core::os_error_text(file.error()));
+  if (int failed = file->write(core::as_bytes(sso_token_cache_text(cache))))
+    return std::unexpected(core::os_error_text(failed));
+  if (auto done = file->commit(0600); !done) return std::unexpected(core::os_error_text(done.error()));
   return {};
 }
 

@@ -7,23 +7,16 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 #include <vector>
 
 namespace quillmor::core {
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
 namespace {
+// Whether openat2 is known not to be offered, so that it is not tried again.
+std::atomic<bool> g_no_openat2{false};
+
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One folder step down from `dir`, not following `name` if it is a link.
@@ -80,6 +73,24 @@ std::expected<int, int> open_by_walk(const std::string& path, int flags, mode_t 
 }
 }  // namespace
 
+std::optional<std::expected<int, int>> try_openat2(int dir, const std::string& path, int flags, mode_t mode,
+                                                   std::uint64_t resolve) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) return std::nullopt;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename elsewhere raced the lookup that RESOLVE_BENEATH checks.
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+    g_no_openat2.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+}
+
 std::optional<FileIdentity> identity_of(const std::string& resolved) {
   struct stat info {};
   if (::lstat(resolved.c_str(), &info) != 0) return std::nullopt;
@@ -89,15 +100,8 @@ std::optional<FileIdentity> identity_of(const std::string& resolved) {
 std::expected<int, int> open_checked(const std::string& resolved, int flags, std::optional<FileIdentity> checked,
                                      mode_t mode) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  std::expected<int, int> fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof how));
-  if (*fd < 0) {
-    fd = std::unexpected(errno);
-    if (fd.error() == ENOSYS || fd.error() == EPERM) fd = open_by_walk(resolved, flags, mode);
-  }
+  auto tried = try_openat2(AT_FDCWD, resolved, flags, mode, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  std::expected<int, int> fd = tried ? *tried : open_by_walk(resolved, flags, mode);
   if (!fd) return fd;
   if (checked) {
     struct stat info {};

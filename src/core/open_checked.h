@@ -5,32 +5,15 @@
 // lead out of the scope. These act on the resolved path itself, following
 // no symbolic link in any component, and can confirm that an opened file is
 // the one that was checked (device and inode).
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
+#include "core/file_descriptor.h"
+
 namespace quillmor::core {
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct FileIdentity {
   dev_t device = 0;
@@ -41,6 +24,13 @@ struct FileIdentity {
 // What `resolved` names now (a final link itself, not its target); none
 // when nothing is there.
 std::optional<FileIdentity> identity_of(const std::string& resolved);
+
+// openat2 with the RESOLVE_* flags `resolve` where the kernel offers it,
+// retried when interrupted: the descriptor or the error number. None where
+// the call is not offered (an older kernel, or a filter that refuses it);
+// the caller then does the same by hand.
+std::optional<std::expected<int, int>> try_openat2(int dir, const std::string& path, int flags, mode_t mode,
+                                                   std::uint64_t resolve);
 
 // Opens `resolved` with `flags` (O_CLOEXEC and O_NOFOLLOW added) following
 // no link in any component; when `checked` is given, the opened file must

@@ -1,34 +1,15 @@
 #include "core/pem.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <memory>
+#include "core/openssl.h"
 
 namespace quillmor::core {
 
-namespace {
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-}  // namespace
-
-std::string openssl_error(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  std::string text(fallback);
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text = buffer;
-  }
-  ERR_clear_error();
-  return text;
-}
-
 std::expected<std::vector<PemBlock>, std::string> pem_blocks(std::string_view text) {
   std::vector<PemBlock> blocks;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  auto bio = memory_bio(text);
   if (!bio) return std::unexpected(openssl_error("out of memory"));
   ERR_clear_error();
   for (;;) {

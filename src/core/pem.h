@@ -1,5 +1,5 @@
-// PEM text as OpenSSL reads it, and OpenSSL's own error texts: shared by the
-// TLS settings of the HTTP client and of PostgreSQL connections.
+// PEM text as OpenSSL reads it: shared by the TLS settings of the HTTP
+// client and of PostgreSQL connections.
 #pragma once
 
 #include <expected>
@@ -19,9 +19,5 @@ struct PemBlock {
 // Every PEM block of `text` in order; text outside blocks is skipped and a
 // malformed block fails with OpenSSL's text.
 std::expected<std::vector<PemBlock>, std::string> pem_blocks(std::string_view text);
-
-// The text of OpenSSL's last error (the error queue is cleared), or
-// `fallback` when there is none.
-std::string openssl_error(std::string_view fallback);
 
 }  // namespace quillmor::core

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_write.h"
 #include "core/json.h"
 #include "core/os_error.h"
 #include "core/paths.h"
@@ -37,47 +38,6 @@ bool has_geojson_suffix(std::string_view lower) {
 bool is_network_path(std::string_view lower) {
   if (lower.starts_with("\\\\?\\") || lower.starts_with("\\\\.\\")) return lower.substr(4).starts_with("unc\\");
   return lower.starts_with("\\\\") || lower.starts_with("//");
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t wrote = ::write(fd, data.data(), data.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return 0;
-}
-
-int sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// Writes, syncs and closes the exclusive temporary file, then gives it the
-// kept permission bits. Answers 0 or the errno of the failing step; whether
-// the file was created is reported through `created`.
-int write_temporary(const std::string& temporary, std::string_view contents, mode_t mode, bool& created) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
-  created = true;
-  int error = write_all(fd, contents);
-  if (!error) error = sync_fd(fd);
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::chmod(temporary.c_str(), mode) != 0) error = errno;
-  return error;
-}
-
-int sync_folder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = sync_fd(fd);
-  ::close(fd);
-  return error;
 }
 
 // An object whose member "type" is the string `type`.
@@ -125,26 +85,17 @@ commands::Outcome write_local_geojson_file(std::string_view path, std::string_vi
   if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(save_failure(errno));
   const mode_t mode = info.st_mode & 07777;
 
-  auto last = last_component(canonical);
-  if (!last) return std::unexpected(refusal(path, "no file name"));
-  const std::string folder(last->parent);
-  const std::string temporary = (folder.ends_with('/') ? folder : folder + "/") + "." + std::string(last->name) +
-                                ".quillmor-" + std::to_string(::getpid()) + "-" +
+  const std::filesystem::path target(canonical);
+  const std::string temporary = "." + target.filename().string() + ".quillmor-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(save_counter.fetch_add(1)) + ".tmp";
-
-  bool created = false;
-  int error = write_temporary(temporary, contents, mode, created);
-  if (!error && ::rename(temporary.c_str(), canonical.c_str()) != 0) error = errno;
-  if (error) {
-    // Only a file this save created is removed; a name that was already
-    // taken belongs to someone else.
-    if (created) ::unlink(temporary.c_str());
-    return std::unexpected(save_failure(error));
-  }
+  auto file = core::AtomicFile::create(target, temporary);
+  if (!file) return std::unexpected(save_failure(file.error()));
+  if (int error = file->write(core::as_bytes(contents))) return std::unexpected(save_failure(error));
+  if (auto done = file->commit(mode); !done) return std::unexpected(save_failure(done.error()));
   // The rename is durable only once the folder itself reaches the disk. The
   // file is replaced by now whatever happens: a folder that cannot be synced
   // is reported here, not as a failed save.
-  if (int folder_error = sync_folder(folder))
+  if (int folder_error = file->folder_sync_error())
     std::fprintf(stderr, "GeoJSON save: replaced %s but could not sync its folder: %s\n", canonical.c_str(),
                  core::os_error_text(folder_error).c_str());
   return core::Json(nullptr);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/atomic_write.h"
 #include "core/os_error.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -31,58 +32,17 @@ std::optional<std::string> canonical_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-// A temporary file in the plugins folder that is removed unless kept; its
-// name does not end in ".zip", so a scan running meanwhile never loads it.
-class TemporaryCopy {
- public:
-  ~TemporaryCopy() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+// Copies the whole of `source` into `copy`.
+std::expected<void, int> fill_from(core::AtomicFile& copy, int source) {
+  std::string buffer(256 * 1024, '\0');
+  for (;;) {
+    ssize_t got = ::read(source, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) return {};
+    if (int error = copy.write(core::as_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(got)))))
+      return std::unexpected(error);
   }
-  std::expected<void, int> create(const fs::path& folder, const std::string& file_name) {
-    std::string pattern = (folder / ("." + file_name + ".install-XXXXXX.tmp")).string();
-    fd_ = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(errno);
-    path_ = pattern;
-    return {};
-  }
-  // Copies the whole source, then syncs it to disk.
-  std::expected<void, int> fill_from(int source) {
-    std::string buffer(256 * 1024, '\0');
-    for (;;) {
-      ssize_t got = ::read(source, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(errno);
-      if (got == 0) break;
-      for (ssize_t written = 0; written < got;) {
-        ssize_t put = ::write(fd_, buffer.data() + written, static_cast<std::size_t>(got - written));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return std::unexpected(errno);
-        written += put;
-      }
-    }
-    if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0) return std::unexpected(errno);
-    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno);
-    return {};
-  }
-  std::expected<void, int> rename_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
-    kept_ = true;
-    return {};
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
-};
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -121,17 +81,18 @@ std::expected<std::string, std::string> install_plugin_archive(shell::App& app, 
   if (!fd) return install_failure(fd.error());
   FileDescriptor file(*fd);
   if (!is_regular_fd(file.get())) return install_failure(EINVAL);
-  TemporaryCopy copy;
-  if (auto created = copy.create(*plugins, target.filename().string()); !created) return install_failure(created.error());
-  if (auto filled = copy.fill_from(file.get()); !filled) return install_failure(filled.error());
+  // The temporary name does not end in ".zip", so a scan running meanwhile
+  // never loads it.
+  auto copy = core::AtomicFile::create(target);
+  if (!copy) return install_failure(copy.error());
+  if (auto filled = fill_from(*copy, file.get()); !filled) return install_failure(filled.error());
 
   // What is installed is what was validated: the copy itself is loaded, and
   // its own manifest names the target.
-  auto installed = load_plugin_archive(copy.path(), source);
+  auto installed = load_plugin_archive(copy->temporary_path().string(), source);
   if (!installed) return std::unexpected(installed.error());
-  const fs::path final_target = *plugins / plugin_archive_file_name(installed->manifest.id);
-  if (auto renamed = copy.rename_to(final_target); !renamed) return install_failure(renamed.error());
-  sync_folder(*plugins);
+  const std::string final_name = plugin_archive_file_name(installed->manifest.id);
+  if (auto renamed = copy->commit_as(final_name, 0644); !renamed) return install_failure(renamed.error());
   return installed->manifest.id;
 }
 

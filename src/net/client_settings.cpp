@@ -1,12 +1,5 @@
 #include "net/client_settings.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/openssl.h"
 #include "core/os_error.h"
 #include "core/pem.h"
 #include "core/text.h"
@@ -23,7 +17,9 @@
 namespace quillmor::net {
 
 namespace {
+using core::memory_bio;
 using core::openssl_error;
+using core::OpenSslPtr;
 using core::pem_blocks;
 
 constexpr const char* kCaCertVariable = "QUILLMOR_HTTP_CA_CERT";
@@ -43,15 +39,6 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   content << in.rdbuf();
   if (in.bad()) return std::unexpected(core::os_error_text(errno));
   return content.str();
-}
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-BioPtr memory_bio(const std::string& data) {
-  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
 bool is_private_key_block(std::string_view type) {
@@ -80,13 +67,9 @@ core::Bytes certificate_der(X509* certificate) {
 // Checks that the key belongs to the leaf, so a wrong pair fails here rather
 // than in every handshake.
 std::expected<void, std::string> check_pair(const core::Bytes& leaf_der, const core::Bytes& private_key) {
-  const unsigned char* cursor = leaf_der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(d2i_X509(nullptr, &cursor, static_cast<long>(leaf_der.size())),
-                                                   X509_free);
+  auto leaf = core::x509_of(leaf_der);
   if (!leaf) return std::unexpected(openssl_error("invalid certificate"));
-  const unsigned char* key_cursor = private_key.data();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      d2i_AutoPrivateKey(nullptr, &key_cursor, static_cast<long>(private_key.size())), EVP_PKEY_free);
+  auto key = core::private_key_of(private_key);
   if (!key) return std::unexpected(openssl_error("invalid private key"));
   if (X509_check_private_key(leaf.get(), key.get()) != 1)
     return std::unexpected(openssl_error("the private key does not match the certificate"));
@@ -106,9 +89,7 @@ std::expected<ClientIdentity, std::string> pem_identity(const std::string& text)
   }
   if (identity.chain_der.empty()) return std::unexpected("no certificate found");
   if (!key_block) return std::unexpected("no private key found");
-  const unsigned char* cursor = key_block->data();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key_block->size())), EVP_PKEY_free);
+  auto key = core::private_key_of(*key_block);
   if (!key) return std::unexpected(openssl_error("invalid private key"));
   auto der = key_der(key.get());
   if (!der) return std::unexpected(der.error());
@@ -120,17 +101,16 @@ std::expected<ClientIdentity, std::string> pem_identity(const std::string& text)
 
 std::expected<ClientIdentity, std::string> pkcs12_identity(const std::string& data, const std::string& password) {
   auto bio = memory_bio(data);
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr), PKCS12_free);
+  OpenSslPtr<PKCS12> p12(d2i_PKCS12_bio(bio.get(), nullptr));
   if (!p12) return std::unexpected(openssl_error("not a PKCS#12 file"));
   EVP_PKEY* key = nullptr;
   X509* leaf = nullptr;
   STACK_OF(X509)* extra = nullptr;
   if (PKCS12_parse(p12.get(), password.c_str(), &key, &leaf, &extra) != 1)
     return std::unexpected(openssl_error("could not decode the PKCS#12 file"));
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_owner(key, EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> leaf_owner(leaf, X509_free);
-  auto free_stack = [](STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); };
-  std::unique_ptr<STACK_OF(X509), decltype(free_stack)> extra_owner(extra, free_stack);
+  OpenSslPtr<EVP_PKEY> key_owner(key);
+  OpenSslPtr<X509> leaf_owner(leaf);
+  OpenSslPtr<STACK_OF(X509)> extra_owner(extra);
   if (!key || !leaf) return std::unexpected("the PKCS#12 file holds no identity");
   ClientIdentity identity;
   identity.format = ClientIdentity::Format::Pkcs12;
@@ -165,10 +145,7 @@ std::expected<std::vector<TlsCertificate>, std::string> add_extra_ca_roots() {
   std::vector<TlsCertificate> roots;
   for (auto& block : *blocks) {
     if (block.type != "CERTIFICATE") continue;
-    const unsigned char* cursor = block.der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        d2i_X509(nullptr, &cursor, static_cast<long>(block.der.size())), X509_free);
-    if (!certificate)
+    if (!core::x509_of(block.der))
       return std::unexpected("Could not parse CA certificate " + *path + ": " + openssl_error("invalid certificate"));
     roots.push_back({std::move(block.der)});
   }

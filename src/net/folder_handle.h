@@ -16,32 +16,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/file_descriptor.h"
+
 namespace quillmor::net {
-
-// An open file descriptor, closed when the last owner lets go.
-class OpenFile {
- public:
-  explicit OpenFile(int fd = -1) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-
-  int fd() const { return fd_; }
-  // A second descriptor of the same open file (close-on-exec), owned apart:
-  // closing either leaves the other usable.
-  std::expected<OpenFile, int> duplicate() const;
-  // Writes all of `data`; 0 or the error number.
-  int write_all(const void* data, std::size_t size) const;
-  // fsync, retried when interrupted; 0 or the error number.
-  int sync() const;
-  // Closes now; 0 or the error number of close.
-  int close();
-
- private:
-  int fd_;
-};
 
 class FolderHandle {
  public:
@@ -50,14 +27,14 @@ class FolderHandle {
   static std::expected<FolderHandle, int> open(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_->fd(); }
+  int fd() const { return fd_->get(); }
 
   // The child folder `name`; a link there is refused (ELOOP or ENOTDIR).
   std::expected<FolderHandle, int> open_child(std::string_view name) const;
   // Creates the child folder `name` (permission bits less the umask).
   int make_child(std::string_view name, mode_t mode) const;
   // Creates the file `name` for writing; it must not exist, not even as a link.
-  std::expected<OpenFile, int> create_file(std::string_view name, mode_t mode) const;
+  std::expected<core::FileDescriptor, int> create_file(std::string_view name, mode_t mode) const;
   // What is at `name`, links not followed.
   std::expected<struct stat, int> entry(std::string_view name) const;
   // Renames `from` over `to`, both in this folder; 0 or the error number.
@@ -66,8 +43,8 @@ class FolderHandle {
   void remove(std::string_view name) const;
 
  private:
-  FolderHandle(std::shared_ptr<OpenFile> fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  std::shared_ptr<OpenFile> fd_;
+  FolderHandle(std::shared_ptr<core::FileDescriptor> fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  std::shared_ptr<core::FileDescriptor> fd_;
   std::filesystem::path path_;
 };
 

@@ -2,9 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/openssl.h"
 #include "core/text.h"
 #include "net/request_headers.h"
 #include "runtime/ready_signal.h"
@@ -97,32 +96,9 @@ std::string url_for_text(const std::string& url) {
   return url.substr(0, authority) + url.substr(at + 1);
 }
 
-template <class T>
-struct OpenSslFree;
-template <>
-struct OpenSslFree<X509> {
-  void operator()(X509* p) const { X509_free(p); }
-};
-template <>
-struct OpenSslFree<EVP_PKEY> {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-template <class T>
-using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T>>;
-
-OpenSslPtr<X509> x509_of(const core::Bytes& der) {
-  const unsigned char* cursor = der.data();
-  return OpenSslPtr<X509>(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-}
-
-std::string openssl_error_text(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
+using core::openssl_error;
+using core::OpenSslPtr;
+using core::x509_of;
 }  // namespace
 
 // ---- Errors ----
@@ -187,7 +163,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::string> refusal;
   // Once `write_body_to` handed the body a file: the file, the bytes written
   // to it, the count at the last progress report, and the error of a failed write.
-  std::optional<OpenFile> sink;
+  std::optional<core::FileDescriptor> sink;
   std::uint64_t sink_written = 0;
   std::uint64_t sink_step = 1;
   std::uint64_t sink_reported = 0;
@@ -320,7 +296,7 @@ void count_written(Transfer& transfer, std::size_t length) {
 
 // A piece of a body that goes to a file: written here, on the client thread.
 std::size_t sink_body(Transfer& transfer, const char* data, std::size_t length) {
-  if (int error = transfer.sink->write_all(data, length)) {
+  if (int error = transfer.sink->write_all(core::as_bytes(std::string_view(data, length)))) {
     transfer.sink_failure = error;
     return 0;  // anything but `length` ends the transfer with a write error
   }
@@ -387,7 +363,7 @@ class ClientCore {
   void resume(std::shared_ptr<Transfer> transfer);
   // Hands the rest of the body to `file`, telling the reader after every
   // further `step` bytes written.
-  void write_to(std::shared_ptr<Transfer> transfer, OpenFile file, std::uint64_t step);
+  void write_to(std::shared_ptr<Transfer> transfer, core::FileDescriptor file, std::uint64_t step);
 
   static CURLcode on_ssl_context(CURL*, void* context, void* user) {
     const auto& self = *static_cast<const ClientCore*>(user);
@@ -432,7 +408,7 @@ class Engine {
   struct Command {
     Op op;
     std::shared_ptr<Transfer> transfer;
-    std::optional<OpenFile> file = std::nullopt;
+    std::optional<core::FileDescriptor> file = std::nullopt;
     std::uint64_t step = 0;
   };
 
@@ -488,7 +464,7 @@ class Engine {
 
   // The client-thread side of `write_to`: what was buffered is written
   // first, then every further piece as it arrives.
-  void attach_sink(const std::shared_ptr<Transfer>& held, OpenFile file, std::uint64_t step) {
+  void attach_sink(const std::shared_ptr<Transfer>& held, core::FileDescriptor file, std::uint64_t step) {
     Transfer& transfer = *held;
     std::deque<core::Bytes> chunks;
     bool paused = false;
@@ -501,7 +477,7 @@ class Engine {
     transfer.sink_step = step;
     int error = 0;
     for (const auto& chunk : chunks) {
-      if ((error = file.write_all(chunk.data(), chunk.size()))) break;
+      if ((error = file.write_all(chunk))) break;
       count_written(transfer, chunk.size());
     }
     transfer.sink_failure = error;
@@ -701,18 +677,17 @@ ClientCore::~ClientCore() {
 std::expected<void, std::string> ClientCore::open() {
   for (const auto& root : settings_.extra_roots) {
     auto certificate = x509_of(root.der);
-    if (!certificate) return std::unexpected(openssl_error_text("invalid root certificate"));
+    if (!certificate) return std::unexpected(openssl_error("invalid root certificate"));
     roots_.push_back(std::move(certificate));
   }
   if (const auto& identity = settings_.identity) {
     for (const auto& der : identity->chain_der) {
       auto certificate = x509_of(der);
-      if (!certificate) return std::unexpected(openssl_error_text("invalid client certificate"));
+      if (!certificate) return std::unexpected(openssl_error("invalid client certificate"));
       chain_.push_back(std::move(certificate));
     }
-    const unsigned char* cursor = identity->private_key_der.data();
-    key_.reset(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity->private_key_der.size())));
-    if (chain_.empty() || !key_) return std::unexpected(openssl_error_text("incomplete client identity"));
+    key_ = core::private_key_of(identity->private_key_der);
+    if (chain_.empty() || !key_) return std::unexpected(openssl_error("incomplete client identity"));
   }
   if (settings_.cookie_store) {
     share_ = curl_share_init();
@@ -759,7 +734,7 @@ void ClientCore::resume(std::shared_ptr<Transfer> transfer) {
   engine->post({Engine::Op::Resume, std::move(transfer)});
 }
 
-void ClientCore::write_to(std::shared_ptr<Transfer> transfer, OpenFile file, std::uint64_t step) {
+void ClientCore::write_to(std::shared_ptr<Transfer> transfer, core::FileDescriptor file, std::uint64_t step) {
   auto* engine = transfer->engine;
   engine->post({Engine::Op::Sink, std::move(transfer), std::move(file), step});
 }
@@ -1105,7 +1080,7 @@ runtime::Task<std::expected<std::optional<core::Bytes>, HttpError>> HttpResponse
 }
 
 runtime::Task<std::expected<std::uint64_t, HttpError>> HttpResponse::write_body_to(
-    const OpenFile& file, std::uint64_t progress_step, std::move_only_function<void(std::uint64_t)> progress,
+    const core::FileDescriptor& file, std::uint64_t progress_step, std::move_only_function<void(std::uint64_t)> progress,
     AbortSignal abort) {
   {
     std::lock_guard lock(transfer_->mutex);

@@ -179,7 +179,7 @@ class HttpResponse {
   // written through a descriptor of its own, so the caller may close `file`
   // at any time; bytes still in flight then land in the same open file.
   runtime::Task<std::expected<std::uint64_t, HttpError>> write_body_to(
-      const OpenFile& file, std::uint64_t progress_step, std::move_only_function<void(std::uint64_t)> progress,
+      const core::FileDescriptor& file, std::uint64_t progress_step, std::move_only_function<void(std::uint64_t)> progress,
       AbortSignal abort = {});
 
  private:

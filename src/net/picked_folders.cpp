@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 
+#include "core/atomic_write.h"
 #include "core/file_url.h"
 #include "core/json_writer.h"
 #include "core/os_error.h"
@@ -185,25 +186,18 @@ std::expected<WrittenFile, std::string> write_into_folder(const std::filesystem:
   if (auto existing = base->entry(*n); existing && S_ISLNK(existing->st_mode))
     return std::unexpected("Refusing to write: destination is a symlink.");
 
-  std::optional<OpenFile> file;
-  std::string temporary;
+  std::optional<core::AtomicFile> file;
   for (int i = 0; i < kTemporaryTries && !file; ++i) {
-    temporary = temporary_name();
-    auto created = base->create_file(temporary, 0600);
+    auto created = core::AtomicFile::create(base->fd(), *n, temporary_name());
     if (created) file = std::move(*created);
     else if (created.error() != EEXIST)
       return std::unexpected("Could not create temporary file in folder: " + core::os_error_text(created.error()));
   }
   if (!file) return std::unexpected("Could not allocate a unique temporary file in the chosen folder.");
-  RemovalGuard guard(*base, temporary);
-  int error = file->write_all(bytes.data(), bytes.size());
-  if (!error) error = file->sync();
-  if (!error) error = file->close();
   // The rename replaces whatever is at the name, a link put there since the
-  // check included, and never writes through it.
-  if (!error) error = base->rename(temporary, *n);
-  if (error) return std::unexpected(write_failure(error));
-  guard.disarm();
+  // check included, and never writes through it. The file stays owner-only.
+  if (int error = file->write(bytes)) return std::unexpected(write_failure(error));
+  if (auto done = file->commit(0600); !done) return std::unexpected(write_failure(done.error()));
   return WrittenFile{core::utf8_lossy((base->path() / *n).string()), bytes.size()};
 }
 

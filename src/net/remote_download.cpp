@@ -79,7 +79,7 @@ struct DownloadJob {
 // earlier run, or taken by a download whose identifier sanitises alike,
 // moves this one to the next free name.
 struct PartFile {
-  OpenFile file;
+  core::FileDescriptor file;
   std::string name;
   RemovalGuard guard;
 };
@@ -120,7 +120,7 @@ runtime::Task<std::expected<std::uint64_t, std::string>> stream_download(Downloa
 
   auto part = create_part_file(job);
   if (!part) co_return std::unexpected(part.error());
-  OpenFile& file = part->file;
+  core::FileDescriptor& file = part->file;
   send_download_progress(job.progress, 0, total);
   // The client writes the body into the file on its own thread as it
   // arrives; this task only hears of progress and of the end.
@@ -356,7 +356,7 @@ commands::Outcome take_cached_download(const RemoteDownloads& downloads, const s
   if (fd < 0) {
     error = errno;
   } else {
-    OpenFile file(fd);
+    core::FileDescriptor file(fd);
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
     std::array<std::uint8_t, 1 << 16> buffer{};

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "commands/command_wrappers.h"
+#include "core/atomic_write.h"
 #include "core/json_writer.h"
 #include "core/open_checked.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "local/whole_file.h"
-#include "plugins/atomic_write.h"
 #include "plugins/base_directories.h"
 #include "plugins/fs_scope.h"
 #include "plugins/fs_watch.h"
@@ -214,10 +214,7 @@ Outcome remove_path(const AdmittedPath& path, const Json& options, shell::App& a
 
 // An open file the page reads or writes through its handle.
 struct OpenFile : Resource {
-  int fd = -1;
-  ~OpenFile() override {
-    if (fd >= 0) ::close(fd);
-  }
+  core::FileDescriptor fd;
 };
 
 // A text file read line by line.
@@ -236,9 +233,9 @@ Outcome write_bytes(const AdmittedPath& path, const Json& options, const core::B
     auto fd = core::open_checked(path.resolved, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), path.identity, 0666);
     if (!fd) return os_failure(fd.error());
     core::FileDescriptor file(*fd);
-    bool ok = ::write(file.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-              ::fsync(file.get()) == 0;
-    if (!ok) return os_failure(errno);
+    int error = file.write_all(data);
+    if (!error) error = file.sync();
+    if (error) return os_failure(error);
     return kNull;
   }
   auto parent = core::open_parent(path.resolved);
@@ -246,7 +243,8 @@ Outcome write_bytes(const AdmittedPath& path, const Json& options, const core::B
   struct stat existing {};
   if (!create && ::fstatat(parent->folder.get(), parent->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
     return os_failure(errno);
-  if (auto done = write_atomically_at(parent->folder.get(), parent->name, data); !done) return os_failure(done.error());
+  if (auto done = core::write_atomically_at(parent->folder.get(), parent->name, data); !done)
+    return os_failure(done.error());
   return kNull;
 }
 
@@ -298,7 +296,7 @@ void open_file(shell::CommandCall& call) {
     auto file = std::make_shared<OpenFile>();
     auto opened = core::open_checked(path.resolved, flags, path.identity, 0666);
     if (!opened) return os_failure(opened.error());
-    file->fd = *opened;
+    file->fd = core::FileDescriptor(*opened);
     return Json(resource_table(app).add(file));
   });
 }
@@ -335,21 +333,21 @@ void handle_command(shell::CommandCall& call, std::string_view name) {
       if (name == "read") {
         auto len = body.value("len", std::uint64_t{0});
         core::Bytes data(static_cast<std::size_t>(std::min<std::uint64_t>(len, 256u << 20)));
-        auto got = ::read(file->fd, data.data(), data.size());
+        auto got = ::read(file->fd.get(), data.data(), data.size());
         if (got < 0) return os_failure(errno);
         data.resize(static_cast<std::size_t>(got));
         return data;
       }
       if (name == "seek") {
         auto whence = body.value("whence", 0);
-        auto offset = ::lseek(file->fd, body.value("offset", std::int64_t{0}),
+        auto offset = ::lseek(file->fd.get(), body.value("offset", std::int64_t{0}),
                               whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET);
         if (offset < 0) return os_failure(errno);
         return Json(offset);
       }
       auto data = core::parse_byte_array_json(body.contains("data") ? body["data"] : Json::array());
       if (!data) return std::unexpected("invalid args `data` for command `plugin:fs|write`: " + data.error());
-      auto wrote = ::write(file->fd, data->data(), data->size());
+      auto wrote = ::write(file->fd.get(), data->data(), data->size());
       if (wrote < 0) return os_failure(errno);
       return Json(wrote);
     });

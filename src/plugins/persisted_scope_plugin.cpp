@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/atomic_write.h"
 #include "core/os_error.h"
 #include "core/paths.h"
 #include "local/whole_file.h"
-#include "plugins/atomic_write.h"
 #include "plugins/saved_scope.h"
 
 namespace quillmor::plugins {
@@ -32,7 +32,7 @@ void save(const shell::AssetScope& scope, const std::filesystem::path& file) {
   auto entries = scope.runtime_entries();
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
-  auto written = write_atomically(file, encode_saved_scope({entries.allowed, entries.forbidden}));
+  auto written = core::write_atomically(file, encode_saved_scope({entries.allowed, entries.forbidden}));
   if (!written)
     std::fprintf(stderr, "persisted-scope: could not save %s: %s\n", file.c_str(),
                  core::os_error_text(written.error()).c_str());

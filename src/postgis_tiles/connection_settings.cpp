@@ -1,7 +1,6 @@
 #include "postgis_tiles/connection_settings.h"
 
 #include <libpq-fe.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "core/os_error.h"
+#include "core/openssl.h"
 #include "core/pem.h"
 #include "core/text.h"
 
@@ -215,10 +215,7 @@ std::expected<RootCertificates, std::string> load_root_certificates(const std::o
   RootCertificates roots{*path, 0};
   for (const auto& block : *blocks) {
     if (block.type != "CERTIFICATE") continue;
-    const unsigned char* cursor = block.der.data();
-    X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(block.der.size()));
-    if (!certificate) return failure(core::openssl_error("invalid certificate"));
-    X509_free(certificate);
+    if (!core::x509_of(block.der)) return failure(core::openssl_error("invalid certificate"));
     ++roots.count;
   }
   if (roots.count == 0) return failure("no certificates found");

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_descriptor.h"
 #include "core/os_error.h"
 #include "servers/child_supervision.h"
 #include "servers/release_locations.h"
@@ -52,18 +53,6 @@ bool is_martin_entry(archive_entry* entry) {
   return text.substr(slash == std::string_view::npos ? 0 : slash + 1) == "martin";
 }
 
-std::expected<void, std::string> write_all(int fd, const void* data, std::size_t size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t wrote = ::write(fd, at, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return std::unexpected(core::os_error_text(errno));
-    at += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return {};
-}
-
 // Copies the current entry's data into `fd` and makes it durable.
 std::expected<void, std::string> copy_entry(archive* reader, int fd) {
   const void* block = nullptr;
@@ -77,12 +66,13 @@ std::expected<void, std::string> copy_entry(archive* reader, int fd) {
     // Sparse entries leave holes: write them as zeros.
     if (offset > written) {
       std::string zeros(static_cast<std::size_t>(offset - written), '\0');
-      if (auto ok = write_all(fd, zeros.data(), zeros.size()); !ok) return ok;
+      if (int error = core::write_all(fd, core::as_bytes(zeros))) return std::unexpected(core::os_error_text(error));
     }
-    if (auto ok = write_all(fd, block, size); !ok) return ok;
+    if (int error = core::write_all(fd, core::ByteView(static_cast<const std::uint8_t*>(block), size)))
+      return std::unexpected(core::os_error_text(error));
     written = offset + static_cast<la_int64_t>(size);
   }
-  if (::fsync(fd) != 0) return std::unexpected(core::os_error_text(errno));
+  if (int error = core::sync_fd(fd)) return std::unexpected(core::os_error_text(error));
   return {};
 }
 

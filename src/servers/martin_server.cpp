@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/file_descriptor.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "servers/child_output_log.h"
@@ -29,7 +30,7 @@ class PortReservation {
   static std::expected<PortReservation, std::string> reserve() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected("Could not reserve a local Martin port: " + core::os_error_text(errno));
-    PortReservation held(fd);
+    PortReservation held{core::FileDescriptor(fd)};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,21 +44,17 @@ class PortReservation {
     held.port_ = ntohs(address.sin_port);
     return held;
   }
-  PortReservation(PortReservation&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-  ~PortReservation() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void release() { fd_.close(); }
   std::uint16_t port() const { return port_; }
 
  private:
-  explicit PortReservation(int fd) : fd_(fd) {}
-  int fd_;
+  explicit PortReservation(core::FileDescriptor fd) : fd_(std::move(fd)) {}
+  core::FileDescriptor fd_;
   std::uint16_t port_ = 0;
 };
 
 struct Started {
-  ChildProcess child;
+  runtime::ChildProcess child;
   std::uint16_t port;
 };
 
@@ -67,7 +64,7 @@ std::expected<Started, std::string> attempt_start(const MartinBinary& binary, co
   if (!reservation) return std::unexpected(reservation.error());
   std::uint16_t port = reservation->port();
 
-  ChildCommand command;
+  runtime::ChildCommand command;
   command.program = binary.path.string();
   command.args = {"-l", "127.0.0.1:" + std::to_string(port)};
   command.set_env("DATABASE_URL", connection);
@@ -76,9 +73,9 @@ std::expected<Started, std::string> attempt_start(const MartinBinary& binary, co
     if (!srid.empty()) command.set_env("DEFAULT_SRID", std::string(srid));
   }
   reservation->release();
-  auto spawned = ChildProcess::spawn(command);
+  auto spawned = runtime::ChildProcess::spawn(command);
   if (!spawned) return std::unexpected("Could not start Martin: " + spawned.error());
-  ChildProcess child = std::move(*spawned);
+  runtime::ChildProcess child = std::move(*spawned);
 
   auto fail = [&](std::string message) -> std::expected<Started, std::string> {
     kill_and_reap_child(child);

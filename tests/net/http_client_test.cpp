@@ -342,8 +342,8 @@ TEST_P(FileBodies, ArriveWholeWithProgressAfterEveryStep) {
   auto folder = std::filesystem::temp_directory_path() / ("quillmor-file-body-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   auto path = folder / "body.bin";
-  OpenFile file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_GE(file.fd(), 0);
+  core::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_GE(file.get(), 0);
 
   auto response = guarded_client().send(get(server.url(GetParam().path)));
   ASSERT_TRUE(response) << response.error().text();
@@ -352,7 +352,7 @@ TEST_P(FileBodies, ArriveWholeWithProgressAfterEveryStep) {
   std::vector<std::uint64_t> reports;
   auto written = runtime::block_on(
       response->write_body_to(file, kStep, [&](std::uint64_t so_far) { reports.push_back(so_far); }));
-  file = OpenFile();  // the caller's descriptor may go at once
+  file = core::FileDescriptor();  // the caller's descriptor may go at once
 
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(*written, GetParam().size);
@@ -383,8 +383,8 @@ TEST(Bodies, AFailedFileWriteEndsTheBodyWithItsErrorNumber) {
   testing::add_body_routes(server.server());
   server.start();
   for (auto [device, flags, expected] : {std::tuple{"/dev/full", O_WRONLY, ENOSPC}, std::tuple{"/dev/null", O_RDONLY, EBADF}}) {
-    OpenFile file(::open(device, flags | O_CLOEXEC));
-    ASSERT_GE(file.fd(), 0) << device;
+    core::FileDescriptor file(::open(device, flags | O_CLOEXEC));
+    ASSERT_GE(file.get(), 0) << device;
     auto response = guarded_client().send(get(server.url("/bytes/3145728")));
     ASSERT_TRUE(response);
     auto written = runtime::block_on(response->write_body_to(file, 1024 * 1024, [](std::uint64_t) {}));
