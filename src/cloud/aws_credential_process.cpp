@@ -8,7 +8,7 @@
 #include "cloud/aws_json_reader.h"
 #include "core/os_error.h"
 #include "core/text.h"
-#include "servers/child_process.h"
+#include "runtime/child_process.h"
 
 namespace quillmor::cloud {
 
@@ -55,10 +55,10 @@ std::string first_characters(const std::string& text, std::size_t count) {
 
 std::expected<std::string, std::string> run_captured_command(const std::string& program,
                                                              const std::vector<std::string>& args) {
-  servers::ChildCommand command;
+  runtime::ChildCommand command;
   command.program = program;
   command.args = args;
-  auto child = servers::ChildProcess::spawn(command);
+  auto child = runtime::ChildProcess::spawn(command);
   if (!child) return std::unexpected(child.error());
   int out_fd = child->take_stdout();
   int err_fd = child->take_stderr();

@@ -12,7 +12,7 @@ std::string describe_pool_error(const PoolError& error) {
   return "Could not get a PostgreSQL connection: " + error.error.text;
 }
 
-PooledConnection::PooledConnection(std::shared_ptr<PgPool> pool, Permit permit,
+PooledConnection::PooledConnection(std::shared_ptr<PgPool> pool, runtime::Permit permit,
                                    std::unique_ptr<PgConnection> connection)
     : pool_(std::move(pool)), permit_(std::move(permit)), connection_(std::move(connection)) {}
 
@@ -27,11 +27,6 @@ std::shared_ptr<PgPool> PgPool::create(PgConnectSettings settings) {
   return std::shared_ptr<PgPool>(new PgPool(std::move(settings)));
 }
 
-std::size_t PgPool::idle_count() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
 void PgPool::give_back(std::unique_ptr<PgConnection> connection) {
   if (connection->closed()) return;
   std::lock_guard lock(mutex_);
@@ -42,7 +37,7 @@ runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get() {
   using Result = std::expected<PooledConnection, PoolError>;
   auto acquiring = slots_.acquire();
   co_await std::move(acquiring);
-  Permit permit(slots_);
+  runtime::Permit permit(slots_);
   auto self = shared_from_this();
   for (;;) {
     std::unique_ptr<PgConnection> idle;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "postgis_tiles/connection_settings.h"
-#include "postgis_tiles/fifo_semaphore.h"
+#include "runtime/fifo_semaphore.h"
 #include "postgis_tiles/pg_connection.h"
 
 namespace quillmor::postgis_tiles {
@@ -31,7 +31,7 @@ class PgPool;
 // A connection taken from the pool; it goes back when this ends.
 class PooledConnection {
  public:
-  PooledConnection(std::shared_ptr<PgPool> pool, Permit permit, std::unique_ptr<PgConnection> connection);
+  PooledConnection(std::shared_ptr<PgPool> pool, runtime::Permit permit, std::unique_ptr<PgConnection> connection);
   PooledConnection(PooledConnection&&) = default;
   PooledConnection& operator=(PooledConnection&&) = delete;
   ~PooledConnection();
@@ -41,7 +41,7 @@ class PooledConnection {
 
  private:
   std::shared_ptr<PgPool> pool_;
-  Permit permit_;
+  runtime::Permit permit_;
   std::unique_ptr<PgConnection> connection_;
 };
 
@@ -56,15 +56,13 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // Client texts with the string's secrets blanked out.
   std::string redact(std::string text) const { return redact_secrets(std::move(text), settings_.secrets); }
 
-  std::size_t idle_count() const;
-
  private:
   friend class PooledConnection;
   explicit PgPool(PgConnectSettings settings) : settings_(std::move(settings)) {}
   void give_back(std::unique_ptr<PgConnection> connection);
 
   PgConnectSettings settings_;
-  FifoSemaphore slots_{kMaxConnections};
+  runtime::FifoSemaphore slots_{kMaxConnections};
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<PgConnection>> idle_;
 };

@@ -9,14 +9,14 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "postgis_tiles/async_once_cell.h"
+#include "runtime/async_once_cell.h"
 #include "postgis_tiles/source_plan.h"
 
 namespace quillmor::postgis_tiles {
 
 struct PostgisPoolEntry;
 
-using PostgisPlanCell = AsyncOnceCell<PostgisTilePlan>;
+using PostgisPlanCell = runtime::AsyncOnceCell<PostgisTilePlan>;
 
 constexpr PlanClock::duration kFirstPlanBackoff = std::chrono::seconds(60);
 constexpr PlanClock::duration kPlanBackoffCeiling = std::chrono::seconds(3600);

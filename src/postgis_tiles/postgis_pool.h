@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "postgis_tiles/async_once_cell.h"
+#include "runtime/async_once_cell.h"
 #include "postgis_tiles/pg_pool.h"
 #include "postgis_tiles/plan_cache.h"
 
@@ -24,7 +24,7 @@ struct PostgisPoolEntry {
 };
 
 struct PostgisPoolSlot {
-  AsyncOnceCell<PostgisPoolEntry> entry;
+  runtime::AsyncOnceCell<PostgisPoolEntry> entry;
   std::mutex last_used_mutex;
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "postgis_tiles/fifo_semaphore.h"
+#include "runtime/fifo_semaphore.h"
 
-namespace quillmor::postgis_tiles {
+namespace quillmor::runtime {
 
 template <class T>
 class AsyncOnceCell {
@@ -46,4 +46,4 @@ class AsyncOnceCell {
   AsyncMutex gate_;
 };
 
-}  // namespace quillmor::postgis_tiles
+}  // namespace quillmor::runtime

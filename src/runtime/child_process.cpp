@@ -1,4 +1,4 @@
-#include "servers/child_process.h"
+#include "runtime/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace quillmor::servers {
+namespace quillmor::runtime {
 
 namespace {
 
@@ -192,4 +192,4 @@ void ChildProcess::close_pipes() {
     if (*fd >= 0) ::close(std::exchange(*fd, -1));
 }
 
-}  // namespace quillmor::servers
+}  // namespace quillmor::runtime

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmor::servers {
+namespace quillmor::runtime {
 
 // How a reaped child ended.
 struct ExitStatus {
@@ -88,4 +88,4 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
-}  // namespace quillmor::servers
+}  // namespace quillmor::runtime

@@ -1,8 +1,6 @@
-#include "postgis_tiles/fifo_semaphore.h"
+#include "runtime/fifo_semaphore.h"
 
-namespace quillmor::postgis_tiles {
-
-namespace asio = runtime::asio;
+namespace quillmor::runtime {
 
 bool FifoSemaphore::try_acquire() {
   std::lock_guard lock(mutex_);
@@ -60,4 +58,4 @@ runtime::Task<Permit> AsyncMutex::lock() {
   co_return Permit(semaphore_);
 }
 
-}  // namespace quillmor::postgis_tiles
+}  // namespace quillmor::runtime

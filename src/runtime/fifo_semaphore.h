@@ -9,7 +9,7 @@
 
 #include "runtime/runtime.h"
 
-namespace quillmor::postgis_tiles {
+namespace quillmor::runtime {
 
 class FifoSemaphore {
  public:
@@ -63,4 +63,4 @@ class AsyncMutex {
   FifoSemaphore semaphore_{1};
 };
 
-}  // namespace quillmor::postgis_tiles
+}  // namespace quillmor::runtime

@@ -64,7 +64,7 @@ void read_child_stream(int fd, StreamKind kind, SharedOutputLog log) {
   log->readers.fetch_sub(1);
 }
 
-SharedOutputLog capture_child_output(ChildProcess& child) {
+SharedOutputLog capture_child_output(runtime::ChildProcess& child) {
   auto log = std::make_shared<ChildOutputLog>();
   auto start = [&](int fd, StreamKind kind) {
     log->readers.fetch_add(1);

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "servers/child_process.h"
+#include "runtime/child_process.h"
 
 namespace quillmor::servers {
 
@@ -35,7 +35,7 @@ enum class StreamKind { Stdout, Stderr };
 // Takes the child's standard output and then standard error pipe ends (each
 // only if it still holds it) and starts one detached reader per pipe taken.
 // A thread that cannot be started throws; the command reports its join failure.
-SharedOutputLog capture_child_output(ChildProcess& child);
+SharedOutputLog capture_child_output(runtime::ChildProcess& child);
 
 // Body of a reader thread: reads `fd` until its end or a read error, then
 // closes it and counts itself out of `log->readers`.

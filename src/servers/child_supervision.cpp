@@ -23,12 +23,12 @@ bool child_is_running(ChildSlot& slot) {
   return false;
 }
 
-void kill_and_reap_child(ChildProcess& child) {
+void kill_and_reap_child(runtime::ChildProcess& child) {
   if (!child.status()) (void)child.kill(SIGKILL);
   (void)child.wait();
 }
 
-void close_child_pipes(ChildProcess& child) { child.close_pipes(); }
+void close_child_pipes(runtime::ChildProcess& child) { child.close_pipes(); }
 
 void stop_plain_child(ChildSlot& slot) {
   if (!slot) return;
@@ -37,7 +37,7 @@ void stop_plain_child(ChildSlot& slot) {
   slot.reset();
 }
 
-void terminate_process_group(ChildProcess& child) {
+void terminate_process_group(runtime::ChildProcess& child) {
   pid_t pid = child.pid();
   if (pid > 0) {
     // Sent even when the child itself has ended: its Python grandchildren

@@ -31,13 +31,13 @@ std::shared_ptr<S> managed_state(shell::App& app) {
 bool child_is_running(ChildSlot& slot);
 
 // SIGKILL unless already reaped (errors ignored), then wait (errors ignored).
-void kill_and_reap_child(ChildProcess& child);
-void close_child_pipes(ChildProcess& child);
+void kill_and_reap_child(runtime::ChildProcess& child);
+void close_child_pipes(runtime::ChildProcess& child);
 // kill_and_reap_child and close_child_pipes, then the slot is emptied.
 void stop_plain_child(ChildSlot& slot);
 // SIGTERM to the child's process group, 250 ms, SIGKILL to the group, SIGKILL
 // to the child unless reaped, then wait; every failure ignored.
-void terminate_process_group(ChildProcess& child);
+void terminate_process_group(runtime::ChildProcess& child);
 // terminate_process_group and close_child_pipes, then the slot is emptied.
 void stop_group_child(ChildSlot& slot);
 

@@ -40,7 +40,7 @@ void prepare_notebook_folders(const fs::path& project, const fs::path& notebooks
   fs::copy_file(project / "notebook_client.py", library / "quillmor.py", fs::copy_options::overwrite_existing, error);
 }
 
-std::expected<void, std::string> wait_for_jupyter_ready(const std::string& token, ChildProcess& child,
+std::expected<void, std::string> wait_for_jupyter_ready(const std::string& token, runtime::ChildProcess& child,
                                                         ChildOutputLog& log) {
   auto probe = readiness_probe_client();
   if (!probe) return std::unexpected("Could not build HTTP client: " + probe.error());
@@ -106,7 +106,7 @@ std::expected<JupyterServerInfo, std::string> start_jupyter_server(shell::App& a
   prepare_notebook_folders(*project, notebooks, library);
 
   std::string token = random_session_token();
-  ChildCommand command = uv_command({*uv, *project, *runtime}, "jupyter-server");
+  runtime::ChildCommand command = uv_command({*uv, *project, *runtime}, "jupyter-server");
   command.args.insert(command.args.end(),
                       {"--extra", "notebook", "jupyter", "lab", "--no-browser",
                        "--config=" + (*project / "jupyter_server_config.py").string(), "--ServerApp.ip=127.0.0.1",
@@ -115,9 +115,9 @@ std::expected<JupyterServerInfo, std::string> start_jupyter_server(shell::App& a
   command.set_env("PYTHONPATH", jupyter_python_path(library.string()));
   command.set_env("JUPYTER_TOKEN", token);
   scrub_python_environment(command);
-  auto spawned = ChildProcess::spawn(command);
+  auto spawned = runtime::ChildProcess::spawn(command);
   if (!spawned) return std::unexpected("Could not start Jupyter server: " + spawned.error());
-  ChildProcess child = std::move(*spawned);
+  runtime::ChildProcess child = std::move(*spawned);
 
   {
     auto log = capture_child_output(child);

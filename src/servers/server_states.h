@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "servers/child_process.h"
+#include "runtime/child_process.h"
 
 namespace quillmor::servers {
 
 // An empty slot holds no child.
-using ChildSlot = std::optional<ChildProcess>;
+using ChildSlot = std::optional<runtime::ChildProcess>;
 
 struct MartinServerState {
   static constexpr std::string_view type_name = "quillmor_desktop_lib::MartinServerState";

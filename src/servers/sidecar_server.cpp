@@ -134,11 +134,11 @@ std::set<pid_t> listening_processes(std::uint16_t port) {
 }
 
 bool process_command_matches(pid_t pid) {
-  ChildCommand command;
+  runtime::ChildCommand command;
   command.program = "/bin/ps";
   command.args = {"-ww", "-o", "command=", "-p", std::to_string(pid)};
   command.pipe_stderr = false;
-  auto child = ChildProcess::spawn(command);
+  auto child = runtime::ChildProcess::spawn(command);
   if (!child) return false;
   std::string out;
   int fd = child->take_stdout();
@@ -195,7 +195,7 @@ std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App&
   auto runtime = runtime_dir(app);
   if (!runtime) return std::unexpected(runtime.error());
 
-  ChildCommand command = uv_command({*uv, *project, *runtime}, "sidecar-server");
+  runtime::ChildCommand command = uv_command({*uv, *project, *runtime}, "sidecar-server");
   command.args.insert(command.args.end(), {"--extra", "ml", "--extra", "postgis", "--extra", "mssql", "uvicorn",
                                            std::string(kSidecarModule) + ":app", "--host", "127.0.0.1", "--port",
                                            std::to_string(kSidecarPort)});
@@ -204,9 +204,9 @@ std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App&
   command.set_env("QUILLMOR_MSSQL_HOSTS", host_list_or_any("QUILLMOR_MSSQL_HOSTS"));
   command.set_env("QUILLMOR_MSSQL_DESKTOP_AUTH", "1");
   scrub_python_environment(command);
-  auto spawned = ChildProcess::spawn(command);
+  auto spawned = runtime::ChildProcess::spawn(command);
   if (!spawned) return std::unexpected("Could not start Quillmor sidecar: " + spawned.error());
-  ChildProcess child = std::move(*spawned);
+  runtime::ChildProcess child = std::move(*spawned);
 
   {
     auto log = capture_child_output(child);

@@ -47,14 +47,14 @@ std::mutex& uv_install_mutex() {
 }
 
 struct Captured {
-  ExitStatus status;
+  runtime::ExitStatus status;
   std::string out;
   std::string err;
 };
 
 // Runs the command to its end, reading both pipes as they fill.
-std::expected<Captured, std::string> run_captured(const ChildCommand& command) {
-  auto spawned = ChildProcess::spawn(command);
+std::expected<Captured, std::string> run_captured(const runtime::ChildCommand& command) {
+  auto spawned = runtime::ChildProcess::spawn(command);
   if (!spawned) return std::unexpected(spawned.error());
   Captured captured;
   pollfd fds[2] = {{spawned->take_stdout(), POLLIN, 0}, {spawned->take_stderr(), POLLIN, 0}};
@@ -116,7 +116,7 @@ std::expected<fs::path, std::string> install_uv(shell::App& app, const fs::path&
     return std::unexpected("Could not write uv installer: " + core::os_error_text(write_errno));
   }
 
-  ChildCommand command;
+  runtime::ChildCommand command;
   command.program = "sh";
   command.args = {script_path.string()};
   command.set_env("UV_UNMANAGED_INSTALL", bin.string());
@@ -197,7 +197,7 @@ std::optional<std::string> inherited_path_list(const std::string& name) {
   return kept;
 }
 
-void scrub_python_environment(ChildCommand& command) {
+void scrub_python_environment(runtime::ChildCommand& command) {
   command.remove_env("PYTHONHOME");
   for (const char* name : {"LD_LIBRARY_PATH", "PYTHONPATH"}) {
     if (command.sets_env(name)) continue;
@@ -207,8 +207,8 @@ void scrub_python_environment(ChildCommand& command) {
   command.new_process_group = true;
 }
 
-ChildCommand uv_command(const UvSetup& setup, const std::string& environment_folder) {
-  ChildCommand command;
+runtime::ChildCommand uv_command(const UvSetup& setup, const std::string& environment_folder) {
+  runtime::ChildCommand command;
   command.program = setup.uv.string();
   command.args = {"run", "--frozen", "--project", setup.project.string(), "--python", "3.12"};
   command.working_dir = setup.project;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "servers/child_process.h"
+#include "runtime/child_process.h"
 #include "shell/app.h"
 
 namespace quillmor::servers {
@@ -36,7 +36,7 @@ std::optional<std::string> inherited_path_list(const std::string& name);
 // Removes PYTHONHOME; LD_LIBRARY_PATH and PYTHONPATH (unless the command sets
 // them) become their inherited_path_list; the child will lead its own
 // process group.
-void scrub_python_environment(ChildCommand& command);
+void scrub_python_environment(runtime::ChildCommand& command);
 
 // The shared uv command: "run --frozen --project P --python 3.12", working
 // folder P, QUILLMOR_UV and the runtime folders set; the caller adds the
@@ -46,6 +46,6 @@ struct UvSetup {
   std::filesystem::path project;
   std::filesystem::path runtime;
 };
-ChildCommand uv_command(const UvSetup& setup, const std::string& environment_folder);
+runtime::ChildCommand uv_command(const UvSetup& setup, const std::string& environment_folder);
 
 }  // namespace quillmor::servers

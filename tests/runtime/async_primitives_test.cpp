@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
-#include "postgis_tiles/async_once_cell.h"
-#include "postgis_tiles/fifo_semaphore.h"
+#include "runtime/async_once_cell.h"
+#include "runtime/fifo_semaphore.h"
 
-namespace quillmor::postgis_tiles {
+namespace quillmor::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(AsyncOnceCell, ConcurrentCallersShareOneBuildAndFailuresAreNotKept) {
 }
 
 }  // namespace
-}  // namespace quillmor::postgis_tiles
+}  // namespace quillmor::runtime

@@ -20,18 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildProcess sh(const std::string& script, bool group = false) {
-  ChildCommand command;
+runtime::ChildProcess sh(const std::string& script, bool group = false) {
+  runtime::ChildCommand command;
   command.program = "/bin/sh";
   command.args = {"-c", script};
   command.new_process_group = group;
-  auto child = ChildProcess::spawn(command);
+  auto child = runtime::ChildProcess::spawn(command);
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }
 
 // Waits for the child and for both readers to have finished.
-void drain(ChildProcess& child, ChildOutputLog& log) {
+void drain(runtime::ChildProcess& child, ChildOutputLog& log) {
   ASSERT_TRUE(child.wait());
   for (int i = 0; i < 500 && log.readers.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(log.readers.load(), 0);
@@ -170,9 +170,9 @@ TEST(ChildSlots, GroupStopKillsAGrandchildThatIgnoresTerm) {
 }
 
 TEST(ChildSlots, SpawnFailureIsTheSystemText) {
-  ChildCommand command;
+  runtime::ChildCommand command;
   command.program = "/nonexistent/program";
-  auto child = ChildProcess::spawn(command);
+  auto child = runtime::ChildProcess::spawn(command);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
 }

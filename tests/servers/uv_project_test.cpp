@@ -157,7 +157,7 @@ TEST(UvEnvironment, ScrubRemovesPythonHomeAndKeepsExplicitValues) {
   ScopedEnv appdir("APPDIR", "/tmp/app");
   ScopedEnv pythonpath("PYTHONPATH", "/tmp/app/lib");
   ScopedEnv library("LD_LIBRARY_PATH", "/tmp/app/lib:/usr/local/lib");
-  ChildCommand command;
+  runtime::ChildCommand command;
   command.set_env("PYTHONPATH", "/mine");
   scrub_python_environment(command);
   EXPECT_TRUE(command.new_process_group);

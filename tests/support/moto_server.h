@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "servers/child_process.h"
+#include "runtime/child_process.h"
 
 namespace quillmor::test_support {
 
@@ -23,14 +23,14 @@ class MotoServer {
  public:
   explicit MotoServer(std::optional<int> open_requests = std::nullopt) {
     port_ = free_port();
-    servers::ChildCommand command;
+    runtime::ChildCommand command;
     command.program = "/bin/sh";
     // Its request log names presigned URLs: kept out of the test output.
     command.args = {"-c", "exec moto_server -H 127.0.0.1 -p " + std::to_string(port_) + " >/dev/null 2>&1"};
     if (open_requests) command.set_env("INITIAL_NO_AUTH_ACTION_COUNT", std::to_string(*open_requests));
     command.pipe_stdout = false;
     command.pipe_stderr = false;
-    auto child = servers::ChildProcess::spawn(command);
+    auto child = runtime::ChildProcess::spawn(command);
     if (!child) {
       failure_ = "moto_server could not start: " + child.error();
       return;
@@ -82,7 +82,7 @@ class MotoServer {
   }
 
   int port_ = 0;
-  std::optional<servers::ChildProcess> child_;
+  std::optional<runtime::ChildProcess> child_;
   std::optional<std::string> failure_;
 };
 

@@ -98,15 +98,15 @@ TEST_F(FixedPortServers, JupyterStartedTwiceIsOneServerWithOneTokenThatNoCommand
 
 // A processing server run outside the application, as one left by an earlier
 // run would be: its own process group and token.
-ChildProcess stray_sidecar(const std::string& token) {
-  ChildCommand command;
+runtime::ChildProcess stray_sidecar(const std::string& token) {
+  runtime::ChildCommand command;
   command.program = kFakeUv.string();
   command.args = {"run", "--project", QUILLMOR_SIDECAR_PROJECT, "uvicorn", "quillmor_server.app.main:app", "--host",
                   "127.0.0.1", "--port", "8765"};
   command.set_env("QUILLMOR_SIDECAR_TOKEN", token);
   command.new_process_group = true;
   command.pipe_stdout = command.pipe_stderr = false;
-  auto child = ChildProcess::spawn(command);
+  auto child = runtime::ChildProcess::spawn(command);
   if (!child) throw std::runtime_error(child.error());
   // Its imports (GDAL, rasterio, GeoPandas) take a while on a busy machine.
   for (int i = 0; i < 1200 && !sidecar_health_ok("http://127.0.0.1:8765"); ++i)
