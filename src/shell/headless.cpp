@@ -140,21 +140,7 @@ std::shared_ptr<RecordingChannel> HeadlessApp::recording_channel(std::string_vie
 std::expected<std::shared_ptr<Window>, std::string> HeadlessApp::build_window(const WindowBuild& build) {
   const auto& settings = build.settings;
   if (window(settings.label)) return std::unexpected("a window labelled " + settings.label + " already exists");
-  {
-    std::lock_guard lock(mutex_);
-    new_window_handlers_[settings.label] = build.on_new_window;
-  }
   return add_window(settings.label, settings.title);
-}
-
-std::shared_ptr<Window> HeadlessApp::request_new_window(std::string_view opener_label, std::string url) {
-  NewWindowHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = new_window_handlers_.find(opener_label); it != new_window_handlers_.end()) handler = it->second;
-  }
-  if (!handler) return nullptr;
-  return handler(*this, NewWindowRequest{std::move(url), nullptr});
 }
 
 std::uint32_t HeadlessApp::listen(std::string_view webview_label, std::string event, std::uint64_t handler) {

@@ -81,9 +81,6 @@ class HeadlessApp : public App {
   std::expected<void, std::string> open_uri(std::string_view uri) override;
   std::vector<std::string> opened_uris() const;
 
-  // The page in window `opener_label` asks for a new window showing `url`:
-  // the window's new-window handler answers (null when refused).
-  std::shared_ptr<Window> request_new_window(std::string_view opener_label, std::string url);
   const EventListeners& listeners() const { return listeners_; }
 
   const config::AppContext& context() const override { return context_; }
@@ -100,7 +97,6 @@ class HeadlessApp : public App {
   std::vector<std::string> opened_uris_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
   std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<RecordingChannel>> channels_;
-  std::map<std::string, NewWindowHandler, std::less<>> new_window_handlers_;
   EventListeners listeners_;
   AssetScope asset_scope_;
   AssetScope fs_scope_;
