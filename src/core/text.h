@@ -37,6 +37,16 @@ std::string percent_decode(std::string_view text);
 // "…" after it when something was cut: for quoting outside text in messages.
 std::string cut_text(std::string_view text, std::size_t max_bytes);
 
+// `text` on one line, for quoting in a message: each run of ASCII control
+// characters (line breaks, tabs, NUL …) and the blanks around it becomes one
+// space, and blanks at both ends are removed.
+std::string one_line(std::string_view text);
+
+// Outside text quoted in a message as it was sent, but with each ASCII
+// control character written out: "\r", "\n", "\t", "\0", else "\xNN", so a
+// message never carries a line break or a NUL it was sent.
+std::string escape_controls(std::string_view text);
+
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) noexcept;
 
 // The name=value pieces of a query or form text split at '&' and the first

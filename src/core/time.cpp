@@ -31,9 +31,15 @@ void put_digits(std::string& out, long long v, int width) {
   while (n > 0) out += buf[--n];
 }
 
-}  // namespace
+// A parsed time: whole seconds since the epoch and nanoseconds after them
+// (negative before the epoch, so that the product with 10^9 stays in range
+// whenever the sum does).
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int64_t fraction_ns = 0;
+};
 
-std::expected<SysTime, std::string> parse_rfc3339(std::string_view text) {
+std::expected<Instant, std::string> parse_instant(std::string_view text) {
   const auto fail = [&](std::string_view why) {
     return std::unexpected("invalid RFC 3339 timestamp \"" + std::string(text) + "\": " +
                            std::string(why));
@@ -106,23 +112,11 @@ std::expected<SysTime, std::string> parse_rfc3339(std::string_view text) {
     seconds += 1;
     fraction_ns -= 1'000'000'000;
   }
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, fraction_ns, &ns)) {
-    return fail("outside the representable range");
-  }
-  return SysTime{nanoseconds{ns}};
+  return Instant{seconds, fraction_ns};
 }
 
-std::string format_rfc3339(SysTime time, bool with_millis) {
-  // Split into whole seconds and the rest by hand: flooring a nanosecond
-  // time to days could step below the smallest representable value.
-  std::int64_t whole = time.time_since_epoch().count() / 1'000'000'000;
-  std::int64_t sub_ns = time.time_since_epoch().count() % 1'000'000'000;
-  if (sub_ns < 0) {
-    sub_ns += 1'000'000'000;
-    whole -= 1;
-  }
+// `whole` seconds since the epoch plus `sub_ns` (0 to 10^9 - 1) nanoseconds.
+std::string format_instant(std::int64_t whole, std::int64_t sub_ns, bool with_millis) {
   const sys_seconds second_start{seconds{whole}};
   const auto day_start = floor<days>(second_start);
   const year_month_day date{day_start};
@@ -147,6 +141,46 @@ std::string format_rfc3339(SysTime time, bool with_millis) {
   }
   out += 'Z';
   return out;
+}
+
+}  // namespace
+
+std::expected<SysTime, std::string> parse_rfc3339(std::string_view text) {
+  auto instant = parse_instant(text);
+  if (!instant) return std::unexpected(std::move(instant.error()));
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(instant->seconds, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, instant->fraction_ns, &ns)) {
+    return std::unexpected("invalid RFC 3339 timestamp \"" + std::string(text) + "\": outside the representable range");
+  }
+  return SysTime{nanoseconds{ns}};
+}
+
+std::expected<std::int64_t, std::string> parse_rfc3339_unix_millis(std::string_view text) {
+  auto instant = parse_instant(text);
+  if (!instant) return std::unexpected(std::move(instant.error()));
+  // Floor division: a fraction before the epoch rounds towards the past.
+  std::int64_t ns = instant->fraction_ns;
+  std::int64_t millis = ns / 1'000'000 - (ns % 1'000'000 < 0 ? 1 : 0);
+  return instant->seconds * 1000 + millis;
+}
+
+std::string format_rfc3339(SysTime time, bool with_millis) {
+  // Split into whole seconds and the rest by hand: flooring a nanosecond
+  // time to days could step below the smallest representable value.
+  std::int64_t whole = time.time_since_epoch().count() / 1'000'000'000;
+  std::int64_t sub_ns = time.time_since_epoch().count() % 1'000'000'000;
+  if (sub_ns < 0) {
+    sub_ns += 1'000'000'000;
+    whole -= 1;
+  }
+  return format_instant(whole, sub_ns, with_millis);
+}
+
+std::string format_rfc3339_unix_millis(std::int64_t millis, bool with_millis) {
+  if (millis < kFirstWritableMillis || millis > kLastWritableMillis) return "";
+  std::int64_t whole = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
+  return format_instant(whole, (millis - whole * 1000) * 1'000'000, with_millis);
 }
 
 std::int64_t unix_millis(SysTime time) noexcept {

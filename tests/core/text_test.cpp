@@ -180,5 +180,16 @@ TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(MessageText, ControlCharactersNeverReachAMessage) {
+  const std::pair<std::string, std::string> one_line_cases[] = {
+      {"Connection refused\n\tIs the server running?\n", "Connection refused Is the server running?"},
+      {"  a \r\n b  ", "a b"},
+      {"no  breaks", "no  breaks"},
+      {"\n\t", ""},
+  };
+  for (const auto& [text, line] : one_line_cases) EXPECT_EQ(one_line(text), line) << text;
+  EXPECT_EQ(escape_controls(std::string("a\r\n\t\0\x1b\x7f \xc3\xa9", 10)), "a\\r\\n\\t\\0\\x1b\\x7f \xc3\xa9");
+}
+
 }  // namespace
 }  // namespace quillmor::core

@@ -127,6 +127,31 @@ TEST(FormatRfc3339, UtcWithOptionalMillis) {
   EXPECT_EQ(format_rfc3339(SysTime::min(), true), "1677-09-21T00:12:43.145Z");
 }
 
+TEST(Rfc3339UnixMillis, EveryFourDigitYearAndNothingElse) {
+  struct Case {
+    std::int64_t millis;
+    const char* written;  // with milliseconds; empty: not representable
+  };
+  const Case cases[] = {
+      {10'000'000'000'123, "2286-11-20T17:46:40.123Z"},  // past the nanosecond clock's end
+      {kLastWritableMillis, "9999-12-31T23:59:59.999Z"},
+      {kLastWritableMillis + 1, ""},
+      {kFirstWritableMillis, "0000-01-01T00:00:00.000Z"},
+      {kFirstWritableMillis - 1, ""},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {0, "1970-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_unix_millis(c.millis, true), c.written) << c.millis;
+    if (*c.written) {
+      EXPECT_EQ(parse_rfc3339_unix_millis(c.written).value(), c.millis) << c.written;
+    }
+  }
+  EXPECT_EQ(format_rfc3339_unix_millis(10'000'000'000'999), "2286-11-20T17:46:40Z");
+  EXPECT_EQ(parse_rfc3339_unix_millis("1969-12-31T23:59:59.9999Z").value(), -1);
+  EXPECT_FALSE(parse_rfc3339_unix_millis("2286-02-30T00:00:00Z").has_value());
+}
+
 TEST(UnixMillis, RoundsTowardsThePast) {
   EXPECT_EQ(unix_millis(parse_rfc3339("2026-12-13T18:30:06.123456Z").value()),
             base_seconds * 1000 + 123);

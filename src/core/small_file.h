@@ -1,0 +1,24 @@
+#pragma once
+// Reading a small file whole (a certificate bundle, a configuration file, a
+// token): only a regular file is read, opening never waits for a writer (a
+// FIFO would hold the thread for ever), and no more than a limit is read (a
+// device such as /dev/zero never ends).
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace quillmor::core {
+
+struct SmallFileFailure {
+  enum class Kind { System, NotRegular, TooLarge };
+  Kind kind = Kind::System;
+  int error = 0;          // System: the errno (a folder reads as EISDIR)
+  std::size_t limit = 0;  // TooLarge: the limit in bytes
+
+  // The system's text, "not a regular file", or "the file is larger than N MiB".
+  std::string text() const;
+};
+
+std::expected<std::string, SmallFileFailure> read_small_file(const std::string& path, std::size_t limit);
+
+}  // namespace quillmor::core
