@@ -31,6 +31,8 @@ constexpr std::size_t kResumeBelowBuffered = 512 * 1024;
 // size, so a reader that falls behind catches up in a few large steps rather
 // than in one wake-up and one write per 16 KiB.
 constexpr std::size_t kLargestChunk = 1024 * 1024;
+// The piece in which buffered body bytes are written to a file and counted.
+constexpr std::size_t kCountedPiece = 64 * 1024;
 // Idle connections a client keeps open for reuse, per engine.
 constexpr long kIdleConnections = 256;
 // Processors a machine needs before a client runs a second engine.
@@ -476,9 +478,15 @@ class Engine {
     }
     transfer.sink_step = step;
     int error = 0;
+    // Buffered chunks are large (up to a mebibyte each): written and counted
+    // in pieces no larger than the transport's, so that a report still comes
+    // close after each further step.
     for (const auto& chunk : chunks) {
-      if ((error = file.write_all(chunk))) break;
-      count_written(transfer, chunk.size());
+      for (std::size_t at = 0; at < chunk.size() && !error; at += kCountedPiece) {
+        std::size_t piece = std::min(kCountedPiece, chunk.size() - at);
+        if (!(error = file.write_all(core::ByteView(chunk).subspan(at, piece)))) count_written(transfer, piece);
+      }
+      if (error) break;
     }
     transfer.sink_failure = error;
     bool running = transfer.easy != nullptr;
@@ -589,7 +597,8 @@ class Engine {
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_ACCEPT_ENCODING, "");
+    if (settings.decode_content) set(CURLOPT_ACCEPT_ENCODING, "");
+    else set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
     set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -1039,9 +1048,14 @@ std::optional<std::string_view> HttpResponse::header(std::string_view lower_case
   return std::nullopt;
 }
 
+bool HttpResponse::body_decoded() const {
+  if (!core_->settings().decode_content) return false;
+  auto coding = header("content-encoding");
+  return coding && core::ascii_lower(trim_ows(*coding)) != "identity";
+}
+
 std::optional<std::uint64_t> HttpResponse::content_length() const {
-  if (auto coding = header("content-encoding"); coding && core::ascii_lower(trim_ows(*coding)) != "identity")
-    return std::nullopt;  // the stated length is that of the coded body
+  if (body_decoded()) return std::nullopt;  // the stated length is that of the coded body
   auto stated = header("content-length");
   if (!stated) return std::nullopt;
   return stated_length(*stated);

@@ -110,6 +110,10 @@ struct HttpClientBuilder {
   // buffer, and so the largest body chunk); none: libcurl's 16 KiB. Clients
   // that stream large bodies to disk take bigger pieces, fewer hand-overs.
   std::optional<long> receive_buffer;
+  // Whether bodies with a content coding (gzip, deflate, br) are decoded, and
+  // offered as acceptable. Off: the body's bytes are those the server sent,
+  // and the request asks for no coding unless its own headers do.
+  bool decode_content = true;
 
   // The client, or the description of what could not be set up.
   std::expected<HttpClient, std::string> build() const;
@@ -159,9 +163,12 @@ class HttpResponse {
   const std::string& url() const;      // the final URL, after redirects
   const HeaderList& headers() const;   // lower-case names, in order of arrival
   std::optional<std::string_view> header(std::string_view lower_case_name) const;
-  // The body's exact length when the response states it (Content-Length of
-  // a body without a content coding, below 2^63).
+  // The body's exact length when the response states it (Content-Length
+  // below 2^63 of a body that is read as sent, not decoded).
   std::optional<std::uint64_t> content_length() const;
+  // Whether the body is read decoded from the content coding the response
+  // names: its Content-Encoding and Content-Length then describe other bytes.
+  bool body_decoded() const;
 
   // The next piece of the body; none once it has ended.
   std::expected<std::optional<core::Bytes>, HttpError> next_chunk();

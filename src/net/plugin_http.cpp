@@ -37,7 +37,13 @@ bool visible_value(std::string_view value) {
 
 std::string answer_json(const HttpResponse& response, const core::Bytes& body) {
   core::Json headers = core::Json::array();
-  for (const auto& [name, value] : page_visible_headers(response.headers())) headers.push_back({name, value});
+  // A decoded body is answered without the coding and length of the bytes
+  // the server sent.
+  bool decoded = response.body_decoded();
+  for (const auto& [name, value] : page_visible_headers(response.headers())) {
+    if (decoded && (name == "content-encoding" || name == "content-length")) continue;
+    headers.push_back({name, value});
+  }
   std::string out = "{\"status\":" + std::to_string(response.status()) + ",\"statusText\":";
   out += core::to_compact_json(std::string(canonical_reason(response.status()).value_or("")));
   out += ",\"url\":" + core::to_compact_json(response.url());
@@ -76,9 +82,11 @@ HeaderList page_visible_headers(const HeaderList& headers) {
   HeaderList out;
   for (const auto& [name, value] : headers) {
     if (name == "set-cookie" || !visible_value(value)) continue;
-    // Values of a name stay together, after the name's first value.
+    // Names keep the order of their first appearance; a name's later values
+    // join its earlier ones.
     auto last_of_name = std::find_if(out.rbegin(), out.rend(), [&](const auto& kept) { return kept.first == name; });
-    out.insert(last_of_name.base(), {name, value});
+    if (last_of_name == out.rend()) out.emplace_back(name, value);
+    else out.insert(last_of_name.base(), {name, value});
   }
   return out;
 }
@@ -88,7 +96,7 @@ runtime::Task<std::expected<std::string, std::string>> execute_plugin_request(Pl
   auto url = Url::parse(page_request.url);
   if (!url) co_return std::unexpected("Invalid request URL.");
   auto method = ascii_upper(page_request.method);
-  if (!is_http_token(method)) co_return std::unexpected("Invalid HTTP method: " + page_request.method);
+  if (!is_http_token(method)) co_return std::unexpected("Invalid HTTP method: " + core::escape_controls(page_request.method));
   if (method == "TRACE" || method == "CONNECT") co_return std::unexpected("Unsupported HTTP method: " + method);
   auto headers = read_request_headers(page_request.headers, {.dropped = kDroppedHeaders});
   if (!headers) co_return std::unexpected(std::move(headers.error()));

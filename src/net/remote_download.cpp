@@ -48,6 +48,9 @@ std::expected<HttpClient, std::string> build_download_client(bool https_only) {
   if (!builder) return std::unexpected(builder.error());
   builder->read_timeout = kReadTimeout;
   builder->receive_buffer = kReceiveBuffer;
+  // The file is saved as the server sent it (a .tar.gz stays compressed), and
+  // its stated length stays comparable with the bytes written.
+  builder->decode_content = false;
   auto client = builder->build();
   if (!client) return std::unexpected("Could not create the download client: " + client.error());
   return client;

@@ -29,7 +29,7 @@ std::expected<HeaderList, std::string> read_request_headers(
     const std::vector<std::pair<std::string, std::string>>& pairs, const HeaderRules& rules) {
   HeaderList headers;
   for (const auto& [name, value] : pairs) {
-    if (!is_http_token(name)) return std::unexpected("Invalid request header name: " + name);
+    if (!is_http_token(name)) return std::unexpected("Invalid request header name: " + core::escape_controls(name));
     auto lower = core::ascii_lower(name);
     if (listed(rules.dropped, lower)) continue;
     if (rules.admitted && !listed(*rules.admitted, lower)) return std::unexpected(std::string(rules.refused_prefix) + lower);

@@ -127,6 +127,10 @@ TEST_F(PluginProxy, RefusesBadRequestsWithTheirOwnMessages) {
       {{{"url", "::nope"}}, "Invalid request URL."},
       {{{"url", server_->url("/echo")}, {"headers", header_pairs({{"Bad Name", "x"}})}}, "Invalid request header name: Bad Name"},
       {{{"url", server_->url("/echo")}, {"headers", header_pairs({{"X-Ctl", "a\rb"}})}}, "Invalid value for request header x-ctl."},
+      // The page's line breaks and NUL are written out, never repeated.
+      {{{"url", server_->url("/echo")}, {"method", "GE\r\nT"}}, "Invalid HTTP method: GE\\r\\nT"},
+      {{{"url", server_->url("/echo")}, {"headers", header_pairs({{std::string("X\0\x01\nY", 5), "x"}})}},
+       "Invalid request header name: X\\0\\x01\\nY"},
       {{{"url", server_->url("/echo")}, {"body", "***"}}, "Invalid request body encoding."},
       {{{"url", "http://[fe80::1]/"}}, "Refusing to fetch a link-local, unspecified, or multicast address"},
       {{{"url", "gopher://example.test/"}}, "Unsupported URL scheme: gopher"},
@@ -161,6 +165,40 @@ TEST_F(PluginProxy, CookiesAreKeptForLaterRequestsButNeverShown) {
 
   auto later = unb64(answer({{"url", server_->url("/echo")}}, 2)["body"]);
   EXPECT_NE(later.find("Cookie: session=abc123"), std::string::npos) << later;
+}
+
+TEST_F(PluginProxy, ADecodedBodyLosesTheCodingAndLengthAndNamesKeepTheirFirstOrder) {
+  // "quillmor " forty times, gzip-coded.
+  const std::string gzip(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\x2c\xcd\xcc\xc9\xc9\xcd\x2f\x52\x28\x1c\x65\xd0\x92\x01"
+      "\x00\x68\xa9\x2d\xf4\x68\x01\x00\x00",
+      34);
+  struct Case {
+    std::string coding;  // the Content-Encoding line, if any
+    std::string body;
+    Json headers;  // the answer's headers
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Encoding: gzip\r\n", gzip,
+       Json::array({{"x-b", "1"}, {"x-a", "1"}, {"x-a", "2"}, {"content-type", "text/plain"}}),
+       [] { std::string text; for (int i = 0; i < 40; ++i) text += "quillmor "; return text; }()},
+      {"", "plain", Json::array({{"x-b", "1"}, {"x-a", "1"}, {"x-a", "2"}, {"content-length", "5"},
+                                 {"content-type", "text/plain"}}),
+       "plain"},
+  };
+  std::uint64_t channel = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decoded);
+    RawServer raw([&](const std::string&, int) {
+      return RawServer::Answer{"HTTP/1.1 200 OK\r\nX-B: 1\r\nX-A: 1\r\n" + c.coding + "X-A: 2\r\nContent-Length: " +
+                                   std::to_string(c.body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + c.body,
+                               true};
+    });
+    auto got = answer({{"url", raw.url("/coded")}}, channel++);
+    EXPECT_EQ(got["headers"], c.headers);
+    EXPECT_EQ(unb64(got["body"]), c.decoded);
+  }
 }
 
 TEST_F(PluginProxy, ResponsesAreLimitedTo64MiBExactly) {

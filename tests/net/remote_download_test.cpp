@@ -292,6 +292,61 @@ TEST_F(Downloads, ABodyShorterThanItsLengthLeavesNothingBehind) {
   EXPECT_TRUE(listing(cache_dir()).empty());
 }
 
+// "quillmor " forty times, gzip-coded.
+const std::string kGzipBody(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\x2c\xcd\xcc\xc9\xc9\xcd\x2f\x52\x28\x1c\x65\xd0\x92\x01\x00"
+    "\x68\xa9\x2d\xf4\x68\x01\x00\x00",
+    34);
+
+TEST_F(Downloads, ACodedBodyIsSavedAsSentAndItsStatedLengthIsChecked) {
+  struct Case {
+    std::string name;
+    std::string length;  // the stated Content-Length
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {{"whole.tar.gz", "34", std::nullopt}, {"cut.tar.gz", "90", "The download ended early."}};
+  auto id = pick_folder(folder_);
+  std::uint64_t channel = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw([&](const std::string&, int) {
+      return RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Encoding: gzip\r\n"
+                               "Content-Length: " + c.length + "\r\n\r\n" + kGzipBody,
+                               true};
+    });
+    auto reply = download({{"url", raw.url("/" + c.name)}, {"folderId", id}, {"fileName", c.name}}, c.name, channel);
+    if (c.failure) {
+      EXPECT_EQ(reply.error_message(), *c.failure);
+      EXPECT_FALSE(fs::exists(folder_ / c.name));
+    } else {
+      EXPECT_EQ(answer_of(reply)["size"], kGzipBody.size());
+      EXPECT_EQ(test_support::read_text(folder_ / c.name), kGzipBody);
+    }
+    for (const auto& message : harness_.channel_messages(channel)) EXPECT_EQ(message["total"], std::stoull(c.length));
+    ++channel;
+  }
+}
+
+TEST_F(Downloads, AClosedDelimitedBodyReportsAtEveryFurtherMebibyte) {
+  const std::uint64_t size = 3 * kMiB;
+  RawServer raw([&](const std::string&, int) {
+    return RawServer::Answer{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + pattern(size), true};
+  });
+  auto id = pick_folder(folder_);
+  EXPECT_EQ(answer_of(download({{"url", raw.url("/close")}, {"folderId", id}}, "close"))["size"], size);
+  std::vector<std::uint64_t> received;
+  for (const auto& message : harness_.channel_messages(1)) received.push_back(message["received"]);
+  ASSERT_GE(received.size(), 4u) << ::testing::PrintToString(received);
+  EXPECT_EQ(received.front(), 0u);
+  EXPECT_EQ(received.back(), size);
+  // Each report follows the last by a mebibyte or more, and comes within the
+  // piece that completed that mebibyte (pieces are at most 512 KiB).
+  for (std::size_t i = 1; i + 1 < received.size(); ++i) {
+    EXPECT_GE(received[i] - received[i - 1], kMiB) << ::testing::PrintToString(received);
+    EXPECT_LT(received[i] - received[i - 1], kMiB + kMiB / 2) << ::testing::PrintToString(received);
+  }
+}
+
 TEST_F(Downloads, CancelMidTransferLeavesNoPartFileAndNoReservedName) {
   auto id = pick_folder(folder_);
   auto pending = start({{"url", server_->url("/slow")}, {"folderId", id}, {"fileName", "big.bin"}}, "slow");
