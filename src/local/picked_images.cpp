@@ -36,9 +36,13 @@ std::string path_member_key(std::string_view path) {
 bool has_image_extension(std::string_view path) {
   auto last = last_component(path);
   if (!last) return false;
-  auto extension = split_extension(last->name).extension;
-  if (!extension || !core::is_valid_utf8(*extension)) return false;
-  return std::ranges::find(IMAGE_EXTENSIONS, core::ascii_lower(*extension)) != IMAGE_EXTENSIONS.end();
+  // The text after the last "." of the name, also for a name that starts
+  // with its only "." (".png").
+  auto dot = last->name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  auto extension = std::string_view(last->name).substr(dot + 1);
+  if (!core::is_valid_utf8(extension)) return false;
+  return std::ranges::find(IMAGE_EXTENSIONS, core::ascii_lower(extension)) != IMAGE_EXTENSIONS.end();
 }
 
 namespace {
@@ -90,8 +94,9 @@ commands::Outcome read_selected_image(SelectedImagePaths& selected, std::string_
     std::lock_guard lock(selected.mutex);
     if (core::holds_nul(path) || !selected.take(path)) return std::unexpected(std::string("Refusing to read an image that was not selected"));
   }
-  auto data = read_whole_file(std::string(path));
-  if (!data) return std::unexpected("Could not read selected image: " + core::os_error_text(data.error()));
+  // A FIFO or device would block or never end: only a regular file is read.
+  auto data = read_regular_file(std::string(path));
+  if (!data) return std::unexpected("Could not read selected image: " + read_error_text(data.error()));
   return std::move(*data);
 }
 

@@ -1,5 +1,6 @@
 #include "servers/child_output_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,18 +46,24 @@ void push_output_line(ChildOutputLog& log, std::string line) {
 
 void read_child_stream(int fd, StreamKind kind, SharedOutputLog log) {
   std::vector<char> buffer(kReadBuffer);
-  std::string pending;
+  std::string pending;  // the unfinished line, at most kLongestLine bytes
   while (true) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    pending.append(buffer.data(), static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      handle_line(std::string_view(pending).substr(start, end + 1 - start), kind, *log);
-      start = end + 1;
+    // Only the new bytes are searched for line ends: a long line costs its
+    // length once, not once per read.
+    std::string_view data(buffer.data(), static_cast<std::size_t>(got));
+    while (!data.empty()) {
+      auto newline = data.find('\n');
+      auto piece = data.substr(0, newline == std::string_view::npos ? data.size() : newline);
+      data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
+      pending.append(piece.substr(0, kLongestLine - std::min(kLongestLine, pending.size())));
+      if (newline == std::string_view::npos) continue;
+      pending += '\n';
+      handle_line(pending, kind, *log);
+      pending.clear();
     }
-    pending.erase(0, start);
   }
   // A last line without "\n" counts like any other.
   if (!pending.empty()) handle_line(pending, kind, *log);

@@ -4,6 +4,7 @@
 // same kind and keep the last 200 lines; a start that gives up quotes the last
 // 20 of them in its message.
 //
+// A line longer than kLongestLine bytes keeps its beginning only.
 // A line that is not valid UTF-8 is kept with its bad bytes replaced and the
 // reader goes on: a reader that stopped would close its pipe end, and the
 // child would die of a broken pipe at its next write.
@@ -21,6 +22,9 @@ namespace quillmor::servers {
 
 inline constexpr std::size_t kOutputLogLines = 200;
 inline constexpr std::size_t kQuotedOutputLines = 20;
+// The longest line kept: the rest of a longer line is dropped up to its end,
+// so a child that writes without line breaks cannot fill memory.
+inline constexpr std::size_t kLongestLine = 64 * 1024;
 
 struct ChildOutputLog {
   std::mutex mutex;

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -53,25 +54,46 @@ bool is_martin_entry(archive_entry* entry) {
   return text.substr(slash == std::string_view::npos ? 0 : slash + 1) == "martin";
 }
 
-// Copies the current entry's data into `fd` and makes it durable.
-std::expected<void, std::string> copy_entry(archive* reader, int fd) {
+// Writes `size` bytes at `offset`; the file between earlier data and
+// `offset` stays a hole.
+std::expected<void, std::string> write_at(int fd, const void* data, std::size_t size, la_int64_t offset) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t wrote = ::pwrite(fd, at, size, static_cast<off_t>(offset));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return std::unexpected(core::os_error_text(errno));
+    at += wrote;
+    offset += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return {};
+}
+
+std::string too_large() { return "the executable is larger than " + std::to_string(kMartinSizeLimit >> 20) + " MiB"; }
+
+// Copies the current entry's data into `fd` and makes it durable. A sparse
+// entry's holes stay holes (nothing is allocated for them, in memory or on
+// disk); an entry whose data would reach past the size limit is refused.
+std::expected<void, std::string> copy_entry(archive* reader, archive_entry* entry, int fd) {
+  const la_int64_t limit = static_cast<la_int64_t>(kMartinSizeLimit);
+  la_int64_t stated = ::archive_entry_size_is_set(entry) ? ::archive_entry_size(entry) : 0;
+  if (stated > limit) return std::unexpected(too_large());
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
-  la_int64_t written = 0;
+  la_int64_t end = 0;
   while (true) {
     int status = ::archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return std::unexpected(archive_error(reader));
-    // Sparse entries leave holes: write them as zeros.
-    if (offset > written) {
-      std::string zeros(static_cast<std::size_t>(offset - written), '\0');
-      if (int error = core::write_all(fd, core::as_bytes(zeros))) return std::unexpected(core::os_error_text(error));
-    }
-    if (int error = core::write_all(fd, core::ByteView(static_cast<const std::uint8_t*>(block), size)))
-      return std::unexpected(core::os_error_text(error));
-    written = offset + static_cast<la_int64_t>(size);
+    if (offset < 0 || size > static_cast<std::size_t>(limit) || offset > limit - static_cast<la_int64_t>(size))
+      return std::unexpected(too_large());
+    if (auto ok = write_at(fd, block, size, offset); !ok) return ok;
+    end = std::max(end, offset + static_cast<la_int64_t>(size));
   }
+  // A hole at the end of the entry still counts towards its length.
+  if (stated > end && ::ftruncate(fd, static_cast<off_t>(stated)) != 0)
+    return std::unexpected(core::os_error_text(errno));
   if (int error = core::sync_fd(fd)) return std::unexpected(core::os_error_text(error));
   return {};
 }
@@ -98,7 +120,7 @@ std::expected<void, std::string> extract_martin_binary(const core::Bytes& archiv
     // A fresh file, never through a link someone left at the temporary path.
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("Could not create Martin binary: " + core::os_error_text(errno));
-    auto copied = copy_entry(reader.get(), fd);
+    auto copied = copy_entry(reader.get(), entry, fd);
     ::close(fd);
     if (!copied) {
       std::error_code ignored;

@@ -5,6 +5,7 @@
 // and only its one executable entry is written out, to a temporary file of a
 // fixed name that is made executable and renamed into place. Installations
 // run one at a time.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,10 @@ std::expected<MartinBinary, std::string> ensure_martin_binary(shell::App& app);
 
 // Where the executable lives under the application data folder.
 std::filesystem::path martin_install_dir(const std::filesystem::path& app_data);
+
+// The largest executable written out (Martin's is some tens of MiB): an
+// entry that states or delivers more is refused before it fills the disk.
+inline constexpr std::size_t kMartinSizeLimit = 256 * 1024 * 1024;
 
 // The steps after the download, each a message on failure.
 // Writes the first regular-file entry named "martin" (last path component)

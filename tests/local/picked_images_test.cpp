@@ -1,6 +1,8 @@
 // Picking images in the native dialog and reading each pick once.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "local/picked_images.h"
 #include "local_test_support.h"
 
@@ -67,6 +69,16 @@ TEST_F(PickedImages, AFailedReadUsesThePickUp) {
   EXPECT_EQ(read(dir_ / "gone.png").error_message(), "Refusing to read an image that was not selected");
 }
 
+TEST_F(PickedImages, OnlyARegularFileIsRead) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "folder.png");
+  dialogs().answer_pick(std::vector<std::string>{dir_ / "pipe.png", dir_ / "folder.png"});
+  ASSERT_TRUE(pick().ok());
+  // A FIFO without a writer would block the read for ever.
+  EXPECT_EQ(read(dir_ / "pipe.png").error_message(), "Could not read selected image: not a regular file");
+  EXPECT_EQ(read(dir_ / "folder.png").error_message(), "Could not read selected image: not a regular file");
+}
+
 TEST_F(PickedImages, GlobCharactersInANameGrantThatFileOnly) {
   write_file(dir_ / "*.png", "star");
   write_file(dir_ / "x.png", "other");
@@ -91,7 +103,7 @@ TEST_F(PickedImages, CancelAndFailures) {
 
 TEST(ImageExtensions, LastComponentDecides) {
   const std::pair<const char*, bool> cases[] = {
-      {"/x/a.HEIC", true}, {"/x/a.tiff", true}, {"/x/a.gif", false}, {"/x/.png", false},
+      {"/x/a.HEIC", true}, {"/x/a.tiff", true}, {"/x/a.gif", false}, {"/x/.png", true},
       {"/x.png/a", false}, {"/x/a.png/", true}, {"/x/a.jp2", false}, {"/x/a.", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(has_image_extension(path), expected) << path;

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
 #include "servers/child_supervision.h"
 #include "servers/martin_install.h"
 #include "servers/release_fixtures.h"
@@ -134,6 +138,54 @@ TEST_F(MartinInstall, ExtractionWritesOnlyTheTemporaryFileAndNeverThroughALink) 
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Could not create Martin binary: ")) << refused.error();
   EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+// A tar.gz holding "martin" as a sparse file: `hole` bytes of hole, then
+// `tail`, made by GNU tar (which writes only the data, whatever the hole).
+core::Bytes sparse_archive(const fs::path& work, std::int64_t hole, const std::string& tail) {
+  fs::create_directories(work);
+  fs::path file = work / "martin";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  }
+  fs::resize_file(file, static_cast<std::uintmax_t>(hole));
+  std::ofstream(file, std::ios::binary | std::ios::app) << tail;
+  std::string command = "cd '" + work.string() + "' && tar --sparse --format=posix -czf sparse.tgz martin";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+  fs::remove(file);
+  auto text = testing::read_text(work / "sparse.tgz");
+  return core::Bytes(text.begin(), text.end());
+}
+
+TEST_F(MartinInstall, SparseEntriesStaySparseAndOversizedOnesAreRefused) {
+  fs::path dir = *harness_.root() / "sparse";
+  fs::create_directories(dir);
+  // A 64 MiB hole and a few bytes: written as a hole, never as zeros.
+  const std::int64_t hole = 64ll << 20;
+  auto extracted = extract_martin_binary(sparse_archive(dir / "work", hole, "tail"), dir / "martin.download");
+  ASSERT_TRUE(extracted) << extracted.error();
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "martin.download").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, hole + 4);
+  EXPECT_LT(info.st_blocks * 512, 1 << 20);
+  auto written = testing::read_text(dir / "martin.download");
+  EXPECT_EQ(written.substr(written.size() - 4), "tail");
+
+  // Larger than any executable: refused before anything is written, and the
+  // temporary file is gone.
+  const std::string too_large = "Could not extract Martin binary: the executable is larger than 256 MiB";
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"a terabyte of hole", 1ll << 40},
+      {"one byte past the limit", static_cast<std::int64_t>(kMartinSizeLimit)},
+  };
+  for (const auto& [name, size] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(dir / "martin.download");
+    auto refused = extract_martin_binary(sparse_archive(dir / "work", size, "x"), dir / "martin.download");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), too_large);
+    EXPECT_FALSE(fs::exists(dir / "martin.download"));
+  }
 }
 
 TEST_F(MartinInstall, EnsureDoesNotHoldTheCallingThread) {

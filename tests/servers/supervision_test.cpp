@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "servers/child_output_log.h"
@@ -127,6 +128,27 @@ TEST(ChildOutput, AChildStillRunningIsQuotedAfterHalfASecond) {
   ChildSlot slot(std::move(child));
   stop_plain_child(slot);
   EXPECT_FALSE(slot);
+}
+
+TEST(ChildOutput, AHugeLineIsReadOnceAndKeepsItsBeginning) {
+  // 64 MiB without a line break, then the line that tells what went wrong.
+  char name[] = "/tmp/quillmor-long-line-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  {
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    std::string last = "\nfatal: port in use\n";
+    ASSERT_EQ(::write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  }
+  auto log = std::make_shared<ChildOutputLog>();
+  log->readers = 1;
+  std::thread(read_child_stream, fd, StreamKind::Stdout, log).detach();
+  // The reader is done within the half second the message waits for it.
+  EXPECT_EQ(startup_failure_message("Stopped.", *log),
+            "Stopped.\n\nLast output:\n" + std::string(kLongestLine, 'x') + "\nfatal: port in use");
 }
 
 TEST(ChildSlots, RunningExitedAndEmpty) {
