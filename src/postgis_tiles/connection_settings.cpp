@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "core/os_error.h"
 #include "core/openssl.h"
 #include "core/pem.h"
+#include "core/small_file.h"
 #include "core/text.h"
 
 namespace quillmor::postgis_tiles {
@@ -152,11 +151,6 @@ void append_setting(std::string& out, std::string_view keyword, std::string_view
   out += '\'';
 }
 
-std::string trim_newlines(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
 
 }  // namespace
@@ -195,7 +189,7 @@ std::expected<PostgresTlsChoice, std::string> choose_tls(const std::map<std::str
     choice.mode = TlsMode::Require;
     choice.verifier = TlsVerifier::Full;
   } else {
-    return std::unexpected("Unsupported sslmode \"" + value + "\".");
+    return std::unexpected("Unsupported sslmode \"" + core::escape_controls(value) + "\".");
   }
   return choice;
 }
@@ -205,12 +199,11 @@ std::expected<RootCertificates, std::string> load_root_certificates(const std::o
   auto failure = [&](const std::string& detail) {
     return std::unexpected("Could not read sslrootcert " + *path + ": " + detail);
   };
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return failure(core::os_error_text(errno));
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) return failure(core::os_error_text(errno));
-  auto blocks = core::pem_blocks(contents.str());
+  // A folder fails with the system's read error, not as a file without
+  // certificates.
+  auto contents = core::read_small_file(*path, kRootCertificateFileLimit);
+  if (!contents) return failure(contents.error().text());
+  auto blocks = core::pem_blocks(*contents);
   if (!blocks) return failure(blocks.error());
   RootCertificates roots{*path, 0};
   for (const auto& block : *blocks) {
@@ -233,7 +226,7 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
   char* parse_error = nullptr;
   ConninfoOptions given(PQconninfoParse(stripped.remaining.c_str(), &parse_error), PQconninfoFree);
   if (!given) {
-    std::string detail = parse_error ? trim_newlines(parse_error) : "out of memory";
+    std::string detail = parse_error ? core::one_line(parse_error) : "out of memory";
     PQfreemem(parse_error);
     return std::unexpected(std::string(kParseFailure) + redact_parse_error(detail));
   }

@@ -43,6 +43,9 @@ struct RootCertificates {
   std::size_t count = 0;  // 0 for the system set, which is not read here
 };
 
+// The largest root certificate file read (public bundles are under 1 MiB).
+inline constexpr std::size_t kRootCertificateFileLimit = 16 * 1024 * 1024;
+
 // Reads and checks the PEM file at `path` ("Could not read sslrootcert {}: {}").
 std::expected<RootCertificates, std::string> load_root_certificates(const std::optional<std::string>& path);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/os_error.h"
+#include "core/text.h"
 
 namespace quillmor::postgis_tiles {
 
@@ -19,11 +20,9 @@ constexpr unsigned int kFloat8Oid = 701;
 // Prepared statements kept per connection before they are all released.
 constexpr std::size_t kPreparedLimit = 64;
 
-std::string trimmed_text(const char* text) {
-  std::string out = text ? text : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+// libpq's text on one line: its hints follow on lines of their own, indented
+// with a tab.
+std::string trimmed_text(const char* text) { return core::one_line(text ? text : ""); }
 
 // The server's message in a client text such as "connection to server at
 // ... failed: FATAL:  password authentication failed for user ...".
@@ -42,7 +41,8 @@ std::optional<std::string> server_message_in(const std::string& text) {
 PgError result_error(const PGresult* result) {
   PgError error{trimmed_text(PQresultErrorMessage(result)), std::nullopt};
   // Only a report from the server carries an SQLSTATE.
-  if (PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
+  if (const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
+    error.sqlstate = sqlstate;
     if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) error.server_message = primary;
   }
   if (error.text.empty()) error.text = "unknown error";
@@ -156,7 +156,8 @@ runtime::Task<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnectio
   std::unique_ptr<PgConnection> connection(new PgConnection(std::move(*started)));
   auto failure = [&connection] {
     PgError error = connection->client_error();
-    error.server_message = server_message_in(error.text);
+    // Found in the text as libpq wrote it, where the message ends its line.
+    if (const char* raw = PQerrorMessage(connection->conn_.get())) error.server_message = server_message_in(raw);
     return error;
   };
   if (PQstatus(connection->conn_.get()) == CONNECTION_BAD) co_return Result(std::unexpect, failure());

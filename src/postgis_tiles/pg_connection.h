@@ -27,6 +27,8 @@ struct PgError {
   std::string text;
   // The server's message alone, when the failure came with a server error report.
   std::optional<std::string> server_message;
+  // The server's SQLSTATE code, with its report.
+  std::optional<std::string> sqlstate = std::nullopt;
 
   // What messages show: the server's message when there is one, else the client's text.
   const std::string& detail() const { return server_message ? *server_message : text; }

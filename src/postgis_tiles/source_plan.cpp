@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/text.h"
 #include "postgis_tiles/pg_pool.h"
 
 namespace quillmor::postgis_tiles {
@@ -24,6 +25,9 @@ constexpr char kPrimaryKeySql[] =
     "SELECT a.attname::text, t.typname::text FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace "
     "n ON n.oid = c.relnamespace JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) JOIN pg_type t "
     "ON t.oid = a.atttypid WHERE i.indisprimary AND n.nspname = $1 AND c.relname = $2";
+constexpr char kSelectPrivilegeSql[] =
+    "SELECT has_table_privilege(c.oid, 'SELECT') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+    "n.nspname = $1 AND c.relname = $2";
 constexpr char kEstimatedSql[] = "SELECT ST_EstimatedExtent($1, $2, $3) IS NOT NULL";
 
 constexpr std::string_view kSourceAlias = "__quillmor_src";
@@ -35,6 +39,19 @@ constexpr double kMercatorLimit = 20037508.342789244;
 
 std::string not_found(const PostgisSourceKey& key) {
   return "The spatial table " + key.schema + "." + key.table + " (" + key.geometry_column + ") was not found.";
+}
+
+std::vector<PgParam> name_params(const PostgisSourceKey& key, bool with_column = true);
+
+// Why geometry_columns does not list the source: it lists only the tables
+// the user may read, so a table that exists but may not be read is named as
+// such rather than as missing.
+runtime::Task<std::string> not_found_or_denied(PgConnection& db, const PostgisSourceKey& key) {
+  auto asking = db.query(kSelectPrivilegeSql, name_params(key, false));
+  auto privilege = co_await std::move(asking);
+  if (privilege && privilege->rows() > 0 && !privilege->is_null(0, 0) && privilege->value(0, 0) == "f")
+    co_return "Could not read the table columns: permission denied for table " + key.table;
+  co_return not_found(key);
 }
 
 std::optional<std::int64_t> integer_of(std::string_view text) {
@@ -56,13 +73,18 @@ std::optional<double> float_of(const PgResult& result, int column) {
   return value;
 }
 
-// A diagnostic line stays one line whatever the names hold.
-std::string one_line(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
+// Whether a failed query may pass when run again: a failure of the
+// connection, or a server report of a passing condition (SQLSTATE classes 08
+// connection, 40 rolled back, 53 resources, 55 object state such as a lock,
+// 57 operator intervention such as the statement time-out, 58 system).
+bool may_pass(const PgError& error) {
+  if (!error.sqlstate) return true;
+  for (std::string_view passing : {"08", "40", "53", "55", "57", "58"})
+    if (error.sqlstate->starts_with(passing)) return true;
+  return false;
 }
 
-std::vector<PgParam> name_params(const PostgisSourceKey& key, bool with_column = true) {
+std::vector<PgParam> name_params(const PostgisSourceKey& key, bool with_column) {
   std::vector<PgParam> params{PgParam::text_value(key.schema), PgParam::text_value(key.table)};
   if (with_column) params.push_back(PgParam::text_value(key.geometry_column));
   return params;
@@ -177,7 +199,10 @@ runtime::Task<std::expected<std::shared_ptr<PostgisTilePlan>, std::string>> plan
       auto checking = db.query(kExistsSql, name_params(key));
       auto exists = co_await std::move(checking);
       if (!exists) co_return Result(std::unexpect, describe_query_error("read the table columns", exists.error()));
-      if (exists->rows() == 0) co_return Result(std::unexpect, not_found(key));
+      if (exists->rows() == 0) {
+        auto explaining = not_found_or_denied(db, key);
+        co_return Result(std::unexpect, co_await std::move(explaining));
+      }
     }
 
     // The catalogue has shown that the names exist; from here they are
@@ -200,7 +225,10 @@ runtime::Task<std::expected<std::shared_ptr<PostgisTilePlan>, std::string>> plan
     auto asking = db.query(kSridSql, name_params(key));
     auto srid_rows = co_await std::move(asking);
     if (!srid_rows) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", srid_rows.error()));
-    if (srid_rows->rows() == 0) co_return Result(std::unexpect, not_found(key));
+    if (srid_rows->rows() == 0) {
+      auto explaining = not_found_or_denied(db, key);
+      co_return Result(std::unexpect, co_await std::move(explaining));
+    }
     std::int64_t srid = srid_rows->is_null(0, 0) ? 0 : integer_of(srid_rows->value(0, 0)).value_or(0);
     if (srid <= 0) {
       auto sampling = db.query("SELECT ST_SRID(" + *geometry + "::geometry) FROM " + parts.table_ref + " WHERE " +
@@ -250,9 +278,14 @@ runtime::Task<std::expected<std::shared_ptr<PostgisTilePlan>, std::string>> plan
     if (!extent) {
       std::string line = "PostGIS tiles: no extent clip for " + key.schema + "." + key.table + " (" +
                          describe_query_error("compute the table extent", extent.error()) + ").";
-      std::fprintf(stderr, "%s\n", one_line(std::move(line)).c_str());
-      plan->backoff = backoff;
-      plan->retry.next_retry = now() + backoff;
+      // A diagnostic line stays one line whatever the names hold.
+      std::fprintf(stderr, "%s\n", core::one_line(line).c_str());
+      // A failure the data itself causes (a coordinate the projection cannot
+      // take, say) comes back on every try: only a passing one is retried.
+      if (may_pass(extent.error())) {
+        plan->backoff = backoff;
+        plan->retry.next_retry = now() + backoff;
+      }
     } else if (extent->rows() > 0) {
       std::array<double, 4> corners{};
       bool complete = true;

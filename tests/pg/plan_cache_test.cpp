@@ -114,6 +114,25 @@ TEST_F(PlanCache, AnExtentThatTimesOutIsRetriedAfterAGrowingBackOff) {
   EXPECT_EQ(builds(), 3u);
 }
 
+TEST_F(PlanCache, AnExtentTheDataCannotGiveIsNotRetried) {
+  // NAD83 reaching the pole: the padded extent passes latitude 90, which the
+  // projection to Web Mercator refuses on every try.
+  session_->exec("CREATE TABLE " + schema_ + ".pole (id int PRIMARY KEY, geom geometry(Point, 4269));"
+                 "INSERT INTO " + schema_ + ".pole VALUES (1, 'SRID=4269;POINT(0 80)'), (2, 'SRID=4269;POINT(0 90)')");
+  key_.table = "pole";
+  testing::internal::CaptureStderr();
+  auto first = plan();
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->clip.has_value());
+  EXPECT_FALSE(first->backoff.has_value());
+  EXPECT_NE(diagnostics.find("PostGIS tiles: no extent clip for " + schema_ + ".pole ("), std::string::npos)
+      << diagnostics;
+  offset_ = 100000;
+  EXPECT_EQ(plan(), first);
+  EXPECT_EQ(builds(), 1u);
+}
+
 TEST_F(PlanCache, AReloadFinishingAfterADisconnectReachesNoCache) {
   lock();
   auto first = plan();

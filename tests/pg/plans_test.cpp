@@ -243,8 +243,11 @@ TEST_F(Plans, MissingTablesAndBadNamesAreNotFound) {
 
 TEST_F(Plans, PermissionsShowInTheListAndInTheTiles) {
   std::string reader = conn("", "", cluster()["QUILLMOR_PG_READER"]);
-  // PostGIS lists in geometry_columns only what the user may SELECT.
-  EXPECT_EQ(info(source("secret", "geom", reader)).error_message(), not_found("secret"));
+  // PostGIS lists in geometry_columns only what the user may SELECT: a table
+  // the user may not read is named as such, not as missing.
+  EXPECT_EQ(info(source("secret", "geom", reader)).error_message(),
+            "Could not read the table columns: permission denied for table secret");
+  EXPECT_EQ(info(source("nowhere", "geom", reader)).error_message(), not_found("nowhere"));
 
   session_->exec("GRANT SELECT ON " + schema_ + ".secret TO " + cluster()["QUILLMOR_PG_READER"]);
   ASSERT_TRUE(info(source("secret", "geom", reader)).ok());

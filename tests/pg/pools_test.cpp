@@ -169,6 +169,20 @@ TEST_F(Pools, TlsSettingsThatCannotBeUsedAreNamed) {
   std::filesystem::remove(key_only);
 }
 
+TEST_F(Pools, LibpqTextIsOneLineAndAFolderIsNoCertificateFile) {
+  test_support::LoopbackListener closed;
+  ASSERT_TRUE(closed.ok());
+  auto port = std::to_string(closed.port);
+  closed.close();  // nothing listens there now
+  auto refused = list("host=127.0.0.1 port=" + port + " user=x dbname=x sslmode=disable").error_message();
+  EXPECT_EQ(refused.find_first_of("\r\n\t"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Connection refused Is the server running"), std::string::npos) << refused;
+
+  auto folder = std::filesystem::temp_directory_path();
+  EXPECT_EQ(list(conn("sslmode=verify-ca sslrootcert=" + folder.string())).error_message(),
+            "Could not read sslrootcert " + folder.string() + ": Is a directory (os error 21)");
+}
+
 TEST_F(Pools, PasswordsNeverReachAMessage) {
   const std::string password = cluster()["QUILLMOR_PG_PASSWORD"];
   const std::string port = cluster()["QUILLMOR_PG_PORT"];

@@ -122,6 +122,9 @@ TEST(LoadRootCertificates, CountsCertificatesAndNamesWhatIsWrong) {
   EXPECT_TRUE(load_root_certificates(broken.path()).error().starts_with("Could not read sslrootcert " + broken.path() + ": "));
   EXPECT_EQ(load_root_certificates("/nonexistent/ca.pem").error(),
             "Could not read sslrootcert /nonexistent/ca.pem: No such file or directory (os error 2)");
+  // A folder is no file without certificates: its read fails.
+  EXPECT_EQ(load_root_certificates("/tmp").error(), "Could not read sslrootcert /tmp: Is a directory (os error 21)");
+  EXPECT_EQ(load_root_certificates("/dev/zero").error(), "Could not read sslrootcert /dev/zero: not a regular file");
   // No path: the system's public authorities, not read here.
   EXPECT_FALSE(load_root_certificates(std::nullopt)->file.empty());
 }
