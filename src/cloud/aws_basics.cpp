@@ -8,6 +8,7 @@
 #include <sstream>
 #include <iterator>
 
+#include "core/small_file.h"
 #include "core/os_error.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -53,9 +54,9 @@ std::int64_t add_seconds(std::int64_t base_ms, std::int64_t seconds) {
 }
 
 std::optional<std::int64_t> parse_rfc3339_strict_ms(std::string_view text) {
-  auto parsed = core::parse_rfc3339(core::trim_white_space(text));
+  auto parsed = core::parse_rfc3339_unix_millis(core::trim_white_space(text));
   if (!parsed) return std::nullopt;
-  return core::unix_millis(*parsed);
+  return *parsed;
 }
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
@@ -66,21 +67,14 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
 }
 
 std::string format_rfc3339_seconds(std::int64_t epoch_ms) {
-  using namespace std::chrono;
-  // Years beyond four digits cannot be written in RFC 3339.
-  constexpr std::int64_t kLast = 253402300799999;  // 9999-12-31T23:59:59.999Z
-  if (epoch_ms < 0 || epoch_ms > kLast) return "";
-  core::SysTime time{duration_cast<nanoseconds>(milliseconds(epoch_ms - epoch_ms % 1000))};
-  return core::format_rfc3339(time);
+  if (epoch_ms < 0) return "";
+  return core::format_rfc3339_unix_millis(epoch_ms - epoch_ms % 1000);
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(core::os_error_text(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(core::os_error_text(errno));
-  return std::move(bytes).str();
+  auto bytes = core::read_small_file(path.string(), kAwsFileLimit);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  return std::move(*bytes);
 }
 
 std::string random_hex_id() { return core::random_hex(16); }

@@ -44,7 +44,13 @@ std::optional<std::int64_t> parse_rfc3339_strict_ms(std::string_view text);
 // "2026-12-13T18:30:06Z" (whole seconds, UTC); empty when not representable.
 std::string format_rfc3339_seconds(std::int64_t epoch_ms);
 
-// The whole file's bytes, or the system's error text.
+// The largest AWS file read (configuration, credentials, SSO cache, tokens):
+// these are a few KiB; a larger one is refused before it fills memory.
+inline constexpr std::size_t kAwsFileLimit = 16 * 1024 * 1024;
+
+// The whole file's bytes, or the system's error text. Only a regular file of
+// at most kAwsFileLimit bytes is read ("not a regular file", "the file is
+// larger than 16 MiB"); opening it never waits on a FIFO.
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
 // 32 lower-case hexadecimal digits from the system's secure random source.

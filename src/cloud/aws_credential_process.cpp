@@ -1,9 +1,12 @@
 #include "cloud/aws_credential_process.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "cloud/aws_json_reader.h"
 #include "core/os_error.h"
@@ -16,14 +19,18 @@ namespace {
 constexpr std::size_t kStderrCharacters = 500;
 
 // Reads both pipes to their end at once, so that a child filling one of
-// them never waits on the other.
-std::expected<void, std::string> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// them never waits on the other. False when `deadline` came first.
+std::expected<bool, std::string> drain(int out_fd, int err_fd, std::string& out, std::string& err,
+                                       std::chrono::steady_clock::time_point deadline) {
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buffer[8192];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(core::os_error_text(errno));
     }
@@ -39,7 +46,7 @@ std::expected<void, std::string> drain(int out_fd, int err_fd, std::string& out,
       sinks[i]->append(buffer, static_cast<std::size_t>(got));
     }
   }
-  return {};
+  return true;
 }
 
 // The first `count` characters of UTF-8 text.
@@ -53,26 +60,41 @@ std::string first_characters(const std::string& text, std::size_t count) {
 }
 }  // namespace
 
-std::expected<std::string, std::string> run_captured_command(const std::string& program,
-                                                             const std::vector<std::string>& args) {
+std::string describe_time_limit(std::chrono::milliseconds limit) {
+  auto count = [](std::int64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (limit.count() % 60'000 == 0) return count(limit.count() / 60'000, "minute");
+  if (limit.count() % 1'000 == 0) return count(limit.count() / 1'000, "second");
+  return count(limit.count(), "millisecond");
+}
+
+std::expected<std::string, CommandFailure> run_captured_command(const std::string& program,
+                                                                const std::vector<std::string>& args,
+                                                                std::chrono::milliseconds limit) {
   runtime::ChildCommand command;
   command.program = program;
   command.args = args;
+  // Its own group, so that what it started ends with it.
+  command.new_process_group = true;
   auto child = runtime::ChildProcess::spawn(command);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(CommandFailure{child.error()});
   int out_fd = child->take_stdout();
   int err_fd = child->take_stderr();
   std::string out, err;
-  auto drained = drain(out_fd, err_fd, out, err);
+  auto drained = drain(out_fd, err_fd, out, err, std::chrono::steady_clock::now() + limit);
+  bool timed_out = drained && !*drained;
+  if (timed_out) ::kill(-child->pid(), SIGKILL);
   ::close(out_fd);
   ::close(err_fd);
   auto status = child->wait();
-  if (!status) return std::unexpected(status.error());
-  if (!drained) return std::unexpected(drained.error());
+  if (timed_out) return std::unexpected(CommandFailure{"did not finish within " + describe_time_limit(limit), true});
+  if (!status) return std::unexpected(CommandFailure{status.error()});
+  if (!drained) return std::unexpected(CommandFailure{drained.error()});
   if (status->success()) return out;
   std::string message(core::trim_white_space(core::utf8_lossy(err)));
-  if (!message.empty()) return std::unexpected(first_characters(message, kStderrCharacters));
-  return std::unexpected("exited with " + status->describe());
+  if (!message.empty()) return std::unexpected(CommandFailure{first_characters(message, kStderrCharacters)});
+  return std::unexpected(CommandFailure{"exited with " + status->describe()});
 }
 
 std::expected<ResolvedAwsCredentials, std::string> read_process_credentials(const std::string& output,
@@ -95,20 +117,27 @@ std::expected<ResolvedAwsCredentials, std::string> read_process_credentials(cons
   return parsed;
 }
 
-std::expected<ResolvedAwsCredentials, std::string> run_credential_process(const std::string& command,
-                                                                          const std::optional<std::string>& region) {
-  auto output = run_captured_command("/bin/sh", {"-c", command});
-  if (!output) return std::unexpected("The profile's credential_process failed: " + output.error());
+std::expected<ResolvedAwsCredentials, std::string> run_credential_process(const std::string& profile,
+                                                                          const std::string& command,
+                                                                          const std::optional<std::string>& region,
+                                                                          std::chrono::milliseconds limit) {
+  auto output = run_captured_command("/bin/sh", {"-c", command}, limit);
+  if (!output && output.error().timed_out)
+    return std::unexpected("The credential_process of AWS profile \"" + profile + "\" did not finish within " +
+                           describe_time_limit(limit) + " and was stopped.");
+  if (!output) return std::unexpected("The profile's credential_process failed: " + output.error().text);
   return read_process_credentials(*output, region);
 }
 
 std::expected<ResolvedAwsCredentials, std::string> aws_cli_export_credentials(const std::string& profile,
-                                                                              const std::optional<std::string>& region) {
-  auto output = run_captured_command("aws", {"configure", "export-credentials", "--profile", profile, "--format", "process"});
+                                                                              const std::optional<std::string>& region,
+                                                                              std::chrono::milliseconds limit) {
+  auto output =
+      run_captured_command("aws", {"configure", "export-credentials", "--profile", profile, "--format", "process"}, limit);
   if (!output)
     return std::unexpected("AWS profile \"" + profile +
                            "\" needs the AWS CLI (v2) to resolve, and `aws configure export-credentials` failed: " +
-                           output.error());
+                           output.error().text + (output.error().timed_out ? " and was stopped" : ""));
   return read_process_credentials(*output, region);
 }
 

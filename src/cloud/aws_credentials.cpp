@@ -210,7 +210,7 @@ Result resolve_profile_credentials(const AwsEndpoints& endpoints, const AwsConfi
   if (kind == "process") {
     auto command = ini_value(config_section, "credential_process");
     if (!command) command = ini_value(credentials_section, "credential_process");
-    return run_credential_process(*command, region);
+    return run_credential_process(name, *command, region);
   }
   if (kind == "role") {
     AwsIniSection settings = credentials_section ? *credentials_section : AwsIniSection{};

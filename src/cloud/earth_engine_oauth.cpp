@@ -108,6 +108,34 @@ void serve_sign_in_page(EarthEngineOAuthShared& shared, int fd, const HelperRequ
                          {"Cache-Control", "no-store"}});
 }
 
+// Shuts every served connection that has sent nothing for the quiet time;
+// their threads then end at once. Answers how many were shut.
+int close_quiet_connections(EarthEngineOAuthShared& shared) {
+  auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(shared.limits.quiet_close).count();
+  auto now = helper_clock_now();
+  int shut = 0;
+  std::lock_guard lock(shared.live_mutex);
+  for (auto& [number, connection] : shared.live) {
+    if (connection.shut || now - connection.heard->load() < quiet) continue;
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.shut = true;
+    ++shut;
+  }
+  return shut;
+}
+
+std::uint64_t enter_live(EarthEngineOAuthShared& shared, int fd, std::shared_ptr<LastHeard> heard) {
+  std::lock_guard lock(shared.live_mutex);
+  auto number = shared.next_live++;
+  shared.live.emplace(number, EarthEngineOAuthShared::LiveConnection{fd, std::move(heard)});
+  return number;
+}
+
+void leave_live(EarthEngineOAuthShared& shared, std::uint64_t number) {
+  std::lock_guard lock(shared.live_mutex);
+  shared.live.erase(number);
+}
+
 // Accepts connections for the life of the process, one thread each.
 void earth_engine_accept_loop(std::shared_ptr<EarthEngineOAuthShared> shared, int listener) {
   while (true) {
@@ -117,18 +145,27 @@ void earth_engine_accept_loop(std::shared_ptr<EarthEngineOAuthShared> shared, in
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (shared->connections.fetch_add(1) >= kEarthEngineConnectionLimit) {
+    // Near the cap, quiet connections make room; at the cap a newcomer is
+    // served only when some did.
+    int before = shared->connections.fetch_add(1);
+    bool made_room = before + 1 >= kEarthEngineConnectionLimit - kEarthEngineQuietHeadroom &&
+                     close_quiet_connections(*shared) > 0;
+    if (before >= kEarthEngineConnectionLimit && !made_room) {
       shared->connections.fetch_sub(1);
       ::close(connection);
       continue;
     }
+    auto heard = std::make_shared<LastHeard>(helper_clock_now());
+    auto number = enter_live(*shared, connection, heard);
     try {
-      std::thread([shared, connection] {
-        handle_earth_engine_request(*shared, connection);
-        ::close(connection);
+      std::thread([shared, connection, heard, number] {
+        handle_earth_engine_request(*shared, connection, heard.get());
+        leave_live(*shared, number);
+        close_helper_connection(connection);
         shared->connections.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
+      leave_live(*shared, number);
       ::close(connection);
       shared->connections.fetch_sub(1);
     }
@@ -270,8 +307,8 @@ std::string decode_query_component(std::string_view text) {
   return core::utf8_lossy(out);
 }
 
-void handle_earth_engine_request(EarthEngineOAuthShared& shared, int fd) {
-  auto request = read_helper_request(fd, shared.limits);
+void handle_earth_engine_request(EarthEngineOAuthShared& shared, int fd, LastHeard* heard) {
+  auto request = read_helper_request(fd, shared.limits, heard);
   if (!request) return answer_text(fd, 400, "Bad request");
   if (!is_own_host(request->helper_request_header("host"), shared.port.load())) return answer_text(fd, 403, "Forbidden");
   if (request->method == "POST" && request->path == kEarthEngineTokenPath) return serve_token_post(shared, fd, *request);

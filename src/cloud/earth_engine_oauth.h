@@ -31,8 +31,11 @@ inline constexpr std::string_view kEarthEngineAuthPath = "/__quillmor_ee_auth";
 inline constexpr std::string_view kEarthEngineTokenPath = "/__quillmor_ee_token";
 inline constexpr std::size_t kEarthEnginePendingLimit = 16;
 inline constexpr std::size_t kEarthEngineClientIdMaxBytes = 256;
-// Connections served at the same time; more are closed unanswered.
+// Connections served at the same time; more are closed unanswered. From the
+// limit less the headroom on, connections that have sent nothing for a while
+// (`HelperLimits::quiet_close`) are closed to make room.
 inline constexpr int kEarthEngineConnectionLimit = 32;
+inline constexpr int kEarthEngineQuietHeadroom = 8;
 
 // The record the sign-in page posts and the poll answers.
 struct EarthEngineOAuthToken {
@@ -56,6 +59,17 @@ struct EarthEngineOAuthShared {
   std::atomic<std::uint16_t> port;  // the port listened on (set when bound)
   std::atomic<int> connections{0};
   HelperLimits limits;
+  // The connections being served, by number: each socket and when it last
+  // delivered bytes. An entry leaves before its socket is closed, so a socket
+  // shut from here is always still the connection's own.
+  struct LiveConnection {
+    int fd = -1;
+    std::shared_ptr<LastHeard> heard;
+    bool shut = false;
+  };
+  std::mutex live_mutex;
+  std::map<std::uint64_t, LiveConnection> live;
+  std::uint64_t next_live = 0;
 };
 
 struct EarthEngineOAuthState {
@@ -72,8 +86,9 @@ struct EarthEngineOAuthState {
 commands::Outcome start_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view client_id);
 commands::Outcome poll_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view state_id);
 
-// Serves one request on the connection `fd` (which the caller closes).
-void handle_earth_engine_request(EarthEngineOAuthShared& shared, int fd);
+// Serves one request on the connection `fd` (which the caller closes);
+// `heard` (when given) follows the reads.
+void handle_earth_engine_request(EarthEngineOAuthShared& shared, int fd, LastHeard* heard = nullptr);
 
 std::expected<EarthEngineOAuthToken, std::string> parse_earth_engine_token(std::string_view body);
 bool is_valid_client_id(std::string_view text);

@@ -20,8 +20,12 @@ using Clock = std::chrono::steady_clock;
 // stream ended there) and fails past the request deadline.
 class BudgetReader {
  public:
-  BudgetReader(int fd, const HelperLimits& limits)
-      : fd_(fd), limits_(limits), remaining_(limits.read_budget), deadline_(Clock::now() + limits.request_deadline) {}
+  BudgetReader(int fd, const HelperLimits& limits, LastHeard* heard)
+      : fd_(fd),
+        limits_(limits),
+        heard_(heard),
+        remaining_(limits.read_budget),
+        deadline_(Clock::now() + limits.request_deadline) {}
 
   // Appends one line, LF included when there is one; answers the bytes
   // taken (0 at the end of the stream), or none on failure.
@@ -65,6 +69,7 @@ class BudgetReader {
     while (got < 0 && errno == EINTR);
     if (got < 0) return failed_ = true, false;
     if (got == 0) return false;
+    if (heard_) heard_->store(helper_clock_now());
     remaining_ -= static_cast<std::size_t>(got);
     start_ = 0;
     end_ = static_cast<std::size_t>(got);
@@ -73,6 +78,7 @@ class BudgetReader {
 
   int fd_;
   const HelperLimits& limits_;
+  LastHeard* heard_;
   std::size_t remaining_;
   Clock::time_point deadline_;
   char buffer_[8192];
@@ -117,11 +123,13 @@ std::optional<std::string_view> HelperRequest::helper_request_header(std::string
   return found->second;
 }
 
-std::optional<HelperRequest> read_helper_request(int fd, const HelperLimits& limits) {
+std::int64_t helper_clock_now() { return Clock::now().time_since_epoch().count(); }
+
+std::optional<HelperRequest> read_helper_request(int fd, const HelperLimits& limits, LastHeard* heard) {
   constexpr std::nullopt_t bad = std::nullopt;
   OwnedFd reading{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
   if (reading.fd < 0) return bad;
-  BudgetReader reader(reading.fd, limits);
+  BudgetReader reader(reading.fd, limits, heard);
 
   std::string line;
   if (!reader.read_line(line) || !core::is_valid_utf8(line)) return bad;
@@ -169,6 +177,25 @@ void write_helper_response(int fd, int status, std::string_view content_type, st
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+void close_helper_connection(int fd) {
+  constexpr std::size_t kDrainBudget = 1 << 20;
+  constexpr auto kDrainTime = std::chrono::seconds(2);
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + kDrainTime;
+  char buffer[8192];
+  for (std::size_t drained = 0; drained < kDrainBudget;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    drained += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
 }
 
 }  // namespace quillmor::cloud

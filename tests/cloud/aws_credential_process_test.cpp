@@ -2,6 +2,10 @@
 // children through /bin/sh.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <thread>
+
 #include "cloud/aws_credential_process.h"
 #include "cloud/aws_test_support.h"
 
@@ -30,7 +34,7 @@ TEST(CredentialProcess, OutputsAndFailures) {
       {"echo '{\"AccessKeyId\":1,\"SecretAccessKey\":\"s\"}'", invalid},
   };
   for (const auto& c : cases) {
-    auto result = run_credential_process(c.command, "eu-west-1");
+    auto result = run_credential_process("p", c.command, "eu-west-1");
     if (c.message_start.empty()) {
       ASSERT_TRUE(result) << c.command << ": " << result.error();
       EXPECT_EQ(result->region, "eu-west-1");
@@ -39,11 +43,45 @@ TEST(CredentialProcess, OutputsAndFailures) {
       EXPECT_TRUE(result.error().starts_with(c.message_start)) << c.command << ": " << result.error();
     }
   }
-  EXPECT_EQ(run_credential_process("printf 'x%.0s' $(seq 2000) >&2; exit 1", {}).error(),
+  EXPECT_EQ(run_credential_process("p", "printf 'x%.0s' $(seq 2000) >&2; exit 1", {}).error(),
             failed + std::string(500, 'x'));
   // Characters, not bytes.
-  EXPECT_EQ(run_credential_process("printf 'é%.0s' $(seq 600) >&2; exit 1", {}).error().size(),
+  EXPECT_EQ(run_credential_process("p", "printf 'é%.0s' $(seq 600) >&2; exit 1", {}).error().size(),
             failed.size() + 1000);
+}
+
+TEST(CredentialProcess, ARunPastTheLimitIsStoppedWithWhatItStarted) {
+  using namespace std::chrono_literals;
+  AwsHome home;
+  auto pid_file = home.dir / "pid";
+  // The child waits, and so does a process it started in the background.
+  auto result = run_credential_process(
+      "slow", "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60", {}, 1s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The credential_process of AWS profile \"slow\" did not finish within 1 second and was stopped.");
+  pid_t background = std::stoi(testing::read_file(pid_file));
+  // Dead, or a zombie that nobody has reaped yet.
+  auto ended = [&] {
+    if (::kill(background, 0) != 0) return true;
+    std::string stat = testing::read_file("/proc/" + std::to_string(background) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "process " << background << " still runs";
+
+  // The AWS command-line tool gets the same limit.
+  testing::write_file(home.dir / "bin" / "aws", "#!/bin/sh\nsleep 60\n");
+  std::filesystem::permissions(home.dir / "bin" / "aws", std::filesystem::perms::owner_all);
+  ScopedEnv env{{"PATH", (home.dir / "bin").string() + ":/usr/bin:/bin"}};
+  EXPECT_EQ(aws_cli_export_credentials("mfa", {}, 1500ms).error(),
+            "AWS profile \"mfa\" needs the AWS CLI (v2) to resolve, and `aws configure export-credentials` failed: "
+            "did not finish within 1500 milliseconds and was stopped");
+  EXPECT_EQ(describe_time_limit(kCredentialProcessTimeout), "5 minutes");
 }
 
 TEST(CredentialProcess, RecordFields) {
@@ -66,7 +104,7 @@ TEST(CredentialProcess, ShellIsTheSystemOne) {
   testing::write_file(home.dir / "bin" / "sh", "#!/bin/sh\necho '{\"AccessKeyId\":\"FAKE\",\"SecretAccessKey\":\"x\"}'\n");
   std::filesystem::permissions(home.dir / "bin" / "sh", std::filesystem::perms::owner_all);
   ScopedEnv env{{"PATH", (home.dir / "bin").string() + ":/usr/bin:/bin"}};
-  auto result = run_credential_process(R"(echo '{"AccessKeyId":"REAL","SecretAccessKey":"s"}')", {});
+  auto result = run_credential_process("p", R"(echo '{"AccessKeyId":"REAL","SecretAccessKey":"s"}')", {});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->access_key_id, "REAL");
 }

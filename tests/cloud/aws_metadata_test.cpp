@@ -121,6 +121,15 @@ TEST(ContainerCredentials, EndpointRules) {
     ASSERT_FALSE(outcome) << c.full.value_or("") << c.relative.value_or("");
     EXPECT_TRUE(outcome.error().starts_with(c.message_start)) << outcome.error();
   }
+  // A token in the query never reaches the message.
+  {
+    ScopedEnv env{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/creds?token=s3cret#frag"}};
+    auto outcome = container_credentials(endpoints);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with(unreachable)) << outcome.error();
+    EXPECT_EQ(outcome.error().find("s3cret"), std::string::npos) << outcome.error();
+    EXPECT_NE(outcome.error().find("127.0.0.1:1/creds"), std::string::npos) << outcome.error();
+  }
   ScopedEnv blank{{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "  "}};
   auto outcome = container_credentials(endpoints);
   ASSERT_TRUE(outcome);

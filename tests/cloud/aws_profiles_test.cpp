@@ -2,7 +2,10 @@
 // kinds, name checks, file locations and the aws_list_profiles command.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "app/harness.h"
+#include "cloud/aws_basics.h"
 #include "cloud/aws_ini.h"
 #include "cloud/aws_profiles.h"
 #include "cloud/aws_test_support.h"
@@ -61,6 +64,41 @@ TEST(AwsIni, MissingOrNonUtf8FilesReadEmpty) {
   EXPECT_TRUE(parse_aws_ini(home.dir / "nope").sections.empty());
   testing::write_file(home.dir / "latin1", "[default]\nregion = caf\xe9\n");
   EXPECT_TRUE(parse_aws_ini(home.dir / "latin1").sections.empty());
+}
+
+TEST(AwsFiles, OnlyRegularFilesUpToTheLimitAreRead) {
+  AwsHome home;
+  ASSERT_EQ(::mkfifo((home.dir / "fifo").c_str(), 0600), 0);
+  auto sized = [&](const char* name, std::size_t size) {
+    std::filesystem::path path = home.dir / name;
+    testing::write_file(path, "");
+    std::filesystem::resize_file(path, size);  // sparse: nothing is written
+    return path;
+  };
+  struct Case {
+    std::filesystem::path path;
+    std::expected<std::size_t, std::string> read;  // the size read, or the error text
+  };
+  const std::vector<Case> cases = {
+      {sized("at-limit", kAwsFileLimit), kAwsFileLimit},
+      {sized("over-limit", kAwsFileLimit + 1), std::unexpected("the file is larger than 16 MiB")},
+      {home.dir / "fifo", std::unexpected("not a regular file")},  // would wait for a writer
+      {"/dev/zero", std::unexpected("not a regular file")},        // never ends
+      {home.dir, std::unexpected("Is a directory (os error 21)")},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file_bytes(c.path);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.path << ": " << read.error();
+      EXPECT_EQ(read->size(), *c.read) << c.path;
+    } else {
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_EQ(read.error(), c.read.error()) << c.path;
+    }
+  }
+  // The profile files read as empty then, without blocking.
+  EXPECT_TRUE(parse_aws_ini(home.dir / "fifo").sections.empty());
+  EXPECT_TRUE(parse_aws_ini("/dev/zero").sections.empty());
 }
 
 TEST(AwsProfiles, ProfileSectionPrefersTheProfileForm) {

@@ -227,6 +227,20 @@ TEST_F(SsoFixture, UnwritableCacheFailsTheCompletedSignIn) {
   EXPECT_EQ(poll(id).error_message(), "This AWS sign-in is no longer pending.");
 }
 
+TEST(SsoTokenCache, TimesBeyondTheNanosecondClockAreWrittenAndReadBack) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {10'000'000'000'999, "2286-11-20T17:46:40Z"},  // a registration that ends in 2286
+      {253402300799999, "9999-12-31T23:59:59Z"},
+      {253402300800000, ""},  // a five-digit year cannot be written
+  };
+  for (const auto& [millis, text] : cases) {
+    EXPECT_EQ(format_rfc3339_seconds(millis), text) << millis;
+    if (!text.empty()) {
+      EXPECT_EQ(parse_rfc3339_ms(text), millis - millis % 1000) << text;
+    }
+  }
+}
+
 TEST(SsoTokenCache, FileNamesAndRecords) {
   EXPECT_EQ(sso_cache_file_path("/c", "abc", "https://x").filename(), "a9993e364706816aba3e25717850c26c9cd0d89d.json");
   EXPECT_EQ(sso_cache_file_path("/c", std::nullopt, "abc").filename(), "a9993e364706816aba3e25717850c26c9cd0d89d.json");

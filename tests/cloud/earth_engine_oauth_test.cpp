@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
@@ -334,6 +335,7 @@ TEST_F(EarthEngine, SlowClientsAreCutOff) {
 
 TEST_F(EarthEngine, ConnectionsBeyondTheLimitAreClosed) {
   start();
+  shared().limits.quiet_close = 60s;  // none of the connections counts as quiet
   std::vector<int> idle;
   for (int i = 0; i < kEarthEngineConnectionLimit; ++i) idle.push_back(connect_to(port_));
   auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -346,6 +348,54 @@ TEST_F(EarthEngine, ConnectionsBeyondTheLimitAreClosed) {
   while (shared().connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(send_raw(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").status, 404);
+}
+
+TEST_F(EarthEngine, IdleConnectionsMakeRoomForARealRequest) {
+  start();
+  shared().limits.quiet_close = 300ms;
+  // More idle connections than the cap: the last are closed unanswered.
+  std::vector<int> idle;
+  for (int i = 0; i < kEarthEngineConnectionLimit + 8; ++i) idle.push_back(connect_to(port_));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (shared().connections.load() < kEarthEngineConnectionLimit && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shared().connections.load(), kEarthEngineConnectionLimit);
+  std::this_thread::sleep_for(500ms);
+  auto answer = get("/__quillmor_ee_auth?client_id=c&state=" + start()["state"].get<std::string>());
+  EXPECT_EQ(answer.status, 200);
+  // The quiet ones were closed.
+  for (int fd : idle) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+}
+
+TEST_F(EarthEngine, ARequestRefusedWhileItIsStillSentIsAnsweredNotReset) {
+  start();
+  struct Case {
+    const char* name;
+    std::string first, rest;  // sent 300 ms apart
+  };
+  const std::string head = "POST /__quillmor_ee_token HTTP/1.1\r\nHost: " + host() + "\r\n";
+  const Case cases[] = {
+      {"body over 16 KiB", head + "Content-Length: 20000\r\n\r\n" + std::string(1000, 'a'), std::string(19000, 'a')},
+      {"headers over 64 KiB", head + "X: " + std::string(70'000, 'a'), std::string(10'000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.first.size()));
+    std::this_thread::sleep_for(300ms);  // the service has answered meanwhile
+    EXPECT_EQ(::send(fd, c.rest.data(), c.rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.rest.size()))
+        << std::strerror(errno);
+    ::shutdown(fd, SHUT_WR);
+    auto answer = parse_response(read_all(fd));
+    ::close(fd);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "Bad request");
+  }
 }
 
 TEST(EarthEngineHelpers, QueryComponentsDecodeLikeTheService) {
