@@ -210,7 +210,7 @@ TEST(FileBrowser, ProjectLayersAreReadAgainFromTheirFiles) {
   }, 30s)) << warnings.dump();
   ASSERT_FALSE(warnings.empty());
   std::string warning = warnings[0].get<std::string>();
-  EXPECT_NE(warning.find("1 local layer could not be read again"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("1 layer could not be read again"), std::string::npos) << warning;
   EXPECT_NE(warning.find("rivers"), std::string::npos) << warning;
   EXPECT_EQ(warning.find("roads"), std::string::npos) << warning;
 

@@ -20,7 +20,11 @@ export async function loadNativeRaster(path: string) {
 /** The raster layer of a GeoTIFF the shell already lets the web view load. */
 export async function loadAllowedRaster(raster: AllowedRaster) {
   const response = await fetch(raster.source);
-  if (!response.ok) throw new Error(`The raster could not be loaded (status ${response.status}).`);
+  if (!response.ok) {
+    // The local-file scheme says why it could not open the file ("… No such file or directory").
+    const said = (await response.text().catch(() => '')).trim().slice(0, 200);
+    throw new Error(`The raster could not be loaded (status ${response.status}${said ? `: ${said}` : ''}).`);
+  }
   return { name: nameWithoutExtension(raster.name), display: await geotiffDisplay(await response.arrayBuffer()) };
 }
 

@@ -1,6 +1,6 @@
 import type { FeatureCollection } from 'geojson';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { NO_FEATURES, type LayerExtras, type LonLatBounds, type VectorTilesDisplay } from '../layers/model';
+import { NO_FEATURES, WCS_COVERAGE_KIND, type ImageDisplay, type LayerExtras, type LonLatBounds, type VectorTilesDisplay } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
 import { notify } from '../notifications/store';
 import { capabilitiesUrl, parseWcsCapabilities, parseWfsCapabilities, parseWmsCapabilities, type ServiceLayer, type WcsCapabilities, type WfsCapabilities, type WmsCapabilities } from '../ogc/capabilities';
@@ -91,9 +91,16 @@ async function loadServiceLayer(service: Service, layer: ServiceLayer, size: { w
   }
   const description = await describeCoverage(service.url, service.capabilities, layer.name, signal);
   const url = getCoverageUrl(service.url, service.capabilities, layer, { ...coverageSize(size, description), axes: description.axes });
+  const display = await coverageDisplay(url, signal);
+  // The request is kept with the layer: a saved project fetches the coverage again.
+  const metadata = { sourceKind: WCS_COVERAGE_KIND, coverageUrl: url };
+  return { name: layer.title, data: NO_FEATURES, extras: { display, metadata }, said: `Added “${layer.title}”.` };
+}
+
+/** The picture of a WCS GetCoverage request's GeoTIFF. */
+export async function coverageDisplay(url: string, signal?: AbortSignal): Promise<ImageDisplay> {
   const bytes = await fetchCoverage(url, signal);
-  const display = await geotiffDisplay(bytes.slice().buffer as ArrayBuffer);
-  return { name: layer.title, data: NO_FEATURES, extras: { display }, said: `Added “${layer.title}”.` };
+  return geotiffDisplay(bytes.slice().buffer as ArrayBuffer);
 }
 
 /** A collection's vector tiles as a map layer: natively through the tile protocol, else straight from the service. */

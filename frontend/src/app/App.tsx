@@ -255,7 +255,7 @@ export function App() {
       )}
       <main class="workspace" data-startup={project.restoring ? 'restoring' : 'settled'} {...browserDrop}>
         {dropHint && <div class="drop-hint">Drop files to add them to the map</div>}
-        <MapView layers={layers} />
+        <MapView layers={layers} restoreView={project.restoredView} />
         <LayerPanel layers={layers} actions={actions} />
       </main>
       {addData.Panel && <addData.Panel onAdd={addLayer} onClose={addData.close} />}

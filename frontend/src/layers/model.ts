@@ -99,6 +99,9 @@ export interface UserLayer {
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata' | 'savedData'>;
 
+/** The metadata kind of a layer fetched from a WCS service; `coverageUrl` holds its GetCoverage request. */
+export const WCS_COVERAGE_KIND = 'wcs-coverage';
+
 /** Whether the layer shows its own pictures (raster tiles, images) rather than features in its colour. */
 export function drawnInOwnColours(layer: Pick<UserLayer, 'display'>): boolean {
   const display = layer.display;

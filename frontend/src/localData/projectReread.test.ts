@@ -1,6 +1,8 @@
 import type { FeatureCollection } from 'geojson';
 import { describe, expect, it, vi } from 'vitest';
-import { createLayer, NO_FEATURES } from '../layers/model';
+import { createLayer, NO_FEATURES, WCS_COVERAGE_KIND, type ImageDisplay } from '../layers/model';
+import { mbtilesTileUrl } from '../mbtiles/tileAddress';
+import { PENDING_PICTURE } from '../project/projectFile';
 import { VectorLoadCancelledError } from '../native/localFiles';
 import { goneFilesWarning, rereadLocalLayers } from './projectReread';
 
@@ -69,10 +71,95 @@ describe('rereadLocalLayers', () => {
 describe('goneFilesWarning', () => {
   it('is one warning naming every layer, or none', () => {
     expect(goneFilesWarning([])).toBeNull();
-    expect(goneFilesWarning(['rivers'])?.message).toBe('1 local layer could not be read again');
+    expect(goneFilesWarning(['rivers'])?.message).toBe('1 layer could not be read again');
     const two = goneFilesWarning(['rivers', 'lakes']);
-    expect(two?.message).toBe('2 local layers could not be read again');
+    expect(two?.message).toBe('2 layers could not be read again');
     expect(two?.detail).toContain('rivers, lakes');
-    expect(two?.options).toEqual({ sticky: true, dedupeKey: 'local-vector-gone:rivers\nlakes' });
+    expect(two?.options).toEqual({ sticky: true, dedupeKey: 'layer-source-gone:rivers\nlakes' });
+  });
+});
+
+describe('rereadLocalLayers for layers drawn from other sources', () => {
+  const corners: [[number, number], [number, number], [number, number], [number, number]] = [[0, 1], [1, 1], [1, 0], [0, 0]];
+  const picture = (url: string): ImageDisplay => ({ kind: 'image', url, coordinates: corners });
+  const mbtiles = (path: string) =>
+    createLayer('tiles', NO_FEATURES, {
+      display: {
+        kind: 'mbtiles',
+        source: { type: 'raster', tiles: [mbtilesTileUrl(path)], tileSize: 256, minzoom: 0, maxzoom: 3, bounds: null, sourceLayers: [] },
+        metadata: {},
+      },
+    });
+  const coverage = (url: string) =>
+    createLayer('coverage', NO_FEATURES, { display: picture(PENDING_PICTURE), metadata: { sourceKind: WCS_COVERAGE_KIND, coverageUrl: url } });
+
+  // What the shell says for each kind of source that is gone.
+  const RASTER_GONE = 'The raster could not be loaded (status 404: could not open the file: No such file or directory).';
+  const MBTILES_GONE = 'The selected MBTiles file does not exist';
+
+  it('draws each again from its file or request, and one warning names every layer whose source is gone', async () => {
+    const layers = [
+      createLayer('raster', NO_FEATURES, { sourcePath: '/data/raster.tif', display: picture(PENDING_PICTURE) }),
+      createLayer('gone raster', NO_FEATURES, { sourcePath: '/gone/raster.tif', display: picture(PENDING_PICTURE) }),
+      mbtiles('/data/raster.mbtiles'),
+      { ...mbtiles('/gone/raster.mbtiles'), name: 'gone tiles' },
+      coverage('http://127.0.0.1:8790/mapserv?REQUEST=GetCoverage'),
+      { ...coverage('http://127.0.0.1:9/mapserv?REQUEST=GetCoverage'), name: 'gone coverage' },
+      // Saved by an earlier version without its source: nothing to draw it from.
+      createLayer('lost picture', NO_FEATURES, { display: picture(PENDING_PICTURE) }),
+      // A picture this page drew already is left alone.
+      createLayer('drawn', NO_FEATURES, { sourcePath: '/data/other.tif', display: picture('blob:x') }),
+      createLayer('rivers', points(1), { sourcePath: '/gone/rivers.geojson' }),
+    ];
+    const asked: string[] = [];
+    const outcome = await rereadLocalLayers(
+      layers,
+      async (path) => {
+        asked.push(path);
+        throw new Error(GONE);
+      },
+      {
+        raster: async (path) => {
+          asked.push(path);
+          if (path.startsWith('/gone/')) throw new Error(RASTER_GONE);
+          return picture('blob:new');
+        },
+        mbtiles: async (path) => {
+          asked.push(path);
+          if (path.startsWith('/gone/')) throw new Error(MBTILES_GONE);
+        },
+        coverage: async (url) => {
+          asked.push(url);
+          if (url.includes(':9/')) throw new Error('Could not reach the service.');
+          return picture('blob:coverage');
+        },
+      },
+    );
+    expect(asked).toEqual([
+      '/data/raster.tif',
+      '/gone/raster.tif',
+      '/data/raster.mbtiles',
+      '/gone/raster.mbtiles',
+      'http://127.0.0.1:8790/mapserv?REQUEST=GetCoverage',
+      'http://127.0.0.1:9/mapserv?REQUEST=GetCoverage',
+      '/gone/rivers.geojson',
+    ]);
+    expect(outcome.drawn).toEqual([
+      { id: layers[0].id, display: picture('blob:new') },
+      { id: layers[4].id, display: picture('blob:coverage') },
+    ]);
+    expect(outcome.gone).toEqual(['gone raster', 'gone tiles', 'gone coverage', 'lost picture', 'rivers']);
+    // A service that did not answer also says why on its layer.
+    expect(outcome.failed).toEqual([{ id: layers[5].id, problem: 'Could not reach the service.' }]);
+    expect(goneFilesWarning(outcome.gone)?.message).toBe('5 layers could not be read again');
+  });
+
+  it('outside the shell reads no local file', async () => {
+    const layers = [
+      createLayer('roads', points(1), { sourcePath: '/data/roads.geojson' }),
+      createLayer('raster', NO_FEATURES, { sourcePath: '/data/raster.tif', display: picture(PENDING_PICTURE) }),
+    ];
+    const outcome = await rereadLocalLayers(layers, null, {});
+    expect(outcome).toEqual({ read: [], drawn: [], failed: [], gone: [] });
   });
 });

@@ -3,12 +3,17 @@ import type { UserLayer } from '../layers/model';
 import { logFailure } from '../log';
 import { notify } from '../notifications/store';
 import { setWorkspaceMap } from '../plugins/workspace';
-import type { WorkspaceMap } from './workspaceMap';
+import type { MapViewState, WorkspaceMap } from './workspaceMap';
 
 type MapState = 'loading' | 'ready' | 'failed';
 
-export function MapView({ layers }: { layers: UserLayer[] }) {
+/**
+ * `restoreView`: a loaded project's view, shown once its layers are on the
+ * map (adding them fits the map to their extent); each new object is shown once.
+ */
+export function MapView({ layers, restoreView = null }: { layers: UserLayer[]; restoreView?: MapViewState | null }) {
   const container = useRef<HTMLDivElement>(null);
+  const restored = useRef<MapViewState | null>(null);
   const [map, setMap] = useState<WorkspaceMap | null>(null);
   const [state, setState] = useState<MapState>('loading');
 
@@ -37,7 +42,14 @@ export function MapView({ layers }: { layers: UserLayer[] }) {
     };
   }, []);
 
-  useEffect(() => map?.showLayers(layers), [map, layers]);
+  useEffect(() => {
+    if (!map) return;
+    map.showLayers(layers);
+    if (restoreView && restored.current !== restoreView) {
+      restored.current = restoreView;
+      map.setView(restoreView);
+    }
+  }, [map, layers, restoreView]);
 
   return <div ref={container} class="map" data-map-state={state} aria-label="Map" role="region" />;
 }

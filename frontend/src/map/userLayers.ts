@@ -138,6 +138,11 @@ export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void
       if (before && !layer.display && before.data !== layer.data) {
         (map.getSource(layer.id) as { setData?(data: unknown): void } | undefined)?.setData?.(layer.data);
       }
+      // A picture drawn again from its source (a reopened project's raster) replaces the one shown, in place.
+      if (before && before.display !== layer.display) {
+        removeLayer(map, before);
+        addLayer(map, layer);
+      }
       if (!before) {
         addLayer(map, layer);
         fitToNewLayer(map, layer);

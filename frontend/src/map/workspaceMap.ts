@@ -13,6 +13,8 @@ import { createLayerSync } from './userLayers';
 export interface MapViewState {
   center: [lon: number, lat: number];
   zoom: number;
+  bearing?: number;
+  pitch?: number;
 }
 
 export interface WorkspaceMap {
@@ -91,7 +93,12 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
           shown = layers;
           sync(layers);
         },
-        view: () => ({ center: map.getCenter().toArray() as [number, number], zoom: map.getZoom() }),
+        view: () => ({
+          center: map.getCenter().toArray() as [number, number],
+          zoom: map.getZoom(),
+          bearing: map.getBearing(),
+          pitch: map.getPitch(),
+        }),
         setView: (view) => map.jumpTo(view),
         remove: () => {
           detachScripting();

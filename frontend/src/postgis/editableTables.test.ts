@@ -1,9 +1,12 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { createLayer } from '../layers/model';
 import { setSidecarFetch } from '../processing/client';
+import { parseProject, projectText } from '../project/projectFile';
 import {
+  connectionOfLayer,
   editableTablesStatus,
   hasUnsavedPostgisEdits,
+  isEditablePostgisLayer,
   listEditableTables,
   preselectedTable,
   readEditableLayer,
@@ -151,5 +154,15 @@ describe('editable PostGIS layers', () => {
     expect(editableTablesStatus(tables)).toBe('Found 2 spatial tables.');
     expect(editableTablesStatus(tables.slice(0, 1))).toBe('Found 1 spatial table.');
     expect(editableTablesStatus([])).toBe('No spatial tables were found in this database.');
+  });
+});
+
+describe('an editable PostGIS layer of a reopened project', () => {
+  it('is editable again, through the connection this page holds for its label', async () => {
+    const layer = await editableLayer();
+    const [saved] = parseProject(projectText('Parks', [layer]), '/maps/Parks.quillmor').layers;
+    const reopened = createLayer(saved.name, saved.data, { metadata: saved.metadata });
+    expect(isEditablePostgisLayer(reopened)).toBe(true);
+    expect(connectionOfLayer(reopened)).toBe(CONNECTION);
   });
 });

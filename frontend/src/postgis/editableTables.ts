@@ -107,7 +107,12 @@ export function connectionOfLayer(layer: UserLayer): string | null {
   if (!metadata) return null;
   const held = connections.get(metadata.postgisConnectionKey);
   if (held) return held;
-  const saved = savedConnectionList().filter((c) => connectionLabel(c) === metadata.postgisConnectionLabel);
+  // A layer of a reopened project has no key here: the one string with its
+  // label that this page holds, else the one saved connection with it.
+  const byLabel = (strings: Iterable<string>) => [...new Set(strings)].filter((c) => connectionLabel(c) === metadata.postgisConnectionLabel);
+  const heldByLabel = byLabel(connections.values());
+  if (heldByLabel.length === 1) return heldByLabel[0];
+  const saved = byLabel(savedConnectionList());
   return saved.length === 1 ? saved[0] : null;
 }
 

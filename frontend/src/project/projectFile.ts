@@ -1,12 +1,19 @@
-// The project file as this version of the page keeps it: a name and its
-// layers, top of the map first. Each layer keeps its features (a GeoJSON
-// FeatureCollection), how it is drawn when it is not drawn from features,
-// the local file it came from, and its visibility and opacity.
+// The project file as this version of the page keeps it: a format mark, a
+// name, the map view and the layers, top of the map first. Each layer keeps
+// what it needs to be drawn again: its features (a GeoJSON FeatureCollection),
+// how it is drawn when it is not drawn from features, the local file it came
+// from, the service request it was fetched with (in its metadata), its colour,
+// visibility and opacity. Pictures made in this page (a GeoTIFF's or a
+// coverage's blob: address) die with it, so they are kept as their corners
+// only and drawn again from their file or request when the project opens.
+// Projects of earlier versions (a name and layers, no mark) still open.
 
 import type { FeatureCollection } from 'geojson';
 import type { LayerDisplay, UserLayer } from '../layers/model';
+import type { MapViewState } from '../map/workspaceMap';
 import { invoke, isNativeShell } from '../native/bridge';
 import { isMissingFileError, readLocalText } from '../native/localFiles';
+import { connectionLabel } from '../postgis/connectionLabel';
 
 export interface ProjectLayer {
   name: string;
@@ -15,22 +22,54 @@ export interface ProjectLayer {
   sourcePath?: string;
   visible?: boolean;
   opacity?: number;
+  color?: string;
+  metadata?: Record<string, unknown>;
 }
 
 export interface Project {
   name: string;
   layers: ProjectLayer[];
+  view?: MapViewState;
 }
+
+/** Written at the top of every project, so a project is told from any other JSON file. */
+export const PROJECT_FORMAT = 'quillmor-project';
+export const PROJECT_VERSION = 2;
 
 /** A project text, or a project URL's announced length, above this is refused. */
 export const PROJECT_TEXT_CAP = 26_214_400;
+
+/** An image that stands for a picture not drawn again yet: one transparent pixel. */
+export const PENDING_PICTURE =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+
+/** A project text that cannot be opened as a project; its message is said to the person. */
+export class ProjectFormatError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'ProjectFormatError';
+  }
+}
+
+const TRUNCATED = 'This project file is incomplete or damaged, so it could not be opened. It may have been cut short while it was written or copied.';
+const NOT_A_PROJECT = 'This file is not a Quillmor project.';
+const GEOJSON_NOT_A_PROJECT = 'This file is GeoJSON, not a Quillmor project. Add it to the map as a vector file instead.';
 
 function isFeatureCollection(value: unknown): value is FeatureCollection {
   const v = value as { type?: unknown; features?: unknown } | null;
   return !!v && v.type === 'FeatureCollection' && Array.isArray(v.features);
 }
 
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  !!value && typeof value === 'object' && !Array.isArray(value);
+
 const DISPLAY_KINDS = ['mbtiles', 'image', 'web-tiles', 'vector-tiles'];
+
+// Hex colours and the CSS colour functions and names the map accepts.
+const COLOUR = /^(#[0-9a-f]{3,8}|(rgb|hsl)a?\([\d\s.,%]+\)|[a-z]{3,20})$/i;
+
+/** The metadata key under which this page holds an editable layer's connection: meaningless in another page. */
+const PAGE_CONNECTION_KEY = 'postgisConnectionKey';
 
 /** The file name of a path, without its project extension. */
 export function projectNameOf(path: string): string {
@@ -38,44 +77,111 @@ export function projectNameOf(path: string): string {
   return file.replace(/\.quillmor(\.json)?$/i, '');
 }
 
+/** Whether an image address lives only as long as the page that made it. */
+const isPageAddress = (url: unknown) => typeof url !== 'string' || /^(blob|data):/i.test(url);
+
+/** Layer metadata as a project keeps it: no page-held keys, connection labels with their secrets masked. */
+function keptMetadata(metadata: Record<string, unknown>): Record<string, unknown> {
+  const kept: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(metadata)) {
+    if (key === PAGE_CONNECTION_KEY) continue;
+    kept[key] = key === 'postgisConnectionLabel' && typeof value === 'string' ? connectionLabel(value) : value;
+  }
+  return kept;
+}
+
+function displayOf(raw: unknown): LayerDisplay | undefined {
+  if (!isRecord(raw) || !DISPLAY_KINDS.includes(String(raw.kind))) return undefined;
+  if (raw.kind !== 'image') return raw as unknown as LayerDisplay;
+  if (!Array.isArray(raw.coordinates) || raw.coordinates.length !== 4) return undefined;
+  // A picture of an earlier page is drawn again from its source; until then nothing shows.
+  return { ...(raw as unknown as LayerDisplay & { kind: 'image' }), url: isPageAddress(raw.url) ? PENDING_PICTURE : String(raw.url) };
+}
+
 function layerOf(raw: Record<string, unknown>): ProjectLayer | null {
-  const display = raw.display as { kind?: unknown } | undefined;
-  const hasDisplay = !!display && typeof display === 'object' && DISPLAY_KINDS.includes(String(display.kind));
-  if (!isFeatureCollection(raw.data) && !hasDisplay) return null;
+  const display = displayOf(raw.display);
+  if (!isFeatureCollection(raw.data) && !display) return null;
   const layer: ProjectLayer = {
     name: typeof raw.name === 'string' ? raw.name : 'Layer',
     data: isFeatureCollection(raw.data) ? raw.data : { type: 'FeatureCollection', features: [] },
   };
-  if (hasDisplay) layer.display = display as LayerDisplay;
+  if (display) layer.display = display;
   if (typeof raw.sourcePath === 'string' && raw.sourcePath) layer.sourcePath = raw.sourcePath;
   if (typeof raw.visible === 'boolean') layer.visible = raw.visible;
   if (typeof raw.opacity === 'number' && raw.opacity >= 0 && raw.opacity <= 1) layer.opacity = raw.opacity;
+  if (typeof raw.color === 'string' && COLOUR.test(raw.color)) layer.color = raw.color;
+  if (isRecord(raw.metadata)) layer.metadata = keptMetadata(raw.metadata);
   return layer;
 }
 
+function viewOf(raw: unknown): MapViewState | undefined {
+  if (!isRecord(raw) || !Array.isArray(raw.center) || raw.center.length !== 2) return undefined;
+  const [lon, lat] = raw.center as unknown[];
+  const { zoom, bearing, pitch } = raw;
+  const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+  if (!finite(lon) || !finite(lat) || !finite(zoom) || Math.abs(lon) > 180 || Math.abs(lat) > 90 || zoom < 0 || zoom > 24)
+    return undefined;
+  const view: MapViewState = { center: [lon, lat], zoom };
+  if (finite(bearing)) view.bearing = bearing;
+  if (finite(pitch) && pitch >= 0 && pitch <= 85) view.pitch = pitch;
+  return view;
+}
+
+/** The JSON value of a project text; a text that is not JSON fails with a sentence. */
+function projectValue(text: string): Record<string, unknown> {
+  let value: unknown;
+  try {
+    // Editors on some systems start UTF-8 files with a byte-order mark.
+    value = JSON.parse(text.replace(/^\uFEFF/, ''));
+  } catch {
+    throw new ProjectFormatError(TRUNCATED);
+  }
+  if (!isRecord(value)) throw new ProjectFormatError(NOT_A_PROJECT);
+  const { format } = value;
+  // Earlier projects carry no mark but always a layer list; anything else is some other JSON file.
+  if (format !== undefined ? format !== PROJECT_FORMAT : !Array.isArray(value.layers)) {
+    const geojson = ['FeatureCollection', 'Feature', 'GeometryCollection'].includes(String(value.type));
+    throw new ProjectFormatError(geojson ? GEOJSON_NOT_A_PROJECT : NOT_A_PROJECT);
+  }
+  return value;
+}
+
 export function parseProject(text: string, path: string): Project {
-  const value = JSON.parse(text) as { name?: unknown; layers?: unknown };
-  if (!value || typeof value !== 'object' || Array.isArray(value)) throw new Error('The file is not a Quillmor project.');
+  const value = projectValue(text);
   const layers = Array.isArray(value.layers)
     ? value.layers.flatMap((layer: unknown) => {
-        const kept = layer && typeof layer === 'object' ? layerOf(layer as Record<string, unknown>) : null;
+        const kept = isRecord(layer) ? layerOf(layer) : null;
         return kept ? [kept] : [];
       })
     : [];
-  return { name: typeof value.name === 'string' && value.name ? value.name : projectNameOf(path), layers };
+  const project: Project = { name: typeof value.name === 'string' && value.name ? value.name : projectNameOf(path), layers };
+  const view = viewOf(value.view);
+  if (view) project.view = view;
+  return project;
 }
 
-/** The project text of a workspace: its name and layers, indented with two spaces. */
-export function projectText(name: string, layers: readonly UserLayer[]): string {
+function savedDisplay(display: LayerDisplay): LayerDisplay | Omit<LayerDisplay & { kind: 'image' }, 'url'> {
+  if (display.kind !== 'image' || !isPageAddress(display.url)) return display;
+  const { url: _pageOnly, ...kept } = display;
+  return kept;
+}
+
+/** The project text of a workspace: its name, map view and layers, indented with two spaces. */
+export function projectText(name: string, layers: readonly UserLayer[], view?: MapViewState | null): string {
   const saved = layers.map((layer) => {
-    const entry: ProjectLayer = { name: layer.name, data: layer.display ? { type: 'FeatureCollection', features: [] } : layer.data };
-    if (layer.display) entry.display = layer.display;
+    const entry: Record<string, unknown> = {
+      name: layer.name,
+      data: layer.display ? { type: 'FeatureCollection', features: [] } : layer.data,
+    };
+    if (layer.display) entry.display = savedDisplay(layer.display);
     if (layer.sourcePath) entry.sourcePath = layer.sourcePath;
+    entry.color = layer.color;
     entry.visible = layer.visible;
     entry.opacity = layer.opacity;
+    if (layer.metadata) entry.metadata = keptMetadata(layer.metadata);
     return entry;
   });
-  return JSON.stringify({ name, layers: saved }, null, 2);
+  return JSON.stringify({ format: PROJECT_FORMAT, version: PROJECT_VERSION, name, ...(view ? { view } : {}), layers: saved }, null, 2);
 }
 
 /** A project file that no longer exists. */

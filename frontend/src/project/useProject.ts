@@ -4,7 +4,8 @@
 // front of every open and of closing the window.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { createLayer, type UserLayer } from '../layers/model';
+import { createLayer, updateLayer, type UserLayer } from '../layers/model';
+import type { MapViewState } from '../map/workspaceMap';
 import { withReloadedData, withSourceProblem } from '../localData/sourceReload';
 import { errorMessage, logFailure } from '../log';
 import { invoke, isNativeShell, listen } from '../native/bridge';
@@ -12,8 +13,10 @@ import { readLocalText } from '../native/localFiles';
 import { pickPaths } from '../native/openDialog';
 import { notify } from '../notifications/store';
 import { pageWasRecovered } from '../startup/recovery';
+import { workspaceMapView } from '../plugins/workspace';
 import {
   parseProject,
+  ProjectFormatError,
   projectNameOf,
   projectText,
   readNativeProject,
@@ -72,6 +75,8 @@ export function useProject(
   const [prompt, setPrompt] = useState<null | 'open' | 'close'>(null);
   const [error, setError] = useState<string | null>(null);
   const [restoring, setRestoring] = useState(false);
+  // The view of the project last loaded, which the map shows once its layers are drawn.
+  const [restoredView, setRestoredView] = useState<MapViewState | null>(null);
   const unsaved = layers !== clean;
 
   const live = useRef({ layers, unsaved, path, name });
@@ -97,34 +102,65 @@ export function useProject(
       return next;
     });
 
-  /** The loaded project's local vector layers, read again from their files (in the shell). */
-  const rereadLocalFiles = async (loaded: UserLayer[]) => {
+  /**
+   * The loaded project's layers drawn again from their sources: local files
+   * in the shell, WCS coverages wherever the page runs.
+   */
+  const rereadSources = async (loaded: UserLayer[]) => {
     const loadedGeneration = generation.current;
+    const shell = isNativeShell();
     try {
-      const [{ rereadLocalLayers, goneFilesWarning }, { loadVectorFromPath }] = await Promise.all([
-        import('../localData/projectReread'),
-        import('../localData/vectorFile'),
-      ]);
-      const outcome = await rereadLocalLayers(loaded, (source, table) => loadVectorFromPath(source, { layer: table }));
+      const [{ rereadLocalLayers, goneFilesWarning }, { loadVectorFromPath }, { loadNativeRaster }, { coverageDisplay }, { readMbtilesMetadataByPath }] =
+        await Promise.all([
+          import('../localData/projectReread'),
+          import('../localData/vectorFile'),
+          import('../addData/RasterSource'),
+          import('../addData/ServiceSource'),
+          import('../native/mbtiles'),
+        ]);
+      const outcome = await rereadLocalLayers(
+        loaded,
+        shell ? (source, table) => loadVectorFromPath(source, { layer: table }) : null,
+        {
+          coverage: coverageDisplay,
+          ...(shell
+            ? {
+                raster: async (source: string) => (await loadNativeRaster(source)).display,
+                mbtiles: readMbtilesMetadataByPath,
+              }
+            : {}),
+        },
+      );
       if (generation.current !== loadedGeneration) return;
       refresh((list) => {
         let next = list;
         for (const { id, path: source, data } of outcome.read) next = withReloadedData(next, id, source, data);
-        for (const { id, path: source, problem } of outcome.failed) next = withSourceProblem(next, id, source, problem);
+        for (const { id, display } of outcome.drawn) next = updateLayer(next, id, { display, sourceProblem: undefined });
+        for (const { id, path: source, problem } of outcome.failed)
+          next = source ? withSourceProblem(next, id, source, problem) : updateLayer(next, id, { sourceProblem: problem });
         return next;
       });
+      for (const { id, problem } of outcome.failed) {
+        const name = loaded.find((layer) => layer.id === id)?.name ?? id;
+        console.warn(`[Quillmor] Could not draw layer "${name}" again from its source:`, problem);
+      }
       const warning = goneFilesWarning(outcome.gone);
       if (warning) notify('warning', warning.message, warning.detail, warning.options);
     } catch (problem) {
-      logFailure('Could not read the project\'s local layers again', problem);
+      logFailure("Could not read the project's layers again from their sources", problem);
     }
   };
 
   const load = (project: Project, from: string | null) => {
     const next = project.layers.map((layer) => {
-      const created = createLayer(layer.name, layer.data, { display: layer.display, sourcePath: layer.sourcePath });
+      const created = createLayer(layer.name, layer.data, {
+        display: layer.display,
+        sourcePath: layer.sourcePath,
+        metadata: layer.metadata,
+      });
       if (layer.visible !== undefined) created.visible = layer.visible;
       if (layer.opacity !== undefined) created.opacity = layer.opacity;
+      if (layer.color !== undefined) created.color = layer.color;
       return created;
     });
     generation.current += 1;
@@ -133,8 +169,9 @@ export function useProject(
     setPath(from);
     setName(project.name);
     setError(null);
+    setRestoredView(project.view ?? null);
     if (from && !/^content:/i.test(from)) setRecent(rememberRecentProject(from, project.name));
-    if (isNativeShell() && next.some((layer) => layer.sourcePath && !layer.display)) void rereadLocalFiles(next);
+    void rereadSources(next);
   };
 
   /** Runs `action` now, or, with unsaved changes, once the user answers the prompt (a later one replaces it). */
@@ -155,7 +192,7 @@ export function useProject(
         forgetGoneProject(target);
         setRecent(readRecentProjects());
       }
-      logFailure(problem instanceof SyntaxError ? 'Failed to open dropped project' : what, problem);
+      logFailure(problem instanceof ProjectFormatError ? 'Failed to open dropped project' : what, problem);
       setError(errorMessage(problem) || COULD_NOT_OPEN);
       return;
     }
@@ -188,7 +225,7 @@ export function useProject(
   const writeTo = async (target: string) => {
     const projectName = live.current.name ?? projectNameOf(target);
     const saved = live.current.layers;
-    await invoke('plugin:fs|write_text_file', { path: target, data: projectText(projectName, saved) });
+    await invoke('plugin:fs|write_text_file', { path: target, data: projectText(projectName, saved, workspaceMapView()) });
     setClean(saved);
     setPath(target);
     setName(projectName);
@@ -201,7 +238,7 @@ export function useProject(
     const projectName = live.current.name ?? 'Untitled project';
     try {
       if (!isNativeShell()) {
-        downloadText(`${projectName}.quillmor`, projectText(projectName, live.current.layers));
+        downloadText(`${projectName}.quillmor`, projectText(projectName, live.current.layers, workspaceMapView()));
         setClean(live.current.layers);
         setName(projectName);
         return true;
@@ -312,6 +349,7 @@ export function useProject(
     prompt,
     error,
     restoring,
+    restoredView,
     clearError: () => setError(null),
     refresh,
     openPath,

@@ -1,0 +1,169 @@
+import type { FeatureCollection } from 'geojson';
+import { describe, expect, it } from 'vitest';
+import { createLayer, NO_FEATURES, WCS_COVERAGE_KIND, type LayerExtras, type UserLayer } from '../layers/model';
+import { PENDING_PICTURE, parseProject, projectText, ProjectFormatError, type ProjectLayer } from './projectFile';
+
+const points: FeatureCollection = {
+  type: 'FeatureCollection',
+  features: [{ type: 'Feature', id: 7, properties: { name: 'Lisbon' }, geometry: { type: 'Point', coordinates: [-9.14, 38.72] } }],
+};
+const corners: [[number, number], [number, number], [number, number], [number, number]] = [
+  [-40, 40],
+  [40, 40],
+  [40, -40],
+  [-40, -40],
+];
+const blob = 'blob:quillmor://localhost/5d1c6c3e-0d6f-4a8e-9a39-2f3f7d0b7a11';
+
+const TABLE = {
+  sourceKind: 'postgis-table',
+  featureCount: 1,
+  postgisSchema: 'public',
+  postgisTable: 'towns',
+  postgisPrimaryKey: 'id',
+  postgisGeometryColumn: 'geom',
+  postgisSrid: 4326,
+  postgisBaselineKeys: [7],
+};
+
+function layer(name: string, data: FeatureCollection, extras: LayerExtras, style: Partial<UserLayer> = {}): UserLayer {
+  return { ...createLayer(name, data, extras), color: '#a8488f', visible: false, opacity: 0.6, ...style };
+}
+
+// Each kind of layer as the page makes it, and what a reopened project holds of it.
+const KINDS: [string, UserLayer, Partial<ProjectLayer>][] = [
+  [
+    'local vector file: its path, features and style',
+    layer('places', points, { sourcePath: '/data/places.geojson' }),
+    { data: points, sourcePath: '/data/places.geojson' },
+  ],
+  [
+    'GeoTIFF file: its path and corners, never the page-made picture',
+    layer('raster', NO_FEATURES, { sourcePath: '/data/raster.tif', display: { kind: 'image', url: blob, coordinates: corners } }),
+    { sourcePath: '/data/raster.tif', display: { kind: 'image', url: PENDING_PICTURE, coordinates: corners } },
+  ],
+  [
+    'WCS coverage: its GetCoverage request',
+    layer('red_square', NO_FEATURES, {
+      display: { kind: 'image', url: blob, coordinates: corners },
+      metadata: { sourceKind: WCS_COVERAGE_KIND, coverageUrl: 'http://127.0.0.1:8790/mapserv?SERVICE=WCS&REQUEST=GetCoverage' },
+    }),
+    {
+      display: { kind: 'image', url: PENDING_PICTURE, coordinates: corners },
+      metadata: { sourceKind: WCS_COVERAGE_KIND, coverageUrl: 'http://127.0.0.1:8790/mapserv?SERVICE=WCS&REQUEST=GetCoverage' },
+    },
+  ],
+  [
+    'MBTiles file: its tile address and metadata',
+    layer('Red square', NO_FEATURES, {
+      sourcePath: '/data/raster.mbtiles',
+      display: {
+        kind: 'mbtiles',
+        source: {
+          type: 'raster',
+          tiles: ['quillmor-mbtiles://tile/{z}/{x}/{y}?path=%2Fdata%2Fraster.mbtiles'],
+          tileSize: 256,
+          minzoom: 0,
+          maxzoom: 3,
+          bounds: [-40, -40, 40, 40],
+          sourceLayers: [],
+        },
+        metadata: { sourceKind: 'mbtiles-file', format: 'png' },
+      },
+    }),
+    { sourcePath: '/data/raster.mbtiles' },
+  ],
+  [
+    'WMS layer: its GetMap request and identify details',
+    layer('Towns', NO_FEATURES, {
+      display: {
+        kind: 'web-tiles',
+        tiles: ['http://127.0.0.1:8790/mapserv?SERVICE=WMS&REQUEST=GetMap&LAYERS=towns&BBOX={bbox-epsg-3857}'],
+        tileSize: 256,
+        address: 'http://127.0.0.1:8790/mapserv',
+        bounds: [-10, -34, 19, 39],
+        wms: { serviceUrl: 'http://127.0.0.1:8790/mapserv', version: '1.3.0', layers: 'towns', crs: 'EPSG:3857', infoFormat: 'text/plain' },
+      },
+    }),
+    {},
+  ],
+  [
+    'editable PostGIS table: its table metadata with the password masked and no page-held key',
+    layer('towns', points, {
+      metadata: {
+        ...TABLE,
+        postgisConnectionLabel: 'postgresql://editor:s3cret@127.0.0.1:5433/gis',
+        postgisConnectionKey: 'postgis-edit-1',
+      },
+    }),
+    { data: points, metadata: { ...TABLE, postgisConnectionLabel: 'postgresql://editor:****@127.0.0.1:5433/gis' } },
+  ],
+];
+
+describe('a project saved and opened again', () => {
+  it.each(KINDS)('keeps a %s', (_kind, saved, expected) => {
+    const text = projectText('Harbour', [saved]);
+    expect(text).not.toContain('blob:');
+    expect(text).not.toContain('s3cret');
+    expect(text).not.toContain('postgisConnectionKey');
+    const [reopened] = parseProject(text, '/maps/Harbour.quillmor').layers;
+    expect(reopened).toEqual({
+      name: saved.name,
+      data: saved.display ? NO_FEATURES : saved.data,
+      color: '#a8488f',
+      visible: false,
+      opacity: 0.6,
+      ...(saved.display ? { display: saved.display } : {}),
+      ...(saved.metadata ? { metadata: saved.metadata } : {}),
+      ...expected,
+    });
+  });
+
+  it('keeps the map view, and opens without one when it is missing or out of range', () => {
+    const view = { center: [-9.1, 38.7] as [number, number], zoom: 6.5, bearing: 30, pitch: 20 };
+    expect(parseProject(projectText('Harbour', [], view), '/h.quillmor').view).toEqual(view);
+    for (const bad of [{ center: [200, 0], zoom: 3 }, { center: [0, 0] }, { center: 'x', zoom: 1 }, null])
+      expect(parseProject(JSON.stringify({ layers: [], view: bad }), '/h.quillmor').view).toBeUndefined();
+  });
+
+  it('drops a colour the map could not draw', () => {
+    const text = JSON.stringify({ layers: [{ name: 'a', data: NO_FEATURES, color: 'url(javascript:x)' }, { name: 'b', data: NO_FEATURES, color: 'rgb(10, 20, 30)' }] });
+    expect(parseProject(text, '/p.quillmor').layers.map((l) => l.color)).toEqual([undefined, 'rgb(10, 20, 30)']);
+  });
+});
+
+describe('project texts', () => {
+  it('opens a project of an earlier version, which has no format mark, view, colours or metadata', () => {
+    const old = JSON.stringify({
+      name: 'Old harbour',
+      layers: [
+        { name: 'places', data: points, sourcePath: '/data/places.geojson', visible: true, opacity: 1 },
+        { name: 'raster', data: NO_FEATURES, display: { kind: 'image', url: blob, coordinates: corners }, sourcePath: '/data/raster.tif' },
+      ],
+    });
+    const project = parseProject(old, '/maps/old.quillmor');
+    expect(project.name).toBe('Old harbour');
+    expect(project.view).toBeUndefined();
+    expect(project.layers.map((l) => l.name)).toEqual(['places', 'raster']);
+    // Its dead blob: address is never handed to the map.
+    expect(project.layers[1].display).toEqual({ kind: 'image', url: PENDING_PICTURE, coordinates: corners });
+  });
+
+  it('opens a project that starts with a UTF-8 byte-order mark', () => {
+    expect(parseProject(`\uFEFF${projectText('Bom', [])}`, '/p.quillmor').name).toBe('Bom');
+  });
+
+  it.each([
+    ['a truncated project', projectText('Harbour', [layer('places', points, {})]).slice(0, 120), 'This project file is incomplete or damaged'],
+    ['an empty file', '', 'This project file is incomplete or damaged'],
+    ['a renamed GeoJSON file', JSON.stringify(points), 'This file is GeoJSON, not a Quillmor project.'],
+    ['a renamed GeoJSON feature', JSON.stringify(points.features[0]), 'This file is GeoJSON, not a Quillmor project.'],
+    ['some other JSON object', JSON.stringify({ name: 'settings', theme: 'dark' }), 'This file is not a Quillmor project.'],
+    ['a JSON array', '[]', 'This file is not a Quillmor project.'],
+    ['another program\u2019s format', JSON.stringify({ format: 'other', layers: [] }), 'This file is not a Quillmor project.'],
+  ])('refuses %s with a sentence', (_case, text, message) => {
+    const open = () => parseProject(text, '/p.quillmor');
+    expect(open).toThrow(ProjectFormatError);
+    expect(open).toThrow(message);
+  });
+});
