@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/harness.h"
+#include "e2e/editable_parks.h"
 #include "e2e/interface_actions.h"
 #include "e2e/page_snapshot.h"
 #include "pg/pg_test_support.h"
@@ -169,15 +170,9 @@ TEST(AddPostgis, AnEditableTableIsReadIntoALayerAndSavedBack) {
   namespace fs = std::filesystem;
   const auto& cluster = pg_testing::cluster();
   ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
-  ::setenv("QUILLMOR_UV", QUILLMOR_FAKE_UV, 1);
-  std::string schema = pg_testing::unique_name("e2e_edit_");
-  pg_testing::Session session;
-  session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
-               ".parks (id serial PRIMARY KEY, name text, geom geometry(Polygon, 4326));"
-               "INSERT INTO " + schema + ".parks (name, geom) VALUES "
-               "('north', 'SRID=4326;POLYGON((10 50, 11 50, 11 51, 10 51, 10 50))'),"
-               "('south', 'SRID=4326;POLYGON((10 40, 11 40, 11 41, 10 41, 10 40))')");
-  DropSchema drop{session, schema};
+  e2e::ParksTable parks("e2e_edit_", "10 50, 11 50, 11 51, 10 51, 10 50", "10 40, 11 40, 11 41, 10 41, 10 40");
+  const std::string& schema = parks.schema;
+  pg_testing::Session& session = parks.session;
 
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready.has_value()) << ready.error();
@@ -204,9 +199,7 @@ TEST(AddPostgis, AnEditableTableIsReadIntoALayerAndSavedBack) {
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "PostgreSQL"); }));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Martin tile server"); }));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Editable layer"); }));
-  const std::string connection = "postgresql://" + cluster["QUILLMOR_PG_USER"] + ":" + cluster["QUILLMOR_PG_PASSWORD"] +
-                                 "@localhost:" + cluster["QUILLMOR_PG_PORT"] + "/" + cluster["QUILLMOR_PG_DATABASE"];
-  ASSERT_TRUE(pump_until([&] { return type_into(view, "Connection string", connection); }));
+  ASSERT_TRUE(pump_until([&] { return type_into(view, "Connection string", e2e::owner_connection()); }));
   ASSERT_TRUE(click(view, "dialog button", "Connect"));
   auto status = [&] {
     return run_js(view, "return document.querySelector('[data-testid=postgis-editable] [role=status]')?.textContent ?? "
