@@ -13,6 +13,7 @@ import { WebSource } from './WebSource';
 import { martinDialogClosed } from '../servers/martinSession';
 import { PostgresEntry } from '../postgis/PostgresEntry';
 import { DialogHeader } from '../app/DialogHeader';
+import { focusFirstField, useModalDialog } from '../app/dismiss';
 
 export interface AddDataDialogProps {
   onAdd(name: string, data: FeatureCollection, extras?: LayerExtras): void;
@@ -39,17 +40,15 @@ const SOURCES: {
 ];
 
 export function AddDataDialog({ onAdd, onClose }: AddDataDialogProps) {
-  const dialog = useRef<HTMLDialogElement>(null);
+  const dialog = useModalDialog(onClose);
   const [source, setSource] = useState<Source>('geojson');
   const selected = SOURCES.find((s) => s.id === source) ?? SOURCES[0];
+  const body = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    dialog.current?.showModal();
-    return martinDialogClosed;
-  }, []);
+  useEffect(() => martinDialogClosed, []);
 
   return (
-    <dialog ref={dialog} class="dialog" aria-labelledby="add-data-title" onClose={onClose}>
+    <dialog ref={dialog.ref} {...dialog.backdrop} class="dialog add-data" aria-labelledby="add-data-title" onClose={onClose}>
       <DialogHeader id="add-data-title" title="Add data" onClose={onClose} />
       <div class="tabs" role="tablist" aria-label="Data sources">
         {SOURCES.map((s) => (
@@ -59,13 +58,17 @@ export function AddDataDialog({ onAdd, onClose }: AddDataDialogProps) {
             role="tab"
             class="tab"
             aria-selected={s.id === source}
-            onClick={() => setSource(s.id)}
+            onClick={() => {
+              setSource(s.id);
+              // The chosen source's first field takes the focus once it has rendered.
+              requestAnimationFrame(() => focusFirstField(body.current));
+            }}
           >
             {s.label}
           </button>
         ))}
       </div>
-      <div role="tabpanel" aria-label={selected.label}>
+      <div role="tabpanel" aria-label={selected.label} ref={body}>
         {selected.Body ? (
           <selected.Body key={selected.id} onAdd={onAdd} />
         ) : (

@@ -57,6 +57,7 @@ export function App() {
   );
   const toggleSidePanel = (panel: 'processing' | 'servers') => {
     files.close();
+    setNotebookOpen(false);
     setSidePanel((open) => (open === panel ? null : panel));
   };
   const [notebookOpen, setNotebookOpen] = useState(false);
@@ -64,6 +65,13 @@ export function App() {
     async () => (await import('../settings/SettingsDialog')).SettingsDialog,
     'settings',
   );
+  // One panel at a time: opening a dialog or the notebooks closes the side panels.
+  const alone = (show: () => void) => () => {
+    setSidePanel(null);
+    files.close();
+    show();
+  };
+  const openNotebooks = alone(() => setNotebookOpen(true));
 
   // In the shell, projects handed over by the system open as they arrive
   // (the launch project is the start-up project).
@@ -192,12 +200,6 @@ export function App() {
     <div class="app">
       <header class="toolbar">
         <span class="brand">Quillmor</span>
-        {project.name && (
-          <span class="project-name" data-testid="project-name">
-            {project.name}
-            {project.unsaved && <span class="unsaved-mark" title="Unsaved changes"> •</span>}
-          </span>
-        )}
         <ProjectBar
           recent={project.recent}
           onOpen={project.openWithDialog}
@@ -207,10 +209,10 @@ export function App() {
           onSave={() => void project.save()}
           onSaveAs={() => void project.saveAs()}
         />
-        <button type="button" class="button button-primary" onClick={addData.show}>
+        <button type="button" class="button button-primary" onClick={alone(addData.show)}>
           Add data
         </button>
-        <button type="button" class="button" onClick={openPlugins}>
+        <button type="button" class="button" onClick={alone(openPlugins)}>
           Plugins
         </button>
         {isNativeShell() && (
@@ -219,6 +221,7 @@ export function App() {
             class="button"
             onClick={() => {
               setSidePanel(null);
+              setNotebookOpen(false);
               files.show();
             }}
           >
@@ -226,23 +229,33 @@ export function App() {
           </button>
         )}
         {isNativeDesktop() && (
-          <button type="button" class="button" onClick={downloads.show}>
+          <button type="button" class="button" onClick={alone(downloads.show)}>
             Downloads
           </button>
         )}
-        <span class="toolbar-spacer" />
+        {/* The project's name fills the free space, so the buttons stay put when it appears or changes. */}
+        <span class="toolbar-spacer">
+          {project.name && (
+            <span class="project-name" data-testid="project-name" title={project.name}>
+              {project.name}
+              {project.unsaved && <span class="unsaved-mark" title="Unsaved changes"> •</span>}
+            </span>
+          )}
+        </span>
+        <div class="toolbar-group">
         <button type="button" class="button" aria-pressed={sidePanel === 'processing'} onClick={() => toggleSidePanel('processing')}>
           Processing
         </button>
-        <button type="button" class="button" onClick={() => setNotebookOpen(true)}>
+        <button type="button" class="button" onClick={openNotebooks}>
           Notebooks
         </button>
         <button type="button" class="button" aria-pressed={sidePanel === 'servers'} onClick={() => toggleSidePanel('servers')}>
           Servers
         </button>
-        <button type="button" class="button" onClick={settings.show}>
+        <button type="button" class="button" onClick={alone(settings.show)}>
           Settings
         </button>
+        </div>
       </header>
       <KeychainBanner />
       {project.error && (
@@ -257,21 +270,22 @@ export function App() {
         {dropHint && <div class="drop-hint">Drop files to add them to the map</div>}
         <MapView layers={layers} restoreView={project.restoredView} />
         <LayerPanel layers={layers} actions={actions} />
+        {/* Side panels sit over the map, below the toolbar however many rows it takes. */}
+        {sidePanel === 'servers' && (
+          <ServersPanel onClose={() => setSidePanel(null)} onOpenNotebook={openNotebooks} />
+        )}
+        {sidePanel === 'processing' && (
+          <ProcessingPanel
+            layers={layers}
+            onAddLayer={addResultLayer}
+            onClose={() => setSidePanel(null)}
+          />
+        )}
+        {files.Panel && <files.Panel sinks={() => dropSinksRef.current()} onClose={files.close} />}
+        {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
       </main>
       {addData.Panel && <addData.Panel onAdd={addLayer} onClose={addData.close} />}
       {pluginsOpen && PluginsPanel && <PluginsPanel onClose={closePlugins} />}
-      {sidePanel === 'servers' && (
-        <ServersPanel onClose={() => setSidePanel(null)} onOpenNotebook={() => setNotebookOpen(true)} />
-      )}
-      {sidePanel === 'processing' && (
-        <ProcessingPanel
-          layers={layers}
-          onAddLayer={addResultLayer}
-          onClose={() => setSidePanel(null)}
-        />
-      )}
-      {files.Panel && <files.Panel sinks={() => dropSinksRef.current()} onClose={files.close} />}
-      {notebookOpen && <NotebookPanel onClose={() => setNotebookOpen(false)} />}
       {downloads.Panel && <downloads.Panel onClose={downloads.close} />}
       {settings.Panel && <settings.Panel onClose={settings.close} />}
       {project.prompt && <UnsavedChangesPrompt name={project.name} reason={project.prompt} onAnswer={(choice) => void project.answerPrompt(choice)} />}

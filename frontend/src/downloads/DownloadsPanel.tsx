@@ -1,7 +1,9 @@
 // The Downloads panel: a person enters an address, chooses the folder files
 // go into (or is asked for each file), and sees each download's progress,
 // size and rate, can cancel it, and reads where a finished one was saved.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
+import { DialogHeader } from '../app/DialogHeader';
+import { useModalDialog } from '../app/dismiss';
 import { FormProblem } from '../addData/FormProblem';
 import { errorMessage } from '../log';
 import {
@@ -60,14 +62,13 @@ function DownloadRow({ entry }: { entry: DownloadEntry }) {
 }
 
 export function DownloadsPanel({ onClose }: { onClose(): void }) {
-  const dialog = useRef<HTMLDialogElement>(null);
+  const dialog = useModalDialog(onClose);
   const [items, setItems] = useState(currentDownloads());
   const [address, setAddress] = useState('');
   const [folder, setFolder] = useState(downloadFolder());
   const [problem, setProblem] = useState<string | null>(null);
 
   useEffect(() => {
-    dialog.current?.showModal();
     return subscribeDownloads(setItems);
   }, []);
 
@@ -87,13 +88,8 @@ export function DownloadsPanel({ onClose }: { onClose(): void }) {
   };
 
   return (
-    <dialog ref={dialog} class="dialog downloads" aria-labelledby="downloads-title" onClose={onClose}>
-      <header class="dialog-header">
-        <h2 id="downloads-title">Downloads</h2>
-        <button type="button" class="icon-button" aria-label="Close" onClick={onClose}>
-          ×
-        </button>
-      </header>
+    <dialog ref={dialog.ref} {...dialog.backdrop} class="dialog downloads" aria-labelledby="downloads-title" onClose={onClose}>
+      <DialogHeader id="downloads-title" title="Downloads" onClose={onClose} />
       <form
         class="source-body"
         onSubmit={(e) => {

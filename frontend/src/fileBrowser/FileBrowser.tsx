@@ -5,6 +5,7 @@
 // files through the workspace's open.
 
 import { useState } from 'preact/hooks';
+import { usePanelDismiss } from '../app/dismiss';
 import { addLocalFile, type DropSinks } from '../localData/droppedFiles';
 import { errorMessage } from '../log';
 import { invoke } from '../native/bridge';
@@ -25,6 +26,7 @@ export interface FileBrowserProps {
 }
 
 export function FileBrowser({ sinks, onClose }: FileBrowserProps) {
+  const panel = usePanelDismiss<HTMLElement>(onClose);
   const [root, setRoot] = useState<string | null>(null);
   const [listing, setListing] = useState<Listing | null>(null);
   const [filter, setFilter] = useState('');
@@ -77,7 +79,7 @@ export function FileBrowser({ sinks, onClose }: FileBrowserProps) {
   const shown = listing ? shownEntries(listing.folder, listing.entries, filter) : null;
 
   return (
-    <aside class="file-browser" aria-label="Files" data-testid="file-browser">
+    <aside ref={panel} class="file-browser" aria-label="Files" data-testid="file-browser">
       <header class="file-browser-header">
         <h2>Files</h2>
         <button type="button" class="button" onClick={onClose} aria-label="Close the Files panel">

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { currentPolicy, isCapabilityAllowed } from '../startup/deploymentPolicy';
@@ -16,6 +16,7 @@ import {
 import type { PolicyDenial } from './policyCheck';
 import './plugins.css';
 import { DialogHeader } from '../app/DialogHeader';
+import { useModalDialog } from '../app/dismiss';
 
 const STATE_LABELS = { active: 'Active', inactive: 'Inactive', failed: 'Failed' } as const;
 
@@ -39,13 +40,12 @@ function lockedSettings(): string[] {
 }
 
 export function PluginsPanel({ onClose }: { onClose(): void }) {
-  const dialog = useRef<HTMLDialogElement>(null);
+  const dialog = useModalDialog(onClose);
   const [, setVersion] = useState(0);
   const [status, setStatus] = useState<{ ok: boolean; message: string; denial?: PolicyDenial } | null>(null);
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    dialog.current?.showModal();
     const refresh = () => setVersion((v) => v + 1);
     const stopPlugins = onPluginsChange(refresh);
     const stopSettings = onDesktopSettingsChange(refresh);
@@ -74,7 +74,7 @@ export function PluginsPanel({ onClose }: { onClose(): void }) {
   };
 
   return (
-    <dialog ref={dialog} class="dialog plugins-panel" aria-labelledby="plugins-title" onClose={onClose}>
+    <dialog ref={dialog.ref} {...dialog.backdrop} class="dialog plugins-panel" aria-labelledby="plugins-title" onClose={onClose}>
       <DialogHeader id="plugins-title" title="Plugins" onClose={onClose} />
       <div class="plugins-actions">
         <button

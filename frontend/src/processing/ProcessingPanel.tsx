@@ -1,6 +1,7 @@
 import type { FeatureCollection } from 'geojson';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { LayerExtras, UserLayer } from '../layers/model';
+import { usePanelDismiss } from '../app/dismiss';
 import { errorMessage } from '../log';
 import { isDesktopShell } from '../native/bridge';
 import { processingServerToken } from '../native/processingServer';
@@ -69,6 +70,7 @@ export interface ProcessingPanelProps {
 
 /** The processing server's tools: its state, the families it can run, and a form per tool. */
 export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanelProps) {
+  const panel = usePanelDismiss<HTMLElement>(onClose);
   const [phase, setPhase] = useState<Phase>('checking');
   const [families, setFamilies] = useState<[string, ServiceStatus][]>([]);
   const [tools, setTools] = useState<Algorithm[]>([]);
@@ -193,7 +195,7 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
   );
 
   return (
-    <aside class="processing-panel" aria-label="Processing" data-testid="processing-panel" data-phase={phase}>
+    <aside ref={panel} class="processing-panel" aria-label="Processing" data-testid="processing-panel" data-phase={phase}>
       <header class="servers-header">
         <h2>Processing</h2>
         <button type="button" class="button" onClick={onClose} aria-label="Close the Processing panel">

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { modalDialogOpen, useDismiss, useModalDialog } from '../app/dismiss';
 import { isNativeShell } from '../native/bridge';
 import type { RecentProject } from './recentProjects';
 import type { PromptChoice } from './useProject';
@@ -17,6 +18,8 @@ export interface ProjectBarProps {
 /** The toolbar's project buttons: open (dialog or recent), save, save as. */
 export function ProjectBar({ recent, onOpen, onOpenFile, onOpenRecent, onRemoveRecent, onSave, onSaveAs }: ProjectBarProps) {
   const [recentOpen, setRecentOpen] = useState(false);
+  const recentMenu = useRef<HTMLDivElement>(null);
+  useDismiss(recentMenu, recentOpen, () => setRecentOpen(false));
   const shell = isNativeShell();
   // In a plain browser the project file comes from a file input made for the one pick.
   const pickInBrowser = () => {
@@ -29,13 +32,31 @@ export function ProjectBar({ recent, onOpen, onOpenFile, onOpenRecent, onRemoveR
     };
     input.click();
   };
+  const open = () => (shell ? onOpen() : pickInBrowser());
+
+  // The usual keys for the file actions; not while a dialog asks something.
+  const keys = useRef({ open, onSave, onSaveAs });
+  keys.current = { open, onSave, onSaveAs };
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || modalDialogOpen()) return;
+      const key = event.key.toLowerCase();
+      const action =
+        key === 's' ? (event.shiftKey ? keys.current.onSaveAs : keys.current.onSave) : key === 'o' && !event.shiftKey ? keys.current.open : null;
+      if (!action) return;
+      event.preventDefault();
+      action();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, []);
   return (
     <div class="project-bar">
-      <button type="button" class="button" onClick={() => (shell ? onOpen() : pickInBrowser())}>
+      <button type="button" class="button" title="Open project (Ctrl+O)" aria-keyshortcuts="Control+O" onClick={open}>
         Open project…
       </button>
       {shell && (
-        <div class="recent-projects">
+        <div class="recent-projects" ref={recentMenu}>
           <button type="button" class="button" aria-expanded={recentOpen} onClick={() => setRecentOpen((open) => !open)}>
             Recent
           </button>
@@ -47,13 +68,14 @@ export function ProjectBar({ recent, onOpen, onOpenFile, onOpenRecent, onRemoveR
                   <button
                     type="button"
                     class="recent-open"
-                    title={item.path}
                     onClick={() => {
                       setRecentOpen(false);
                       onOpenRecent(item.path);
                     }}
                   >
                     {item.name}
+                    {/* The path is part of the menu rather than a tooltip, so it goes when the menu does. */}
+                    <span class="recent-path">{item.path}</span>
                   </button>
                   <button type="button" class="icon-button" aria-label={`Remove ${item.name} from recent projects`} onClick={() => onRemoveRecent(item.path)}>
                     ×
@@ -64,10 +86,10 @@ export function ProjectBar({ recent, onOpen, onOpenFile, onOpenRecent, onRemoveR
           )}
         </div>
       )}
-      <button type="button" class="button" onClick={onSave}>
+      <button type="button" class="button" title="Save (Ctrl+S)" aria-keyshortcuts="Control+S" onClick={onSave}>
         Save
       </button>
-      <button type="button" class="button" onClick={onSaveAs}>
+      <button type="button" class="button" title="Save as (Ctrl+Shift+S)" aria-keyshortcuts="Control+Shift+S" onClick={onSaveAs}>
         Save as…
       </button>
     </div>
@@ -76,14 +98,12 @@ export function ProjectBar({ recent, onOpen, onOpenFile, onOpenRecent, onRemoveR
 
 /** Asks what to do with unsaved changes before the workspace is replaced or the window closes. */
 export function UnsavedChangesPrompt({ name, reason, onAnswer }: { name: string | null; reason: 'open' | 'close'; onAnswer(choice: PromptChoice): void }) {
-  const dialog = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    dialog.current?.showModal();
-  }, []);
+  const dialog = useModalDialog(() => onAnswer('cancel'));
   const what = name ? `“${name}”` : 'this project';
   return (
     <dialog
-      ref={dialog}
+      ref={dialog.ref}
+      {...dialog.backdrop}
       class="dialog unsaved-prompt"
       aria-labelledby="unsaved-title"
       onCancel={(e) => {

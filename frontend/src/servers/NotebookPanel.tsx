@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { usePanelDismiss } from '../app/dismiss';
 import { errorMessage, logFailure } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { jupyterClientUrl, jupyterLabUrl, type JupyterServer } from '../native/jupyter';
@@ -35,6 +36,7 @@ function applyTheme(frame: HTMLIFrameElement): () => void {
 
 /** The notebook server in a frame of the window; outside the shell, the in-page notebooks. */
 export function NotebookPanel({ onClose }: { onClose: () => void }) {
+  const panel = usePanelDismiss<HTMLElement>(onClose);
   const [server, setServer] = useState<JupyterServer | null>(null);
   const [address, setAddress] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -80,7 +82,7 @@ export function NotebookPanel({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <section class="notebook-panel" aria-label="Notebooks" data-testid="notebook-panel">
+    <section ref={panel} class="notebook-panel" aria-label="Notebooks" data-testid="notebook-panel">
       <header>
         <strong>Notebooks</strong>
         {!loaded && !error && <span>Loading notebook…</span>}

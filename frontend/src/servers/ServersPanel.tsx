@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
+import { usePanelDismiss } from '../app/dismiss';
 import { isNativeShell } from '../native/bridge';
 import { startServer, stopServer } from './serverActions';
 import { subscribeServerStatuses, type ServerId, type ServerStatus } from './serverStatus';
@@ -41,10 +42,11 @@ export interface ServersPanelProps {
 export function ServersPanel({ onClose, onOpenNotebook }: ServersPanelProps) {
   const [statuses, setStatuses] = useState<Readonly<Record<ServerId, ServerStatus>> | null>(null);
   useEffect(() => subscribeServerStatuses(setStatuses), []);
+  const panel = usePanelDismiss<HTMLElement>(onClose);
   if (!statuses) return null;
   const native = isNativeShell();
   return (
-    <aside class="servers-panel" aria-label="Servers" data-testid="servers-panel">
+    <aside ref={panel} class="servers-panel" aria-label="Servers" data-testid="servers-panel">
       <header class="servers-header">
         <h2>Servers</h2>
         <button type="button" class="button" onClick={onClose} aria-label="Close the Servers panel">

@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
+import { useModalDialog } from '../app/dismiss';
 import { CloudStorageView } from '../cloud/CloudStorageView';
 import { AccountsView } from './AccountsView';
 import { StartupView } from './StartupView';
@@ -16,14 +17,11 @@ const TABS = [
 ] as const;
 
 export function SettingsDialog({ onClose }: SettingsDialogProps) {
-  const dialog = useRef<HTMLDialogElement>(null);
+  const dialog = useModalDialog(onClose);
   const [tab, setTab] = useState<(typeof TABS)[number]['id']>('accounts');
   const selected = TABS.find((t) => t.id === tab) ?? TABS[0];
-  useEffect(() => {
-    dialog.current?.showModal();
-  }, []);
   return (
-    <dialog ref={dialog} class={`dialog settings-dialog${tab === 'cloud' ? ' settings-wide' : ''}`} aria-labelledby="settings-title" onClose={onClose}>
+    <dialog ref={dialog.ref} {...dialog.backdrop} class={`dialog settings-dialog${tab === 'cloud' ? ' settings-wide' : ''}`} aria-labelledby="settings-title" onClose={onClose}>
       <DialogHeader id="settings-title" title="Settings" onClose={onClose} />
       <div class="tabs" role="tablist" aria-label="Settings">
         {TABS.map((t) => (
