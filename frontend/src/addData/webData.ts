@@ -19,8 +19,12 @@ const PROJECT_TOO_LARGE = 'Project file is too large to load (over 25 MB).';
 /** The message the tab shows for a failed call. */
 export function addLayerProblem(error: unknown): string {
   const { kind } = classifyError(error);
+  // The browser's cross-origin rule and the advice to use the desktop program
+  // only make sense outside it.
   if (kind === 'network')
-    return 'Could not reach the service. Check that the host is reachable and that its TLS certificate, firewall, and proxy settings allow the request; in the browser it may also be blocked by CORS, so try the desktop app.';
+    return isNativeShell()
+      ? 'Could not reach the service. Check that the host is reachable and that its TLS certificate, firewall, and proxy settings allow the request.'
+      : 'Could not reach the service. Check that the host is reachable and that its TLS certificate, firewall, and proxy settings allow the request; in the browser it may also be blocked by CORS, so try the desktop app.';
   if (kind === 'timeout') return 'The request timed out. The host may be slow, unreachable, or blocked by a firewall or proxy.';
   return errorMessage(error) || 'Could not add layer.';
 }

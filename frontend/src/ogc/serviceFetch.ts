@@ -13,7 +13,7 @@ export const WCS_METADATA_TOO_LARGE =
   'The service returned more metadata than Quillmor can load. Metadata responses are limited to 32 MB.';
 export const TIMED_OUT = 'The request timed out.';
 export const BROWSER_UNREACHABLE =
-  'Could not reach the service. It may not allow cross-origin requests from the browser; try the desktop app or enter the layer name manually.';
+  'Could not reach the service. It may not allow cross-origin requests from the browser; try the desktop app.';
 
 const CAPABILITIES_MS = 30_000;
 const WFS_MS = 30_000;

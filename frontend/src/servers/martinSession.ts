@@ -6,6 +6,7 @@ import { errorMessage, logFailure } from '../log';
 import { isDesktopShell } from '../native/bridge';
 import { ensureMartinBinary, startMartinServer, stopMartinServer, type MartinServer } from '../native/martin';
 import { martinLayer, readMartinCatalog, readTileJson, type MartinSource } from './martinSources';
+import { serverFailureText } from './serverMessages';
 import { failedStatus, setServerStatus } from './serverStatus';
 
 export interface MartinFormState {
@@ -93,7 +94,7 @@ export async function connectMartin(connectionString: string, defaultSrid: strin
   } catch (error) {
     if (!latest()) return;
     // The server is forgotten, not stopped: the Servers panel can still stop it.
-    update({ server: null, error: errorMessage(error) || 'Could not connect to PostgreSQL.', status: null, connecting: false });
+    update({ server: null, error: serverFailureText(errorMessage(error)) || 'Could not connect to PostgreSQL.', status: null, connecting: false });
   }
 }
 

@@ -1,4 +1,5 @@
 // What the Servers panel shows of each local server.
+import { serverFailureText } from './serverMessages';
 
 export type ServerId = 'processing' | 'notebook' | 'martin';
 
@@ -36,7 +37,8 @@ export function subscribeServerStatuses(listener: Listener): () => void {
  * A failed start as the panel shows it: the sentence, and the server's last
  * output lines when the native message quotes them.
  */
-export function failedStatus(message: string): ServerStatus {
+export function failedStatus(failure: string): ServerStatus {
+  const message = serverFailureText(failure);
   const marker = '\n\nLast output:\n';
   const at = message.indexOf(marker);
   if (at < 0) return { state: 'failed', message, lastLines: '' };

@@ -1,0 +1,181 @@
+// The real interface in the real shell as a person meets it, at the window's
+// own 1280x800 and at a small 800x600: every toolbar button and Add data tab
+// on screen and working, Escape closing each panel, a notification going by
+// itself, and Ctrl+S saving the project, with the window's title following.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/interface_actions.h"
+#include "e2e/page_snapshot.h"
+#include "e2e/started_shell.h"
+#include "shell/dialogs.h"
+#include "shell/gtk/webview_window.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::click;
+using e2e::output_folder;
+using test_support::PageJson;
+using test_support::pump_until;
+using test_support::run_js;
+
+// A key pressed and released on the window, as the keyboard would deliver it
+// to GTK, so the web view sees a trusted key event (a modal dialog's Escape
+// only answers to those).
+void press_key(GtkWindow* window, WebKitWebView* view, guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+bool shown(WebKitWebView* view, const std::string& selector) {
+  return run_js(view, "const e = document.querySelector(" + PageJson(selector).dump() +
+                          "); return !!e && e.getClientRects().length > 0;") == true;
+}
+
+// Why `selector`'s elements are not all inside the window (and, if given, inside `within`); empty when they are.
+std::string outside(WebKitWebView* view, const std::string& selector, const std::string& within = "") {
+  return run_js(view, R"(
+    const box = )" + (within.empty() ? std::string("null") : "document.querySelector(" + PageJson(within).dump() + ")") +
+                          R"(?.getBoundingClientRect() ?? {left: 0, top: 0, right: innerWidth, bottom: innerHeight};
+    const bad = [];
+    if (document.documentElement.scrollWidth > innerWidth) bad.push('the page scrolls sideways');
+    for (const e of document.querySelectorAll()" + PageJson(selector).dump() + R"()) {
+      const r = e.getBoundingClientRect();
+      if (!r.width || r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5)
+        bad.push(`${e.textContent.trim()} at ${Math.round(r.left)},${Math.round(r.top)}-${Math.round(r.right)},${Math.round(r.bottom)}`);
+    }
+    return bad.join('; ');)")
+      .get<std::string>();
+}
+
+std::string screenshot(WebKitWebView* view, const std::string& name) {
+  auto shot = e2e::snapshot(view);
+  fs::path png = output_folder() / (name + ".png");
+  if (shot) cairo_surface_write_to_png(shot.get(), png.c_str());
+  std::cout << "screenshot: " << png.string() << std::endl;
+  return png.string();
+}
+
+const std::vector<std::string> kSources = {"Vector file", "GeoTIFF", "Photos", "Web", "Web service",
+                                           "ArcGIS REST", "Cloud storage (S3)", "MBTiles", "PostgreSQL"};
+
+// Toolbar buttons and the panel or dialog each opens. Notebooks is left out:
+// in the shell it starts the notebook server (the browser test covers its Escape).
+const std::vector<std::pair<std::string, std::string>> kPanels = {
+    {"Servers", "[data-testid=servers-panel]"}, {"Processing", "[data-testid=processing-panel]"},
+    {"Files", "[data-testid=file-browser]"},    {"Plugins", "dialog.plugins-panel"},
+    {"Settings", "dialog.settings-dialog"},     {"Downloads", "dialog.downloads"},
+    {"Recent", ".recent-list"}};
+
+class InterfaceLayout : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
+  auto [width, height] = GetParam();
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  auto ui = e2e::scripted_interface();
+  ASSERT_TRUE(ui.has_value()) << ui.error();
+  WebKitWebView* view = ui->view;
+  auto shell = e2e::started_shell();
+  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>((*shell)->app()->window("main"));
+  GtkWindow* window = main->gtk_window();
+
+  gtk_window_resize(window, width, height);
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "return [innerWidth, innerHeight];") == PageJson::array({width, height});
+  }, 20s)) << run_js(view, "return [innerWidth, innerHeight];").dump();
+  pump_until([] { return false; }, 300ms);
+
+  // Every toolbar button on screen, nothing beyond the right edge.
+  EXPECT_EQ(outside(view, ".toolbar .button"), "") << screenshot(view, "interface_toolbar_" + size);
+
+  // Add data: every tab inside the dialog, and each opens its source.
+  ASSERT_TRUE(click(view, ".toolbar .button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return shown(view, "dialog.add-data"); }));
+  for (const auto& source : kSources) {
+    EXPECT_EQ(outside(view, "dialog.add-data [role=tab]", "dialog.add-data"), "") << source;
+    ASSERT_TRUE(click(view, "dialog.add-data [role=tab]", source)) << source;
+    EXPECT_TRUE(pump_until([&] {
+      return run_js(view, "return document.querySelector('dialog.add-data [role=tabpanel]')?.getAttribute('aria-label');") ==
+             source;
+    })) << source;
+  }
+  EXPECT_EQ(run_js(view, "const d = document.querySelector('dialog.add-data'); return d.scrollWidth <= d.clientWidth;"), true);
+  std::string add_data_png = screenshot(view, "interface_add_data_" + size);
+  press_key(window, view, GDK_KEY_Escape);
+  EXPECT_TRUE(pump_until([&] { return !shown(view, "dialog.add-data"); })) << "Escape left Add data open";
+
+  // Escape closes each panel, dialog and the Recent menu.
+  for (const auto& [button, selector] : kPanels) {
+    ASSERT_TRUE(click(view, ".toolbar .button", button)) << button;
+    ASSERT_TRUE(pump_until([&] { return shown(view, selector); })) << button;
+    if (button == "Servers") screenshot(view, "interface_servers_" + size);
+    press_key(window, view, GDK_KEY_Escape);
+    EXPECT_TRUE(pump_until([&] { return !shown(view, selector); })) << "Escape left " << button << " open";
+  }
+
+  // A file that cannot be read among two: its warning closes by itself.
+  fs::path folder = output_folder() / ("interface_" + size);
+  fs::create_directories(folder);
+  std::ofstream(folder / "broken.geojson") << R"({"type": "Feat)";
+  std::ofstream(folder / "dots.geojson")
+      << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[5,50]}}]})";
+  ui->dialogs->answer_pick(std::vector<std::string>{(folder / "dots.geojson").string(), (folder / "broken.geojson").string()});
+  ASSERT_TRUE(click(view, ".toolbar .button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog.add-data button", "Choose files…"); }));
+  const std::string warning = "[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('broken.geojson'))";
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return " + warning + ";") == true; }, 30s));
+  screenshot(view, "interface_notification_" + size);
+  EXPECT_TRUE(pump_until([&] { return run_js(view, "return " + warning + ";") == false; }, 20s))
+      << "the warning did not close by itself";
+  press_key(window, view, GDK_KEY_Escape);
+  pump_until([&] { return !shown(view, "dialog.add-data"); });
+
+  // The window's title carries the unsaved mark, and Ctrl+S saves.
+  EXPECT_TRUE(pump_until([&] { return std::string(gtk_window_get_title(window)).starts_with("• "); }))
+      << gtk_window_get_title(window);
+  fs::path project = folder / ("Layout " + size + ".quillmor");
+  fs::remove(project);
+  ui->dialogs->answer_save(std::optional<std::string>(project.string()));
+  press_key(window, view, GDK_KEY_s, GDK_CONTROL_MASK);
+  EXPECT_TRUE(pump_until([&] { return fs::exists(project); }, 20s)) << "Ctrl+S did not save";
+  EXPECT_TRUE(pump_until([&] { return std::string(gtk_window_get_title(window)).starts_with("Layout " + size); }))
+      << gtk_window_get_title(window);
+  std::cout << "Add data at " << size << ": " << add_data_png << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InterfaceLayout, testing::Values(std::pair{1280, 800}, std::pair{800, 600}),
+                         [](const auto& info) { return std::to_string(info.param.first) + "x" + std::to_string(info.param.second); });
+
+}  // namespace
+}  // namespace quillmor
