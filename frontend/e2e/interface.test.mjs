@@ -80,6 +80,8 @@ for (const size of [
       await page.locator('.toolbar').getByRole('button', { name: button, exact: true }).click();
       await page.locator(selector).waitFor();
       if (button === 'Servers') await shot(page, 'servers', size);
+      // The notebooks need the desktop program: the panel says so instead of showing a blank page.
+      if (button === 'Notebooks') await page.locator(selector).getByText('not available in the browser').waitFor();
       await page.keyboard.press('Escape');
       await page.locator(selector).waitFor({ state: 'detached' });
     }

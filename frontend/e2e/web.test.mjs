@@ -53,8 +53,10 @@ test('the page starts as a web site and shows the map workspace', async () => {
   assert.ok(site.server.requests.includes('/admin-profile.json'));
 
   await page.getByRole('button', { name: 'Servers' }).click();
-  await page.locator('[data-server="processing"]').getByRole('button', { name: 'Start' }).click();
-  await page.getByText('Starting the processing server requires Quillmor Desktop.').waitFor();
+  // Nothing can be started here: the Start buttons are disabled under the note.
+  await page.getByText('Local servers are available in Quillmor Desktop only.').waitFor();
+  for (const server of ['processing', 'notebook'])
+    assert.equal(await page.locator(`[data-server="${server}"]`).getByRole('button', { name: 'Start' }).isDisabled(), true);
   await page.getByRole('button', { name: 'Close the Servers panel' }).click();
 
   await page.getByRole('button', { name: 'Add data' }).click();

@@ -45,10 +45,8 @@ export function NotebookPanel({ onClose }: { onClose: () => void }) {
   const frame = useRef<HTMLIFrameElement>(null);
 
   useEffect(() => {
-    if (!isNativeShell()) {
-      setAddress('/jupyterlite/lab/index.html');
-      return undefined;
-    }
+    // Notebooks run on the notebook server, which only the desktop program starts.
+    if (!isNativeShell()) return undefined;
     let live = true;
     startNotebookServer().then(
       (started) => {
@@ -85,7 +83,7 @@ export function NotebookPanel({ onClose }: { onClose: () => void }) {
     <section ref={panel} class="notebook-panel" aria-label="Notebooks" data-testid="notebook-panel">
       <header>
         <strong>Notebooks</strong>
-        {!loaded && !error && <span>Loading notebook…</span>}
+        {!loaded && !error && isNativeShell() && <span>Loading notebook…</span>}
         {server && (
           <button type="button" class="button" onClick={copy}>
             {copied ? 'Server URL copied' : 'Copy the server URL for external clients (VS Code…)'}
@@ -96,7 +94,12 @@ export function NotebookPanel({ onClose }: { onClose: () => void }) {
           ×
         </button>
       </header>
-      {error ? (
+      {!isNativeShell() ? (
+        <p class="server-note notebook-note">
+          Notebooks run on a notebook server on your computer, which Quillmor Desktop starts. They are not available in the
+          browser.
+        </p>
+      ) : error ? (
         <p class="form-error" role="alert">
           {error}
         </p>

@@ -57,13 +57,15 @@ export function ServersPanel({ onClose, onOpenNotebook }: ServersPanelProps) {
       {(Object.keys(TITLES) as ServerId[]).map((id) => {
         const status = statuses[id];
         const busy = status.state === 'starting';
+        // Outside the desktop program nothing can be started; a running server is not started twice.
+        const startable = native && !busy && status.state !== 'running';
         return (
           <section key={id} class="server-row" data-server={id} data-state={status.state}>
             <h3>{TITLES[id]}</h3>
             <StatusLine status={status} />
             <div class="server-actions">
               {id !== 'martin' && (
-                <button type="button" class="button" disabled={busy} onClick={() => void startServer(id as Exclude<ServerId, 'martin'>)}>
+                <button type="button" class="button" disabled={!startable} onClick={() => void startServer(id as Exclude<ServerId, 'martin'>)}>
                   Start
                 </button>
               )}
