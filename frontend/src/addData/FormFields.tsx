@@ -1,4 +1,6 @@
 // Fields that several Add data forms share, so they read and behave alike.
+import { connectionLabel } from '../postgis/connectionLabel';
+import { savedConnectionList } from '../postgis/connections';
 
 /** The optional name a new layer gets instead of its source's. */
 export function LayerNameField({ value, onChange }: { value: string; onChange(text: string): void }) {
@@ -22,6 +24,25 @@ export function ConnectionStringField({ value, onChange }: { value: string; onCh
         value={value}
         onInput={(e) => onChange(e.currentTarget.value)}
       />
+    </label>
+  );
+}
+
+/** The PostgreSQL connections saved earlier, shown by their labels (secrets masked); none saved, no field. */
+export function SavedConnectionField({ onPick }: { onPick(connection: string): void }) {
+  const saved = savedConnectionList();
+  if (saved.length === 0) return null;
+  return (
+    <label class="text-field">
+      <span>Saved connection</span>
+      <select value="" onChange={(e) => e.currentTarget.value && onPick(e.currentTarget.value)}>
+        <option value="">Choose…</option>
+        {saved.map((s) => (
+          <option key={s} value={s}>
+            {connectionLabel(s)}
+          </option>
+        ))}
+      </select>
     </label>
   );
 }

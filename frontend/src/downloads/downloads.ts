@@ -57,14 +57,52 @@ export async function chooseDownloadFolder(): Promise<PickedFolder | null> {
   return folder;
 }
 
-/** The file name a download suggests: the address's last path segment. */
+// What a service's format parameter asks for, as a file extension.
+const FORMAT_EXTENSIONS: [RegExp, string][] = [
+  [/geo\+?json/i, 'geojson'],
+  [/json/i, 'json'],
+  [/csv/i, 'csv'],
+  [/kml/i, 'kml'],
+  [/gml|xml/i, 'gml'],
+  [/zip|shape/i, 'zip'],
+  [/gpkg|geopackage/i, 'gpkg'],
+  [/tiff?\b/i, 'tif'],
+  [/png/i, 'png'],
+  [/jpe?g/i, 'jpg'],
+  [/html/i, 'html'],
+];
+const FORMAT_KEYS = ['f', 'format', 'outputformat', 'output_format'];
+// The layer a service request names, a better name than the service's program ("mapserv").
+const LAYER_KEYS = ['typename', 'typenames', 'layers', 'coverageid', 'identifier', 'collection'];
+
+/**
+ * The file name a download suggests before its answer is known: the
+ * address's last path segment, or for a service request the layer it asks
+ * for, with the extension of the format it asks for when it has none.
+ */
 export function suggestedName(url: string): string {
+  let address: URL;
   try {
-    const last = new URL(url).pathname.split('/').filter(Boolean).pop() ?? '';
-    return decodeURIComponent(last) || 'download';
+    address = new URL(url);
   } catch {
     return 'download';
   }
+  const query = new Map([...address.searchParams].map(([key, value]) => [key.toLowerCase(), value]));
+  const segments = address.pathname.split('/').filter(Boolean);
+  let last = '';
+  try {
+    last = decodeURIComponent(segments.pop() ?? '');
+  } catch {
+    last = '';
+  }
+  // A collection's items are named after the collection ("…/collections/roads/items").
+  if (last === 'items' && segments.length >= 2 && segments[segments.length - 2] === 'collections') last = segments[segments.length - 1];
+  const layer = LAYER_KEYS.map((key) => query.get(key)).find((value) => value && value.trim());
+  let name = (layer && !/\.[a-z0-9]{2,5}$/i.test(last) ? layer.split(',')[0].replace(/^.*:/, '') : last).trim() || 'download';
+  const format = FORMAT_KEYS.map((key) => query.get(key)).find((value) => value && value.trim());
+  const extension = format && FORMAT_EXTENSIONS.find(([pattern]) => pattern.test(format))?.[1];
+  if (extension && !/\.[a-z0-9]{2,5}$/i.test(name)) name = `${name}.${extension}`;
+  return name;
 }
 
 /**

@@ -1,20 +1,18 @@
 import { rememberPostgresConnection } from '../credentials/postgresConnections';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
-import { ConnectionStringField, LayerNameField } from '../addData/FormFields';
+import { ConnectionStringField, LayerNameField, SavedConnectionField } from '../addData/FormFields';
 import { FormProblem } from '../addData/FormProblem';
 import '../addData/localSources.css';
 import { NO_FEATURES } from '../layers/model';
 import { errorMessage, logFailure } from '../log';
 import { invoke, isMobileDevice, isNativeShell } from '../native/bridge';
-import { connectionLabel } from './connectionLabel';
 import { connectionStringOf, SSL_MODES, type ConnectionFields } from './connectionString';
 import {
   disconnectConnection,
   isConnectionInUse,
   noteLayerAdded,
   registerConnection,
-  savedConnectionList,
 } from './connections';
 import { postgisTilesLayer, type PostgisSourceInfo } from './postgisLayer';
 import { foundTablesStatus, tableKey, tableOptionText, type SpatialTable } from './spatialTables';
@@ -62,7 +60,6 @@ export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
   const runs = useRef(0);
   // Every string connected in this form, so their pools can go when it closes.
   const connectedHere = useRef(new Set<string>());
-  const saved = savedConnectionList();
 
   useEffect(
     () => () => {
@@ -232,25 +229,12 @@ export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
         </div>
       ) : (
         <>
-          {saved.length > 0 && (
-            <label class="text-field">
-              <span>Saved connection</span>
-              <select
-                value=""
-                onChange={(e) => {
-                  setText(e.currentTarget.value);
-                  changed();
-                }}
-              >
-                <option value="">Choose…</option>
-                {saved.map((s) => (
-                  <option key={s} value={s}>
-                    {connectionLabel(s)}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
+          <SavedConnectionField
+            onPick={(connection) => {
+              setText(connection);
+              changed();
+            }}
+          />
           <ConnectionStringField
             value={text}
             onChange={(value) => {

@@ -5,6 +5,8 @@ import { MartinSource } from '../servers/MartinSource';
 import { PostgisSource } from './PostgisSource';
 
 type Server = 'martin' | 'database';
+// The choice made last, kept while the page lives so the form opens as it was left.
+let lastServer: Server = 'martin';
 
 /**
  * The PostgreSQL entry of Add data. On a mobile device the database renders
@@ -12,7 +14,11 @@ type Server = 'martin' | 'database';
  * tiles rendered by the database can be chosen instead.
  */
 export function PostgresEntry({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
-  const [server, setServer] = useState<Server>('martin');
+  const [server, setServerHere] = useState<Server>(lastServer);
+  const setServer = (next: Server) => {
+    lastServer = next;
+    setServerHere(next);
+  };
   if (isNativeShell() && isMobileDevice()) return <PostgisSource onAdd={onAdd} />;
   if (!isNativeShell()) return <MartinSource onAdd={onAdd} />;
   const choice = (value: Server, text: string) => (

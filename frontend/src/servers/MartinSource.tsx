@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
-import { ConnectionStringField, LayerNameField } from '../addData/FormFields';
+import { ConnectionStringField, LayerNameField, SavedConnectionField } from '../addData/FormFields';
 import { FormProblem } from '../addData/FormProblem';
 import { NO_FEATURES } from '../layers/model';
 import { errorMessage } from '../log';
@@ -23,8 +23,16 @@ import './servers.css';
  * server; on the desktop, or as editable layers read through the processing
  * server ("Editable layer").
  */
+type Mode = 'tiles' | 'editable';
+// The mode chosen last, kept while the page lives so the form opens as it was left.
+let lastMode: Mode = 'tiles';
+
 export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
-  const [mode, setMode] = useState<'tiles' | 'editable'>('tiles');
+  const [mode, setModeHere] = useState<Mode>(lastMode);
+  const setMode = (next: Mode) => {
+    lastMode = next;
+    setModeHere(next);
+  };
   const [form, setForm] = useState<MartinFormState | null>(null);
   const [connection, setConnection] = useState('');
   const [srid, setSrid] = useState('');
@@ -62,7 +70,10 @@ export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
     </div>
   );
   const connectionField = (
-    <ConnectionStringField value={connection} onChange={changeConnection} />
+    <>
+      <SavedConnectionField onPick={changeConnection} />
+      <ConnectionStringField value={connection} onChange={changeConnection} />
+    </>
   );
 
   if (mode === 'editable')
