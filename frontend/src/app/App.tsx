@@ -3,7 +3,7 @@ import { render } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { LayerPanel, type LayerActions } from '../layers/LayerPanel';
-import { createLayer, moveLayer, removeLayer, updateLayer, type LayerExtras, type UserLayer } from '../layers/model';
+import { createLayer, moveLayer, removeLayer, updateLayer, withLayerOnTop, type LayerExtras, type UserLayer } from '../layers/model';
 import { KeychainBanner } from '../credentials/KeychainBanner';
 import { logFailure } from '../log';
 import { MapView } from '../map/MapView';
@@ -83,7 +83,7 @@ export function App() {
   // Files dropped on the window: the shell reports them by path; a plain
   // browser hands them over on the workspace.
   const dropSinks = (): DropSinks => ({
-    addLayer: (name, data, extras) => setLayers((list) => [createLayer(name, data, extras), ...list]),
+    addLayer: (name, data, extras) => setLayers((list) => withLayerOnTop(list, createLayer(name, data, extras))),
     openProject: (text, source) => project.openText(text, source),
     largeDatasetQuestion: askLargeDataset,
   });
@@ -180,7 +180,7 @@ export function App() {
   // A tool's result joins the list on top, with the map showing all of it.
   const addResultLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
     const layer = createLayer(name, data, extras);
-    setLayers((list) => [layer, ...list]);
+    setLayers((list) => withLayerOnTop(list, layer));
     const bounds = layerBounds(layer);
     if (bounds) {
       try {
@@ -192,7 +192,7 @@ export function App() {
   };
 
   const addLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
-    setLayers((list) => [createLayer(name, data, extras), ...list]);
+    setLayers((list) => withLayerOnTop(list, createLayer(name, data, extras)));
     addData.close();
   };
 

@@ -126,7 +126,7 @@ export function FileBrowser({ sinks, onClose }: FileBrowserProps) {
             {shown.rows.map((row) => (
               <li key={row.name} class="file-browser-entry" data-kind={row.folder ? 'folder' : 'file'}>
                 <span class="file-browser-icon" aria-hidden="true">
-                  {row.folder ? '📁' : '📄'}
+                  {row.folder ? <FolderIcon /> : <FileIcon />}
                 </span>
                 <span class="file-browser-name" title={row.link ? 'Symbolic link: not followed' : row.name}>
                   {row.name}
@@ -154,5 +154,23 @@ export function FileBrowser({ sinks, onClose }: FileBrowserProps) {
         </>
       )}
     </aside>
+  );
+}
+
+// Drawn here rather than taken from an emoji font, which a system may not have.
+function FolderIcon() {
+  return (
+    <svg viewBox="0 0 16 16" width="16" height="16">
+      <path d="M1.5 3.5h4.2l1.5 1.5h7.3v8.5h-13z" fill="#e7c66b" stroke="#a8862e" stroke-width="1" stroke-linejoin="round" />
+    </svg>
+  );
+}
+
+function FileIcon() {
+  return (
+    <svg viewBox="0 0 16 16" width="16" height="16">
+      <path d="M3.5 1.5h6l3 3v10h-9z" fill="#fff" stroke="#7b8a88" stroke-width="1" stroke-linejoin="round" />
+      <path d="M9.5 1.5v3h3" fill="none" stroke="#7b8a88" stroke-width="1" stroke-linejoin="round" />
+    </svg>
   );
 }

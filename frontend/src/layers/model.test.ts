@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { drawnInOwnColours, moveLayer, type LayerDisplay, type UserLayer } from './model';
+import { createLayer, drawnInOwnColours, moveLayer, withLayerOnTop, type LayerDisplay, type UserLayer } from './model';
 
 const layers = ['a', 'b', 'c'].map((id) => ({ id }) as UserLayer);
 const ids = (list: UserLayer[]) => list.map((l) => l.id).join('');
@@ -28,5 +28,14 @@ describe('drawnInOwnColours', () => {
     ['vector tiles from a tile server', { kind: 'vector-tiles' } as LayerDisplay, false],
   ] as const)('%s', (_name, display, expected) => {
     expect(drawnInOwnColours({ display })).toBe(expected);
+  });
+});
+
+describe('withLayerOnTop', () => {
+  const none = { type: 'FeatureCollection' as const, features: [] };
+  it('gives a layer whose name is taken the next free number', () => {
+    let list: UserLayer[] = [];
+    for (const name of ['roads', 'roads', 'rivers', 'roads']) list = withLayerOnTop(list, createLayer(name, none));
+    expect(list.map((layer) => layer.name)).toEqual(['roads (3)', 'rivers', 'roads (2)', 'roads']);
   });
 });

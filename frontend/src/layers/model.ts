@@ -123,6 +123,21 @@ export function createLayer(name: string, data: FeatureCollection, extras: Layer
   return layer;
 }
 
+/** `name`, or when a layer in `list` already has it, `name (2)`, `name (3)` and so on: two layers never share a name. */
+export function uniqueLayerName(name: string, list: readonly UserLayer[]): string {
+  const taken = new Set(list.map((layer) => layer.name));
+  if (!taken.has(name)) return name;
+  let n = 2;
+  while (taken.has(`${name} (${n})`)) n += 1;
+  return `${name} (${n})`;
+}
+
+/** The list with `layer` added on top, renamed when its name is taken. */
+export function withLayerOnTop(list: UserLayer[], layer: UserLayer): UserLayer[] {
+  const name = uniqueLayerName(layer.name, list);
+  return [name === layer.name ? layer : { ...layer, name }, ...list];
+}
+
 export function updateLayer(layers: UserLayer[], id: string, change: Partial<Omit<UserLayer, 'id'>>): UserLayer[] {
   return layers.map((layer) => (layer.id === id ? { ...layer, ...change } : layer));
 }

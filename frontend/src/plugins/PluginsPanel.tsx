@@ -135,7 +135,10 @@ export function PluginsPanel({ onClose }: { onClose(): void }) {
             {issues.map((issue, index) => (
               <li key={index} class="plugin-issue">
                 <span class="plugin-source">{issue.archiveName}</span>
-                <span class="plugin-error">{issue.message}</span>
+                <span class="plugin-error">
+                  {issue.message || 'Quillmor could not load it and was given no reason.'}
+                  {issue.denial && ` ${DENIAL_TEXTS[issue.denial.kind]}`}
+                </span>
               </li>
             ))}
           </ul>

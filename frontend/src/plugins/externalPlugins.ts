@@ -263,6 +263,14 @@ export async function installFromFile(): Promise<{ ok: boolean; message: string;
     const id = await invoke<string>('install_external_plugin_archive', { sourcePath: path });
     await unload(id);
     await syncExternalPlugins(true);
+    // Installed is not loaded: a plugin that then failed to load says why.
+    const failed = issues.find((issue) => issue.archiveName.split(/[\\/]/).pop() === `${id}.zip`);
+    if (failed)
+      return {
+        ok: false,
+        message: `Installed plugin "${id}", but it could not be loaded: ${failed.message || 'no reason was given.'}`,
+        ...(failed.denial ? { denial: failed.denial } : {}),
+      };
     return { ok: true, message: `Installed plugin "${id}".` };
   } catch (error) {
     const denial = error instanceof PluginPolicyError ? error.denial : undefined;

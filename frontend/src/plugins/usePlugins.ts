@@ -4,7 +4,7 @@
 import type { MutableRef, StateUpdater, Dispatch } from 'preact/hooks';
 import { useEffect } from 'preact/hooks';
 import { useLazyPanel } from '../app/useLazyPanel';
-import { createLayer, removeLayer, updateLayer, type UserLayer } from '../layers/model';
+import { createLayer, removeLayer, updateLayer, withLayerOnTop, type UserLayer } from '../layers/model';
 import { logFailure } from '../log';
 import { onDesktopSettingsChange } from './desktopSettings';
 import { syncExternalPlugins } from './externalPlugins';
@@ -15,7 +15,7 @@ export function usePlugins(setLayers: Dispatch<StateUpdater<UserLayer[]>>, layer
     setWorkspaceLayers({
       add: (name, data) => {
         const layer = createLayer(name, data);
-        setLayers((list) => [layer, ...list]);
+        setLayers((list) => withLayerOnTop(list, layer));
         return layer.id;
       },
       list: () => layers.current.map(({ id, name }) => ({ id, name })),

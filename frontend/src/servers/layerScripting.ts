@@ -3,7 +3,7 @@
 import type { FeatureCollection, Position } from 'geojson';
 import { useEffect, useRef } from 'preact/hooks';
 import { parseGeoJson } from '../addData/geojsonFile';
-import { createLayer, removeLayer, updateLayer, type UserLayer } from '../layers/model';
+import { createLayer, removeLayer, updateLayer, withLayerOnTop, type UserLayer } from '../layers/model';
 import { startJupyterRelay } from './jupyterRelay';
 import { fitMapTo } from './mapScripting';
 import { emitScriptingEvent, numberParam, registerScriptingMethods, textParam, type ScriptingParams } from './scripting';
@@ -52,7 +52,7 @@ function layerMethods(current: () => UserLayer[], setLayers: SetLayers) {
       const data = parseGeoJson(JSON.stringify(params.data ?? null));
       const name = typeof params.name === 'string' && params.name.trim() ? params.name.trim() : 'Notebook layer';
       const layer = createLayer(name, data);
-      setLayers((list) => [layer, ...list]);
+      setLayers((list) => withLayerOnTop(list, layer));
       return { id: layer.id };
     },
     removeLayer: (params: ScriptingParams) => {
