@@ -144,6 +144,8 @@ std::expected<void, std::string> setup_main_window(shell::App& app) {
   shell::WindowBuild build;
   build.settings = windows.front();
   build.on_new_window = cloud::oauth_popup_new_window;
+  // The page names the open project and its unsaved mark in its title.
+  build.title_follows_document = true;
   auto window = app.build_window(build);
   if (!window) return std::unexpected(window.error());
   return {};

@@ -1,7 +1,8 @@
 // The real interface in the real shell as a person meets it, at the window's
 // own 1280x800 and at a small 800x600: every toolbar button and Add data tab
 // on screen and working, Escape closing each panel, a notification going by
-// itself, and Ctrl+S saving the project, with the window's title following.
+// itself, and Ctrl+Shift+S and Ctrl+S saving the project, with the window's
+// title following.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -48,13 +49,15 @@ void press_key(GtkWindow* window, WebKitWebView* view, guint keyval, GdkModifier
     GdkEvent* event = gdk_event_new(type);
     event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
     event->key.send_event = FALSE;
-    event->key.time = GDK_CURRENT_TIME;
+    // A real time of its own: the engine can take events of one time as one.
+    event->key.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
     event->key.state = modifiers;
     event->key.keyval = keyval;
     event->key.hardware_keycode = code;
     gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
     gtk_main_do_event(event);
     gdk_event_free(event);
+    pump_until([] { return false; }, 30ms);
   }
 }
 
@@ -131,6 +134,8 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
     })) << source;
   }
   EXPECT_EQ(run_js(view, "const d = document.querySelector('dialog.add-data'); return d.scrollWidth <= d.clientWidth;"), true);
+  // The PostgreSQL form whole, with its connection field.
+  EXPECT_TRUE(pump_until([&] { return shown(view, "dialog.add-data [role=tabpanel] input[type=password]"); }));
   std::string add_data_png = screenshot(view, "interface_add_data_" + size);
   press_key(window, view, GDK_KEY_Escape);
   EXPECT_TRUE(pump_until([&] { return !shown(view, "dialog.add-data"); })) << "Escape left Add data open";
@@ -141,7 +146,9 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
     ASSERT_TRUE(pump_until([&] { return shown(view, selector); })) << button;
     if (button == "Servers") screenshot(view, "interface_servers_" + size);
     press_key(window, view, GDK_KEY_Escape);
-    EXPECT_TRUE(pump_until([&] { return !shown(view, selector); })) << "Escape left " << button << " open";
+    EXPECT_TRUE(pump_until([&] { return !shown(view, selector); }))
+        << "Escape left " << button << " open; focus and open dialogs: "
+        << run_js(view, "return [document.activeElement?.outerHTML.slice(0, 120), document.querySelectorAll('dialog[open]').length];");
   }
 
   // A file that cannot be read among two: its warning closes by itself.
@@ -164,18 +171,26 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
   // The window's title carries the unsaved mark, and Ctrl+S saves.
   EXPECT_TRUE(pump_until([&] { return std::string(gtk_window_get_title(window)).starts_with("• "); }))
       << gtk_window_get_title(window);
+  // Ctrl+Shift+S asks where; Ctrl+S then saves there again without asking.
   fs::path project = folder / ("Layout " + size + ".quillmor");
   fs::remove(project);
   ui->dialogs->answer_save(std::optional<std::string>(project.string()));
+  press_key(window, view, GDK_KEY_S, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  EXPECT_TRUE(pump_until([&] { return fs::exists(project); }, 20s)) << "Ctrl+Shift+S did not save";
+  // Saved: the project's name (from the first file it was saved as) without the unsaved mark.
+  EXPECT_TRUE(pump_until([&] { return std::string(gtk_window_get_title(window)).starts_with("Layout "); }))
+      << gtk_window_get_title(window);
+  fs::remove(project);
   press_key(window, view, GDK_KEY_s, GDK_CONTROL_MASK);
   EXPECT_TRUE(pump_until([&] { return fs::exists(project); }, 20s)) << "Ctrl+S did not save";
-  EXPECT_TRUE(pump_until([&] { return std::string(gtk_window_get_title(window)).starts_with("Layout " + size); }))
-      << gtk_window_get_title(window);
   std::cout << "Add data at " << size << ": " << add_data_png << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, InterfaceLayout, testing::Values(std::pair{1280, 800}, std::pair{800, 600}),
-                         [](const auto& info) { return std::to_string(info.param.first) + "x" + std::to_string(info.param.second); });
+std::string size_name(const testing::TestParamInfo<std::pair<int, int>>& size) {
+  return std::to_string(size.param.first) + "x" + std::to_string(size.param.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InterfaceLayout, testing::Values(std::pair{1280, 800}, std::pair{800, 600}), size_name);
 
 }  // namespace
 }  // namespace quillmor

@@ -68,9 +68,10 @@ TEST(WebSources, GeoJsonFromAnInternationalHostAndAnUnreachableService) {
   closed.stop();
   ASSERT_TRUE(add_geojson_from(view, gone));
   ASSERT_TRUE(pump_until([&] { return dialog_problem(view).is_string(); })) << run_js(view, "return document.querySelector('dialog')?.textContent ?? null;").dump();
+  // Inside the desktop program there is no browser advice about CORS.
   EXPECT_EQ(dialog_problem(view),
             "Could not reach the service. Check that the host is reachable and that its TLS certificate, firewall, and "
-            "proxy settings allow the request; in the browser it may also be blocked by CORS, so try the desktop app.");
+            "proxy settings allow the request.");
   EXPECT_TRUE(e2e::click(view, "dialog button", "×"));
 }
 

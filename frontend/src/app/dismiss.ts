@@ -1,7 +1,7 @@
 // How the app's menus, panels and dialogs are closed besides their close
 // buttons: Escape closes the one opened last, and a press outside closes it.
 import type { RefObject } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 
 interface Open {
   element: () => Element | null;
@@ -71,7 +71,8 @@ function track(entry: Open): () => void {
 export function useDismiss(ref: RefObject<Element>, open: boolean, onClose: () => void, alsoInside?: string): void {
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
-  useEffect(() => {
+  // Before the first paint, so a key pressed as soon as it shows reaches it.
+  useLayoutEffect(() => {
     if (!open) return undefined;
     return track({ element: () => ref.current, close: () => closeRef.current(), alsoInside });
   }, [open]);

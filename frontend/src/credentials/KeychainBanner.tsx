@@ -4,11 +4,15 @@ import { bannerError, currentStatus, dismissStatus, subscribeStatus } from './st
 
 /** What the banner says for the keychain's error: a locked keychain is named as such, anything else is given as the reason. */
 export function keychainBannerText(error: string): { message: string; reason: string | null } {
-  const later = 'Until then, credentials you enter are kept only until Quillmor closes.';
   if (/\block(ed)?\b/i.test(error))
-    return { message: `Your system keychain is locked, so Quillmor cannot use your saved credentials. Unlock it and restart Quillmor. ${later}`, reason: null };
+    return {
+      message:
+        'Your system keychain is locked, so Quillmor cannot use your saved credentials. Unlock it and restart Quillmor. Until then, credentials you enter are kept only until Quillmor closes.',
+      reason: null,
+    };
   return {
-    message: `Quillmor could not use your system keychain, so your saved credentials may be missing. ${later}`,
+    message:
+      'Quillmor could not use your system keychain, so your saved credentials may be missing, and credentials you enter now are kept only until Quillmor closes.',
     reason: error.trim().replace(/[.\s]+$/, ''),
   };
 }
