@@ -85,8 +85,7 @@ export function useProject(
   const pending = useRef<Action | null>(null);
 
   // The title the page started with, as the deployment policy set it.
-  // In the shell the page's own default title gives way to the program's name.
-  const appTitle = useRef(isNativeShell() && document.title === 'Quillmor' ? 'Quillmor Desktop' : document.title || 'Quillmor');
+  const appTitle = useRef(document.title || 'Quillmor');
   useLayoutEffect(() => {
     document.title = documentTitle(name, unsaved, appTitle.current);
   }, [name, unsaved]);
