@@ -159,7 +159,7 @@ TEST(DeepJson, EveryReaderOfOutsideTextAnswersWithItsParseFailure) {
       {"AWS credential process output",
        [&] {
          const auto output = (files / "credentials.json").string();
-         return answer_of(cloud::run_credential_process("cat '" + output + "'", {}));
+         return answer_of(cloud::run_credential_process("deep", "cat '" + output + "'", {}));
        },
        "error: The credential process returned invalid JSON: " + kTooDeep},
       {"AWS SSO token cache", [&] { return answer_of(cloud::read_sso_token_cache(kDeep)); }, "error: " + kTooDeep},
