@@ -155,7 +155,9 @@ TEST_F(LocalServers, ProcessingAndNotebookServersStartAndStopFromTheServersPanel
   EXPECT_EQ(refused->status, 403);
 
   ASSERT_TRUE(click(view_, "[data-testid=notebook-panel] button", "×"));
-  ASSERT_TRUE(click(view_, "[data-server=notebook] button", "Stop"));
+  // One panel at a time: the notebook panel closed the Servers panel.
+  ASSERT_TRUE(open_servers_panel());
+  ASSERT_TRUE(pump_until([&] { return click(view_, "[data-server=notebook] button", "Stop"); }));
   ASSERT_TRUE(pump_until([&] { return row_state_is("notebook", "stopped"); }, std::chrono::seconds(30)))
       << row("notebook").dump();
   ASSERT_TRUE(click(view_, "[data-server=processing] button", "Stop"));
@@ -256,7 +258,8 @@ TEST_F(LocalServers, AMartinLayerAddedFromTheDialogIsDrawnOnTheMap) {
   auto running = run_js(view_, "return document.querySelector('.martin-running span')?.textContent ?? null;");
   ASSERT_TRUE(running.is_string());
   EXPECT_TRUE(running.get<std::string>().starts_with("Martin is running on port ")) << running.dump();
-  EXPECT_EQ(run_js(view_, "return [...document.querySelectorAll('dialog select option')].map((o) => o.value);"),
+  EXPECT_EQ(run_js(view_, "return [...document.querySelectorAll('dialog select:not([data-testid=saved-connection]) option')]"
+                         ".map((o) => o.value);"),
             PageJson{"public.places"});
 
   ASSERT_TRUE(click(view_, "dialog button", "Add layer"));
@@ -318,7 +321,11 @@ std::shared_ptr<shell::ScriptedDialogs> places_and_a_started_processing_panel(We
   EXPECT_TRUE(click(view, ".toolbar button", "Add data"));
   EXPECT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Vector file"); }));
   EXPECT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose files…"); }));
-  EXPECT_TRUE(pump_until([&] { return e2e::layer_names(view)[0] == "places"; })) << e2e::layer_names(view).dump();
+  // A later test adds the file again: its layer is then numbered, "places (2)".
+  EXPECT_TRUE(pump_until([&] {
+    auto name = e2e::layer_names(view)[0];
+    return name.is_string() && name.get<std::string>().starts_with("places");
+  })) << e2e::layer_names(view).dump();
 
   // The panel offers to start the server, then lists what it can run.
   if (processing_phase(view).is_null()) {
@@ -405,13 +412,14 @@ TEST_F(LocalServers, ALayerConvertedToGeoPackageFromTheProcessingPanelIsSavedAnd
   auto form = [&](const std::string& what) {
     return run_js(view_, "const f = document.querySelector('[data-testid=conversion-form]'); return " + what + ";");
   };
+  const std::string source = e2e::layer_names(view_)[0].get<std::string>();
   EXPECT_EQ(form("[...f.querySelectorAll('select')].map((s) => s.selectedOptions[0].textContent)"),
-            (PageJson{"GeoPackage", "places"}));
+            (PageJson{"GeoPackage", source}));
   ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Save as…"));
   ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-output]').textContent") == "places-copy.gpkg"; }))
       << form("f.textContent").dump();
   ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Convert"));
-  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "places (GeoPackage)"; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == source + " (GeoPackage)"; }, std::chrono::seconds(60)))
       << e2e::layer_names(view_).dump() << form("f.textContent").dump();
   EXPECT_EQ(form("f.querySelector('[data-testid=conversion-notice]')?.textContent"),
             "Converted 3 features to GeoPackage. Saved to " + saved.string() + ".");

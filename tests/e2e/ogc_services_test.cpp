@@ -100,7 +100,8 @@ TEST(OgcServices, WfsOgcApiWcsAndWmsLayersFromMapServer) {
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Add"); }));
   ASSERT_TRUE(pump_until([&] { return notified(view, "Added “Towns”: 2 features."); }, std::chrono::seconds(30)))
       << dialog_text(view).dump();
-  ASSERT_EQ(layer_names(view), (PageJson{"Towns", "Towns"}));
+  // A second layer of one name is numbered.
+  ASSERT_EQ(layer_names(view), (PageJson{"Towns (2)", "Towns"}));
 
   // WCS: the coverage, fetched as a GeoTIFF of the service's own size, is drawn;
   // once removed, the map shows what lies beneath again.
@@ -108,7 +109,7 @@ TEST(OgcServices, WfsOgcApiWcsAndWmsLayersFromMapServer) {
   ASSERT_TRUE(pump_until([&] { return listed_titles(view) == PageJson{"red_square"}; }, std::chrono::seconds(30))) << dialog_text(view).dump();
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Add"); }));
   ASSERT_TRUE(pump_until([&] { return notified(view, "Added “red_square”."); }, std::chrono::seconds(60))) << dialog_text(view).dump();
-  EXPECT_EQ(layer_names(view), (PageJson{"red_square", "Towns", "Towns"}));
+  EXPECT_EQ(layer_names(view), (PageJson{"red_square", "Towns (2)", "Towns"}));
   Rgb seen{};
   EXPECT_TRUE(pump_until([&] { return near(seen = centre_colour(), red, 8); }, std::chrono::seconds(30))) << describe(seen);
   ASSERT_TRUE(run_js(view, "const b = document.querySelector('.layer-list button[aria-label=\"Remove red_square\"]'); b?.click(); return !!b;") == true);
@@ -123,12 +124,12 @@ TEST(OgcServices, WfsOgcApiWcsAndWmsLayersFromMapServer) {
   ASSERT_TRUE(check_layer(view, "Red square"));
   ASSERT_TRUE(click(view, "dialog button", "Add"));
   ASSERT_TRUE(pump_until([&] { return layer_names(view).size() == 4; })) << dialog_text(view).dump();
-  EXPECT_EQ(layer_names(view), (PageJson{"Red square", "Towns", "Towns", "Towns"}));
+  EXPECT_EQ(layer_names(view), (PageJson{"Red square", "Towns (3)", "Towns (2)", "Towns"}));
   EXPECT_TRUE(notified(view, "Added “Towns”. Added “Red square”."));
 
   // The WMS legend is fetched natively and shown in the layer list.
   EXPECT_TRUE(pump_until([&] {
-    return run_js(view, "const img = document.querySelector('.layer-list img[alt=\"Legend of Towns\"]');"
+    return run_js(view, "const img = document.querySelector('.layer-list img[alt=\"Legend of Towns (3)\"]');"
                         " return !!img && img.complete && img.naturalWidth > 0;") == true;
   })) << run_js(view, "return document.querySelector('.layer-list')?.innerHTML ?? null;").dump();
 

@@ -35,10 +35,15 @@ export function SavedConnectionField({ onPick }: { onPick(connection: string): v
   return (
     <label class="text-field">
       <span>Saved connection</span>
-      <select value="" onChange={(e) => e.currentTarget.value && onPick(e.currentTarget.value)}>
+      {/* Options carry positions, not connection strings, so no password sits in the page's markup. */}
+      <select
+        data-testid="saved-connection"
+        value=""
+        onChange={(e) => e.currentTarget.value && onPick(saved[Number(e.currentTarget.value)])}
+      >
         <option value="">Choose…</option>
-        {saved.map((s) => (
-          <option key={s} value={s}>
+        {saved.map((s, i) => (
+          <option key={s} value={String(i)}>
             {connectionLabel(s)}
           </option>
         ))}

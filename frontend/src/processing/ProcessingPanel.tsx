@@ -133,7 +133,7 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
     await startServer('processing');
     const status = serverStatuses().processing;
     if (status.state === 'failed') {
-      setProblem(status.message || 'Could not start the processing server.');
+      setProblem(status.message || 'Could not start Quillmor sidecar.');
       setPhase('stopped');
     } else await load();
   };
@@ -143,12 +143,12 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
     await stopServer('processing');
     const status = serverStatuses().processing;
     if (status.state === 'failed') {
-      setProblem(status.message || 'Could not stop the processing server.');
+      setProblem(status.message || 'Could not stop Quillmor sidecar.');
       return;
     }
     setRunning(null);
     setPhase('stopped');
-    setNotice('The processing server is stopped.');
+    setNotice('Quillmor sidecar is stopped.');
   };
 
   const run = async (event: Event) => {

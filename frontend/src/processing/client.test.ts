@@ -177,7 +177,7 @@ describe('segmentation', () => {
 
 describe('an unreachable server', () => {
   const closed = 'http://127.0.0.1:1';
-  const unreachable = `Could not connect to the processing server at ${closed}. Start the processing server to run processing tools.`;
+  const unreachable = `Could not connect to the Quillmor sidecar at ${closed}. Start the sidecar to run processing tools.`;
 
   it('gives the unreachable error where the operation says so, and the failure itself elsewhere', async () => {
     for (const [name, call] of table) {

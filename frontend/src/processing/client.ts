@@ -52,7 +52,7 @@ function send(url: string, init: RequestInit = {}): Promise<Response> {
 
 export function unreachableError(base: string, failure: unknown): Error {
   console.debug('Quillmor sidecar unreachable:', failure);
-  return new Error(`Could not connect to the processing server at ${base}. Start the processing server to run processing tools.`);
+  return new Error(`Could not connect to the Quillmor sidecar at ${base}. Start the sidecar to run processing tools.`);
 }
 
 async function bodyJson(response: Response): Promise<unknown> {

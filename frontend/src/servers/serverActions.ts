@@ -34,7 +34,7 @@ export async function startServer(id: Exclude<ServerId, 'martin'>): Promise<void
     const info = await startProcessingServer();
     setServerStatus(id, { state: 'running', address: info.baseUrl });
   } catch (error) {
-    setServerStatus(id, failedStatus(errorMessage(error) || 'Could not start the processing server.'));
+    setServerStatus(id, failedStatus(errorMessage(error) || 'Could not start Quillmor sidecar.'));
   }
 }
 
@@ -47,7 +47,7 @@ export async function stopServer(id: ServerId): Promise<void> {
     else await stopJupyterServer();
     setServerStatus(id, { state: 'stopped' });
   } catch (error) {
-    const fallback = id === 'processing' ? 'Could not stop the processing server.' : 'Could not stop the notebook server.';
+    const fallback = id === 'processing' ? 'Could not stop Quillmor sidecar.' : 'Could not stop the notebook server.';
     setServerStatus(id, failedStatus(errorMessage(error) || fallback));
   }
 }

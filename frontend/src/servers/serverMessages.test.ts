@@ -8,8 +8,7 @@ describe('server failures as the interface shows them', () => {
     // A download that failed otherwise keeps its own words.
     ['uv installer download failed with status 404 Not Found', 'uv installer download failed with status 404 Not Found'],
     ['Could not download Martin: disk full', 'Could not download Martin: disk full'],
-    ['Quillmor sidecar exited before it was ready: exit status 1', 'The processing server exited before it was ready: exit status 1'],
-    ['Could not start Quillmor sidecar: boom', 'Could not start the processing server: boom'],
+    ['Quillmor sidecar exited before it was ready: exit status 1', 'Quillmor sidecar exited before it was ready: exit status 1'],
   ])('%s', (native, shown) => {
     expect(serverFailureText(native)).toBe(shown);
   });

@@ -1,6 +1,6 @@
-// Failures of the local servers as the person should read them: the
-// processing server under one name, and a first start without internet
-// explained with what can be done instead of a download library's text.
+// Failures of the local servers as the person should read them: a first
+// start without internet is explained with what can be done instead of a
+// download library's text.
 
 const NO_CONNECTION = /could not resolve host|couldn't resolve|failed to connect|network is unreachable|connection refused|timed out|could not connect/i;
 
@@ -8,14 +8,6 @@ export const UV_OFFLINE =
   'The first start downloads the Python runtime (uv), and this computer has no internet connection. Connect to the internet and try again, or set QUILLMOR_UV to a uv program already on this computer.';
 export const MARTIN_OFFLINE =
   'The first start downloads the Martin tile server, and this computer has no internet connection. Connect to the internet and try again, or choose "Rendered by the database", which needs no download.';
-
-/** The native side's messages call the processing server "Quillmor sidecar"; the interface calls it the processing server. */
-function oneName(text: string): string {
-  return text
-    .replace(/^Quillmor sidecar\b/, 'The processing server')
-    .replace(/\b(?:the )?Quillmor sidecar\b/gi, 'the processing server')
-    .replace(/\bthe sidecar\b/gi, 'the processing server');
-}
 
 /** A server's failure for the interface; the original stays in the console. */
 export function serverFailureText(text: string): string {
@@ -27,5 +19,5 @@ export function serverFailureText(text: string): string {
     console.warn(text);
     return MARTIN_OFFLINE;
   }
-  return oneName(text);
+  return text;
 }
