@@ -97,18 +97,22 @@ std::set<pid_t> web_processes() {
   return found;
 }
 
-// Kills the page's web process as a crash would, and waits for the window to
-// show its interface again.
-bool kill_page_process(WebKitWebView* view) {
+// Kills the page's web process as a crash would.
+bool end_page_process() {
   auto processes = web_processes();
   if (processes.empty()) return false;
   for (pid_t pid : processes) ::kill(pid, SIGKILL);
-  bool gone = pump_until([&] {
+  return pump_until([&] {
     for (pid_t pid : processes)
       if (::kill(pid, 0) == 0 && proc_line(pid, "stat").find(") Z") == std::string::npos) return false;
     return true;
   }, 10s);
-  return gone && pump_until([&] {
+}
+
+// Kills the page's web process, and waits for the window to show its
+// interface again.
+bool kill_page_process(WebKitWebView* view) {
+  return end_page_process() && pump_until([&] {
     return run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;") == "ready";
   }, 180s);
 }
@@ -160,6 +164,37 @@ TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {
   EXPECT_TRUE(pump_until([&] {
     return (*e2e::started_shell())->app()->has_listener("main", shell::kCloseRequestedEvent);
   }));
+}
+
+// A start-up project whose opening ends the page's process would otherwise be
+// opened again by every reload: after two such ends in a row the default
+// workspace opens and the person is told why.
+TEST(PageLifecycle, AStartUpProjectThatEndsThePageTwiceGivesWayToTheDefaultWorkspace) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  const fs::path project = scratch() / "Crashing.quillmor";
+  write_project(project, "Crashing", "Quays");
+  const std::string setting =
+      PageJson({{"mode", "specific"}, {"path", project.string()}, {"name", "Crashing"}}).dump();
+  run_js(view, "localStorage.setItem('quillmor.startupProject', " + PageJson(setting).dump() +
+                   "); localStorage.removeItem('quillmor.startupRestoreMark'); location.reload(); return null;");
+  ASSERT_TRUE(pump_until([&] { return project_name(view) == "Crashing"; }, 60s)) << project_name(view).dump();
+
+  // The first end, while the project is being drawn: the interface comes back
+  // and opens the project once more.
+  ASSERT_TRUE(end_page_process());
+  ASSERT_TRUE(pump_until([&] { return project_name(view) == "Crashing"; }, 60s)) << project_name(view).dump();
+  EXPECT_FALSE(toast_says(view, "stopped twice in a row")) << toasts(view).dump();
+
+  // The second end in a row: the default workspace, and why.
+  ASSERT_TRUE(end_page_process());
+  EXPECT_TRUE(pump_until([&] {
+    return toast_says(view, "The Quillmor interface stopped twice in a row while opening the start-up project "
+                            "\u201cCrashing\u201d. Quillmor opened the default workspace instead.");
+  }, 120s)) << toasts(view).dump();
+  EXPECT_NE(project_name(view), "Crashing");
+  run_js(view, "localStorage.removeItem('quillmor.startupProject'); return null;");
 }
 
 }  // namespace
