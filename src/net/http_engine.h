@@ -1,0 +1,71 @@
+#pragma once
+// The engines that drive the transfers of the HTTP client. Internal to the client, whose face is
+// net/http_client.h.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "net/http_transfer.h"
+
+namespace quillmor::net::detail {
+
+class ClientCore;
+
+// One thread of a client and the libcurl multi handle it drives, with its
+// own pool of connections. A transfer stays on the engine it started on.
+class Engine {
+ public:
+  enum class Op { Start, Cancel, Resume, Sink };
+  struct Command {
+    Op op;
+    std::shared_ptr<Transfer> transfer;
+    std::optional<core::FileDescriptor> file = std::nullopt;
+    std::uint64_t step = 0;
+  };
+
+  explicit Engine(const ClientCore& core) : core_(core) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  std::expected<void, std::string> open();
+
+  // Transfers started here and not yet ended.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+
+  void start(std::shared_ptr<Transfer> transfer);
+  void post(Command command);
+
+ private:
+  // The client-thread side of `write_to`: what was buffered is written
+  // first, then every further piece as it arrives.
+  void attach_sink(const std::shared_ptr<Transfer>& held, core::FileDescriptor file, std::uint64_t step);
+  void run();
+  // Ends a transfer (if it has not ended yet) and tells its reader.
+  void end(std::shared_ptr<Transfer> held, CURLcode result, std::string detail, bool cancelled);
+  void begin(std::shared_ptr<Transfer> transfer);
+  bool configure(Transfer& t);
+
+  const ClientCore& core_;
+  CURLM* multi_ = nullptr;
+  std::mutex queue_mutex_;
+  std::deque<Command> queue_;
+  bool stopping_ = false;
+  bool sleeping_ = false;  // the client thread waits in its poll, or is about to
+  bool woken_ = false;     // a wake-up was sent since it began to
+  std::atomic<std::size_t> load_{0};
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the client thread's own
+  std::thread thread_;
+};
+
+}  // namespace quillmor::net::detail
