@@ -10,6 +10,7 @@
 
 namespace quillmor::cloud {
 
+// Written here: curl_easy_escape encodes the same bytes but cannot keep "/" in paths and may fail.
 std::string uri_encode(std::string_view bytes, bool keep_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

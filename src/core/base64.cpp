@@ -1,5 +1,8 @@
 #include "core/base64.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -27,33 +30,19 @@ constexpr DecodeTable make_decode_table(std::string_view alphabet) {
 constexpr DecodeTable standard_table = make_decode_table(standard_alphabet);
 constexpr DecodeTable url_table = make_decode_table(url_alphabet);
 
-void append_encoded(std::string& out, ByteView bytes, std::string_view alphabet, bool pad) {
-  const std::size_t full = bytes.size() / 3;
-  const std::size_t rest = bytes.size() % 3;
-  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+// Bytes encoded per call to the library: a multiple of 3, so that only the
+// last piece pads, and within the library's int lengths.
+constexpr std::size_t kEncodedPiece = 3 * 1024 * 1024;
+
+void append_standard(std::string& out, ByteView bytes) {
   const std::size_t start = out.size();
-  const std::size_t size = start + full * 4 + tail;
-  // The callback's own size argument is not trusted: libstdc++ 12 may pass
-  // the grown capacity instead of the size asked for.
-  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-    char* p = buf + start;
-    const std::uint8_t* in = bytes.data();
-    for (std::size_t i = 0; i < full; ++i, in += 3) {
-      const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-      *p++ = alphabet[v >> 18];
-      *p++ = alphabet[v >> 12 & 63];
-      *p++ = alphabet[v >> 6 & 63];
-      *p++ = alphabet[v & 63];
-    }
-    if (rest != 0) {
-      const std::uint32_t v = std::uint32_t{in[0]} << 16 | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
-      *p++ = alphabet[v >> 18];
-      *p++ = alphabet[v >> 12 & 63];
-      if (rest == 2) *p++ = alphabet[v >> 6 & 63];
-      if (pad) {
-        *p++ = '=';
-        if (rest == 1) *p++ = '=';
-      }
+  const std::size_t size = start + (bytes.size() + 2) / 3 * 4;
+  // One byte more than the text: the library ends each piece with a NUL.
+  out.resize_and_overwrite(size + 1, [&](char* buf, std::size_t) {
+    auto* p = reinterpret_cast<unsigned char*>(buf + start);
+    for (std::size_t at = 0; at < bytes.size(); at += kEncodedPiece) {
+      const std::size_t piece = std::min(kEncodedPiece, bytes.size() - at);
+      p += EVP_EncodeBlock(p, bytes.data() + at, static_cast<int>(piece));
     }
     return size;
   });
@@ -71,7 +60,9 @@ std::string describe_char(char c, std::size_t offset) {
   return "invalid base64 character " + shown + " at offset " + std::to_string(offset);
 }
 
-// Decodes unpadded symbols; the caller has dealt with "=".
+// Decodes unpadded symbols; the caller has dealt with "=". Written here
+// because OpenSSL's and glib's decoders let white space and non-canonical
+// text through and name no offset.
 std::expected<Bytes, std::string> decode_symbols(std::string_view text, const DecodeTable& table) {
   if (text.size() % 4 == 1) {
     return std::unexpected("invalid base64 length " + std::to_string(text.size()));
@@ -110,9 +101,7 @@ std::expected<Bytes, std::string> decode_symbols(std::string_view text, const De
 
 }  // namespace
 
-void append_base64(std::string& out, ByteView bytes) {
-  append_encoded(out, bytes, standard_alphabet, true);
-}
+void append_base64(std::string& out, ByteView bytes) { append_standard(out, bytes); }
 
 std::string base64_encode(ByteView bytes) {
   std::string out;
@@ -133,7 +122,12 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
 
 std::string base64url_encode(ByteView bytes) {
   std::string out;
-  append_encoded(out, bytes, url_alphabet, false);
+  append_standard(out, bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
   return out;
 }
 

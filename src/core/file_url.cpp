@@ -6,6 +6,8 @@
 
 namespace quillmor::core {
 
+// Parsed here: neither curl's nor glib's URL parser follows browsers' URL
+// rules for "%2e" dot segments, backslashes and "C|" drives, as these paths must.
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

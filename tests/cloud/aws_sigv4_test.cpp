@@ -1,6 +1,7 @@
 // Signature Version 4 against AWS's published signature test suite
 // (credentials AKIDEXAMPLE, 2015-08-30T12:36:00Z, us-east-1, service
 // "service"), and the encodings the STS requests use.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "cloud/aws_sigv4.h"
@@ -88,6 +89,20 @@ TEST(SigV4, Encodings) {
   EXPECT_EQ(form_urlencode_pairs({{"Action", "AssumeRole"}, {"RoleArn", "arn:aws:iam::1:role/x y"}}),
             "Action=AssumeRole&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fx%20y");
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// libcurl escapes all but RFC 3986's unreserved bytes, in upper-case hex, as
+// AWS's rules do; paths keep their "/" besides.
+TEST(SigV4, EveryByteEncodesAsLibcurlEscapesIt) {
+  for (int value = 0; value < 256; ++value) {
+    const std::string byte(1, static_cast<char>(value));
+    char* escaped = curl_easy_escape(nullptr, byte.data(), 1);
+    ASSERT_NE(escaped, nullptr);
+    const std::string expected = escaped;
+    curl_free(escaped);
+    EXPECT_EQ(uri_encode(byte), expected) << value;
+    EXPECT_EQ(uri_encode(byte, true), value == '/' ? "/" : expected) << value;
+  }
 }
 
 }  // namespace

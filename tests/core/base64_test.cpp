@@ -1,5 +1,10 @@
 #include "core/base64.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -48,6 +53,41 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     EXPECT_EQ(base64url_decode(base64url_encode(data)), data) << n;
     data.push_back(static_cast<std::uint8_t>(n * 7 + 3));
   }
+}
+
+// What a coreutils encoder (`base64`, `basenc --base64url`) makes of `data`.
+std::string coreutils_encoding(const std::string& program, const Bytes& data) {
+  auto path = std::filesystem::path(testing::TempDir()) / ("base64_input_" + std::to_string(getpid()));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  std::string command = program + " -w0 " + path.string();
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[1 << 16];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    pclose(pipe);
+  }
+  std::filesystem::remove(path);
+  return text;
+}
+
+TEST(Base64, LargeBodiesEncodeAsCoreutilsEncodesThem) {
+  // Several mebibytes, not a multiple of 3: the encoder hands the bytes on in pieces.
+  Bytes data(7 * 1024 * 1024 + 2);
+  std::uint32_t state = 1;
+  for (auto& byte : data) {
+    state = state * 1664525 + 1013904223;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  const std::string standard = coreutils_encoding("base64", data);
+  ASSERT_EQ(standard.size(), (data.size() + 2) / 3 * 4);
+  EXPECT_TRUE(base64_encode(data) == standard);
+  std::string url = coreutils_encoding("basenc --base64url", data);
+  while (!url.empty() && url.back() == '=') url.pop_back();
+  ASSERT_FALSE(url.empty());
+  EXPECT_TRUE(base64url_encode(data) == url);
 }
 
 TEST(Base64, AppendKeepsExistingText) {
