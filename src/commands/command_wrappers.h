@@ -10,21 +10,12 @@
 #include <string_view>
 #include <variant>
 
+#include "commands/answer.h"
 #include "commands/command_args.h"
 #include "runtime/runtime.h"
 #include "shell/command.h"
 
 namespace quillmor::commands {
-
-// Already-serialised JSON, for answers written without building a Json tree.
-struct JsonText {
-  std::string text;
-};
-
-// What a command body answers: a JSON value, JSON text, or raw bytes; or its
-// failure message.
-using Answer = std::variant<core::Json, JsonText, core::Bytes>;
-using Outcome = std::expected<Answer, std::string>;
 
 shell::CommandReply reply_of(Outcome outcome);
 
