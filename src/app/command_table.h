@@ -3,7 +3,10 @@
 // reader, its way of running (synchronous or asynchronous) and its answer.
 // Each subsystem's entries live in a file of their own (`*_commands.cpp`);
 // this table joins them.
+#include <expected>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <string_view>
 
 #include "commands/command_wrappers.h"
@@ -42,6 +45,22 @@ using commands::invoke_async;
 using commands::invoke_sync;
 using runtime::Task;
 using shell::CommandCall;
+
+// The answer of a domain result: its failure message, or its value made an
+// answer by `to_answer` (by default the value itself; no value answers null).
+template <class T, class ToAnswer>
+commands::Outcome answer_of(std::expected<T, std::string> result, ToAnswer to_answer) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) return to_answer();
+  else return to_answer(std::move(*result));
+}
+
+template <class T>
+commands::Outcome answer_of(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) return core::Json(nullptr);
+  else return commands::Answer(std::move(*result));
+}
 
 // The answer of a body that ran with its arguments read but is still to come.
 inline commands::Outcome later(const commands::ArgReader& args) {

@@ -1,5 +1,8 @@
 // The command table's entries for local data access: files, projects, images, MBTiles, policy and plugins.
 #include "app/command_table.h"
+#include "core/bounds_member.h"
+#include "core/json_writer.h"
+#include "core/text.h"
 #include "local/deployment_policy.h"
 #include "local/env_allow_list.h"
 #include "local/external_plugins.h"
@@ -15,11 +18,72 @@ namespace {
 
 constexpr std::string_view kNativeDuckDbOff = "Native DuckDB is not enabled in this build.";
 
+// Text that may be absent answers null when it is.
+core::Json optional_text_json(std::optional<std::string> text) {
+  return text ? core::Json(std::move(*text)) : core::Json(nullptr);
+}
+
+// [{name, data}], the bytes as arrays of numbers, written without a Json tree.
+commands::JsonText sidecar_files_json(const std::vector<local::SidecarFile>& files) {
+  std::string out = "[";
+  for (const auto& file : files) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    out += core::to_compact_json(core::Json(file.name));
+    out += ",\"data\":";
+    core::append_byte_array_json(out, file.data);
+    out += '}';
+  }
+  out += ']';
+  return {std::move(out)};
+}
+
+void append_string(std::string& out, std::string_view text) { out += core::to_compact_json(core::Json(text)); }
+
+void append_zoom(std::string& out, const std::optional<std::int64_t>& zoom) {
+  out += zoom ? std::to_string(*zoom) : "null";
+}
+
+// The tile set's description with its members in the page's order; the
+// centre is [longitude, latitude, zoom] (zoom 0 when not stored) or null.
+commands::JsonText mbtiles_metadata_json(const local::MbtilesMetadata& metadata) {
+  std::string out = "{\"name\":";
+  append_string(out, metadata.name);
+  out += ",\"format\":";
+  append_string(out, metadata.format);
+  out += ",\"tileType\":";
+  append_string(out, metadata.vector ? "vector" : "raster");
+  out += ",\"sourceLayers\":";
+  out += core::to_compact_json(core::Json(metadata.source_layers));
+  out += ",\"minZoom\":";
+  append_zoom(out, metadata.min_zoom);
+  out += ",\"maxZoom\":";
+  append_zoom(out, metadata.max_zoom);
+  core::write_bounds_member(out, false, metadata.bounds);
+  out += ",\"center\":";
+  const auto& center = metadata.center;
+  if (center.size() >= 2) {
+    out += '[';
+    core::append_json_number_or_null(out, center[0]);
+    out += ',';
+    core::append_json_number_or_null(out, center[1]);
+    out += ',';
+    core::append_json_number_or_null(out, center.size() > 2 ? center[2] : 0.0);
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += ",\"scheme\":";
+  append_string(out, metadata.scheme);
+  out += '}';
+  return {std::move(out)};
+}
+
 void invoke_read_local_file(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
     auto path = a.text("path");
     if (a.failed()) return argument_failure(a);
-    return local::read_local_file(path);
+    return answer_of(local::read_local_file(path));
   });
 }
 
@@ -28,7 +92,7 @@ void invoke_write_local_geojson_file(CommandCall& call) {
     auto path = a.text("path");
     auto contents = a.text("contents");
     if (a.failed()) return argument_failure(a);
-    return local::write_local_geojson_file(path, contents);
+    return answer_of(local::write_local_geojson_file(path, contents));
   });
 }
 
@@ -36,7 +100,7 @@ void invoke_read_project_file(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
     auto path = a.text("path");
     if (a.failed()) return argument_failure(a);
-    return local::read_project_file(path);
+    return answer_of(local::read_project_file(path), [](std::string text) { return core::Json(std::move(text)); });
   });
 }
 
@@ -44,7 +108,7 @@ void invoke_read_shapefile_siblings(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
     auto path = a.text("path");
     if (a.failed()) return argument_failure(a);
-    return local::read_shapefile_siblings(path);
+    return sidecar_files_json(local::read_shapefile_siblings(path));
   });
 }
 
@@ -53,7 +117,7 @@ void invoke_allow_raster_asset(CommandCall& call) {
     auto path = a.text("path");
     auto import_project_path = a.optional_text("importProjectPath");
     if (a.failed()) return argument_failure(a);
-    return local::allow_raster_asset(*a.app(), path, import_project_path);
+    return answer_of(local::allow_raster_asset(*a.app(), path, import_project_path));
   });
 }
 
@@ -61,7 +125,17 @@ void invoke_pick_image_paths(CommandCall& call) {
   invoke_async(call, "Could not open the image picker: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto selected = a.state<local::SelectedImagePaths>("state");
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await local::pick_image_paths(*a.app(), *selected, ctx);
+    shell::App& app = *a.app();
+    // The step captures only a reference: objects owned by a lambda inside a
+    // co_await expression are not reliably destroyed once by g++ 12.
+    auto picked = co_await ctx.blocking([&app] { return app.dialogs().pick(local::image_dialog()); });
+    if (!picked) co_return std::unexpected(std::move(picked.error()));
+    if (!*picked) co_return std::unexpected("Could not open the image picker: " + picked->error());
+    co_return answer_of(local::accept_picked_images(*selected, **picked), [](std::vector<std::string> paths) {
+      core::Json answer = core::Json::array();
+      for (const auto& path : paths) answer.push_back(core::utf8_lossy(path));
+      return answer;
+    });
   });
 }
 
@@ -70,7 +144,7 @@ void invoke_read_selected_image(CommandCall& call) {
     auto path = a.text("path");
     auto selected = a.state<local::SelectedImagePaths>("state");
     if (a.failed()) return argument_failure(a);
-    return local::read_selected_image(*selected, path);
+    return answer_of(local::read_selected_image(*selected, path));
   });
 }
 
@@ -78,7 +152,7 @@ void invoke_read_mbtiles_metadata(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
     auto path = a.text("path");
     if (a.failed()) return argument_failure(a);
-    return local::read_mbtiles_metadata(path);
+    return answer_of(local::read_mbtiles_metadata(path), mbtiles_metadata_json);
   });
 }
 
@@ -89,24 +163,28 @@ void invoke_read_mbtiles_tile(CommandCall& call) {
     auto x = a.u32("x");
     auto y = a.u32("y");
     if (a.failed()) return argument_failure(a);
-    return local::read_mbtiles_tile(path, z, x, y);
+    return answer_of(local::read_mbtiles_tile(path, z, x, y),
+                     [](const core::Bytes& tile) { return commands::JsonText{core::byte_array_json(tile)}; });
   });
 }
 
 void invoke_read_deployment_policy(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    return local::read_deployment_policy(*a.app(), local::machine_policy_path(*a.app()));
+    return answer_of(local::read_deployment_policy(*a.app(), local::machine_policy_path(*a.app())),
+                     optional_text_json);
   });
 }
 
 void invoke_is_machine_deployment_policy(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
-    return local::is_machine_deployment_policy(local::machine_policy_path(*a.app()));
+    return core::Json(local::is_machine_deployment_policy(local::machine_policy_path(*a.app())));
   });
 }
 
 void invoke_read_admin_profile(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome { return local::read_admin_profile(*a.app()); });
+  invoke_sync(call, [](ArgReader& a) -> Outcome {
+    return answer_of(local::read_admin_profile(*a.app()), optional_text_json);
+  });
 }
 
 void invoke_read_allowed_file(CommandCall& call) {
@@ -114,7 +192,8 @@ void invoke_read_allowed_file(CommandCall& call) {
     auto plugin_id = a.text("pluginId");
     auto path = a.text("path");
     if (a.failed()) return argument_failure(a);
-    return local::read_allowed_file(local::machine_policy_path(*a.app()), plugin_id, path);
+    return answer_of(local::read_allowed_file(local::machine_policy_path(*a.app()), plugin_id, path),
+                     [](std::string text) { return core::Json(std::move(text)); });
   });
 }
 
@@ -122,7 +201,9 @@ void invoke_read_env_vars(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
     auto names = a.text_list("names");
     if (a.failed()) return argument_failure(a);
-    return local::read_env_vars(names);
+    core::Json answer = core::Json::object();
+    for (auto& [name, value] : local::read_env_vars(names)) answer[name] = std::move(value);
+    return answer;
   });
 }
 
@@ -130,7 +211,10 @@ void invoke_load_external_plugin_bundles(CommandCall& call) {
   invoke_async(call, "External plugin scan task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto folders = a.text_list("additionalPluginDirectories");
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await local::load_external_plugin_bundles(*a.app(), std::move(folders), ctx);
+    shell::App& app = *a.app();
+    auto scan = co_await ctx.blocking([&app, &folders] { return local::scan_external_plugins(app, folders); });
+    if (!scan) co_return std::unexpected(std::move(scan.error()));
+    co_return answer_of(std::move(*scan), local::scan_json);
   });
 }
 
@@ -138,7 +222,10 @@ void invoke_install_external_plugin_archive(CommandCall& call) {
   invoke_async(call, "Plugin install task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto source_path = a.text("sourcePath");
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await local::install_external_plugin_archive(*a.app(), std::move(source_path), ctx);
+    shell::App& app = *a.app();
+    auto installed = co_await ctx.blocking([&app, &source_path] { return local::install_plugin_archive(app, source_path); });
+    if (!installed) co_return std::unexpected(std::move(installed.error()));
+    co_return answer_of(std::move(*installed), [](std::string id) { return core::Json(std::move(id)); });
   });
 }
 

@@ -20,7 +20,7 @@
 namespace quillmor::local {
 namespace {
 
-using commands::Outcome;
+using OptionalText = std::expected<std::optional<std::string>, std::string>;
 
 constexpr std::string_view kUnsupportedVersion =
     "Machine deployment policy has an unsupported version; plugin fileAccess is denied";
@@ -31,7 +31,7 @@ std::unexpected<std::string> failure(std::string message) { return std::unexpect
 
 // A whole file as UTF-8 text; none when it does not exist; the operating
 // system's text (or the UTF-8 reader's) for any other failure.
-std::expected<std::optional<std::string>, std::string> read_optional_text_file(const std::string& path) {
+OptionalText read_optional_text_file(const std::string& path) {
   auto fd = open_for_reading(path);
   if (!fd) {
     if (fd.error() == ENOENT) return std::nullopt;
@@ -43,10 +43,9 @@ std::expected<std::optional<std::string>, std::string> read_optional_text_file(c
   return std::move(*text);
 }
 
-Outcome optional_text_answer(std::expected<std::optional<std::string>, std::string> read, std::string_view context) {
+OptionalText with_context(OptionalText read, std::string_view context) {
   if (!read) return failure(std::string(context) + ": " + read.error());
-  if (!*read) return core::Json(nullptr);
-  return core::Json(std::move(**read));
+  return read;
 }
 
 std::expected<std::filesystem::path, std::string> config_dir(shell::App& app) {
@@ -136,30 +135,28 @@ std::filesystem::path machine_policy_path(shell::App& app) {
   return std::filesystem::path(MACHINE_POLICY_PATH);
 }
 
-Outcome read_deployment_policy(shell::App& app, const std::filesystem::path& machine_policy) {
-  auto machine = read_optional_text_file(machine_policy.string());
-  if (!machine) return failure("Could not read machine deployment policy: " + machine.error());
-  if (*machine) return core::Json(std::move(**machine));
+OptionalText read_deployment_policy(shell::App& app, const std::filesystem::path& machine_policy) {
+  auto machine = with_context(read_optional_text_file(machine_policy.string()),
+                              "Could not read machine deployment policy");
+  if (!machine || *machine) return machine;
   auto dir = config_dir(app);
   if (!dir) return failure(dir.error());
-  return optional_text_answer(read_optional_text_file((*dir / USER_POLICY_FILE).string()),
-                              "Could not read deployment policy");
+  return with_context(read_optional_text_file((*dir / USER_POLICY_FILE).string()), "Could not read deployment policy");
 }
 
-Outcome is_machine_deployment_policy(const std::filesystem::path& machine_policy) {
+bool is_machine_deployment_policy(const std::filesystem::path& machine_policy) {
   struct stat info {};
-  return core::Json(::stat(machine_policy.c_str(), &info) == 0 && S_ISREG(info.st_mode));
+  return ::stat(machine_policy.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-Outcome read_admin_profile(shell::App& app) {
+OptionalText read_admin_profile(shell::App& app) {
   auto dir = config_dir(app);
   if (!dir) return failure(dir.error());
-  return optional_text_answer(read_optional_text_file((*dir / ADMIN_PROFILE_FILE).string()),
-                              "Could not read admin profile");
+  return with_context(read_optional_text_file((*dir / ADMIN_PROFILE_FILE).string()), "Could not read admin profile");
 }
 
-Outcome read_allowed_file(const std::filesystem::path& machine_policy, std::string_view plugin_id_text,
-                          std::string_view path) {
+std::expected<std::string, std::string> read_allowed_file(const std::filesystem::path& machine_policy,
+                                                          std::string_view plugin_id_text, std::string_view path) {
   auto plugin_id = core::trim_white_space(plugin_id_text);
   if (plugin_id.empty()) return failure("Plugin ID must be a non-blank string");
   auto allowlist = allowlist_of(machine_policy, plugin_id);
@@ -204,7 +201,7 @@ Outcome read_allowed_file(const std::filesystem::path& machine_policy, std::stri
       return failure("File " + quoted + " exceeds the " + std::to_string(FILE_SIZE_LIMIT_MB) + "-MB size limit");
     return failure("Could not read file " + quoted + " as UTF-8: " + text.error().detail);
   }
-  return core::Json(std::move(*text));
+  return std::move(*text);
 }
 
 }  // namespace quillmor::local

@@ -9,10 +9,12 @@
 // never taken from the environment: whoever can set the program's environment
 // must not be able to grant plugins file access. Only the test harness places
 // another path, through MachinePolicyLocation.
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "commands/command_wrappers.h"
 #include "shell/app.h"
 
 namespace quillmor::local {
@@ -31,19 +33,20 @@ struct MachinePolicyLocation {
 std::filesystem::path machine_policy_path(shell::App& app);
 
 // The machine policy's text, else the user policy's in the config folder,
-// else null; answered as stored, not parsed.
-commands::Outcome read_deployment_policy(shell::App& app, const std::filesystem::path& machine_policy);
+// else none; as stored, not parsed.
+std::expected<std::optional<std::string>, std::string> read_deployment_policy(
+    shell::App& app, const std::filesystem::path& machine_policy);
 
 // True when the machine policy file exists and is a regular file (links
 // followed); never fails.
-commands::Outcome is_machine_deployment_policy(const std::filesystem::path& machine_policy);
+bool is_machine_deployment_policy(const std::filesystem::path& machine_policy);
 
-// The admin profile's text from the config folder, or null.
-commands::Outcome read_admin_profile(shell::App& app);
+// The admin profile's text from the config folder, or none.
+std::expected<std::optional<std::string>, std::string> read_admin_profile(shell::App& app);
 
 // The text of a file that the machine policy lists for the plugin, read again
 // from disk on every call and at most FILE_SIZE_LIMIT_BYTES long.
-commands::Outcome read_allowed_file(const std::filesystem::path& machine_policy, std::string_view plugin_id,
-                                    std::string_view path);
+std::expected<std::string, std::string> read_allowed_file(const std::filesystem::path& machine_policy,
+                                                          std::string_view plugin_id, std::string_view path);
 
 }  // namespace quillmor::local

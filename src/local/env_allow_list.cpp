@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/json.h"
 #include "core/text.h"
 
 namespace quillmor::local {
 
-commands::Outcome read_env_vars(const std::vector<std::string>& names) {
-  core::Json answer = core::Json::object();
+std::vector<std::pair<std::string, std::string>> read_env_vars(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> answer;
   for (const auto& name : names) {
     // The name is matched before the environment is consulted, so a text
     // like "PATH" or "openai_api_key" never reaches getenv.
@@ -19,7 +18,7 @@ commands::Outcome read_env_vars(const std::vector<std::string>& names) {
     if (!value || !core::is_valid_utf8(value)) continue;
     auto trimmed = core::trim_white_space(value);
     if (trimmed.empty()) continue;
-    answer[std::string(*allowed)] = std::string(trimmed);
+    answer.emplace_back(*allowed, trimmed);
   }
   return answer;
 }

@@ -6,9 +6,8 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "commands/command_wrappers.h"
 
 namespace quillmor::local {
 
@@ -20,8 +19,9 @@ inline constexpr std::array<std::string_view, 18> ALLOWED_ENV_VARS = {
     "OLLAMA_MODEL",                "OPENAI_COMPATIBLE_BASE_URL", "OPENAI_COMPATIBLE_API_KEY",
     "OPENAI_COMPATIBLE_MODEL",     "TAVILY_API_KEY",            "JEV_API_KEY"};
 
-// {name: trimmed value} for each requested name that is allowed (exact bytes)
-// and set to valid UTF-8 that is not blank; never fails.
-commands::Outcome read_env_vars(const std::vector<std::string>& names);
+// (name, trimmed value) for each requested name that is allowed (exact
+// bytes) and set to valid UTF-8 that is not blank, in the order asked; a name
+// asked twice is answered twice. Never fails.
+std::vector<std::pair<std::string, std::string>> read_env_vars(const std::vector<std::string>& names);
 
 }  // namespace quillmor::local

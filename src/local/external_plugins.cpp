@@ -203,13 +203,4 @@ core::Json scan_json(const ExternalPluginScan& scan) {
   return json;
 }
 
-runtime::Task<commands::Outcome> load_external_plugin_bundles(shell::App& app, std::vector<std::string> additional,
-                                                              commands::AsyncContext& context) {
-  auto scan = [&app, additional = std::move(additional)] { return scan_external_plugins(app, additional); };
-  auto joined = co_await context.blocking(std::move(scan));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
-  if (!*joined) co_return std::unexpected(std::move(joined->error()));
-  co_return scan_json(**joined);
-}
-
 }  // namespace quillmor::local

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_wrappers.h"
 #include "local/plugin_manifest.h"
 #include "shell/app.h"
 
@@ -55,9 +54,5 @@ bool has_zip_extension(std::string_view path);
 
 // Listing order: the names as text, byte by byte (upper case before lower).
 bool compare_plugin_entry_names(std::string_view a, std::string_view b);
-
-// load_external_plugin_bundles: the scan on the blocking pool.
-runtime::Task<commands::Outcome> load_external_plugin_bundles(shell::App& app, std::vector<std::string> additional,
-                                                              commands::AsyncContext& context);
 
 }  // namespace quillmor::local

@@ -58,7 +58,7 @@ bool is_feature_collection(std::string_view bytes) {
   return std::ranges::all_of(features, [](const core::Json& feature) { return has_type(feature, "Feature"); });
 }
 
-commands::Outcome write_local_geojson_file(std::string_view path, std::string_view contents) {
+std::expected<void, std::string> write_local_geojson_file(std::string_view path, std::string_view contents) {
   if (!core::is_safe_absolute_local_path(path) || !is_posix_absolute(path) ||
       !has_geojson_suffix(core::ascii_lower(path)))
     return std::unexpected(refusal(path, "not an absolute local GeoJSON file path"));
@@ -98,7 +98,7 @@ commands::Outcome write_local_geojson_file(std::string_view path, std::string_vi
   if (int folder_error = file->folder_sync_error())
     std::fprintf(stderr, "GeoJSON save: replaced %s but could not sync its folder: %s\n", canonical.c_str(),
                  core::os_error_text(folder_error).c_str());
-  return core::Json(nullptr);
+  return {};
 }
 
 }  // namespace quillmor::local

@@ -5,9 +5,9 @@
 // file in the same folder, written and synced, given the target's permission
 // bits, renamed over the target, then the folder synced. A failed save leaves
 // the target untouched and no temporary file behind.
+#include <expected>
+#include <string>
 #include <string_view>
-
-#include "commands/command_wrappers.h"
 
 namespace quillmor::local {
 
@@ -15,6 +15,6 @@ namespace quillmor::local {
 // of objects with "type" "Feature". A leading byte-order mark is skipped.
 bool is_feature_collection(std::string_view bytes);
 
-commands::Outcome write_local_geojson_file(std::string_view path, std::string_view contents);
+std::expected<void, std::string> write_local_geojson_file(std::string_view path, std::string_view contents);
 
 }  // namespace quillmor::local

@@ -8,7 +8,6 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "core/json_writer.h"
 #include "core/os_error.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -62,7 +61,7 @@ bool is_tab_companion_path(std::string_view path) {
   return is_regular_file(base + "tab") || is_regular_file(base + "TAB");
 }
 
-commands::Outcome read_local_file(std::string_view path) {
+std::expected<core::Bytes, std::string> read_local_file(std::string_view path) {
   if (!is_local_vector_file_path(path) && !is_tab_companion_path(path))
     return std::unexpected(quoted_refusal("read", path, "not an absolute local vector file path"));
   auto data = read_regular_file(std::string(path));
@@ -70,7 +69,7 @@ commands::Outcome read_local_file(std::string_view path) {
   return std::move(*data);
 }
 
-commands::Outcome read_project_file(std::string_view path) {
+std::expected<std::string, std::string> read_project_file(std::string_view path) {
   if (!core::is_safe_project_path(path) || !is_posix_absolute(path))
     return std::unexpected(quoted_refusal(
         "read", path,
@@ -83,24 +82,23 @@ commands::Outcome read_project_file(std::string_view path) {
   if (!data) return std::unexpected("Could not read project file: " + read_error_text(data.error()));
   std::string text(data->begin(), data->end());
   if (!core::is_valid_utf8(text)) return std::unexpected(std::string("Could not read project file: stream did not contain valid UTF-8"));
-  return core::Json(std::move(text));
+  return text;
 }
 
-commands::Outcome read_shapefile_siblings(std::string_view path) {
-  const commands::Outcome none = commands::JsonText{"[]"};
+std::vector<SidecarFile> read_shapefile_siblings(std::string_view path) {
+  std::vector<SidecarFile> siblings;
   auto last = last_component(path);
-  if (!last || !is_posix_absolute(path) || core::holds_nul(path)) return none;
+  if (!last || !is_posix_absolute(path) || core::holds_nul(path)) return siblings;
   auto stem = split_extension(last->name).stem;
-  if (!core::is_valid_utf8(stem)) return none;
+  if (!core::is_valid_utf8(stem)) return siblings;
 
   const std::string folder(last->parent);
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   std::unique_ptr<DIR, CloseDir> listing(::opendir(folder.c_str()));
-  if (!listing) return none;
+  if (!listing) return siblings;
 
-  std::string out = "[";
   while (const dirent* entry = ::readdir(listing.get())) {
     std::string_view name = entry->d_name;
     auto [entry_stem, extension] = split_extension(name);
@@ -112,19 +110,13 @@ commands::Outcome read_shapefile_siblings(std::string_view path) {
     if (!is_regular_file(candidate)) continue;
     auto data = read_whole_file(candidate);
     if (!data) continue;
-    if (out.size() > 1) out += ',';
-    out += "{\"name\":";
-    out += core::to_compact_json(core::Json(std::string(stem) + "." + lower_extension));
-    out += ",\"data\":";
-    core::append_byte_array_json(out, *data);
-    out += '}';
+    siblings.push_back({std::string(stem) + "." + lower_extension, std::move(*data)});
   }
-  out += ']';
-  return commands::JsonText{std::move(out)};
+  return siblings;
 }
 
-commands::Outcome allow_raster_asset(shell::App& app, std::string_view path,
-                                const std::optional<std::string>& import_project_path) {
+std::expected<void, std::string> allow_raster_asset(shell::App& app, std::string_view path,
+                                                    const std::optional<std::string>& import_project_path) {
   auto lower = core::ascii_lower(path);
   if (!is_safe_posix_path(path) || !(lower.ends_with(".tif") || lower.ends_with(".tiff")))
     return std::unexpected(quoted_refusal("expose", path, "not an absolute GeoTIFF path"));
@@ -143,7 +135,7 @@ commands::Outcome allow_raster_asset(shell::App& app, std::string_view path,
   // The scope records the path itself, never a pattern: a name holding glob
   // characters grants that one file.
   app.asset_scope().allow_file(std::filesystem::path(path));
-  return core::Json(nullptr);
+  return {};
 }
 
 }  // namespace quillmor::local

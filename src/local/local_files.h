@@ -5,11 +5,13 @@
 // checked as text (safe, absolute on this platform) before a file is touched;
 // each failure is one message for the page.
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "commands/command_wrappers.h"
+#include "core/bytes.h"
 #include "shell/app.h"
 
 namespace quillmor::local {
@@ -32,19 +34,25 @@ bool is_local_vector_file_path(std::string_view path);
 // a ".tab" (or ".TAB") file of the same stem beside it.
 bool is_tab_companion_path(std::string_view path);
 
-// The file's bytes as a raw answer: a local vector file, or a companion of
-// a MapInfo table.
-commands::Outcome read_local_file(std::string_view path);
+// The file's bytes: a local vector file, or a companion of a MapInfo table.
+std::expected<core::Bytes, std::string> read_local_file(std::string_view path);
 
-// The project file's text as a JSON string.
-commands::Outcome read_project_file(std::string_view path);
+// The project file's text (valid UTF-8).
+std::expected<std::string, std::string> read_project_file(std::string_view path);
 
-// [{name, data}] for each sidecar file next to the shapefile; never fails.
-commands::Outcome read_shapefile_siblings(std::string_view path);
+// A sidecar file of a shapefile: its name (the shapefile's stem and the
+// sidecar's lower-case extension) and its bytes.
+struct SidecarFile {
+  std::string name;
+  core::Bytes data;
+};
+
+// Each readable sidecar file next to the shapefile, in listing order; never fails.
+std::vector<SidecarFile> read_shapefile_siblings(std::string_view path);
 
 // Adds a GeoTIFF to the "asset:" scope when the file-system scope shows that
 // the user selected it or the project it was imported from.
-commands::Outcome allow_raster_asset(shell::App& app, std::string_view path,
-                                const std::optional<std::string>& import_project_path);
+std::expected<void, std::string> allow_raster_asset(shell::App& app, std::string_view path,
+                                                    const std::optional<std::string>& import_project_path);
 
 }  // namespace quillmor::local

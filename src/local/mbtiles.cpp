@@ -5,9 +5,7 @@
 #include <map>
 #include <sqlite3.h>
 
-#include "core/bounds_member.h"
 #include "core/json.h"
-#include "core/json_writer.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "local/local_paths.h"
@@ -125,12 +123,6 @@ std::vector<std::string> source_layers(const MetadataMap& map) {
   return ids;
 }
 
-void append_string(std::string& out, std::string_view text) { out += core::to_compact_json(core::Json(text)); }
-
-void append_zoom(std::string& out, const std::optional<std::int64_t>& zoom) {
-  out += zoom ? std::to_string(*zoom) : "null";
-}
-
 // The scheme named by the metadata, lower-cased; "tms" when there is none.
 std::expected<std::string, std::string> lookup_scheme(sqlite3* db) {
   auto failure = [&](std::string text) { return std::unexpected("Could not read MBTiles metadata: " + text); };
@@ -203,7 +195,7 @@ std::expected<std::optional<std::int64_t>, std::string> stored_tile_row(std::str
   return std::optional<std::int64_t>(row);
 }
 
-commands::Outcome read_mbtiles_metadata(std::string_view path) {
+std::expected<MbtilesMetadata, std::string> read_mbtiles_metadata(std::string_view path) {
   if (!is_posix_absolute(path) || core::holds_nul(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
   auto lease = MbtilesConnections::shared().acquire(path);
   if (!lease) return std::unexpected(std::move(lease.error()));
@@ -220,58 +212,32 @@ commands::Outcome read_mbtiles_metadata(std::string_view path) {
     auto found = map->find(key);
     return found == map->end() ? nullptr : &found->second;
   };
+  MbtilesMetadata metadata;
   const std::string* stored_name = value_of("name");
-  std::string name = stored_name && !core::trim_white_space(*stored_name).empty() ? *stored_name : fallback_name(path);
+  metadata.name = stored_name && !core::trim_white_space(*stored_name).empty() ? *stored_name : fallback_name(path);
   const std::string* stored_format = value_of("format");
-  std::string format = stored_format ? core::ascii_lower(*stored_format) : "pbf";
-  const bool vector = format == "pbf" || format == "mvt" || format == "protobuf";
-  const std::string* stored_scheme = value_of("scheme");
-
-  std::optional<core::Bounds> bounds;
+  metadata.format = stored_format ? core::ascii_lower(*stored_format) : "pbf";
+  metadata.vector = metadata.format == "pbf" || metadata.format == "mvt" || metadata.format == "protobuf";
+  metadata.source_layers = source_layers(*map);
+  metadata.min_zoom = *min_zoom;
+  metadata.max_zoom = *max_zoom;
   if (const std::string* text = value_of("bounds")) {
     auto numbers = parse_number_list(*text);
-    if (numbers.size() == 4) bounds = core::Bounds{numbers[0], numbers[1], numbers[2], numbers[3]};
+    if (numbers.size() == 4) metadata.bounds = core::Bounds{numbers[0], numbers[1], numbers[2], numbers[3]};
   }
-  std::vector<double> center;
-  if (const std::string* text = value_of("center")) center = parse_number_list(*text);
-
-  std::string out = "{\"name\":";
-  append_string(out, name);
-  out += ",\"format\":";
-  append_string(out, format);
-  out += ",\"tileType\":";
-  append_string(out, vector ? "vector" : "raster");
-  out += ",\"sourceLayers\":";
-  out += core::to_compact_json(core::Json(source_layers(*map)));
-  out += ",\"minZoom\":";
-  append_zoom(out, *min_zoom);
-  out += ",\"maxZoom\":";
-  append_zoom(out, *max_zoom);
-  core::write_bounds_member(out, false, bounds);
-  out += ",\"center\":";
-  if (center.size() >= 2) {
-    out += '[';
-    core::append_json_number_or_null(out, center[0]);
-    out += ',';
-    core::append_json_number_or_null(out, center[1]);
-    out += ',';
-    core::append_json_number_or_null(out, center.size() > 2 ? center[2] : 0.0);
-    out += ']';
-  } else {
-    out += "null";
-  }
-  out += ",\"scheme\":";
-  append_string(out, stored_scheme ? core::ascii_lower(*stored_scheme) : "tms");
-  out += '}';
-  return commands::JsonText{std::move(out)};
+  if (const std::string* text = value_of("center")) metadata.center = parse_number_list(*text);
+  const std::string* stored_scheme = value_of("scheme");
+  metadata.scheme = stored_scheme ? core::ascii_lower(*stored_scheme) : "tms";
+  return metadata;
 }
 
-commands::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
+std::expected<core::Bytes, std::string> read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x,
+                                                          std::uint32_t y) {
   if (!is_posix_absolute(path) || core::holds_nul(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
   auto lease = MbtilesConnections::shared().acquire(path);
   if (!lease) return std::unexpected(std::move(lease.error()));
   MbtilesFile& file = *lease->file;
-  const commands::Outcome no_tile = commands::JsonText{"[]"};
+  const core::Bytes no_tile;
 
   auto refresh_scheme = [&]() -> std::expected<void, std::string> {
     auto scheme = lookup_scheme(file.db());
@@ -293,7 +259,10 @@ commands::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std:
   for (;;) {
     auto row = stored_tile_row(*file.scheme, z, y);
     if (!row || !*row) {
-      if (scheme_fresh) return row ? no_tile : commands::Outcome(std::unexpected(std::move(row.error())));
+      if (scheme_fresh) {
+        if (!row) return std::unexpected(std::move(row.error()));
+        return no_tile;
+      }
       if (auto refreshed = refresh_scheme(); !refreshed) return std::unexpected(std::move(refreshed.error()));
       scheme_fresh = true;
       continue;
@@ -323,7 +292,8 @@ commands::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std:
                           static_cast<std::size_t>(sqlite3_column_bytes(*stmt, 0)));
     auto inflated = inflate_tile(stored);
     if (!inflated) return std::unexpected(std::move(inflated.error()));
-    return commands::JsonText{core::byte_array_json(*inflated ? core::ByteView(**inflated) : stored)};
+    if (*inflated) return std::move(**inflated);
+    return core::Bytes(stored.begin(), stored.end());
   }
 }
 

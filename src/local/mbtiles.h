@@ -1,8 +1,8 @@
 #pragma once
 // The MBTiles reader: the description of a tile set (name, tile format and
 // type, vector layers, zoom range, bounds, centre, row scheme) and single
-// tiles, decompressed, as JSON arrays of byte values. Files are only read;
-// open connections are kept by MbtilesConnections.
+// tiles, decompressed. Files are only read; open connections are kept by
+// MbtilesConnections.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,12 +10,28 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_wrappers.h"
+#include "core/bounds_member.h"
+#include "core/bytes.h"
 
 namespace quillmor::local {
 
-commands::Outcome read_mbtiles_metadata(std::string_view path);
-commands::Outcome read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x, std::uint32_t y);
+struct MbtilesMetadata {
+  std::string name;    // the stored name, or the file's stem when blank
+  std::string format;  // lower case; "pbf" when none is stored
+  bool vector = true;  // pbf, mvt or protobuf tiles
+  std::vector<std::string> source_layers;
+  std::optional<std::int64_t> min_zoom;  // none when neither stored nor any tile
+  std::optional<std::int64_t> max_zoom;
+  std::optional<core::Bounds> bounds;
+  std::vector<double> center;  // as stored: the page uses the first three
+  std::string scheme;          // lower case; "tms" when none is stored
+};
+
+std::expected<MbtilesMetadata, std::string> read_mbtiles_metadata(std::string_view path);
+
+// The tile's bytes, decompressed; empty when the tile set has no such tile.
+std::expected<core::Bytes, std::string> read_mbtiles_tile(std::string_view path, std::uint32_t z, std::uint32_t x,
+                                                          std::uint32_t y);
 
 // A signed 64-bit decimal exactly as stored: an optional sign, digits, nothing else.
 std::optional<std::int64_t> parse_zoom(std::string_view text);

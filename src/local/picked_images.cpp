@@ -57,6 +57,8 @@ std::expected<std::string, std::string> local_path_of_entry(const std::string& e
   return std::unexpected("the URL " + entry + " does not name a local file");
 }
 
+}  // namespace
+
 shell::OpenDialog image_dialog() {
   shell::OpenDialog dialog;
   dialog.filters.push_back({"Images", {IMAGE_EXTENSIONS.begin(), IMAGE_EXTENSIONS.end()}});
@@ -64,32 +66,21 @@ shell::OpenDialog image_dialog() {
   return dialog;
 }
 
-}  // namespace
-
-runtime::Task<commands::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths& selected,
-                                             commands::AsyncContext& context) {
-  // The step captures only a reference: objects owned by a lambda inside a
-  // co_await expression are not reliably destroyed once by g++ 12.
-  auto picked = co_await context.blocking([&app] { return app.dialogs().pick(image_dialog()); });
-  if (!picked) co_return std::unexpected(std::move(picked.error()));
-  if (!*picked) co_return std::unexpected("Could not open the image picker: " + picked->error());
-
+std::expected<std::vector<std::string>, std::string> accept_picked_images(
+    SelectedImagePaths& selected, const std::optional<std::vector<std::string>>& entries) {
   std::vector<std::string> accepted;
-  for (const auto& entry : picked->value().value_or(std::vector<std::string>{})) {
+  if (!entries) return accepted;
+  for (const auto& entry : *entries) {
     auto path = local_path_of_entry(entry);
-    if (!path) co_return std::unexpected("Could not resolve a selected image path: " + path.error());
+    if (!path) return std::unexpected("Could not resolve a selected image path: " + path.error());
     if (has_image_extension(*path)) accepted.push_back(std::move(*path));
   }
-  {
-    std::lock_guard lock(selected.mutex);
-    for (const auto& path : accepted) selected.insert(path);
-  }
-  core::Json answer = core::Json::array();
-  for (const auto& path : accepted) answer.push_back(core::utf8_lossy(path));
-  co_return answer;
+  std::lock_guard lock(selected.mutex);
+  for (const auto& path : accepted) selected.insert(path);
+  return accepted;
 }
 
-commands::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path) {
+std::expected<core::Bytes, std::string> read_selected_image(SelectedImagePaths& selected, std::string_view path) {
   {
     std::lock_guard lock(selected.mutex);
     if (core::holds_nul(path) || !selected.take(path)) return std::unexpected(std::string("Refusing to read an image that was not selected"));

@@ -5,13 +5,16 @@
 // kept as paths, never as patterns, so a name holding glob characters grants
 // that one file only.
 #include <array>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
-#include "commands/command_wrappers.h"
-#include "shell/app.h"
+#include "core/bytes.h"
+#include "shell/dialogs.h"
 
 namespace quillmor::local {
 
@@ -35,12 +38,15 @@ struct SelectedImagePaths {
 // Whether the last component's extension is one of IMAGE_EXTENSIONS (any case).
 bool has_image_extension(std::string_view path);
 
-// Opens the native dialog for several images and records the accepted ones;
-// answers their paths in the dialog's order ([] when cancelled).
-runtime::Task<commands::Outcome> pick_image_paths(shell::App& app, SelectedImagePaths& selected,
-                                             commands::AsyncContext& context);
+// The native dialog that picks several images.
+shell::OpenDialog image_dialog();
 
-// Reads a picked image once, as a raw answer.
-commands::Outcome read_selected_image(SelectedImagePaths& selected, std::string_view path);
+// Records the images among the dialog's entries (paths or "file:" URLs) and
+// answers their paths in the dialog's order; none picked (cancelled) is none.
+std::expected<std::vector<std::string>, std::string> accept_picked_images(
+    SelectedImagePaths& selected, const std::optional<std::vector<std::string>>& entries);
+
+// Reads a picked image once.
+std::expected<core::Bytes, std::string> read_selected_image(SelectedImagePaths& selected, std::string_view path);
 
 }  // namespace quillmor::local

@@ -96,13 +96,4 @@ std::expected<std::string, std::string> install_plugin_archive(shell::App& app, 
   return installed->manifest.id;
 }
 
-runtime::Task<commands::Outcome> install_external_plugin_archive(shell::App& app, std::string source_path,
-                                                                 commands::AsyncContext& context) {
-  auto install = [&app, source_path = std::move(source_path)] { return install_plugin_archive(app, source_path); };
-  auto joined = co_await context.blocking(std::move(install));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
-  if (!*joined) co_return std::unexpected(std::move(joined->error()));
-  co_return core::Json(std::move(**joined));
-}
-
 }  // namespace quillmor::local

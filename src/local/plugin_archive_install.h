@@ -5,10 +5,10 @@
 // temporary file in the plugins folder, that copy is loaded and validated, and
 // only then renamed over the target: a failed copy never damages an installed
 // plugin, and the file validated is the file installed.
+#include <expected>
 #include <string>
 #include <string_view>
 
-#include "commands/command_wrappers.h"
 #include "shell/app.h"
 
 namespace quillmor::local {
@@ -19,9 +19,5 @@ std::string plugin_archive_file_name(std::string_view id);
 
 // The blocking body: answers the manifest's id as written, or one message.
 std::expected<std::string, std::string> install_plugin_archive(shell::App& app, std::string_view source_path);
-
-// install_external_plugin_archive: the installation on the blocking pool.
-runtime::Task<commands::Outcome> install_external_plugin_archive(shell::App& app, std::string source_path,
-                                                                 commands::AsyncContext& context);
 
 }  // namespace quillmor::local
