@@ -1,7 +1,6 @@
-import type { FeatureCollection } from 'geojson';
 import type { ComponentType } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { LayerExtras } from '../layers/model';
+import type { SourceFormProps } from '../layers/model';
 import { ArcGISSource } from './ArcGISSource';
 import { MbtilesSource } from './MbtilesSource';
 import { PhotoSource } from './PhotoSource';
@@ -11,12 +10,11 @@ import { VectorFileSource } from './VectorFileSource';
 import { S3Source } from './S3Source';
 import { WebSource } from './WebSource';
 import { martinDialogClosed } from '../servers/martinSession';
-import { PostgresEntry } from '../postgis/PostgresEntry';
-import { DialogHeader } from '../app/DialogHeader';
-import { focusFirstField, useModalDialog } from '../app/dismiss';
+import { PostgresEntry } from './PostgresEntry';
+import { DialogHeader } from '../ui/DialogHeader';
+import { focusFirstField, useModalDialog } from '../ui/dismiss';
 
-export interface AddDataDialogProps {
-  onAdd(name: string, data: FeatureCollection, extras?: LayerExtras): void;
+export interface AddDataDialogProps extends SourceFormProps {
   onClose(): void;
 }
 
@@ -26,7 +24,7 @@ const SOURCES: {
   id: Source;
   label: string;
   coming?: string;
-  Body?: ComponentType<Pick<AddDataDialogProps, 'onAdd'>>;
+  Body?: ComponentType<SourceFormProps>;
 }[] = [
   { id: 'geojson', label: 'Vector file', Body: VectorFileSource },
   { id: 'raster', label: 'GeoTIFF', Body: RasterSource },

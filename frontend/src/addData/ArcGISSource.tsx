@@ -3,13 +3,13 @@
 // adds one as a vector layer, read page by page.
 import { useState } from 'preact/hooks';
 import { errorMessage } from '../log';
-import type { AddDataDialogProps } from './AddDataDialog';
+import type { SourceFormProps } from '../layers/model';
 import { listServiceLayers, readLayerFeatures, type ArcGISLayerInfo } from './arcgisRest';
-import { FormProblem } from './FormProblem';
+import { FormProblem } from '../ui/FormProblem';
 import { addLayerProblem } from './webData';
-import './localSources.css';
+import '../ui/localSources.css';
 
-export function ArcGISSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function ArcGISSource({ onAdd }: SourceFormProps) {
   const [address, setAddress] = useState('');
   const [token, setToken] = useState('');
   const [layers, setLayers] = useState<ArcGISLayerInfo[] | null>(null);

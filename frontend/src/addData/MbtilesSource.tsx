@@ -1,14 +1,13 @@
 import { useState } from 'preact/hooks';
-import { NO_FEATURES, type MbtilesDisplay } from '../layers/model';
+import { NO_FEATURES, type MbtilesDisplay, type SourceFormProps } from '../layers/model';
 import { errorMessage } from '../log';
 import { openBrowserMbtiles } from '../mbtiles/browserMbtiles';
 import { MBTILES_TILE_SIZE, mbtilesTileUrl } from '../mbtiles/tileAddress';
 import { isNativeShell } from '../native/bridge';
 import { readMbtilesMetadataByPath, type MbtilesMetadata } from '../native/mbtiles';
 import { pickPaths } from '../native/openDialog';
-import type { AddDataDialogProps } from './AddDataDialog';
-import { FormProblem } from './FormProblem';
-import './localSources.css';
+import { FormProblem } from '../ui/FormProblem';
+import '../ui/localSources.css';
 
 interface Picked {
   /** The path in the shell, or the page key of a file opened in the page. */
@@ -61,7 +60,7 @@ function fileNameOf(path: string): string {
   return path.split(/[\\/]/).pop() ?? path;
 }
 
-export function MbtilesSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function MbtilesSource({ onAdd }: SourceFormProps) {
   const [picked, setPicked] = useState<Picked | null>(null);
   const [layerName, setLayerName] = useState('');
   const [layersText, setLayersText] = useState('');

@@ -3,11 +3,11 @@ import { loadGeotaggedPhotos } from '../localData/photos';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { pickPhotos } from '../native/photos';
-import type { AddDataDialogProps } from './AddDataDialog';
-import { FormProblem } from './FormProblem';
-import './localSources.css';
+import type { SourceFormProps } from '../layers/model';
+import { FormProblem } from '../ui/FormProblem';
+import '../ui/localSources.css';
 
-export function PhotoSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function PhotoSource({ onAdd }: SourceFormProps) {
   const [files, setFiles] = useState<File[]>([]);
   const [problem, setProblem] = useState<string | null>(null);
 

@@ -1,14 +1,13 @@
 import { useState } from 'preact/hooks';
-import { NO_FEATURES } from '../layers/model';
+import { NO_FEATURES, type SourceFormProps } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { pickPaths } from '../native/openDialog';
 import { allowRasterAsset, type RasterSource as AllowedRaster } from '../native/rasters';
 import { notifyFileReadFailed } from '../notifications/store';
-import type { AddDataDialogProps } from './AddDataDialog';
-import { FormProblem } from './FormProblem';
-import './localSources.css';
+import { FormProblem } from '../ui/FormProblem';
+import '../ui/localSources.css';
 
 const nameWithoutExtension = (name: string) => name.replace(/\.tiff?$/i, '') || name;
 
@@ -28,7 +27,7 @@ export async function loadAllowedRaster(raster: AllowedRaster) {
   return { name: nameWithoutExtension(raster.name), display: await geotiffDisplay(await response.arrayBuffer()) };
 }
 
-export function RasterSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function RasterSource({ onAdd }: SourceFormProps) {
   const [problem, setProblem] = useState<string | null>(null);
 
   const pickInShell = async () => {

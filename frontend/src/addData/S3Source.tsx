@@ -1,14 +1,13 @@
 import '../cloud/cloud.css';
 import { useEffect, useState } from 'preact/hooks';
-import { NO_FEATURES } from '../layers/model';
+import { NO_FEATURES, type SourceFormProps } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
 import { errorMessage } from '../log';
 import { loadConnections, onConnectionsChange, type S3Connection } from '../cloud/s3Connections';
 import { listS3, s3Failure, s3Get, signedS3Url, type S3Listing } from '../cloud/s3Credentials';
-import type { AddDataDialogProps } from './AddDataDialog';
-import { FormProblem } from './FormProblem';
+import { FormProblem } from '../ui/FormProblem';
 import { parseGeoJson } from './geojsonFile';
-import './localSources.css';
+import '../ui/localSources.css';
 
 const VECTOR = /\.(geo)?json$/i;
 const RASTER = /\.tiff?$/i;
@@ -26,7 +25,7 @@ async function objectBytes(connection: S3Connection, bucket: string, key: string
 }
 
 /** The "Cloud storage (S3)" tab of Add data: a connection, a bucket, its folders and files. */
-export function S3Source({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function S3Source({ onAdd }: SourceFormProps) {
   const [connections, setConnections] = useState<S3Connection[]>(loadConnections);
   const [connectionId, setConnectionId] = useState(connections[0]?.id ?? '');
   // A removed connection gives way to the first one left.

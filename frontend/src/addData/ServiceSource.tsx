@@ -1,6 +1,14 @@
 import type { FeatureCollection } from 'geojson';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { NO_FEATURES, WCS_COVERAGE_KIND, type ImageDisplay, type LayerExtras, type LonLatBounds, type VectorTilesDisplay } from '../layers/model';
+import {
+  NO_FEATURES,
+  WCS_COVERAGE_KIND,
+  type ImageDisplay,
+  type LayerExtras,
+  type LonLatBounds,
+  type SourceFormProps,
+  type VectorTilesDisplay,
+} from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
 import { notify } from '../notifications/store';
 import { capabilitiesUrl, parseWcsCapabilities, parseWfsCapabilities, parseWmsCapabilities, type ServiceLayer, type WcsCapabilities, type WfsCapabilities, type WmsCapabilities } from '../ogc/capabilities';
@@ -12,10 +20,9 @@ import { isNativeShell } from '../native/bridge';
 import { fetchCoverage, fetchServiceText, fetchWfsFeatures } from '../ogc/serviceFetch';
 import { recogniseServiceKind, SERVICE_KINDS, type ServiceKind } from '../ogc/serviceKind';
 import { describeCoverage, getCoverageUrl, getFeatureUrl, readFeatureAnswer, wmsLayerDisplay } from '../ogc/serviceLayers';
-import type { AddDataDialogProps } from './AddDataDialog';
-import { FormProblem } from './FormProblem';
+import { FormProblem } from '../ui/FormProblem';
 import { addLayerProblem } from './webData';
-import './localSources.css';
+import '../ui/localSources.css';
 
 type Service =
   | { kind: 'wms'; url: string; capabilities: WmsCapabilities; layers: ServiceLayer[] }
@@ -23,7 +30,7 @@ type Service =
   | { kind: 'wcs'; url: string; capabilities: WcsCapabilities; layers: ServiceLayer[] }
   | { kind: 'ogcapi'; url: string; layers: OgcCollection[] };
 
-type Add = AddDataDialogProps['onAdd'];
+type Add = SourceFormProps['onAdd'];
 
 const MAX_SIDE = 4096;
 
@@ -169,7 +176,7 @@ function RecordRow({ record, onAddGeoJson, onOpen }: { record: CatalogueRecord; 
 }
 
 /** The Web service tab of Add data: layers of OGC services, KML by address and catalogue search. */
-export function ServiceSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function ServiceSource({ onAdd }: SourceFormProps) {
   const [address, setAddress] = useState('');
   const [picked, setPicked] = useState<ServiceKind | 'auto'>('auto');
   const [service, setService] = useState<Service | null>(null);

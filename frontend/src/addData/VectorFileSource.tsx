@@ -16,15 +16,15 @@ import {
   VECTOR_EXTENSIONS,
   vectorLayerExtras,
 } from '../localData/vectorFile';
-import type { AddDataDialogProps } from './AddDataDialog';
-import { FormProblem } from './FormProblem';
-import './localSources.css';
+import type { SourceFormProps } from '../layers/model';
+import { FormProblem } from '../ui/FormProblem';
+import '../ui/localSources.css';
 
 const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS, ...TAB_COMPANIONS, ...GML_COMPANIONS]
   .map((e) => `.${e}`)
   .join(',');
 
-export function VectorFileSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function VectorFileSource({ onAdd }: SourceFormProps) {
   const [problem, setProblem] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 

@@ -1,11 +1,10 @@
 import { useState } from 'preact/hooks';
-import { NO_FEATURES } from '../layers/model';
+import { NO_FEATURES, type SourceFormProps } from '../layers/model';
 import { isNativeShell } from '../native/bridge';
-import type { AddDataDialogProps } from './AddDataDialog';
-import { LayerNameField } from './FormFields';
-import { FormProblem } from './FormProblem';
+import { LayerNameField } from '../ui/FormFields';
+import { FormProblem } from '../ui/FormProblem';
 import { addLayerProblem, geoJsonFromUrl, nameFromUrl, projectFromUrl, wmsLayer, xyzLayer } from './webData';
-import './localSources.css';
+import '../ui/localSources.css';
 
 type Kind = 'xyz' | 'wms' | 'geojson' | 'project';
 
@@ -17,7 +16,7 @@ const KINDS: { id: Kind; label: string; hint: string }[] = [
 ];
 
 /** The Web tab of Add data: layers from web addresses. */
-export function WebSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function WebSource({ onAdd }: SourceFormProps) {
   const [kind, setKind] = useState<Kind>('xyz');
   const [address, setAddress] = useState('');
   const [name, setName] = useState('');

@@ -30,7 +30,7 @@ import { NotebookPanel } from '../servers/NotebookPanel';
 import { ServersPanel } from '../servers/ServersPanel';
 import type { SettingsDialogProps } from '../settings/SettingsDialog';
 import './app.css';
-import { useLazyPanel } from './useLazyPanel';
+import { useLazyPanel } from '../ui/useLazyPanel';
 
 export function App() {
   const [layers, setLayers] = useState<UserLayer[]>([]);

@@ -2,9 +2,9 @@
 // go into (or is asked for each file), and sees each download's progress,
 // size and rate, can cancel it, and reads where a finished one was saved.
 import { useEffect, useState } from 'preact/hooks';
-import { DialogHeader } from '../app/DialogHeader';
-import { useModalDialog } from '../app/dismiss';
-import { FormProblem } from '../addData/FormProblem';
+import { DialogHeader } from '../ui/DialogHeader';
+import { useModalDialog } from '../ui/dismiss';
+import { FormProblem } from '../ui/FormProblem';
 import { errorMessage } from '../log';
 import {
   cancelDownload,

@@ -5,7 +5,7 @@
 // files through the workspace's open.
 
 import { useState } from 'preact/hooks';
-import { usePanelDismiss } from '../app/dismiss';
+import { usePanelDismiss } from '../ui/dismiss';
 import { addLocalFile, type DropSinks } from '../localData/droppedFiles';
 import { errorMessage } from '../log';
 import { invoke } from '../native/bridge';

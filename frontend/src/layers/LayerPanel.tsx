@@ -4,7 +4,7 @@ import { errorMessage } from '../log';
 import { hasUnsavedPostgisEdits, isEditablePostgisLayer, saveEditsToPostgis } from '../postgis/editableTables';
 import { drawnInOwnColours, type UserLayer } from './model';
 import { WmsLegend } from './WmsLegend';
-import '../addData/localSources.css';
+import '../ui/localSources.css';
 
 export interface LayerActions {
   setVisible(id: string, visible: boolean): void;

@@ -99,6 +99,11 @@ export interface UserLayer {
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata' | 'savedData'>;
 
+/** What a form that adds data is given: where its new layer goes. */
+export interface SourceFormProps {
+  onAdd(name: string, data: FeatureCollection, extras?: LayerExtras): void;
+}
+
 /** The metadata kind of a layer fetched from a WCS service; `coverageUrl` holds its GetCoverage request. */
 export const WCS_COVERAGE_KIND = 'wcs-coverage';
 

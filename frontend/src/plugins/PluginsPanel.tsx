@@ -15,8 +15,8 @@ import {
 } from './externalPlugins';
 import type { PolicyDenial } from './policyCheck';
 import './plugins.css';
-import { DialogHeader } from '../app/DialogHeader';
-import { useModalDialog } from '../app/dismiss';
+import { DialogHeader } from '../ui/DialogHeader';
+import { useModalDialog } from '../ui/dismiss';
 
 const STATE_LABELS = { active: 'Active', inactive: 'Inactive', failed: 'Failed' } as const;
 

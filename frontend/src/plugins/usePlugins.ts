@@ -3,7 +3,7 @@
 // change, and opens the Plugins panel on demand (loaded on first use).
 import type { MutableRef, StateUpdater, Dispatch } from 'preact/hooks';
 import { useEffect } from 'preact/hooks';
-import { useLazyPanel } from '../app/useLazyPanel';
+import { useLazyPanel } from '../ui/useLazyPanel';
 import { createLayer, removeLayer, updateLayer, withLayerOnTop, type UserLayer } from '../layers/model';
 import { logFailure } from '../log';
 import { onDesktopSettingsChange } from './desktopSettings';

@@ -1,7 +1,7 @@
 import { useRef, useState } from 'preact/hooks';
-import type { AddDataDialogProps } from '../addData/AddDataDialog';
-import { LayerNameField } from '../addData/FormFields';
-import { FormProblem } from '../addData/FormProblem';
+import type { SourceFormProps } from '../layers/model';
+import { LayerNameField } from '../ui/FormFields';
+import { FormProblem } from '../ui/FormProblem';
 import { rememberPostgresConnection } from '../credentials/postgresConnections';
 import { errorMessage } from '../log';
 import type { PostgisTableInfo } from '../processing/client';
@@ -13,7 +13,7 @@ const tableOf = (t: Pick<PostgisTableInfo, 'schema' | 'table'>) => JSON.stringif
 const shownName = (t: PostgisTableInfo) => (t.schema === 'public' ? t.table : `${t.schema}.${t.table}`);
 
 /** The editable mode of the PostgreSQL tab: a table read into a layer whose edits can be saved back. */
-export function EditableTables({ connection, onAdd }: { connection: string } & Pick<AddDataDialogProps, 'onAdd'>) {
+export function EditableTables({ connection, onAdd }: { connection: string } & SourceFormProps) {
   const [tables, setTables] = useState<PostgisTableInfo[] | null>(null);
   const [connectedTo, setConnectedTo] = useState('');
   const [table, setTable] = useState('');

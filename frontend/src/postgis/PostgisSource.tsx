@@ -1,10 +1,10 @@
 import { rememberPostgresConnection } from '../credentials/postgresConnections';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { AddDataDialogProps } from '../addData/AddDataDialog';
-import { ConnectionStringField, LayerNameField, SavedConnectionField } from '../addData/FormFields';
-import { FormProblem } from '../addData/FormProblem';
-import '../addData/localSources.css';
-import { NO_FEATURES } from '../layers/model';
+import { ConnectionStringField, LayerNameField } from '../ui/FormFields';
+import { SavedConnectionField } from './SavedConnectionField';
+import { FormProblem } from '../ui/FormProblem';
+import '../ui/localSources.css';
+import { NO_FEATURES, type SourceFormProps } from '../layers/model';
 import { errorMessage, logFailure } from '../log';
 import { invoke, isMobileDevice, isNativeShell } from '../native/bridge';
 import { connectionStringOf, SSL_MODES, type ConnectionFields } from './connectionString';
@@ -46,7 +46,7 @@ interface Connected {
 }
 
 /** The PostgreSQL tab of Add data: tables of a PostGIS database as vector tiles rendered by the database. */
-export function PostgisSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function PostgisSource({ onAdd }: SourceFormProps) {
   const [entry, setEntry] = useState<Entry>('fields');
   const [fields, setFields] = useState<ConnectionFields>(NO_FIELDS);
   const [text, setText] = useState('');

@@ -1,7 +1,7 @@
 import type { FeatureCollection } from 'geojson';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { LayerExtras, UserLayer } from '../layers/model';
-import { usePanelDismiss } from '../app/dismiss';
+import { usePanelDismiss } from '../ui/dismiss';
 import { errorMessage } from '../log';
 import { isDesktopShell } from '../native/bridge';
 import { processingServerToken } from '../native/processingServer';

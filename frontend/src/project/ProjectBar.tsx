@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { modalDialogOpen, useDismiss, useModalDialog } from '../app/dismiss';
+import { modalDialogOpen, useDismiss, useModalDialog } from '../ui/dismiss';
 import { isNativeShell } from '../native/bridge';
 import type { RecentProject } from './recentProjects';
 import type { PromptChoice } from './useProject';

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
-import type { AddDataDialogProps } from '../addData/AddDataDialog';
-import { ConnectionStringField, LayerNameField, SavedConnectionField } from '../addData/FormFields';
-import { FormProblem } from '../addData/FormProblem';
-import { NO_FEATURES } from '../layers/model';
+import { ConnectionStringField, LayerNameField } from '../ui/FormFields';
+import { SavedConnectionField } from '../postgis/SavedConnectionField';
+import { FormProblem } from '../ui/FormProblem';
+import { NO_FEATURES, type SourceFormProps } from '../layers/model';
 import { errorMessage } from '../log';
 import { isDesktopShell, isNativeShell } from '../native/bridge';
 import { EditableTables } from '../postgis/EditableTables';
@@ -15,7 +15,7 @@ import {
   subscribeMartinForm,
   type MartinFormState,
 } from './martinSession';
-import '../addData/localSources.css';
+import '../ui/localSources.css';
 import './servers.css';
 
 /**
@@ -27,7 +27,7 @@ type Mode = 'tiles' | 'editable';
 // The mode chosen last, kept while the page lives so the form opens as it was left.
 let lastMode: Mode = 'tiles';
 
-export function MartinSource({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function MartinSource({ onAdd }: SourceFormProps) {
   const [mode, setModeHere] = useState<Mode>(lastMode);
   const setMode = (next: Mode) => {
     lastMode = next;

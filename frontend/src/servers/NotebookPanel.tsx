@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { usePanelDismiss } from '../app/dismiss';
+import { usePanelDismiss } from '../ui/dismiss';
 import { errorMessage, logFailure } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { jupyterClientUrl, jupyterLabUrl, type JupyterServer } from '../native/jupyter';

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { usePanelDismiss } from '../app/dismiss';
+import { usePanelDismiss } from '../ui/dismiss';
 import { isNativeShell } from '../native/bridge';
 import { startServer, stopServer } from './serverActions';
 import { subscribeServerStatuses, type ServerId, type ServerStatus } from './serverStatus';

@@ -1,10 +1,10 @@
 import { useState } from 'preact/hooks';
-import { useModalDialog } from '../app/dismiss';
+import { useModalDialog } from '../ui/dismiss';
 import { CloudStorageView } from '../cloud/CloudStorageView';
 import { AccountsView } from './AccountsView';
 import { StartupView } from './StartupView';
 import './settings.css';
-import { DialogHeader } from '../app/DialogHeader';
+import { DialogHeader } from '../ui/DialogHeader';
 
 export interface SettingsDialogProps {
   onClose(): void;

@@ -1,8 +1,8 @@
 import { useState } from 'preact/hooks';
-import type { AddDataDialogProps } from '../addData/AddDataDialog';
+import type { SourceFormProps } from '../layers/model';
 import { isMobileDevice, isNativeShell } from '../native/bridge';
 import { MartinSource } from '../servers/MartinSource';
-import { PostgisSource } from './PostgisSource';
+import { PostgisSource } from '../postgis/PostgisSource';
 
 type Server = 'martin' | 'database';
 // The choice made last, kept while the page lives so the form opens as it was left.
@@ -13,7 +13,7 @@ let lastServer: Server = 'martin';
  * the tiles itself; on the desktop a local Martin server serves them, and the
  * tiles rendered by the database can be chosen instead.
  */
-export function PostgresEntry({ onAdd }: Pick<AddDataDialogProps, 'onAdd'>) {
+export function PostgresEntry({ onAdd }: SourceFormProps) {
   const [server, setServerHere] = useState<Server>(lastServer);
   const setServer = (next: Server) => {
     lastServer = next;
