@@ -1,31 +1,13 @@
 import { useState } from 'preact/hooks';
 import { NO_FEATURES, type SourceFormProps } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
+import { loadNativeRaster, nameWithoutExtension } from '../localData/rasterFile';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { pickPaths } from '../native/openDialog';
-import { allowRasterAsset, type RasterSource as AllowedRaster } from '../native/rasters';
 import { notifyFileReadFailed } from '../notifications/store';
 import { FormProblem } from '../ui/FormProblem';
 import '../ui/localSources.css';
-
-const nameWithoutExtension = (name: string) => name.replace(/\.tiff?$/i, '') || name;
-
-/** A raster layer from a local GeoTIFF in the shell: authorised, then loaded through its "asset:" URL. */
-export async function loadNativeRaster(path: string) {
-  return loadAllowedRaster(await allowRasterAsset(path));
-}
-
-/** The raster layer of a GeoTIFF the shell already lets the web view load. */
-export async function loadAllowedRaster(raster: AllowedRaster) {
-  const response = await fetch(raster.source);
-  if (!response.ok) {
-    // The local-file scheme says why it could not open the file ("… No such file or directory").
-    const said = (await response.text().catch(() => '')).trim().slice(0, 200);
-    throw new Error(`The raster could not be loaded (status ${response.status}${said ? `: ${said}` : ''}).`);
-  }
-  return { name: nameWithoutExtension(raster.name), display: await geotiffDisplay(await response.arrayBuffer()) };
-}
 
 export function RasterSource({ onAdd }: SourceFormProps) {
   const [problem, setProblem] = useState<string | null>(null);

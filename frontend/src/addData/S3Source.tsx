@@ -6,7 +6,7 @@ import { errorMessage } from '../log';
 import { loadConnections, onConnectionsChange, type S3Connection } from '../cloud/s3Connections';
 import { listS3, s3Failure, s3Get, signedS3Url, type S3Listing } from '../cloud/s3Credentials';
 import { FormProblem } from '../ui/FormProblem';
-import { parseGeoJson } from './geojsonFile';
+import { parseGeoJson } from '../localData/geojsonFile';
 import '../ui/localSources.css';
 
 const VECTOR = /\.(geo)?json$/i;

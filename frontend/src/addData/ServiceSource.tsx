@@ -3,23 +3,21 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   NO_FEATURES,
   WCS_COVERAGE_KIND,
-  type ImageDisplay,
   type LayerExtras,
   type LonLatBounds,
   type SourceFormProps,
   type VectorTilesDisplay,
 } from '../layers/model';
-import { geotiffDisplay } from '../localData/geotiffImage';
 import { notify } from '../notifications/store';
 import { capabilitiesUrl, parseWcsCapabilities, parseWfsCapabilities, parseWmsCapabilities, type ServiceLayer, type WcsCapabilities, type WfsCapabilities, type WmsCapabilities } from '../ogc/capabilities';
 import { catalogueGeoJson, geoJsonLink, searchCatalogue, type CatalogueRecord, type CatalogueSearch } from '../ogc/catalogue';
 import { kmlFromUrl } from '../ogc/kmlUrl';
 import { listCollections, loadItems, vectorTiles, type OgcCollection, type OgcVectorTiles } from '../ogc/ogcApi';
-import { xyzTileUrl } from '../map/tileProtocols';
+import { xyzTileUrl } from '../webTiles/tileProtocols';
 import { isNativeShell } from '../native/bridge';
-import { fetchCoverage, fetchServiceText, fetchWfsFeatures } from '../ogc/serviceFetch';
+import { fetchServiceText, fetchWfsFeatures } from '../ogc/serviceFetch';
 import { recogniseServiceKind, SERVICE_KINDS, type ServiceKind } from '../ogc/serviceKind';
-import { describeCoverage, getCoverageUrl, getFeatureUrl, readFeatureAnswer, wmsLayerDisplay } from '../ogc/serviceLayers';
+import { coverageDisplay, describeCoverage, getCoverageUrl, getFeatureUrl, readFeatureAnswer, wmsLayerDisplay } from '../ogc/serviceLayers';
 import { FormProblem } from '../ui/FormProblem';
 import { addLayerProblem } from './webData';
 import '../ui/localSources.css';
@@ -102,12 +100,6 @@ async function loadServiceLayer(service: Service, layer: ServiceLayer, size: { w
   // The request is kept with the layer: a saved project fetches the coverage again.
   const metadata = { sourceKind: WCS_COVERAGE_KIND, coverageUrl: url };
   return { name: layer.title, data: NO_FEATURES, extras: { display, metadata }, said: `Added “${layer.title}”.` };
-}
-
-/** The picture of a WCS GetCoverage request's GeoTIFF. */
-export async function coverageDisplay(url: string, signal?: AbortSignal): Promise<ImageDisplay> {
-  const bytes = await fetchCoverage(url, signal);
-  return geotiffDisplay(bytes.slice().buffer as ArrayBuffer);
 }
 
 /** A collection's vector tiles as a map layer: natively through the tile protocol, else straight from the service. */

@@ -4,13 +4,13 @@
 import type { FeatureCollection } from 'geojson';
 import type { WebTilesDisplay } from '../layers/model';
 import { errorMessage } from '../log';
-import { getMapTemplate, wmsDisplay, xyzDisplay } from '../map/webTiles';
+import { getMapTemplate, wmsDisplay, xyzDisplay } from '../webTiles/webTiles';
 import { isNativeShell } from '../native/bridge';
 import { classifyError } from '../native/errorKind';
 import { fetchUrlBytes } from '../native/urlFetch';
 import { browserBytes } from '../ogc/serviceFetch';
 import { parseProject, type Project } from '../project/projectFile';
-import { parseGeoJson } from './geojsonFile';
+import { parseGeoJson } from '../localData/geojsonFile';
 import { resolveXyzAddress } from './xyzAddress';
 
 export const PROJECT_LIMIT_BYTES = 26214400;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SETTINGS_KEY, updateDesktopSettings } from '../credentials/desktopSettings';
-import { loadSavedCredentials } from '../credentials/startupRead';
+import { loadSavedCredentials } from '../startup/startupRead';
 import { resetCredentialStoreForTests } from '../credentials/store';
 import { installFakeShell } from '../testing/fakeShell';
 import { keyringShell } from '../testing/keyringShell';

@@ -4,8 +4,8 @@
 // the others still load.
 
 import type { FeatureCollection } from 'geojson';
-import { mbtilesLayer } from '../addData/MbtilesSource';
-import { loadAllowedRaster } from '../addData/RasterSource';
+import { mbtilesLayer } from '../mbtiles/mbtilesLayer';
+import { loadAllowedRaster } from './rasterFile';
 import { NO_FEATURES, type LayerExtras } from '../layers/model';
 import { geotiffDisplay } from './geotiffImage';
 import { errorMessage } from '../log';

@@ -13,7 +13,7 @@ import { installFakeShell } from '../testing/fakeShell';
 import { loadVectorFromFiles, loadVectorLayersFromPath } from './vectorFile';
 
 // Node's sql.js reads its WebAssembly from the package folder.
-vi.mock('./sqlJs', () => import('../testing/nodeSqlJs'));
+vi.mock('../sqlite/sqlJs', () => import('../testing/nodeSqlJs'));
 
 type Props = Record<string, unknown>;
 const feature = (properties: Props, geometry: Geometry | null): Feature => ({

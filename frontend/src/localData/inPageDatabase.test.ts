@@ -7,7 +7,7 @@ import { readWkb } from './formats/wkb';
 import { loadDuckDbVectorFile } from './inPageDatabase';
 
 // Node's sql.js reads its WebAssembly from the package folder.
-vi.mock('./sqlJs', () => import('../testing/nodeSqlJs'));
+vi.mock('../sqlite/sqlJs', () => import('../testing/nodeSqlJs'));
 
 // A large dataset, for these tests, is one of three features or more.
 vi.mock('../native/localFiles', async (original) => ({

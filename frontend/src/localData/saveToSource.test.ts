@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createLayer } from '../layers/model';
 import { installFakeShell } from '../testing/fakeShell';
-import { setSidecarFetch } from '../processing/client';
+import { setSidecarFetch } from '../processingServer/client';
 import { canSaveToSource, hasEditsToSave, saveEditsToSource, savesThroughServer, savesToSourceFile } from './saveToSource';
 
 const point = { type: 'Feature' as const, properties: {}, geometry: { type: 'Point' as const, coordinates: [1, 2] } };

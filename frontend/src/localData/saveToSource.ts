@@ -8,8 +8,8 @@ import { errorMessage } from '../log';
 import type { UserLayer } from '../layers/model';
 import { isNativeShell } from '../native/bridge';
 import { isAbsoluteLocalPath, readLocalText, writeLocalGeojsonFile } from '../native/localFiles';
-import { startProcessingServer } from '../native/processingServer';
-import { writeVectorToSource } from '../processing/client';
+import { startProcessingServer } from '../processingServer/lifecycle';
+import { writeVectorToSource } from '../processingServer/client';
 
 /** Whether the layer's source path is one write_local_geojson_file may be asked to replace. */
 export function savesToSourceFile(sourcePath: string | undefined): boolean {

@@ -8,7 +8,7 @@ import { droppedKind, loadDroppedPaths } from './droppedFiles';
 import { isSidecar, loadVectorFromFiles, loadVectorFromPath } from './vectorFile';
 
 // Node's sql.js reads its WebAssembly from the package folder.
-vi.mock('./sqlJs', () => import('../testing/nodeSqlJs'));
+vi.mock('../sqlite/sqlJs', () => import('../testing/nodeSqlJs'));
 
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -8,7 +8,7 @@ import { gpx, kml } from '@tmcw/togeojson';
 import type { Feature, FeatureCollection, Geometry, GeometryCollection } from 'geojson';
 import JSZip from 'jszip';
 import Papa from 'papaparse';
-import { parseGeoJson } from '../addData/geojsonFile';
+import { parseGeoJson } from './geojsonFile';
 import { errorMessage } from '../log';
 import { readWkt } from './formats/wkt';
 

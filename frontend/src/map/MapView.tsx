@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { UserLayer } from '../layers/model';
 import { logFailure } from '../log';
 import { notify } from '../notifications/store';
-import { setWorkspaceMap } from '../plugins/workspace';
+import { setWorkspaceMap } from './workspace';
 import type { MapViewState, WorkspaceMap } from './workspaceMap';
 
 type MapState = 'loading' | 'ready' | 'failed';

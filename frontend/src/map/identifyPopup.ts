@@ -4,7 +4,7 @@ import type { Map as MapLibreMap } from 'maplibre-gl';
 import type { UserLayer, WmsLayerInfo } from '../layers/model';
 import { errorMessage } from '../log';
 import { identifyAt, type IdentifyResult } from '../ogc/wmsIdentify';
-import maplibregl from './maplibre';
+import maplibregl from '../maplibre/maplibre';
 import './identifyPopup.css';
 
 function queryable(layers: UserLayer[]): { name: string; info: WmsLayerInfo }[] {

@@ -1,6 +1,6 @@
 import type { LayerSpecification, Map as MapLibreMap, SourceSpecification } from 'maplibre-gl';
 import type { UserLayer } from '../layers/model';
-import { webTilesSource } from './webTiles';
+import { webTilesSource } from '../webTiles/webTiles';
 
 // Features are drawn by one style layer per kind of geometry; tiled vector
 // sources get that set for each of their source layers.

@@ -2,11 +2,11 @@ import { startViewFromAddress } from '../deepLinks/geoLink';
 import { followMapViewRequests, takeStartView } from '../deepLinks/mapViewRequests';
 import type { UserLayer } from '../layers/model';
 import { basemapStyle } from './basemap';
-import maplibregl from './maplibre';
+import maplibregl from '../maplibre/maplibre';
 import { registerMbtilesProtocol } from '../mbtiles/tileProtocol';
 import { attachMapScripting } from '../servers/mapScripting';
 import { registerPostgisProtocol } from '../postgis/tileProtocol';
-import { registerTileProtocols } from './tileProtocols';
+import { registerTileProtocols } from '../webTiles/tileProtocols';
 import { attachIdentify } from './identifyPopup';
 import { createLayerSync } from './userLayers';
 

@@ -4,7 +4,7 @@
 
 import type { Database } from 'sql.js';
 import type { UserLayer } from '../layers/model';
-import { loadSqlJs } from '../localData/sqlJs';
+import { loadSqlJs } from '../sqlite/sqlJs';
 import type { MbtilesMetadata } from '../native/mbtiles';
 import { parseMbtilesTileUrl } from './tileAddress';
 import { inflateIfCompressed } from './tileBytes';

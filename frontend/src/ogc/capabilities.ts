@@ -1,7 +1,7 @@
 // Capabilities documents of WMS (1.3.0, 1.1.1), WFS (2.0, 1.1) and WCS
 // (2.0, 1.1) read into one list of the layers a person can add.
 import type { LonLatBounds } from '../layers/model';
-import { at, child, children, childText, descendants, exceptionText, href, parseXml, textOf } from './xml';
+import { at, child, children, childText, descendants, exceptionText, href, parseXml, textOf } from '../localData/formats/xml';
 
 export interface ServiceLayer {
   /** The name requests use (layer, feature type or coverage id). */

@@ -4,11 +4,11 @@
 // records point to can be added as layers.
 import type { FeatureCollection } from 'geojson';
 import type { LonLatBounds } from '../layers/model';
-import { parseGeoJson } from '../addData/geojsonFile';
+import { parseGeoJson } from '../localData/geojsonFile';
 import { logFailure } from '../log';
 import { requestUrl } from './capabilities';
 import { decodeBody, fetchCatalogueBytes } from './serviceFetch';
-import { children, childText, descendants, exceptionText, parseXml, textOf } from './xml';
+import { children, childText, descendants, exceptionText, parseXml, textOf } from '../localData/formats/xml';
 
 export const SEARCH_RECORDS = 20;
 export const FALLBACK_RECORDS = 100;

@@ -4,7 +4,7 @@
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { fetchUrlBytes, fetchUrlResponse } from '../native/urlFetch';
-import { exceptionTextOf } from './xml';
+import { exceptionTextOf } from '../localData/formats/xml';
 
 export const COVERAGE_LIMIT_BYTES = 134217728;
 export const WCS_METADATA_LIMIT_BYTES = 33554432;

@@ -1,14 +1,15 @@
 // From a service's layer list to map layers: WMS tiles in a coordinate
 // system the map can draw, WFS features, and WCS coverages as GeoTIFF pictures.
 import type { FeatureCollection } from 'geojson';
-import type { WebTilesDisplay } from '../layers/model';
-import { getMapTemplate, wmsDisplay } from '../map/webTiles';
-import { parseGeoJson } from '../addData/geojsonFile';
+import type { ImageDisplay, WebTilesDisplay } from '../layers/model';
+import { getMapTemplate, wmsDisplay } from '../webTiles/webTiles';
+import { parseGeoJson } from '../localData/geojsonFile';
+import { geotiffDisplay } from '../localData/geotiffImage';
 import { isNativeShell } from '../native/bridge';
 import { requestUrl, type ServiceLayer, type WcsCapabilities, type WfsCapabilities, type WmsCapabilities } from './capabilities';
-import { readGmlFeatures } from './gml';
-import { checkCoverageSize, fetchServiceText, WCS_METADATA_LIMIT_BYTES } from './serviceFetch';
-import { child, childText, descendants, exceptionText, parseXml, textOf } from './xml';
+import { readGmlFeatures } from '../localData/formats/gml';
+import { checkCoverageSize, fetchCoverage, fetchServiceText, WCS_METADATA_LIMIT_BYTES } from './serviceFetch';
+import { child, childText, descendants, exceptionText, parseXml, textOf } from '../localData/formats/xml';
 
 const WEB_MERCATOR = ['EPSG:3857', 'EPSG:900913', 'EPSG:102100', 'EPSG:102113', 'EPSG:3785'];
 const GEOGRAPHIC = ['EPSG:4326', 'CRS:84', 'EPSG:4258', 'EPSG:6706'];
@@ -172,4 +173,10 @@ export function getCoverageUrl(
     HEIGHT: String(size.height),
     FORMAT: 'GeoTIFF',
   });
+}
+
+/** The picture of a WCS GetCoverage request's GeoTIFF. */
+export async function coverageDisplay(url: string, signal?: AbortSignal): Promise<ImageDisplay> {
+  const bytes = await fetchCoverage(url, signal);
+  return geotiffDisplay(bytes.slice().buffer as ArrayBuffer);
 }

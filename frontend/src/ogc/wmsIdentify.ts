@@ -5,9 +5,9 @@ import type { WmsLayerInfo } from '../layers/model';
 import { statusFromNativeError } from '../native/errorKind';
 import { fetchUrlBytes } from '../native/urlFetch';
 import { requestUrl } from './capabilities';
-import { readGmlFeatures } from './gml';
+import { readGmlFeatures } from '../localData/formats/gml';
 import { raced } from './serviceFetch';
-import { descendants, exceptionText, parseXml, textOf } from './xml';
+import { descendants, exceptionText, parseXml, textOf } from '../localData/formats/xml';
 
 export const IDENTIFY_LIMIT_BYTES = 5242880;
 

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
-import { currentPolicy, isCapabilityAllowed } from '../startup/deploymentPolicy';
+import { currentPolicy, isCapabilityAllowed } from '../policy/deploymentPolicy';
 import { currentInterfaceProfile } from '../startup/startup';
 import { desktopSettings, onDesktopSettingsChange } from './desktopSettings';
 import {

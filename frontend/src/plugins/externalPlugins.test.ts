@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { applyPolicy, validatePolicyText } from '../startup/deploymentPolicy';
+import { applyPolicy, validatePolicyText } from '../policy/deploymentPolicy';
 import { installFakeShell } from '../testing/fakeShell';
 import { resetBlocklist } from './blocklist';
 import { bundleDigest, checkExport } from './bundle';
@@ -15,7 +15,7 @@ import {
   type ExternalPluginBundle,
 } from './externalPlugins';
 import { checkPluginPolicy } from './policyCheck';
-import { setWorkspaceLayers } from './workspace';
+import { setWorkspaceLayers } from '../map/workspace';
 
 const manifest = (id: string) => ({ id, name: `Plugin ${id}`, version: '1.0.0', entry: 'main.js' });
 const bundle = (id: string, archiveName = `/p/${id}.zip`, style: string | null = null): ExternalPluginBundle => ({

@@ -7,10 +7,10 @@
 import { errorMessage, logFailure } from '../log';
 import { invoke, isNativeShell } from '../native/bridge';
 import { pickPaths } from '../native/openDialog';
-import { currentPolicy, isCapabilityAllowed, type PluginsPolicy } from '../startup/deploymentPolicy';
+import { currentPolicy, isCapabilityAllowed, type PluginsPolicy } from '../policy/deploymentPolicy';
 import { loadBlocklist, type Blocklist } from './blocklist';
 import { bundleDigest, checkExport, type PluginManifest, type QuillmorPlugin } from './bundle';
-import { sealBeforePluginCode } from '../credentials/startupRead';
+import { sealBeforePluginCode } from '../startup/startupRead';
 import { resetCredentialStoreForTests } from '../credentials/store';
 import { desktopSettings, updateDesktopSettings } from './desktopSettings';
 import { createPluginHost } from './hostObject';

@@ -9,7 +9,7 @@
 // members (policy-granted files, vector files by path or from the open
 // dialog) exist only in the shell.
 import type { FeatureCollection } from 'geojson';
-import { parseGeoJson } from '../addData/geojsonFile';
+import { parseGeoJson } from '../localData/geojsonFile';
 import { invoke, isNativeShell } from '../native/bridge';
 import {
   downloadRemoteFile,
@@ -23,7 +23,7 @@ import { notify, type NotificationLevel } from '../notifications/store';
 import type { MapViewState } from '../map/workspaceMap';
 import type { LocalVectorFile, PickedVectorFile } from './localVectorFiles';
 import { fetchArrayBuffer, fetchVectorUrl } from './resources';
-import { setWorkspaceMapView, workspaceLayers, workspaceMapView } from './workspace';
+import { setWorkspaceMapView, workspaceLayers, workspaceMapView } from '../map/workspace';
 
 export interface PluginHost {
   readonly pluginId: string;

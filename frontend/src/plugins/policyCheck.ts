@@ -1,5 +1,5 @@
 // Whether the deployment policy and the plugin blocklist let a plugin load.
-import type { PluginsPolicy } from '../startup/deploymentPolicy';
+import type { PluginsPolicy } from '../policy/deploymentPolicy';
 import type { Blocklist } from './blocklist';
 
 export type PluginSource = 'directory' | 'zip' | 'registry' | 'manifest-url' | 'built-in';

@@ -8,7 +8,7 @@ import { createLayer, removeLayer, updateLayer, withLayerOnTop, type UserLayer }
 import { logFailure } from '../log';
 import { onDesktopSettingsChange } from './desktopSettings';
 import { syncExternalPlugins } from './externalPlugins';
-import { setWorkspaceLayers } from './workspace';
+import { setWorkspaceLayers } from '../map/workspace';
 
 export function usePlugins(setLayers: Dispatch<StateUpdater<UserLayer[]>>, layers: MutableRef<UserLayer[]>) {
   useEffect(() => {

@@ -4,7 +4,7 @@ import { LayerNameField } from '../ui/FormFields';
 import { FormProblem } from '../ui/FormProblem';
 import { rememberPostgresConnection } from '../credentials/postgresConnections';
 import { errorMessage } from '../log';
-import type { PostgisTableInfo } from '../processing/client';
+import type { PostgisTableInfo } from '../processingServer/client';
 import { editableTablesStatus, listEditableTables, preselectedTable, readEditableLayer } from './editableTables';
 
 const CONNECT_FAILED = 'Could not connect to PostgreSQL.';

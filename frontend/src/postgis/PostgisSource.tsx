@@ -142,7 +142,7 @@ export function PostgisSource({ onAdd }: SourceFormProps) {
       });
       const label = registerConnection(connected.connection);
       const [{ default: maplibre }, { registerPostgisProtocol }] = await Promise.all([
-        import('../map/maplibre'),
+        import('../maplibre/maplibre'),
         import('./tileProtocol'),
       ]);
       registerPostgisProtocol(maplibre);

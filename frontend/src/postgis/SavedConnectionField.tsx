@@ -1,4 +1,4 @@
-import { connectionLabel } from './connectionLabel';
+import { connectionLabel } from '../credentials/connectionLabel';
 import { savedConnectionList } from './connections';
 
 /** The PostgreSQL connections saved earlier, shown by their labels (secrets masked); none saved, no field. */

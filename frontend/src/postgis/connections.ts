@@ -6,7 +6,7 @@ import { savedPostgresConnections } from '../credentials/postgresConnections';
 import { invoke, isNativeShell } from '../native/bridge';
 import type { UserLayer } from '../layers/model';
 import { logFailure } from '../log';
-import { connectionLabel } from './connectionLabel';
+import { connectionLabel } from '../credentials/connectionLabel';
 import { RequestLimiter } from './requestLimiter';
 
 export const POSTGIS_TILES_KIND = 'postgis-tiles';

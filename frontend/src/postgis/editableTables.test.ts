@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { createLayer } from '../layers/model';
-import { setSidecarFetch } from '../processing/client';
+import { setSidecarFetch } from '../processingServer/client';
 import { parseProject, projectText } from '../project/projectFile';
 import {
   connectionOfLayer,

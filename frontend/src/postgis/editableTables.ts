@@ -5,7 +5,7 @@
 
 import type { Feature, FeatureCollection } from 'geojson';
 import type { LayerExtras, UserLayer } from '../layers/model';
-import { startProcessingServerTolerant } from '../native/processingServer';
+import { startProcessingServerTolerant } from '../processingServer/lifecycle';
 import {
   fetchPostgisStatus,
   listPostgisTables,
@@ -13,8 +13,8 @@ import {
   writePostgisTable,
   type PostgisTableInfo,
   type TableRead,
-} from '../processing/client';
-import { connectionLabel } from './connectionLabel';
+} from '../processingServer/client';
+import { connectionLabel } from '../credentials/connectionLabel';
 import { savedConnectionList } from './connections';
 
 export const POSTGIS_TABLE_KIND = 'postgis-table';

@@ -11,7 +11,7 @@ import {
   runVectorToGeoParquet,
   runVectorToShapefile,
   type Job,
-} from './client';
+} from '../processingServer/client';
 import { FormMessages, JobProgress, useServerJob } from './useServerJob';
 
 interface Target {

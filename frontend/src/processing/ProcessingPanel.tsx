@@ -4,7 +4,7 @@ import type { LayerExtras, UserLayer } from '../layers/model';
 import { usePanelDismiss } from '../ui/dismiss';
 import { errorMessage } from '../log';
 import { isDesktopShell } from '../native/bridge';
-import { processingServerToken } from '../native/processingServer';
+import { processingServerToken } from '../processingServer/lifecycle';
 import { startServer, stopServer } from '../servers/serverActions';
 import { serverStatuses, subscribeServerStatuses } from '../servers/serverStatus';
 import {
@@ -23,7 +23,7 @@ import {
   type Algorithm,
   type AlgorithmParameter,
   type ServiceStatus,
-} from './client';
+} from '../processingServer/client';
 import { ConversionForm } from './ConversionForm';
 import { ParameterField } from './ParameterField';
 import { FormMessages } from './useServerJob';

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import type { LayerExtras } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
 import { errorMessage } from '../log';
-import { fetchConversionFile, runRasterTool, type Algorithm, type Job } from './client';
+import { fetchConversionFile, runRasterTool, type Algorithm, type Job } from '../processingServer/client';
 import { RASTER_FILES } from './ConversionForm';
 import { baseName, chooseSavePath, pickOneFile, stemOf } from './filePaths';
 import { ParameterField } from './ParameterField';

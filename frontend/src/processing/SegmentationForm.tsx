@@ -8,7 +8,7 @@ import {
   startObiaNativeSegment,
   type Job,
   type ServiceStatus,
-} from './client';
+} from '../processingServer/client';
 import { RASTER_FILES } from './ConversionForm';
 import { baseName, pickOneFile, stemOf } from './filePaths';
 import { ParameterField } from './ParameterField';

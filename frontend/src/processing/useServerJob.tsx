@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { cancelConversionJob, fetchConversionJob, type Job } from './client';
+import { cancelConversionJob, fetchConversionJob, type Job } from '../processingServer/client';
 
 const POLL_MS = 500;
 const wait = (ms: number) => new Promise((done) => setTimeout(done, ms));

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { modalDialogOpen, useDismiss, useModalDialog } from '../ui/dismiss';
 import { isNativeShell } from '../native/bridge';
 import type { RecentProject } from './recentProjects';
-import type { PromptChoice } from './useProject';
+import type { PromptChoice } from './unsavedChanges';
 import './project.css';
 
 export interface ProjectBarProps {

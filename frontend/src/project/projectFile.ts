@@ -13,7 +13,7 @@ import type { LayerDisplay, UserLayer } from '../layers/model';
 import type { MapViewState } from '../map/workspaceMap';
 import { invoke, isNativeShell } from '../native/bridge';
 import { isMissingFileError, readLocalText } from '../native/localFiles';
-import { connectionLabel } from '../postgis/connectionLabel';
+import { connectionLabel } from '../credentials/connectionLabel';
 
 export interface ProjectLayer {
   name: string;

@@ -2,7 +2,7 @@
 // that the application window keeps open to the notebook server.
 import type { FeatureCollection, Position } from 'geojson';
 import { useEffect, useRef } from 'preact/hooks';
-import { parseGeoJson } from '../addData/geojsonFile';
+import { parseGeoJson } from '../localData/geojsonFile';
 import { createLayer, removeLayer, updateLayer, withLayerOnTop, type UserLayer } from '../layers/model';
 import { startJupyterRelay } from './jupyterRelay';
 import { fitMapTo } from './mapScripting';

@@ -6,7 +6,7 @@ import {
   startProcessingServer,
   startProcessingServerTolerant,
   stopProcessingServer,
-} from '../native/processingServer';
+} from '../processingServer/lifecycle';
 import { installFakeShell } from '../testing/fakeShell';
 import { frameOriginOf, startFrameBridge } from './frameBridge';
 import { parseRelayCommand, resultText, startJupyterRelay } from './jupyterRelay';

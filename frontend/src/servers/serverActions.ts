@@ -3,7 +3,7 @@
 import { errorMessage } from '../log';
 import { isDesktopShell } from '../native/bridge';
 import { startJupyterServer, stopJupyterServer, type JupyterServer } from '../native/jupyter';
-import { startProcessingServer, stopProcessingServer } from '../native/processingServer';
+import { startProcessingServer, stopProcessingServer } from '../processingServer/lifecycle';
 import { stopMartin } from './martinSession';
 import { failedStatus, setServerStatus, type ServerId } from './serverStatus';
 

@@ -4,7 +4,7 @@
 import { clearSettingsAccount, desktopSettings, storedSettingsAccounts } from '../credentials/desktopSettings';
 import { removePluginAccount, storedPluginAccounts } from '../credentials/pluginCredentials';
 import { forgetPostgresConnection, postgresAccount, savedPostgresEntries } from '../credentials/postgresConnections';
-import { connectionLabel } from '../postgis/connectionLabel';
+import { connectionLabel } from '../credentials/connectionLabel';
 import { storeProjectCredentials, storedProjectAccounts } from '../credentials/projectCredentials';
 import { shareSignInStatus, signOut, storedShareAccount } from '../signIn/shareSignIn';
 

@@ -4,7 +4,7 @@
 // does an address that is not https (or http on the loopback host), that
 // carries a user name or password, or a query or fragment.
 
-import { deploymentSetting } from '../startup/deploymentPolicy';
+import { deploymentSetting } from '../policy/deploymentPolicy';
 
 export const DEFAULT_SHARE_URL = 'https://share.quillmor.app';
 const SETTING = 'VITE_QUILLMOR_SHARE_URL';

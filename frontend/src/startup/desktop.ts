@@ -1,6 +1,6 @@
 // Start-up work that only the desktop shell has. Loaded after the shell test.
 
-import { loadSavedCredentials as readSavedCredentials } from '../credentials/startupRead';
+import { loadSavedCredentials as readSavedCredentials } from './startupRead';
 import { showStartupStatus } from './placeholder';
 
 const SLOW_KEYCHAIN_MS = 300;

@@ -2,7 +2,7 @@
 // deployment policy's "interface" section or else the admin profile. It is
 // merged into the user's own interface-profile setting once per page.
 import { invoke, isNativeShell } from '../native/bridge';
-import { fetchOptionalResource, LEVELS, type DeploymentPolicy, type InterfaceLevel } from './deploymentPolicy';
+import { fetchOptionalResource, LEVELS, type DeploymentPolicy, type InterfaceLevel } from '../policy/deploymentPolicy';
 
 export const INTERFACE_PROFILE_KEY = 'quillmor.interfaceProfile';
 

@@ -5,7 +5,7 @@
 // (external plugins included) could read them.
 import { errorMessage } from '../log';
 import { invoke, isNativeShell } from '../native/bridge';
-import { deploymentSetting } from './deploymentPolicy';
+import { deploymentSetting } from '../policy/deploymentPolicy';
 
 export const OS_ENV_NAMES = [
   'QUILLMOR_ASSISTANT_PROVIDER', 'QUILLMOR_ASSISTANT_MODEL', 'GEMINI_API_KEY', 'GOOGLE_API_KEY', 'GOOGLE_GENAI_API_KEY',

@@ -2,7 +2,7 @@ import { logFailure } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { setDesktopSetup } from '../signIn/desktopSetup';
 import { offerCredentialsToPlugins } from '../signIn/pluginHostMembers';
-import { currentPolicy, loadDeploymentPolicy } from './deploymentPolicy';
+import { currentPolicy, loadDeploymentPolicy } from '../policy/deploymentPolicy';
 import { checkInterfaceProfile, type InterfaceProfile } from './interfaceProfile';
 import { readOsEnvironment, updateRuntimeEnvironment } from './osEnvironment';
 import { pageWasRecovered } from './recovery';
@@ -48,7 +48,7 @@ export async function prepareStartup(): Promise<void> {
     policy.then(() =>
       shell
         ? runStep('Loading saved credentials', async () => (await desktop()).loadSavedCredentials(startedAt))
-        : runStep('Loading saved settings', async () => (await import('../credentials/startupRead')).loadSavedCredentials()),
+        : runStep('Loading saved settings', async () => (await import('./startupRead')).loadSavedCredentials()),
     ),
     shell && runStep('Taking the launch project', async () => (await import('../project/nativeProjects')).takeLaunchProjects()),
     links?.catch(() => undefined),

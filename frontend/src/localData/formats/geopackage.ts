@@ -3,7 +3,7 @@
 // skipped to reach its well-known binary.
 import type { Feature, FeatureCollection, Geometry } from 'geojson';
 import type { Database, SqlValue } from 'sql.js';
-import { loadSqlJs } from '../sqlJs';
+import { loadSqlJs } from '../../sqlite/sqlJs';
 import { exactInteger } from './integers';
 import { toWgs84 } from './projection';
 import { readWkb } from './wkb';

@@ -3,7 +3,7 @@
 // them), property values take the schema's types: integers (exact), decimals,
 // booleans; everything else stays text. Without one every value is text.
 import type { FeatureCollection } from 'geojson';
-import { readGmlFeatures, type GmlValue } from '../../ogc/gml';
+import { readGmlFeatures, type GmlValue } from './gml';
 import { exactIntegerText } from './integers';
 import { toWgs84 } from './projection';
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { keyringShell } from '../testing/keyringShell';
 import { installFakeShell } from '../testing/fakeShell';
 import { resetShareSignInForTests, shareSignInStatus } from '../signIn/shareSignIn';
-import { SETTINGS_KEY, desktopSettings, desktopSettingsSync, resetDesktopSettingsForTests, updateDesktopSettings } from './desktopSettings';
+import { SETTINGS_KEY, desktopSettings, desktopSettingsSync, resetDesktopSettingsForTests, updateDesktopSettings } from '../credentials/desktopSettings';
 import {
   INDEX_KEY,
   LEGACY_KEY,
@@ -11,11 +11,11 @@ import {
   rememberPostgresConnection,
   resetPostgresConnectionsForTests,
   savedPostgresConnections,
-} from './postgresConnections';
-import { resetPluginCredentialsForTests } from './pluginCredentials';
-import { PROJECT_INDEX_KEY, resetProjectCredentialsForTests } from './projectCredentials';
+} from '../credentials/postgresConnections';
+import { resetPluginCredentialsForTests } from '../credentials/pluginCredentials';
+import { PROJECT_INDEX_KEY, resetProjectCredentialsForTests } from '../credentials/projectCredentials';
 import { loadSavedCredentials, sealBeforePluginCode } from './startupRead';
-import { bannerError, currentStatus, resetCredentialStoreForTests } from './store';
+import { bannerError, currentStatus, resetCredentialStoreForTests } from '../credentials/store';
 
 const SETTINGS_ACCOUNTS = ['settings.shareToken', 'settings.cesiumIonToken', 'settings.mapboxAccessToken', 'settings.arcgisApiKey'];
 const SHARE_ACCOUNT = 'share.oauth.refreshToken.https://share.quillmor.app';

@@ -13,7 +13,7 @@ import { readLocalText } from '../native/localFiles';
 import { pickPaths } from '../native/openDialog';
 import { notify } from '../notifications/store';
 import { pageWasRecovered } from '../startup/recovery';
-import { workspaceMapView } from '../plugins/workspace';
+import { workspaceMapView } from '../map/workspace';
 import {
   parseProject,
   ProjectFormatError,
@@ -22,7 +22,7 @@ import {
   readNativeProject,
   RecentProjectGoneError,
   type Project,
-} from './projectFile';
+} from '../project/projectFile';
 import {
   forgetGoneProject,
   forgetRecentProject,
@@ -31,14 +31,14 @@ import {
   rememberRecentProject,
   startupProjectPath,
   type RecentProject,
-} from './recentProjects';
-import { guardStartupRestore, restoreStartupProject, startupRestoreSkipped } from './startupRestore';
+} from '../project/recentProjects';
+import { guardStartupRestore, restoreStartupProject, startupRestoreSkipped } from '../project/startupRestore';
+import type { PromptChoice } from '../project/unsavedChanges';
 
 export const CLOSE_REQUESTED_EVENT = 'quillmor://close-requested';
 const COULD_NOT_OPEN = 'Could not open project.';
 const PROJECT_FILTER = { name: 'Quillmor project', extensions: ['quillmor', 'json'] };
 
-export type PromptChoice = 'save' | 'discard' | 'cancel';
 type Action = () => Promise<void> | void;
 
 const hasProjectExtension = (path: string) => /\.quillmor(\.json)?$/i.test(path);
@@ -114,8 +114,8 @@ export function useProject(
         await Promise.all([
           import('../localData/projectReread'),
           import('../localData/vectorFile'),
-          import('../addData/RasterSource'),
-          import('../addData/ServiceSource'),
+          import('../localData/rasterFile'),
+          import('../ogc/serviceLayers'),
           import('../native/mbtiles'),
         ]);
       const outcome = await rereadLocalLayers(

@@ -9,8 +9,8 @@ import {
   fallBackDesktopSettings,
   loadBrowserSettings,
   restoreDesktopSettings,
-} from './desktopSettings';
-import { fallBackPluginCredentials, pluginStartupAccounts, restorePluginCredentials } from './pluginCredentials';
+} from '../credentials/desktopSettings';
+import { fallBackPluginCredentials, pluginStartupAccounts, restorePluginCredentials } from '../credentials/pluginCredentials';
 import {
   checkPendingPostgresDeletions,
   fallBackPostgresConnections,
@@ -18,9 +18,9 @@ import {
   postgresStartupAccounts,
   restorePostgresConnections,
   retryPendingPostgresDeletions,
-} from './postgresConnections';
-import { fallBackProjectCredentials, projectStartupAccounts, restoreProjectCredentials } from './projectCredentials';
-import { location, readAll, reportLasting, seal } from './store';
+} from '../credentials/postgresConnections';
+import { fallBackProjectCredentials, projectStartupAccounts, restoreProjectCredentials } from '../credentials/projectCredentials';
+import { location, readAll, reportLasting, seal } from '../credentials/store';
 
 type Answer = Record<string, string> | null;
 

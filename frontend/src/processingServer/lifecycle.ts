@@ -1,6 +1,6 @@
 import { errorMessage } from '../log';
-import { setSidecarAuthToken } from '../processing/client';
-import { invoke, isDesktopShell } from './bridge';
+import { setSidecarAuthToken } from './client';
+import { invoke, isDesktopShell } from '../native/bridge';
 
 /** A start refused because an older processing server holds port 8765 and rejects this run's token. */
 export class StaleSidecarError extends Error {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { MbtilesMetadata } from '../native/mbtiles';
-import { mbtilesLayer, sourceLayersOf } from './MbtilesSource';
+import { mbtilesLayer, sourceLayersOf } from './mbtilesLayer';
 
 const metadata: MbtilesMetadata = {
   name: 'Places',

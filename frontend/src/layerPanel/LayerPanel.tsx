@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { canSaveToSource, hasEditsToSave, saveLayerEdits } from '../localData/saveToSource';
 import { errorMessage } from '../log';
 import { hasUnsavedPostgisEdits, isEditablePostgisLayer, saveEditsToPostgis } from '../postgis/editableTables';
-import { drawnInOwnColours, type UserLayer } from './model';
+import { drawnInOwnColours, type UserLayer } from '../layers/model';
 import { WmsLegend } from './WmsLegend';
 import '../ui/localSources.css';
 

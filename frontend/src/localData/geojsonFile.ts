@@ -1,6 +1,6 @@
 import type { Feature, FeatureCollection, Geometry } from 'geojson';
-import { parseJsonExact } from '../localData/formats/integers';
-import { toWgs84 } from '../localData/formats/projection';
+import { parseJsonExact } from './formats/integers';
+import { toWgs84 } from './formats/projection';
 
 const GEOMETRY_TYPES = new Set([
   'Point',
