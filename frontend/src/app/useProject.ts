@@ -5,7 +5,7 @@
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { createLayer, updateLayer, type UserLayer } from '../layers/model';
-import type { MapViewState } from '../map/workspaceMap';
+import type { MapViewState } from '../layers/mapView';
 import { withReloadedData, withSourceProblem } from '../localData/sourceReload';
 import { errorMessage, logFailure } from '../log';
 import { invoke, isNativeShell, listen } from '../native/bridge';

@@ -3,7 +3,8 @@ import type { UserLayer } from '../layers/model';
 import { logFailure } from '../log';
 import { notify } from '../notifications/store';
 import { setWorkspaceMap } from './workspace';
-import type { MapViewState, WorkspaceMap } from './workspaceMap';
+import type { MapViewState } from '../layers/mapView';
+import type { WorkspaceMap } from './workspaceMap';
 
 type MapState = 'loading' | 'ready' | 'failed';
 

@@ -1,7 +1,8 @@
 // What of the workspace plugins may reach through their host object: the
 // layer list and the map. The workspace registers itself when it mounts.
 import type { FeatureCollection } from 'geojson';
-import type { MapViewState, WorkspaceMap } from './workspaceMap';
+import type { MapViewState } from '../layers/mapView';
+import type { WorkspaceMap } from './workspaceMap';
 
 export interface WorkspaceLayers {
   add(name: string, data: FeatureCollection): string;

@@ -1,5 +1,6 @@
 import { startViewFromAddress } from '../deepLinks/geoLink';
 import { followMapViewRequests, takeStartView } from '../deepLinks/mapViewRequests';
+import type { MapViewState } from '../layers/mapView';
 import type { UserLayer } from '../layers/model';
 import { basemapStyle } from './basemap';
 import maplibregl from '../maplibre/maplibre';
@@ -9,13 +10,6 @@ import { registerPostgisProtocol } from '../postgis/tileProtocol';
 import { registerTileProtocols } from '../webTiles/tileProtocols';
 import { attachIdentify } from './identifyPopup';
 import { createLayerSync } from './userLayers';
-
-export interface MapViewState {
-  center: [lon: number, lat: number];
-  zoom: number;
-  bearing?: number;
-  pitch?: number;
-}
 
 export interface WorkspaceMap {
   showLayers(layers: UserLayer[]): void;

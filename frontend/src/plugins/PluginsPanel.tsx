@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { currentPolicy, isCapabilityAllowed } from '../policy/deploymentPolicy';
-import { currentInterfaceProfile } from '../startup/startup';
+import { currentInterfaceProfile } from '../policy/interfaceProfile';
 import { desktopSettings, onDesktopSettingsChange } from './desktopSettings';
 import {
   addPluginFolder,

@@ -10,8 +10,7 @@ import { pickPaths } from '../native/openDialog';
 import { currentPolicy, isCapabilityAllowed, type PluginsPolicy } from '../policy/deploymentPolicy';
 import { loadBlocklist, type Blocklist } from './blocklist';
 import { bundleDigest, checkExport, type PluginManifest, type QuillmorPlugin } from './bundle';
-import { sealBeforePluginCode } from '../startup/startupRead';
-import { resetCredentialStoreForTests } from '../credentials/store';
+import { resetCredentialStoreForTests, seal } from '../credentials/store';
 import { desktopSettings, updateDesktopSettings } from './desktopSettings';
 import { createPluginHost } from './hostObject';
 import { checkPluginPolicy, denialMessage, digestDenial, PluginPolicyError, SIDELOAD_DISABLED, type PolicyDenial } from './policyCheck';
@@ -140,7 +139,7 @@ export function useModuleImporter(importer: (source: string) => Promise<Record<s
 }
 
 /** Saved credentials are read once per page; the store is sealed before any plugin code runs. */
-const sealCredentialStore = sealBeforePluginCode;
+const sealCredentialStore = seal;
 
 async function register(bundle: ExternalPluginBundle, blocklist: Blocklist): Promise<void> {
   const { manifest, archiveName } = bundle;

@@ -20,7 +20,7 @@ import {
 import { askLargeDataset } from '../native/localFiles';
 import { isNativeDesktop } from '../native/runMode';
 import { notify, type NotificationLevel } from '../notifications/store';
-import type { MapViewState } from '../map/workspaceMap';
+import type { MapViewState } from '../layers/mapView';
 import type { LocalVectorFile, PickedVectorFile } from './localVectorFiles';
 import { fetchArrayBuffer, fetchVectorUrl } from './resources';
 import { setWorkspaceMapView, workspaceLayers, workspaceMapView } from '../map/workspace';

@@ -10,7 +10,7 @@
 
 import type { FeatureCollection } from 'geojson';
 import type { LayerDisplay, UserLayer } from '../layers/model';
-import type { MapViewState } from '../map/workspaceMap';
+import type { MapViewState } from '../layers/mapView';
 import { invoke, isNativeShell } from '../native/bridge';
 import { isMissingFileError, readLocalText } from '../native/localFiles';
 import { connectionLabel } from '../credentials/connectionLabel';

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { currentNotifications, dismiss } from '../notifications/store';
 import { installFakeShell, stubFetch } from '../testing/fakeShell';
 import { currentPolicy, loadDeploymentPolicy } from '../policy/deploymentPolicy';
-import { resetInterfaceProfileCheck } from './interfaceProfile';
+import { resetInterfaceProfileCheck } from '../policy/interfaceProfile';
 import { resetOsEnvironment } from './osEnvironment';
 import { currentInterfaceProfile, nativeFetchesInstalled, prepareStartup, startRunning } from './startup';
 

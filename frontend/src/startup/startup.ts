@@ -1,18 +1,13 @@
 import { logFailure } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { setDesktopSetup } from '../signIn/desktopSetup';
-import { offerCredentialsToPlugins } from '../signIn/pluginHostMembers';
+import { offerCredentialsToPlugins } from '../plugins/pluginHostMembers';
 import { currentPolicy, loadDeploymentPolicy } from '../policy/deploymentPolicy';
-import { checkInterfaceProfile, type InterfaceProfile } from './interfaceProfile';
+import { checkInterfaceProfile, setCurrentInterfaceProfile } from '../policy/interfaceProfile';
 import { readOsEnvironment, updateRuntimeEnvironment } from './osEnvironment';
 import { pageWasRecovered } from './recovery';
 
-let interfaceProfile: Partial<InterfaceProfile> = {};
-
-/** The user's interface-profile setting once the administrator's profile is applied. */
-export function currentInterfaceProfile(): Partial<InterfaceProfile> {
-  return interfaceProfile;
-}
+export { currentInterfaceProfile } from '../policy/interfaceProfile';
 
 async function runStep(name: string, work: () => Promise<unknown>): Promise<void> {
   try {
@@ -80,7 +75,7 @@ export async function startRunning(): Promise<void> {
   }
   await Promise.all([
     runStep('Loading the admin profile', async () => {
-      interfaceProfile = await checkInterfaceProfile(currentPolicy());
+      setCurrentInterfaceProfile(await checkInterfaceProfile(currentPolicy()));
     }),
     runStep('Reading the OS environment', async () => {
       await readOsEnvironment();

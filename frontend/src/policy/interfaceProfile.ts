@@ -2,7 +2,7 @@
 // deployment policy's "interface" section or else the admin profile. It is
 // merged into the user's own interface-profile setting once per page.
 import { invoke, isNativeShell } from '../native/bridge';
-import { fetchOptionalResource, LEVELS, type DeploymentPolicy, type InterfaceLevel } from '../policy/deploymentPolicy';
+import { fetchOptionalResource, LEVELS, type DeploymentPolicy, type InterfaceLevel } from './deploymentPolicy';
 
 export const INTERFACE_PROFILE_KEY = 'quillmor.interfaceProfile';
 
@@ -87,6 +87,17 @@ async function adminProfile(): Promise<Record<string, unknown> | null> {
 }
 
 let checked = false;
+let current: Partial<InterfaceProfile> = {};
+
+/** The user's interface-profile setting once the administrator's profile is applied. */
+export function currentInterfaceProfile(): Partial<InterfaceProfile> {
+  return current;
+}
+
+/** Keeps the setting start-up arrived at, for the panels that read it later. */
+export function setCurrentInterfaceProfile(setting: Partial<InterfaceProfile>): void {
+  current = setting;
+}
 
 /** Applies the administrator's interface profile once per page; answers the resulting setting. */
 export async function checkInterfaceProfile(policy: DeploymentPolicy | null): Promise<Partial<InterfaceProfile>> {

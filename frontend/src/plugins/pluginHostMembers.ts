@@ -3,8 +3,8 @@
 // returns to the page (`getOAuthRedirectUri`, `authorizeInPopup`).
 
 import { pluginCredentials } from '../credentials/pluginCredentials';
-import { extendPluginHost } from '../plugins/hostObject';
-import { authorizeInPopup, getOAuthRedirectUri } from './pluginSignIn';
+import { extendPluginHost } from './hostObject';
+import { authorizeInPopup, getOAuthRedirectUri } from '../signIn/pluginSignIn';
 
 let offered = false;
 
