@@ -1,5 +1,6 @@
 // The command table's entries for local servers and PostGIS tiles.
 #include "app/command_table.h"
+#include "core/json_writer.h"
 #include "postgis_tiles/tile_commands.h"
 #include "core/text.h"
 #include "runtime/runtime.h"
@@ -14,6 +15,27 @@ namespace quillmor::app {
 namespace {
 
 const core::Json kNull = nullptr;
+
+core::Json spatial_tables_json(const std::vector<postgis_tiles::SpatialTable>& tables) {
+  core::Json list = core::Json::array();
+  for (const auto& table : tables)
+    list.push_back(core::Json{{"schema", table.schema},
+                              {"table", table.table},
+                              {"geometryColumn", table.geometry_column},
+                              {"geometryType", table.geometry_type},
+                              {"srid", table.srid}});
+  return list;
+}
+
+// {layer, bounds (when known), fields: {name: type}}.
+commands::JsonText source_info_json(const postgis_tiles::SourceInfo& info) {
+  core::Json fields = core::Json::object();
+  for (const auto& [name, type] : info.fields) fields[name] = type;
+  std::string text = "{\"layer\":" + core::to_compact_json(core::Json(info.layer));
+  core::write_bounds_member(text, false, info.bounds);
+  text += ",\"fields\":" + core::to_compact_json(fields) + "}";
+  return {std::move(text)};
+}
 
 // A synchronous command whose work may block for long (a download, a wait
 // for a child): its arguments are read on the calling thread, the work runs
@@ -53,7 +75,7 @@ void invoke_postgis_tiles_list_sources(CommandCall& call) {
     auto default_srid = a.optional_text("defaultSrid");
     if (a.failed()) co_return argument_failure(a);
     auto listing = postgis_tiles::postgis_tiles_list_sources(state, std::move(connection), std::move(default_srid));
-    co_return co_await std::move(listing);
+    co_return answer_of(co_await std::move(listing), spatial_tables_json);
   });
 }
 
@@ -63,7 +85,7 @@ void invoke_postgis_tiles_source_info(CommandCall& call) {
     auto source = a.record<postgis_tiles::PostgisTileSourceRequest>("source");
     if (a.failed()) co_return argument_failure(a);
     auto describing = postgis_tiles::postgis_tiles_source_info(state, std::move(source));
-    co_return co_await std::move(describing);
+    co_return answer_of(co_await std::move(describing), source_info_json);
   });
 }
 
@@ -76,7 +98,10 @@ void invoke_postgis_tiles_tile(CommandCall& call) {
     auto y = a.u32("y");
     if (a.failed()) co_return argument_failure(a);
     auto rendering = postgis_tiles::postgis_tiles_tile(state, std::move(source), z, x, y);
-    co_return co_await std::move(rendering);
+    // A tile without features answers no bytes.
+    co_return answer_of(co_await std::move(rendering), [](std::optional<core::Bytes> tile) {
+      return commands::Answer(std::move(tile).value_or(core::Bytes{}));
+    });
   });
 }
 
@@ -85,7 +110,8 @@ void invoke_postgis_tiles_disconnect(CommandCall& call) {
     auto state = a.state<postgis_tiles::PostgisTilesState>("state");
     auto connection = a.optional_text("connection");
     if (a.failed()) co_return argument_failure(a);
-    co_return postgis_tiles::postgis_tiles_disconnect(*state, connection);
+    postgis_tiles::postgis_tiles_disconnect(*state, connection);
+    co_return kNull;
   });
 }
 

@@ -4,14 +4,11 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/bounds_member.h"
 #include "core/text.h"
 
 namespace quillmor::postgis_tiles {
 
 namespace {
-
-using commands::Outcome;
 
 constexpr std::string_view kBadSrid = "The default SRID must be a positive integer.";
 constexpr char kListSql[] =
@@ -22,7 +19,7 @@ constexpr double kEarthRadius = 6378137.0;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kWorldWidth = 40075016.68557849;
 
-Outcome failure(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
 
 struct SourcePlan {
   std::shared_ptr<PostgisPoolEntry> entry;
@@ -81,8 +78,8 @@ std::array<double, 4> clip_box_degrees(const ClipBox& box) {
 
 double tile_margin(std::uint32_t z) { return kWorldWidth / std::ldexp(1.0, static_cast<int>(z)) * 64.0 / 4096.0; }
 
-runtime::Task<Outcome> postgis_tiles_list_sources(std::shared_ptr<PostgisTilesState> state, std::string connection,
-                                                  std::optional<std::string> default_srid) {
+runtime::Task<std::expected<std::vector<SpatialTable>, std::string>> postgis_tiles_list_sources(
+    std::shared_ptr<PostgisTilesState> state, std::string connection, std::optional<std::string> default_srid) {
   // Checked although the list does not use it: the form sends it with every call.
   if (auto srid = parse_default_srid(default_srid); !srid) co_return failure(srid.error());
   auto pooling = postgis_pool(*state, connection);
@@ -94,40 +91,33 @@ runtime::Task<Outcome> postgis_tiles_list_sources(std::shared_ptr<PostgisTilesSt
   auto listing = (*got)->query(kListSql, {});
   auto rows = co_await std::move(listing);
   if (!rows) co_return failure(describe_query_error("list spatial tables", rows.error()));
-  core::Json list = core::Json::array();
+  std::vector<SpatialTable> list;
   for (int row = 0; row < rows->rows(); ++row) {
     std::int64_t srid = 0;
     std::string_view text = rows->value(row, 4);
     std::from_chars(text.data(), text.data() + text.size(), srid);
     auto text_at = [&](int column) { return std::string(rows->value(row, column)); };
-    list.push_back(core::Json{{"schema", text_at(0)},
-                              {"table", text_at(1)},
-                              {"geometryColumn", text_at(2)},
-                              {"geometryType", text_at(3)},
-                              {"srid", srid}});
+    list.push_back({text_at(0), text_at(1), text_at(2), text_at(3), srid});
   }
-  co_return Outcome(std::move(list));
+  co_return list;
 }
 
-runtime::Task<Outcome> postgis_tiles_source_info(std::shared_ptr<PostgisTilesState> state,
-                                                 PostgisTileSourceRequest source) {
+runtime::Task<std::expected<SourceInfo, std::string>> postgis_tiles_source_info(
+    std::shared_ptr<PostgisTilesState> state, PostgisTileSourceRequest source) {
   auto planning = plan_of(std::move(state), source);
   auto found = co_await std::move(planning);
   if (!found) co_return failure(found.error());
   const PostgisTilePlan& plan = *found->plan;
 
-  std::optional<core::Bounds> bounds;
-  if (plan.clip) bounds = clip_box_degrees(*plan.clip);
-  core::Json fields = core::Json::object();
-  for (const auto& [name, type] : plan.columns) fields[name] = type;
-  std::string text = "{\"layer\":" + core::to_compact_json(core::Json(source.table));
-  core::write_bounds_member(text, false, bounds);
-  text += ",\"fields\":" + core::to_compact_json(fields) + "}";
-  co_return Outcome(commands::JsonText{std::move(text)});
+  SourceInfo info{source.table, std::nullopt, {}};
+  if (plan.clip) info.bounds = clip_box_degrees(*plan.clip);
+  for (const auto& [name, type] : plan.columns) info.fields.emplace_back(name, type);
+  co_return info;
 }
 
-runtime::Task<Outcome> postgis_tiles_tile(std::shared_ptr<PostgisTilesState> state, PostgisTileSourceRequest source,
-                                          std::uint32_t z, std::uint32_t x, std::uint32_t y) {
+runtime::Task<std::expected<std::optional<core::Bytes>, std::string>> postgis_tiles_tile(
+    std::shared_ptr<PostgisTilesState> state, PostgisTileSourceRequest source, std::uint32_t z, std::uint32_t x,
+    std::uint32_t y) {
   if (z > 30) co_return failure("Tile zoom " + std::to_string(z) + " is out of range.");
   std::uint64_t span = std::uint64_t{1} << z;
   if (x >= span || y >= span)
@@ -147,14 +137,13 @@ runtime::Task<Outcome> postgis_tiles_tile(std::shared_ptr<PostgisTilesState> sta
   if (!rows) co_return failure(describe_query_error("render the tile", rows.error()));
   if (rows->rows() != 1)
     co_return failure(describe_query_error("render the tile", {"query returned an unexpected number of rows", {}}));
-  if (rows->is_null(0, 0)) co_return Outcome(core::Bytes{});
+  if (rows->is_null(0, 0)) co_return std::nullopt;
   std::string_view tile = rows->value(0, 0);
-  co_return Outcome(core::Bytes(tile.begin(), tile.end()));
+  co_return core::Bytes(tile.begin(), tile.end());
 }
 
-Outcome postgis_tiles_disconnect(PostgisTilesState& state, const std::optional<std::string>& connection) {
+void postgis_tiles_disconnect(PostgisTilesState& state, const std::optional<std::string>& connection) {
   disconnect_postgis_pools(state, connection);
-  return Outcome(core::Json(nullptr));
 }
 
 }  // namespace quillmor::postgis_tiles

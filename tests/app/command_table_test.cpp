@@ -104,5 +104,15 @@ TEST(CommandTable, PluginCommandsAndRemotePagesNeverReachTheTable) {
             "Command take_pending_project_paths not allowed by ACL");
 }
 
+// Forgetting PostGIS pools answers null, whether or not one was open.
+TEST(CommandTable, PostgisDisconnectAnswersNull) {
+  Harness harness;
+  for (const Json& args : {Json::object(), Json{{"connection", " host=nowhere.invalid "}}}) {
+    auto reply = harness.call("postgis_tiles_disconnect", args);
+    EXPECT_EQ(reply.kind, shell::CommandReply::Kind::Value) << reply.error_message();
+    EXPECT_EQ(reply.json_text, "null");
+  }
+}
+
 }  // namespace
 }  // namespace quillmor::app

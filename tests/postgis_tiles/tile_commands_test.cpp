@@ -56,7 +56,7 @@ TEST(TileCommand, RefusesZoomThenCoordinatesThenSridBeforeAnyPool) {
 TEST(Disconnect, ForgetsOneTrimmedStringOrEveryPool) {
   PostgisTilesState state;
   for (std::string key : {"a", "b", "c"}) state.pools[key] = std::make_shared<PostgisPoolSlot>();
-  EXPECT_TRUE(postgis_tiles_disconnect(state, "  b ")->index() == 0);
+  postgis_tiles_disconnect(state, "  b ");
   EXPECT_EQ(state.pools.size(), 2u);
   postgis_tiles_disconnect(state, "none");
   EXPECT_EQ(state.pools.size(), 2u);
