@@ -234,13 +234,25 @@ def test_health_answers_while_long_buffers_run(client):
     assert delays[-1] < 3, delays
 
 
-@pytest.mark.parametrize("distance", [500, 10_000, 100_000])
+@pytest.mark.parametrize("distance", [1, 500, 10_000, 100_000])
 @pytest.mark.parametrize("where", [(-9.14, 38.72), (18.42, 0.0), (179.9, 60.0), (10.0, 85.0)])
 def test_buffer_area_matches_the_circle_on_the_ground(client, distance, where):
     answer = run(client, "buffer", points(where), {"distance": distance}).json()
     geometry = shape(answer["geojson"]["features"][0]["geometry"])
     assert geometry.is_valid
     assert ground_area(geometry) == pytest.approx(math.pi * distance ** 2, rel=0.005)
+
+
+
+@pytest.mark.parametrize("distance", [0.001, 0.5, 500, 100_000])
+def test_every_corner_of_a_point_buffer_lies_at_the_distance(client, distance):
+    # Down to the smallest distance the form allows, the written positions
+    # keep each corner at the distance from the point.
+    ring = run(client, "buffer", points((-9.14, 38.72)), {"distance": distance}).json()[
+        "geojson"]["features"][0]["geometry"]["coordinates"][0]
+    lon, lat = zip(*ring)
+    _, _, apart = GEOD.inv([-9.14] * len(ring), [38.72] * len(ring), lon, lat)
+    assert max(abs(a - distance) for a in apart) <= distance * 1e-3
 
 
 EARTH = 6_371_008.8

@@ -180,9 +180,9 @@ def _buffer_on_the_globe(geometry, distance: float):
 def _point_buffers(lon, lat, distance: float) -> list:
     """Geodesic circles around many points at once: each ring is the points
     at `distance` metres along 64 bearings, counter-clockwise, computed on the
-    WGS 84 ellipsoid in one vectorised call. A ring answers None when it
-    reaches over a pole or across the antimeridian; those take the general
-    path."""
+    WGS 84 ellipsoid in one vectorised call, and answered as the JSON text of
+    its positions. A ring answers None when it reaches over a pole or across
+    the antimeridian; those take the general path."""
     count = len(lon)
     bearings = numpy.linspace(360.0, 0.0, SEGMENTS + 1)
     x, y, _ = GEOD.fwd(numpy.repeat(lon, SEGMENTS + 1), numpy.repeat(lat, SEGMENTS + 1),
@@ -193,33 +193,77 @@ def _point_buffers(lon, lat, distance: float) -> list:
     _, _, to_north = GEOD.inv(lon, lat, lon, numpy.full(count, 90.0))
     _, _, to_south = GEOD.inv(lon, lat, lon, numpy.full(count, -90.0))
     simple = (numpy.minimum(to_north, to_south) > distance) & (x.min(axis=1) >= -180) & (x.max(axis=1) <= 180)
-    rings = numpy.stack([x, y], axis=-1)
-    return [rings[i].tolist() if simple[i] else None for i in range(count)]
+    texts = _positions_text(numpy.where(simple[:, None], x, 0.0), numpy.where(simple[:, None], y, 0.0),
+                            _decimals(distance))
+    return [texts[i] if simple[i] else None for i in range(count)]
+
+
+def _decimals(distance: float) -> int:
+    """Decimals of a degree that place a ring's positions within a
+    ten-thousandth of the buffer's distance: 7 (about a centimetre) for
+    500 m, 12 for a millimetre."""
+    return min(12, max(7, math.ceil(math.log10(1e4 * 111_320 / distance))))
+
+
+def _number_bytes(values, decimals: int):
+    """Numbers of at most three whole digits as fixed-width JSON text
+    ("-  9.1400000"), one row of bytes each; the spaces are dropped later."""
+    scaled = numpy.rint(numpy.abs(values) * 10.0 ** decimals).astype("int64")
+    text = numpy.full(values.shape + (5 + decimals,), ord(" "), dtype="uint8")
+    text[..., 0] = numpy.where((values < 0) & (scaled > 0), ord("-"), ord(" "))
+    text[..., 4] = ord(".")
+    # Digits from the last decimal leftwards.
+    for place in range(4 + decimals, 0, -1):
+        if place == 4:
+            continue
+        scaled, digit = numpy.divmod(scaled, 10)
+        # Leading zeros of the whole part stay blank; the units digit is always written.
+        text[..., place] = ord("0") + digit if place >= 3 else numpy.where(
+            (scaled > 0) | (digit > 0), ord("0") + digit, ord(" "))
+    return text
+
+
+def _positions_text(x, y, decimals: int) -> list:
+    """The JSON text of each row of positions ("[x,y],[x,y],..."), written
+    by numpy: 390,000 positions turned into Python lists and floats and then
+    encoded one by one took most of a large buffer's time."""
+    width = 5 + decimals
+    cells = numpy.empty(x.shape + (2 * width + 4,), dtype="uint8")
+    cells[..., 0] = ord("[")
+    cells[..., 1:1 + width] = _number_bytes(x, decimals)
+    cells[..., 1 + width] = ord(",")
+    cells[..., 2 + width:2 + 2 * width] = _number_bytes(y, decimals)
+    cells[..., -2] = ord("]")
+    cells[..., -1] = ord(",")
+    cells[..., -1, -1] = ord("\n")  # ends each row
+    return cells.tobytes().replace(b" ", b"").decode("ascii").split("\n")[:-1]
 
 
 def _buffer_features(features: list, distance: float) -> list:
-    """The buffered features as GeoJSON: points in one vectorised pass, other
-    geometries (and points whose circle needs cutting) one by one."""
-    geometries = [None] * len(features)
+    """The buffered features as JSON texts: points in one vectorised pass,
+    other geometries (and points whose circle needs cutting) one by one."""
+    rings = [None] * len(features)
     points = [i for i, f in enumerate(features) if f["geometry"].get("type") == "Point"
               and _is_position(f["geometry"].get("coordinates"))]
     if points:
         where = numpy.array([features[i]["geometry"]["coordinates"][:2] for i in points], dtype="float64")
         for i, ring in zip(points, _point_buffers(where[:, 0], where[:, 1], distance)):
-            if ring is not None:
-                geometries[i] = {"type": "Polygon", "coordinates": [ring]}
+            rings[i] = ring
     answer = []
-    for feature, geometry in zip(features, geometries):
-        if geometry is None:
+    for feature, ring in zip(features, rings):
+        if ring is None:
             try:
                 source = shape(feature["geometry"])
             except Exception as error:
                 raise ToolError(f"The input layer holds a geometry that cannot be read: {error}") from error
             if source.is_empty:
                 continue
-            geometry = mapping(_buffer_on_the_globe(source, distance))
-        answer.append({"type": "Feature", "properties": feature.get("properties") or {}, "geometry": geometry,
-                       **({"id": feature["id"]} if "id" in feature else {})})
+            geometry = json.dumps(mapping(_buffer_on_the_globe(source, distance)))
+        else:
+            geometry = '{"type": "Polygon", "coordinates": [[' + ring + ']]}'
+        known = f', "id": {json.dumps(feature["id"])}' if "id" in feature else ""
+        answer.append(f'{{"type": "Feature", "properties": {json.dumps(feature.get("properties") or {})}, '
+                      f'"geometry": {geometry}{known}}}')
     return answer
 
 
@@ -322,22 +366,22 @@ def _answer(body: dict):
             raise ToolError('"params" must be an object.')
         if tool == "buffer":
             distance = _number(params, "distance", 0.001, 20_000_000)
-            features = _buffer_features(_features(body.get("geojson"), "input layer"), distance)
+            texts = _buffer_features(_features(body.get("geojson"), "input layer"), distance)
         else:
             frame = _frame(body.get("geojson"), "input layer")
             overlay = _frame(body.get("overlay"), "overlay layer") if TOOLS[tool]["overlay"] else None
             result = _run(tool, frame, params, overlay)
             result = result[~result.geometry.is_empty & result.geometry.notna()]
             features = _integers_kept(json.loads(result.to_json(na="null"))["features"], frame, overlay)
+            # Written out one feature at a time: one large encoding call
+            # would hold the interpreter for its whole length.
+            texts = [json.dumps(feature) for feature in features]
     except ToolError as error:
         return refused(error)
     except Exception as error:  # a geometry the library refuses: the user's data, not a server fault
         return refused(f"The {TOOLS[tool]['name']} tool failed: {error}", 422)
-    # The answer is written out here, on the worker thread, one feature at a
-    # time: one large encoding call would hold the interpreter (and with it
-    # the event loop) for its whole length.
-    text = ",".join(json.dumps(feature) for feature in features)
+    text = ",".join(texts)
     dropped = sum(1 for f in body["geojson"]["features"] if not (isinstance(f, dict) and isinstance(f.get("geometry"), dict)))
     return Response(f'{{"geojson": {{"type": "FeatureCollection", "features": [{text}]}}, '
-                    f'"feature_count": {len(features)}, "dropped_without_geometry": {dropped}}}',
+                    f'"feature_count": {len(texts)}, "dropped_without_geometry": {dropped}}}',
                     media_type="application/json")
