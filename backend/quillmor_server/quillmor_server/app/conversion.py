@@ -13,13 +13,15 @@ longitude and latitude ("preview.geojson") that the page draws; the job's
 import json
 import os
 import re
+from typing import ClassVar, Optional
 
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
+from pydantic import StrictStr
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import RequestError, json_object, off_loop, refused, requires, unavailable
+from .requests import Body, FeatureCollection, RequestError, Text, json_object, off_loop, refused, requires, unavailable
 
 try:
     from osgeo import gdal, ogr
@@ -77,11 +79,43 @@ def _missing_driver(what: str, driver: str) -> str:
     return f"{what} output needs GDAL's {driver} driver, which this installation does not have."
 
 
-def _text(body: dict, name: str, default=None):
-    value = body.get(name, default)
-    if value is not None and not isinstance(value, str):
-        raise RequestError(f'"{name}" must be a text.')
-    return value.strip() if isinstance(value, str) and value.strip() else default
+def _texts(*names: str) -> dict:
+    return {name: f'"{name}" must be a text.' for name in names}
+
+
+# The parts of a request, each read when the route comes to it.
+class FileSource(Body):
+    input_path: StrictStr  # where it leads is checked by the paths module
+
+    refusals: ClassVar[dict] = {"input_path": "The input path is missing."}
+
+
+class LayerSource(Body):
+    geojson: FeatureCollection
+    name: Optional[Text] = None
+
+    refusals: ClassVar[dict] = {"geojson": "The layer must be a GeoJSON FeatureCollection.", **_texts("name")}
+
+
+class Reading(Body):
+    input_layer: Optional[Text] = None
+    x_field: Optional[Text] = None
+    y_field: Optional[Text] = None
+
+    refusals: ClassVar[dict] = _texts("input_layer", "x_field", "y_field")
+
+
+class Projection(Body):
+    target_srs: Optional[Text] = None
+    source_srs: Optional[Text] = None
+
+    refusals: ClassVar[dict] = _texts("target_srs", "source_srs")
+
+
+class Saving(Body):
+    output_path: Optional[Text] = None
+
+    refusals: ClassVar[dict] = _texts("output_path")
 
 
 def _file_stem(text: str) -> str:
@@ -95,22 +129,17 @@ class _Input:
     def __init__(self, body: dict, extensions):
         self.path = None
         self.geojson = None
-        given = body.get("input_path")
-        if given is not None:
-            self.path = paths.check_input(given, extensions)
+        if body.get("input_path") is not None:
+            self.path = paths.check_input(FileSource.read(body).input_path, extensions)
             self.stem = _file_stem(os.path.splitext(os.path.basename(self.path))[0])
         elif "geojson" in body and extensions is paths.VECTOR_EXTENSIONS:
-            value = body["geojson"]
-            if not isinstance(value, dict) or value.get("type") != "FeatureCollection" or not isinstance(
-                    value.get("features"), list):
-                raise RequestError("The layer must be a GeoJSON FeatureCollection.")
-            self.geojson = value
-            self.stem = _file_stem(_text(body, "name", "layer"))
+            layer = LayerSource.read(body)
+            self.geojson = layer.geojson
+            self.stem = _file_stem(layer.name or "layer")
         else:
             raise RequestError("The input path is missing.")
-        self.layer = _text(body, "input_layer")
-        self.x_field = _text(body, "x_field")
-        self.y_field = _text(body, "y_field")
+        reading = Reading.read(body)
+        self.layer, self.x_field, self.y_field = reading.input_layer, reading.x_field, reading.y_field
         self.is_csv = self.path is not None and self.path.lower().endswith(".csv")
 
     def materialise(self, job) -> str:
@@ -426,7 +455,7 @@ async def vector_layers(request: Request):
 @router.post("/conversion/vector-to-vector", dependencies=requires(status))
 async def vector_to_vector(request: Request):
     def build(body):
-        output_path = _text(body, "output_path")
+        output_path = Saving.read(body).output_path
         if output_path is None:
             raise RequestError("The output path is missing.")
         extension = os.path.splitext(output_path)[1].lower()
@@ -434,8 +463,9 @@ async def vector_to_vector(request: Request):
             raise RequestError("The output path must end in one of: " + ", ".join(sorted(FORMATS)) + ".")
         if not _has_driver(FORMATS[extension][0]):
             raise RequestError(_missing_driver(FORMATS[extension][1], FORMATS[extension][0]))
-        return _vector_work(_Input(body, paths.VECTOR_EXTENSIONS), extension, _text(body, "target_srs"),
-                            _text(body, "source_srs"), output_path)
+        given = _Input(body, paths.VECTOR_EXTENSIONS)
+        projection = Projection.read(body)
+        return _vector_work(given, extension, projection.target_srs, projection.source_srs, output_path)
 
     return await _start(request, build)
 
@@ -449,8 +479,11 @@ def _cog_status() -> dict:
 
 @router.post("/conversion/raster-to-cog", dependencies=requires(_cog_status))
 async def raster_to_cog(request: Request):
-    return await _start(request, lambda body: _cog_work(
-        paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS), _text(body, "output_path")))
+    def build(body):
+        input_path = paths.check_input(FileSource.read(body).input_path, paths.RASTER_EXTENSIONS)
+        return _cog_work(input_path, Saving.read(body).output_path)
+
+    return await _start(request, build)
 
 
 @router.post("/conversion/vector-to-pmtiles")
@@ -466,9 +499,13 @@ async def vector_to_format(route: str, request: Request):
     driver, label = FORMATS[extension]
     if not _has_driver(driver):
         return unavailable(_missing_driver(label, driver))
-    return await _start(request, lambda body: _vector_work(
-        _Input(body, paths.VECTOR_EXTENSIONS), extension, _text(body, "target_srs"), _text(body, "source_srs"),
-        _text(body, "output_path")))
+    def build(body):
+        given = _Input(body, paths.VECTOR_EXTENSIONS)
+        projection = Projection.read(body)
+        return _vector_work(given, extension, projection.target_srs, projection.source_srs,
+                            Saving.read(body).output_path)
+
+    return await _start(request, build)
 
 
 jobs.add_routes(router, "conversion", "No such conversion job.")

@@ -15,11 +15,14 @@ import decimal
 import json
 import os
 import uuid
+from typing import ClassVar, Optional
 
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
+from pydantic import StrictStr
 
-from .requests import json_object, off_loop, refused, requires
+from .requests import (Body, Check, Features, Name, Options, RequestError, json_object, off_loop, refuse_unless,
+                       refused, requires)
 
 try:
     import psycopg
@@ -129,8 +132,93 @@ SELECT g.f_table_schema, g.f_table_name, g.f_geometry_column, g.type, g.srid,
 """
 
 
-def list_tables(connection) -> list:
-    with _connect(connection) as conn:
+class Listed(Check):
+    """A JSON list; an empty value ("", 0, false, {}) stands for none."""
+
+    @classmethod
+    def check(cls, value):
+        value = value or []
+        refuse_unless(isinstance(value, list))
+        return value
+
+
+class FeatureIds(Listed):
+    """Feature ids (texts or whole numbers) as the page holds them."""
+
+    @classmethod
+    def check(cls, value):
+        value = super().check(value)
+        refuse_unless(all(isinstance(k, (str, int)) and not isinstance(k, bool) for k in value))
+        return value
+
+
+class RowVersions(Check):
+    """Feature ids mapped to the version of the row the layer read."""
+
+    @classmethod
+    def check(cls, value):
+        refuse_unless(isinstance(value, dict) and all(isinstance(v, str) for v in value.values()))
+        return value
+
+
+class SchemaName(Check):
+    """A schema's name; an empty value stands for "public"."""
+
+    @classmethod
+    def check(cls, value):
+        value = value or "public"
+        refuse_unless(isinstance(value, str))
+        return value
+
+
+# The parts of a request, each read when the route comes to it: the table
+# is checked once connected, against what the database lists.
+class Connection(Body):
+    connection: Optional[StrictStr] = None
+
+    refusals: ClassVar[dict] = {"connection": "Enter a PostgreSQL connection string."}
+
+
+class TableName(Body):
+    schema_name: Optional[SchemaName] = None
+    table: Name
+    geometry_column: Name
+
+    refusals: ClassVar[dict] = {name: f'"{name}" must be a text.' for name in ("schema_name", "table",
+                                                                               "geometry_column")}
+
+
+class Reading(Body):
+    excluded_fields: Optional[Listed] = None
+
+    refusals: ClassVar[dict] = {"excluded_fields": '"excluded_fields" must be a list of field names.'}
+
+
+class Edits(Body):
+    geojson: Features
+
+    refusals: ClassVar[dict] = {"geojson": "The edits must be a GeoJSON FeatureCollection."}
+
+
+class Baseline(Body):
+    baseline_keys: Optional[FeatureIds] = None
+    unchanged_keys: Optional[FeatureIds] = None
+    row_versions: Optional[RowVersions] = None
+    capabilities: Optional[Options] = None
+
+    refusals: ClassVar[dict] = {
+        "baseline_keys": '"baseline_keys" must be a list of feature ids.',
+        "unchanged_keys": '"unchanged_keys" must be a list of feature ids.',
+        "row_versions": '"row_versions" must map feature ids to the versions the layer read.',
+        "capabilities": '"capabilities" must be an object.'}
+
+
+def _connected(body: dict):
+    return _connect(Connection.read(body).connection)
+
+
+def list_tables(body: dict) -> list:
+    with _connected(body) as conn:
         rows = conn.execute(TABLES).fetchall()
     return [{"schema": s, "table": t, "geometry_column": g, "geometry_type": kind, "srid": srid,
              "primary_key": key} for s, t, g, kind, srid, key in rows]
@@ -140,11 +228,8 @@ class _Table:
     """A table and geometry column the database lists, with its key and columns."""
 
     def __init__(self, conn, body: dict):
-        schema = body.get("schema_name") or "public"
-        table, geometry = body.get("table"), body.get("geometry_column")
-        for name, value in (("schema_name", schema), ("table", table), ("geometry_column", geometry)):
-            if not isinstance(value, str) or not value:
-                raise TableError(f'"{name}" must be a text.')
+        named = TableName.read(body)
+        schema, table, geometry = named.schema_name or "public", named.table, named.geometry_column
         found = [t for t in conn.execute(TABLES).fetchall() if t[:3] == (schema, table, geometry)]
         if not found:
             raise TableError(f'No spatial table {schema}.{table} with the geometry column "{geometry}".', 404)
@@ -191,10 +276,8 @@ def _plain(value):
 
 
 def read_table(body: dict) -> dict:
-    excluded = body.get("excluded_fields") or []
-    if not isinstance(excluded, list):
-        raise TableError('"excluded_fields" must be a list of field names.')
-    with _connect(body.get("connection")) as conn:
+    excluded = Reading.read(body).excluded_fields or []
+    with _connected(body) as conn:
         table = _Table(conn, body)
         columns = [c for c in table.columns if c not in excluded or c == table.key]
         query = sql.SQL("SELECT {version}, ST_AsGeoJSON(ST_Transform({g}, 4326)){cols} FROM {t} AS row{order}").format(
@@ -218,10 +301,7 @@ def read_table(body: dict) -> dict:
             "geojson": {"type": "FeatureCollection", "features": features}, "row_versions": versions}
 
 
-def _capabilities(body: dict) -> dict:
-    given = body.get("capabilities") or {}
-    if not isinstance(given, dict):
-        raise TableError('"capabilities" must be an object.')
+def _capabilities(given: dict) -> dict:
     return {name: given.get(name, True) is not False for name in ("query", "create", "update", "delete", "export")}
 
 
@@ -231,19 +311,13 @@ def _same_key(a, b) -> bool:
 
 
 def write_table(body: dict) -> dict:
-    geojson = body.get("geojson")
-    if not isinstance(geojson, dict) or not isinstance(geojson.get("features"), list):
-        raise TableError("The edits must be a GeoJSON FeatureCollection.")
-    features = [f for f in geojson["features"] if isinstance(f, dict)]
+    features = [f for f in Edits.read(body).geojson["features"] if isinstance(f, dict)]
     if len(features) > MAX_FEATURES:
         raise TableError(f"A save holds at most {MAX_FEATURES} features.")
-    baseline = _keys(body, "baseline_keys")
-    unchanged = _keys(body, "unchanged_keys")
-    versions = body.get("row_versions")
-    if versions is not None and not (isinstance(versions, dict) and all(isinstance(v, str) for v in versions.values())):
-        raise TableError('"row_versions" must map feature ids to the versions the layer read.')
-    allowed = _capabilities(body)
-    with _connect(body.get("connection")) as conn:
+    read = Baseline.read(body)
+    baseline, unchanged, versions = read.baseline_keys or [], read.unchanged_keys or [], read.row_versions
+    allowed = _capabilities(read.capabilities or {})
+    with _connected(body) as conn:
         table = _Table(conn, body)
         if table.key is None:
             raise TableError(f"{table.schema}.{table.table} has no primary key, so its rows cannot be edited.")
@@ -302,13 +376,6 @@ def write_table(body: dict) -> dict:
     return counts
 
 
-def _keys(body: dict, name: str) -> list:
-    keys = body.get(name) or []
-    if not isinstance(keys, list) or not all(isinstance(k, (str, int)) and not isinstance(k, bool) for k in keys):
-        raise TableError(f'"{name}" must be a list of feature ids.')
-    return keys
-
-
 def _check_versions(conn, table, keys: list, versions: dict) -> None:
     """Locks the rows the save writes or deletes and refuses the save when any
     of them changed (or went) since the layer read it."""
@@ -356,6 +423,8 @@ def _answer(action, body: dict):
         return JSONResponse(action(body))
     except TableError as error:
         return JSONResponse({"detail": str(error), **error.extra}, status_code=error.status)
+    except RequestError as error:
+        return refused(error)
     except psycopg.Error as error:
         text = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
         return JSONResponse({"detail": f"PostgreSQL refused the request: {text}", "rolled_back": True},
@@ -369,7 +438,7 @@ def postgis_status() -> dict:
 
 @router.post("/postgis/tables", dependencies=requires(status))
 async def tables(request: Request):
-    return await _run(request, lambda body: {"tables": list_tables(body.get("connection"))})
+    return await _run(request, lambda body: {"tables": list_tables(body)})
 
 
 @router.post("/postgis/read", dependencies=requires(status))

@@ -6,11 +6,13 @@ the raster the user picked, the tool's parameters, and, when given, where
 the result is also saved. The result is a GeoTIFF in the job's folder."""
 import math
 import os
+from typing import ClassVar, Literal, Optional
 
 from fastapi import APIRouter, Request
+from pydantic import StrictStr
 
 from . import jobs, paths
-from .requests import json_object, off_loop, refused, requires
+from .requests import Body, Options, Path, json_object, off_loop, refused, requires
 from .jobs import JobError
 
 try:
@@ -276,17 +278,27 @@ async def run(request: Request):
     return await off_loop(_start, body)
 
 
+class Run(Body):
+    tool: Literal[tuple(TOOLS)]
+    params: Optional[Options] = None
+    input_path: Optional[StrictStr] = None  # where it leads is checked by the paths module
+
+    refusals: ClassVar[dict] = {"tool": 'Unknown raster tool "{value}".', "params": '"params" must be an object.',
+                                "input_path": "The input path is missing."}
+
+
+class Saving(Body):
+    output_path: Optional[Path] = None
+
+    refusals: ClassVar[dict] = {"output_path": "The output path is missing."}
+
+
 def _start(body: dict):
     try:
-        tool = body.get("tool")
-        if not isinstance(tool, str) or tool not in TOOLS:
-            raise ToolError(f'Unknown raster tool "{tool}".')
-        params = body.get("params") or {}
-        if not isinstance(params, dict):
-            raise ToolError('"params" must be an object.')
-        input_path = paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS)
-        output_path = body.get("output_path")
+        run = Run.read(body)
+        input_path = paths.check_input(run.input_path, paths.RASTER_EXTENSIONS)
+        output_path = Saving.read(body).output_path
         saving = paths.output_target(output_path, ".tif") if output_path else None
     except (ValueError, paths.PathError) as error:
         return refused(error)
-    return jobs.start("conversion", _work(tool, input_path, params, saving)).answer()
+    return jobs.start("conversion", _work(run.tool, input_path, run.params or {}, saving)).answer()

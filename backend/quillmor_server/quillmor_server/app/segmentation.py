@@ -10,12 +10,14 @@ its pixel count and mean band values). Images larger than the method's
 `max_pixels` are refused."""
 import json
 import math
+from typing import ClassVar, Literal, Optional
 
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
+from pydantic import StrictStr
 
 from . import jobs, paths
-from .requests import json_object, off_loop, refused, requires
+from .requests import Body, Check, JsonObject, json_object, off_loop, refuse_unless, refused, requires
 from .jobs import JobError
 from .raster_tools import output_profile
 
@@ -52,11 +54,7 @@ def status() -> dict:
             "max_pixels": dict(MAX_PIXELS)}
 
 
-def _parameters(method: str, given) -> dict:
-    if given is None:
-        given = {}
-    if not isinstance(given, dict):
-        raise SegmentError('"params" must be an object.')
+def _parameters(method: str, given: dict) -> dict:
     unknown = set(given) - set(PARAMETERS[method])
     if unknown:
         raise SegmentError(f'{method} has no parameter "{sorted(unknown)[0]}".')
@@ -75,13 +73,31 @@ def _parameters(method: str, given) -> dict:
     return values
 
 
-def _bands(given) -> list:
-    if given is None:
-        return []
-    if not isinstance(given, list) or not 1 <= len(given) <= 3 or not all(
-            isinstance(b, int) and not isinstance(b, bool) and b >= 1 for b in given):
-        raise SegmentError('"bands" must list one to three band numbers.')
-    return given
+class Bands(Check):
+    """One to three band numbers, counted from 1."""
+
+    @classmethod
+    def check(cls, value):
+        refuse_unless(isinstance(value, list) and 1 <= len(value) <= 3 and all(
+            isinstance(b, int) and not isinstance(b, bool) and b >= 1 for b in value))
+        return value
+
+
+# A request is read in two parts: the method's parameters are checked between them.
+class Method(Body):
+    method: Literal[tuple(MAX_PIXELS)] = "slic"
+    params: Optional[JsonObject] = None
+
+    refusals: ClassVar[dict] = {"method": '"method" must be "slic" or "felzenszwalb".',
+                                "params": '"params" must be an object.'}
+
+
+class Image(Body):
+    bands: Optional[Bands] = None
+    input_path: Optional[StrictStr] = None  # where it leads is checked by the paths module
+
+    refusals: ClassVar[dict] = {"bands": '"bands" must list one to three band numbers.',
+                                "input_path": "The input path is missing."}
 
 
 def _scaled(image):
@@ -168,15 +184,13 @@ async def segment(request: Request):
 
 def _start(body: dict):
     try:
-        method = body.get("method", "slic")
-        if method not in MAX_PIXELS:
-            raise SegmentError('"method" must be "slic" or "felzenszwalb".')
-        params = _parameters(method, body.get("params"))
-        bands = _bands(body.get("bands"))
-        input_path = paths.check_input(body.get("input_path"), paths.RASTER_EXTENSIONS)
+        chosen = Method.read(body)
+        params = _parameters(chosen.method, chosen.params or {})
+        image = Image.read(body)
+        input_path = paths.check_input(image.input_path, paths.RASTER_EXTENSIONS)
     except (ValueError, paths.PathError) as error:
         return refused(error)
-    return jobs.start("obia", _work(input_path, method, params, bands)).answer()
+    return jobs.start("obia", _work(input_path, chosen.method, params, image.bands or [])).answer()
 
 
 @router.post("/obia/measure")

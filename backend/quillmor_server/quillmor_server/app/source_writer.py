@@ -10,14 +10,15 @@ GeoPackage keeps its other layers."""
 import json
 import os
 import shutil
-import tempfile
+from typing import ClassVar, Optional
 
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
+from pydantic import StrictStr
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import json_object, off_loop, refused, requires
+from .requests import Body, FeatureCollection, RequestError, json_object, off_loop, refused, requires
 
 try:
     from osgeo import gdal
@@ -134,16 +135,21 @@ async def write(request: Request):
     return await off_loop(_answer, body)
 
 
-def _answer(body: dict):
-    geojson = body.get("geojson")
-    if not isinstance(geojson, dict) or geojson.get("type") != "FeatureCollection" or not isinstance(
-            geojson.get("features"), list):
-        return JSONResponse({"detail": "The edits must be a GeoJSON FeatureCollection."}, status_code=400)
-    layer = body.get("layer")
-    if layer is not None and not isinstance(layer, str):
-        return JSONResponse({"detail": '"layer" must be a text.'}, status_code=400)
+class Edits(Body):
+    geojson: FeatureCollection
+    layer: Optional[StrictStr] = None
+    # Checked with the file it names.
+    path: Optional[StrictStr] = None
+
+    refusals: ClassVar[dict] = {"geojson": "The edits must be a GeoJSON FeatureCollection.",
+                                "layer": '"layer" must be a text.',
+                                "path": "The layer has no source file to save to."}
+
+
+def _answer(raw: dict):
     try:
-        count = write_to_source(body.get("path"), geojson, layer)
-    except (WriteError, JobError) as error:
+        body = Edits.read(raw)
+        count = write_to_source(body.path, body.geojson, body.layer)
+    except (RequestError, WriteError, JobError) as error:
         return JSONResponse({"detail": str(error)}, status_code=400)
     return {"feature_count": count}

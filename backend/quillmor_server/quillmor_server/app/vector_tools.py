@@ -7,11 +7,12 @@ azimuthal equidistant projection centred on it, so a buffer is as wide in
 Lisbon as in Cape Town whatever the extent of the layer."""
 import json
 import math
+from typing import Any, ClassVar, Literal, Optional
 
 from fastapi import APIRouter, Request
 from fastapi.responses import Response
 
-from .requests import RequestError, in_process, parse_object, refused, requires
+from .requests import Body, Options, RequestError, in_process, parse_object, refused, requires
 
 try:
     import geopandas
@@ -347,29 +348,34 @@ async def run(request: Request):
     return Response(text, status_code=status_code, media_type="application/json")
 
 
+class Run(Body):
+    tool: Literal[tuple(TOOLS)]
+    params: Optional[Options] = None
+    # The layers are checked by the tool that reads them.
+    geojson: Any = None
+    overlay: Any = None
+
+    refusals: ClassVar[dict] = {"tool": 'Unknown vector tool "{value}".', "params": '"params" must be an object.'}
+
+
 def answer_bytes(raw: bytes) -> tuple:
     """The status and JSON body of "/vector/run" for a request body; runs in a worker process."""
     try:
-        answer = _answer(parse_object(raw))
+        answer = _answer(Run.read(parse_object(raw)))
     except RequestError as error:
         answer = refused(error)
     return answer.status_code, answer.body
 
 
-def _answer(body: dict):
-    tool = body.get("tool")
+def _answer(body: Run):
+    tool, params = body.tool, body.params or {}
     try:
-        if not isinstance(tool, str) or tool not in TOOLS:
-            raise ToolError(f'Unknown vector tool "{tool}".')
-        params = body.get("params") or {}
-        if not isinstance(params, dict):
-            raise ToolError('"params" must be an object.')
         if tool == "buffer":
             distance = _number(params, "distance", 0.001, 20_000_000)
-            texts = _buffer_features(_features(body.get("geojson"), "input layer"), distance)
+            texts = _buffer_features(_features(body.geojson, "input layer"), distance)
         else:
-            frame = _frame(body.get("geojson"), "input layer")
-            overlay = _frame(body.get("overlay"), "overlay layer") if TOOLS[tool]["overlay"] else None
+            frame = _frame(body.geojson, "input layer")
+            overlay = _frame(body.overlay, "overlay layer") if TOOLS[tool]["overlay"] else None
             result = _run(tool, frame, params, overlay)
             result = result[~result.geometry.is_empty & result.geometry.notna()]
             features = _integers_kept(json.loads(result.to_json(na="null"))["features"], frame, overlay)
@@ -381,7 +387,7 @@ def _answer(body: dict):
     except Exception as error:  # a geometry the library refuses: the user's data, not a server fault
         return refused(f"The {TOOLS[tool]['name']} tool failed: {error}", 422)
     text = ",".join(texts)
-    dropped = sum(1 for f in body["geojson"]["features"] if not (isinstance(f, dict) and isinstance(f.get("geometry"), dict)))
+    dropped = sum(1 for f in body.geojson["features"] if not (isinstance(f, dict) and isinstance(f.get("geometry"), dict)))
     return Response(f'{{"geojson": {{"type": "FeatureCollection", "features": [{text}]}}, '
                     f'"feature_count": {len(texts)}, "dropped_without_geometry": {dropped}}}',
                     media_type="application/json")
