@@ -13,21 +13,28 @@ namespace {
 constexpr std::string_view kSecureStoreJoin = "Could not join secure storage task: {}";
 constexpr std::string_view kRuntimeDescription = "{}";
 
-// Runs a blocking AWS step on the blocking pool; its value becomes the
-// answer through `to_json`, its message the command's failure.
+const core::Json kNull = nullptr;
+
+// Runs a blocking step on the blocking pool; its value becomes the answer
+// through `to_json` (a step without a value answers null), its message the
+// command's failure.
 template <class Work, class ToJson>
-Task<Outcome> aws_answer(AsyncContext& ctx, Work work, ToJson to_json) {
+Task<Outcome> blocking_answer(AsyncContext& ctx, Work work, ToJson to_json) {
   // Named, not a temporary inside co_await: g++ 12 may destroy those twice.
   auto step = ctx.blocking(std::move(work));
   auto done = co_await std::move(step);
   if (!done) co_return std::unexpected(done.error());
   if (!*done) co_return std::unexpected((*done).error());
-  co_return to_json(**done);
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<decltype(*done)>::value_type>) co_return kNull;
+  else co_return to_json(**done);
 }
+
+// The value of a step that has none.
+constexpr auto kNoValue = [] {};
 
 void invoke_aws_list_profiles(CommandCall& call) {
   invoke_async(call, kRuntimeDescription, [](ArgReader&, AsyncContext& ctx) -> Task<Outcome> {
-    auto answer = aws_answer(ctx, [] { return cloud::list_aws_profiles(); }, [](const auto& profiles) {
+    auto answer = blocking_answer(ctx, [] { return cloud::list_aws_profiles(); }, [](const auto& profiles) {
       core::Json list = core::Json::array();
       for (const auto& profile : profiles) list.push_back(profile.to_json());
       return list;
@@ -90,7 +97,7 @@ void invoke_aws_resolve_credentials(CommandCall& call) {
     request.role = a.optional_record<cloud::AwsRoleInput>("role");
     request.region = a.optional_text("region");
     if (a.failed()) co_return argument_failure(a);
-    auto answer = aws_answer(
+    auto answer = blocking_answer(
         ctx,
         [endpoints = cloud::aws_endpoints(*a.app()), request = std::move(request)] {
           return cloud::aws_resolve_credentials_blocking(endpoints, request);
@@ -105,7 +112,9 @@ void invoke_secure_store_set(CommandCall& call) {
     auto account = a.text("account");
     auto secret = a.text("secret");
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await cloud::secure_store_set(ctx, std::move(account), std::move(secret));
+    auto answer = blocking_answer(
+        ctx, [&account, &secret] { return cloud::secure_store_set_blocking(account, secret); }, kNoValue);
+    co_return co_await std::move(answer);
   });
 }
 
@@ -115,7 +124,15 @@ void invoke_secure_store_get_many(CommandCall& call) {
     auto accounts = a.text_list("accounts");
     // A bad argument is answered before the web view is sealed.
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await cloud::secure_store_get_many(ctx, std::move(label), std::move(accounts));
+    if (auto allowed = cloud::begin_credential_read(label); !allowed) co_return std::unexpected(allowed.error());
+    auto answer = blocking_answer(
+        ctx, [&accounts] { return cloud::secure_store_get_many_blocking(accounts); },
+        [](const std::map<std::string, std::string>& found) {
+          core::Json secrets = core::Json::object();
+          for (const auto& [name, secret] : found) secrets[name] = secret;
+          return secrets;
+        });
+    co_return co_await std::move(answer);
   });
 }
 
@@ -123,12 +140,16 @@ void invoke_secure_store_delete(CommandCall& call) {
   invoke_async(call, kSecureStoreJoin, [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto account = a.text("account");
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await cloud::secure_store_delete(ctx, std::move(account));
+    auto answer = blocking_answer(ctx, [&account] { return cloud::secure_store_delete_blocking(account); }, kNoValue);
+    co_return co_await std::move(answer);
   });
 }
 
 void invoke_secure_store_seal(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome { return cloud::secure_store_seal(a.webview_label()); });
+  invoke_sync(call, [](ArgReader& a) -> Outcome {
+    cloud::secure_store_seal(a.webview_label());
+    return kNull;
+  });
 }
 
 void invoke_start_earth_engine_oauth(CommandCall& call) {
@@ -136,7 +157,12 @@ void invoke_start_earth_engine_oauth(CommandCall& call) {
     auto client_id = a.text("clientId");
     auto state = a.state<cloud::EarthEngineOAuthState>("state");
     if (a.failed()) return argument_failure(a);
-    return cloud::start_earth_engine_oauth(*state, client_id);
+    return answer_of(cloud::start_earth_engine_oauth(*state, client_id), [](cloud::EarthEngineSignIn sign_in) {
+      core::Json answer = core::Json::object();
+      answer["url"] = std::move(sign_in.url);
+      answer["state"] = std::move(sign_in.state);
+      return answer;
+    });
   });
 }
 
@@ -145,14 +171,16 @@ void invoke_poll_earth_engine_oauth(CommandCall& call) {
     auto state_id = a.text("stateId");
     auto state = a.state<cloud::EarthEngineOAuthState>("state");
     if (a.failed()) return argument_failure(a);
-    return cloud::poll_earth_engine_oauth(*state, state_id);
+    auto token = cloud::poll_earth_engine_oauth(*state, state_id);
+    return token ? token->to_json() : kNull;
   });
 }
 
 void invoke_close_oauth_popups(CommandCall& call) {
   invoke_sync(call, [app = call.webview.app](ArgReader& a) -> Outcome {
     if (a.failed()) return argument_failure(a);
-    return cloud::close_oauth_popups(*app);
+    cloud::close_oauth_popups(*app);
+    return kNull;
   });
 }
 

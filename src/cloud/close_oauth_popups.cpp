@@ -11,7 +11,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kSignInTitles = {"Earth Engine sign-in", "accounts.google.com", "Google"};
 }
 
-commands::Outcome close_oauth_popups(shell::App& app) {
+void close_oauth_popups(shell::App& app) {
   for (const auto& window : app.windows()) {
     auto label = window->label();
     if (label == "main") continue;
@@ -23,7 +23,6 @@ commands::Outcome close_oauth_popups(shell::App& app) {
     }
     if (popup) (void)window->close();
   }
-  return core::Json(nullptr);
 }
 
 }  // namespace quillmor::cloud

@@ -316,7 +316,8 @@ void handle_earth_engine_request(EarthEngineOAuthShared& shared, int fd, LastHea
   answer_text(fd, 404, "Not found");
 }
 
-commands::Outcome start_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view client_id_arg) {
+std::expected<EarthEngineSignIn, std::string> start_earth_engine_oauth(EarthEngineOAuthState& state,
+                                                                       std::string_view client_id_arg) {
   auto client_id = core::trim_white_space(client_id_arg);
   if (client_id.empty()) return std::unexpected("Earth Engine OAuth client ID is required.");
   if (client_id.size() > kEarthEngineClientIdMaxBytes || !is_valid_client_id(client_id))
@@ -347,17 +348,14 @@ commands::Outcome start_earth_engine_oauth(EarthEngineOAuthState& state, std::st
   }
   auto url = origin_of(state.shared->port.load()) + std::string(kEarthEngineAuthPath) +
              "?client_id=" + url_query_encode(client_id) + "&state=" + url_query_encode(state_id);
-  core::Json answer = core::Json::object();
-  answer["url"] = std::move(url);
-  answer["state"] = std::move(state_id);
-  return answer;
+  return EarthEngineSignIn{std::move(url), std::move(state_id)};
 }
 
-commands::Outcome poll_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view state_id) {
+std::optional<EarthEngineOAuthToken> poll_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view state_id) {
   std::lock_guard lock(state.shared->tokens_mutex);
   auto found = state.shared->tokens.find(state_id);
-  if (found == state.shared->tokens.end()) return core::Json(nullptr);
-  auto record = found->second.to_json();
+  if (found == state.shared->tokens.end()) return std::nullopt;
+  auto record = std::move(found->second);
   state.shared->tokens.erase(found);
   return record;
 }

@@ -21,7 +21,6 @@
 #include <string_view>
 
 #include "cloud/helper_http.h"
-#include "commands/command_wrappers.h"
 #include "core/json.h"
 
 namespace quillmor::cloud {
@@ -82,9 +81,17 @@ struct EarthEngineOAuthState {
   std::atomic<bool> listener_started{false};
 };
 
-// The two command bodies.
-commands::Outcome start_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view client_id);
-commands::Outcome poll_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view state_id);
+// A started sign-in: the page to open and the state that names it.
+struct EarthEngineSignIn {
+  std::string url;
+  std::string state;
+};
+
+// Starts the helper service on first use and registers a new sign-in.
+std::expected<EarthEngineSignIn, std::string> start_earth_engine_oauth(EarthEngineOAuthState& state,
+                                                                       std::string_view client_id);
+// The sign-in's token record, once, when it has arrived; none before.
+std::optional<EarthEngineOAuthToken> poll_earth_engine_oauth(EarthEngineOAuthState& state, std::string_view state_id);
 
 // Serves one request on the connection `fd` (which the caller closes);
 // `heard` (when given) follows the reads.

@@ -35,14 +35,6 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-const core::Json kNull = nullptr;
-
-commands::Outcome answer_of(std::expected<std::expected<void, std::string>, std::string> done) {
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (!*done) return std::unexpected(std::move(done->error()));
-  return kNull;
-}
-
 }  // namespace
 
 void use_secret_store(std::shared_ptr<SecretStore> store) {
@@ -94,36 +86,12 @@ std::expected<void, std::string> secure_store_delete_blocking(std::string_view n
   return {};
 }
 
-runtime::Task<commands::Outcome> secure_store_set(commands::AsyncContext& context, std::string account,
-                                                  std::string secret) {
-  auto step = context.blocking([account = std::move(account), secret = std::move(secret)] {
-    return secure_store_set_blocking(account, secret);
-  });
-  co_return answer_of(co_await std::move(step));
+std::expected<void, std::string> begin_credential_read(std::string_view webview_label) {
+  if (webview_label != kCredentialReaderLabel) return std::unexpected(std::string(kNotMainWindowMessage));
+  if (!seal_webview(webview_label)) return std::unexpected(std::string(kReadOnceMessage));
+  return {};
 }
 
-runtime::Task<commands::Outcome> secure_store_get_many(commands::AsyncContext& context, std::string webview_label,
-                                                       std::vector<std::string> accounts) {
-  if (webview_label != kCredentialReaderLabel) co_return std::unexpected(std::string(kNotMainWindowMessage));
-  // Sealed before the keyring is read, so two reads of one page cannot both pass.
-  if (!seal_webview(webview_label)) co_return std::unexpected(std::string(kReadOnceMessage));
-  auto step = context.blocking([accounts = std::move(accounts)] { return secure_store_get_many_blocking(accounts); });
-  auto read = co_await std::move(step);
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  if (!*read) co_return std::unexpected(std::move(read->error()));
-  core::Json answer = core::Json::object();
-  for (auto& [name, secret] : **read) answer[name] = std::move(secret);
-  co_return answer;
-}
-
-runtime::Task<commands::Outcome> secure_store_delete(commands::AsyncContext& context, std::string account) {
-  auto step = context.blocking([account = std::move(account)] { return secure_store_delete_blocking(account); });
-  co_return answer_of(co_await std::move(step));
-}
-
-commands::Outcome secure_store_seal(std::string_view webview_label) {
-  seal_webview(webview_label);
-  return kNull;
-}
+void secure_store_seal(std::string_view webview_label) { seal_webview(webview_label); }
 
 }  // namespace quillmor::cloud

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "cloud/secret_store.h"
-#include "commands/command_wrappers.h"
 
 namespace quillmor::cloud {
 
@@ -47,12 +46,12 @@ std::expected<std::map<std::string, std::string>, std::string> secure_store_get_
 // Deleting an absent item succeeds.
 std::expected<void, std::string> secure_store_delete_blocking(std::string_view name);
 
-// The command bodies (arguments already read).
-runtime::Task<commands::Outcome> secure_store_set(commands::AsyncContext& context, std::string account,
-                                                  std::string secret);
-runtime::Task<commands::Outcome> secure_store_get_many(commands::AsyncContext& context, std::string webview_label,
-                                                       std::vector<std::string> accounts);
-runtime::Task<commands::Outcome> secure_store_delete(commands::AsyncContext& context, std::string account);
-commands::Outcome secure_store_seal(std::string_view webview_label);
+// Lets the web view read saved credentials now, and seals it: only the main
+// window reads them, once per loaded page. Sealed before the keyring is read,
+// so two reads of one page cannot both pass.
+std::expected<void, std::string> begin_credential_read(std::string_view webview_label);
+
+// Seals the web view without reading.
+void secure_store_seal(std::string_view webview_label);
 
 }  // namespace quillmor::cloud
