@@ -1,5 +1,6 @@
 // The command table's entries for outbound web access.
 #include "app/command_table.h"
+#include "core/text.h"
 #include "net/arcgis_http.h"
 #include "net/picked_folders.h"
 #include "net/plugin_http.h"
@@ -11,6 +12,16 @@ namespace quillmor::app {
 namespace {
 
 const core::Json kNull = nullptr;
+
+// {path, size}: the written file's path (null for the cache), or null when
+// the save dialog was cancelled.
+commands::JsonText finished_download_json(const std::optional<net::FinishedDownload>& finished) {
+  if (!finished) return {"null"};
+  const auto& path = finished->path;
+  core::Json answer = {{"path", path ? core::Json(core::utf8_lossy(path->string())) : core::Json(nullptr)},
+                       {"size", finished->size}};
+  return {core::to_compact_json(answer)};
+}
 
 void invoke_fetch_url_response(CommandCall& call) {
   invoke_async(call, "Fetch task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
@@ -97,7 +108,7 @@ void invoke_download_remote_file(CommandCall& call) {
     if (a.failed()) co_return argument_failure(a);
     auto step = net::download_remote_file(a.app(), *downloads, std::move(request), std::move(id),
                                                  std::move(progress));
-    co_return co_await std::move(step);
+    co_return answer_of(co_await std::move(step), finished_download_json);
   });
 }
 
@@ -116,7 +127,7 @@ void invoke_take_cached_download(CommandCall& call) {
     auto id = a.text("requestId");
     auto downloads = a.state<net::RemoteDownloads>("downloads");
     if (a.failed()) return argument_failure(a);
-    return net::take_cached_download(*downloads, id);
+    return answer_of(net::take_cached_download(*downloads, id));
   });
 }
 

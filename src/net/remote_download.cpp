@@ -252,16 +252,11 @@ std::expected<PreparedTarget, std::string> open_save_target(const std::filesyste
   return PreparedTarget{std::move(*folder), std::move(name), RemovalGuard(), false};
 }
 
-std::string answer_json(const std::optional<std::filesystem::path>& path, std::uint64_t size) {
-  core::Json answer = {{"path", path ? core::Json(core::utf8_lossy(path->string())) : core::Json(nullptr)},
-                       {"size", size}};
-  return core::to_compact_json(answer);
-}
 }  // namespace
 
-runtime::Task<commands::Outcome> download_remote_file(std::shared_ptr<shell::App> app, RemoteDownloads downloads,
-                                                      RemoteDownloadRequest request, std::string request_id,
-                                                      shell::Channel progress) {
+runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> download_remote_file(
+    std::shared_ptr<shell::App> app, RemoteDownloads downloads, RemoteDownloadRequest request, std::string request_id,
+    shell::Channel progress) {
   auto url = Url::parse(request.url);
   if (!url) co_return std::unexpected("Invalid download URL.");
   auto headers = read_request_headers(
@@ -294,7 +289,7 @@ runtime::Task<commands::Outcome> download_remote_file(std::shared_ptr<shell::App
     auto picked = co_await std::move(dialog);
     if (!picked) co_return std::unexpected("Could not open the save dialog: " + picked.error().description);
     if (!*picked) co_return std::unexpected(std::move(picked->error()));
-    if (!**picked) co_return core::Json(nullptr);
+    if (!**picked) co_return std::nullopt;
     answer_path = ***picked;
     auto opening = runtime::blocking([&] { return open_save_target(*answer_path); });
     auto opened = co_await std::move(opening);
@@ -341,10 +336,11 @@ runtime::Task<commands::Outcome> download_remote_file(std::shared_ptr<shell::App
     downloads.cached->entries.insert_or_assign(request_id, cached_path);
   }
   guard.release();
-  co_return commands::JsonText{answer_json(answer_path, **joined)};
+  co_return FinishedDownload{answer_path, **joined};
 }
 
-commands::Outcome take_cached_download(const RemoteDownloads& downloads, const std::string& request_id) {
+std::expected<core::Bytes, std::string> take_cached_download(const RemoteDownloads& downloads,
+                                                             const std::string& request_id) {
   std::filesystem::path path;
   {
     std::lock_guard lock(downloads.cached->mutex);

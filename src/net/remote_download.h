@@ -18,11 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "commands/command_wrappers.h"
+#include "core/bytes.h"
 #include "core/json.h"
 #include "net/folder_handle.h"
 #include "net/http_client.h"
 #include "net/request_registry.h"
+#include "runtime/runtime.h"
 #include "shell/app.h"
 
 namespace quillmor::net {
@@ -89,10 +90,19 @@ std::expected<ReservedFile, std::string> open_unique_download_file(const FolderH
 // "remote-downloads" in the application cache folder, created on demand.
 std::expected<std::filesystem::path, std::string> download_cache_dir(const shell::App& app);
 
-// The command bodies.
-runtime::Task<commands::Outcome> download_remote_file(std::shared_ptr<shell::App> app, RemoteDownloads downloads,
-                                                      RemoteDownloadRequest request, std::string request_id,
-                                                      shell::Channel progress);
-commands::Outcome take_cached_download(const RemoteDownloads& downloads, const std::string& request_id);
+// A finished download: the file written (none for one kept in the cache)
+// and its size in bytes.
+struct FinishedDownload {
+  std::optional<std::filesystem::path> path;
+  std::uint64_t size = 0;
+};
+
+// The download; none when the user cancelled the save dialog.
+runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> download_remote_file(
+    std::shared_ptr<shell::App> app, RemoteDownloads downloads, RemoteDownloadRequest request, std::string request_id,
+    shell::Channel progress);
+// The cached download's bytes, taken once: the file is removed.
+std::expected<core::Bytes, std::string> take_cached_download(const RemoteDownloads& downloads,
+                                                             const std::string& request_id);
 
 }  // namespace quillmor::net
