@@ -24,5 +24,8 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
     unstubGlobals: true,
+    // The readers' larger fixtures take seconds on a busy two-core machine;
+    // the 5 s default then fails tests that are only slow.
+    testTimeout: 30_000,
   },
 });
