@@ -135,8 +135,20 @@ void invoke_pick_download_folder(CommandCall& call) {
   invoke_async(call, "Could not open the folder picker: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto downloads = a.state<net::RemoteDownloads>("downloads");
     if (a.failed()) co_return argument_failure(a);
-    auto step = net::pick_download_folder(a.app(), *downloads, ctx);
-    co_return co_await std::move(step);
+    shell::App& app = *a.app();
+    auto picking = ctx.blocking([&app] {
+      shell::OpenDialog dialog;
+      dialog.directory = true;
+      return app.dialogs().pick(dialog);
+    });
+    auto picked = co_await std::move(picking);
+    if (!picked) co_return std::unexpected(std::move(picked.error()));
+    if (!*picked) co_return std::unexpected("Could not open the folder picker: " + picked->error());
+    co_return answer_of(net::remember_picked_folder(*downloads, **picked),
+                        [](const std::optional<net::PickedFolder>& folder) {
+                          if (!folder) return kNull;
+                          return core::Json{{"id", folder->id}, {"path", core::utf8_lossy(folder->path)}};
+                        });
   });
 }
 
@@ -144,8 +156,16 @@ void invoke_write_file_to_folder(CommandCall& call) {
   invoke_async(call, "Write task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto downloads = a.state<net::RemoteDownloads>("downloads");
     if (a.failed()) co_return argument_failure(a);
-    auto step = net::write_file_to_folder(*downloads, a.raw_request(), ctx);
-    co_return co_await std::move(step);
+    auto request = a.raw_request();
+    auto write = net::folder_write_of(*downloads, request.headers, std::move(request.body));
+    if (!write) co_return std::unexpected(std::move(write.error()));
+    auto writing = ctx.blocking(
+        [&write] { return net::write_into_folder(write->folder, write->file_name, write->subfolder, write->bytes); });
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return answer_of(std::move(*written), [](const net::WrittenFile& file) {
+      return core::Json{{"path", file.path}, {"size", file.size}};
+    });
   });
 }
 

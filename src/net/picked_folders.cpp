@@ -201,62 +201,50 @@ std::expected<WrittenFile, std::string> write_into_folder(const std::filesystem:
   return WrittenFile{core::utf8_lossy((base->path() / *n).string()), bytes.size()};
 }
 
-runtime::Task<commands::Outcome> pick_download_folder(std::shared_ptr<shell::App> app, RemoteDownloads downloads,
-                                                      commands::AsyncContext& context) {
-  auto picking = context.blocking([&app] {
-    shell::OpenDialog dialog;
-    dialog.directory = true;
-    return app->dialogs().pick(dialog);
-  });
-  auto picked = co_await std::move(picking);
-  if (!picked) co_return std::unexpected(std::move(picked.error()));
-  if (!*picked) co_return std::unexpected("Could not open the folder picker: " + picked->error());
-  const auto& chosen = **picked;
-  if (!chosen || chosen->empty()) co_return core::Json(nullptr);
+std::expected<std::optional<PickedFolder>, std::string> remember_picked_folder(
+    const RemoteDownloads& downloads, const std::optional<std::vector<std::string>>& chosen) {
+  if (!chosen || chosen->empty()) return std::nullopt;
   std::string path = chosen->front();
   if (core::ascii_lower(path.substr(0, 5)) == "file:") {
     auto local = core::local_path_of_file_url(path);
-    if (!local) co_return std::unexpected("Could not resolve the folder: not a local file URL");
+    if (!local) return std::unexpected("Could not resolve the folder: not a local file URL");
     path = *local;
   }
-  if (core::holds_nul(path)) co_return std::unexpected("Could not resolve the folder: the path holds a NUL character");
+  if (core::holds_nul(path)) return std::unexpected("Could not resolve the folder: the path holds a NUL character");
   std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) co_return std::unexpected("The chosen folder does not exist.");
+  if (!std::filesystem::is_directory(path, error)) return std::unexpected("The chosen folder does not exist.");
   std::string id = "folder-" + std::to_string(g_next_folder++);
   {
     std::lock_guard lock(downloads.folders->mutex);
     downloads.folders->entries.insert_or_assign(id, path);
   }
-  co_return core::Json{{"id", id}, {"path", core::utf8_lossy(path)}};
+  return PickedFolder{std::move(id), std::move(path)};
 }
 
-runtime::Task<commands::Outcome> write_file_to_folder(RemoteDownloads downloads, commands::RawRequest request,
-                                                      commands::AsyncContext& context) {
-  auto folder_id = read_required_header(request.headers, "x-folder-id");
-  if (!folder_id) co_return std::unexpected(folder_id.error());
-  auto file_name = read_required_header(request.headers, "x-file-name");
-  if (!file_name) co_return std::unexpected(file_name.error());
+std::expected<FolderWrite, std::string> folder_write_of(const RemoteDownloads& downloads,
+                                                        const shell::Headers& headers,
+                                                        std::variant<core::Json, core::Bytes> body) {
+  auto folder_id = read_required_header(headers, "x-folder-id");
+  if (!folder_id) return std::unexpected(folder_id.error());
+  auto file_name = read_required_header(headers, "x-file-name");
+  if (!file_name) return std::unexpected(file_name.error());
   std::optional<std::string> subfolder;
-  if (request.headers.contains("x-subfolder")) {
-    auto read = read_required_header(request.headers, "x-subfolder");
-    if (!read) co_return std::unexpected(read.error());
+  if (headers.contains("x-subfolder")) {
+    auto read = read_required_header(headers, "x-subfolder");
+    if (!read) return std::unexpected(read.error());
     subfolder = std::move(*read);
   }
   core::Bytes bytes;
-  if (auto* raw = std::get_if<core::Bytes>(&request.body)) {
+  if (auto* raw = std::get_if<core::Bytes>(&body)) {
     bytes = std::move(*raw);
   } else {
-    auto parsed = core::parse_byte_array_json(std::get<core::Json>(request.body));
-    if (!parsed) co_return std::unexpected("write_file_to_folder expects a list of bytes.");
+    auto parsed = core::parse_byte_array_json(std::get<core::Json>(body));
+    if (!parsed) return std::unexpected("write_file_to_folder expects a list of bytes.");
     bytes = std::move(*parsed);
   }
   auto folder = downloads.folder(*folder_id);
-  if (!folder) co_return std::unexpected("Unknown download folder id; call pick_download_folder first.");
-  auto writing = context.blocking([&] { return write_into_folder(*folder, *file_name, subfolder, bytes); });
-  auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  if (!*written) co_return std::unexpected(std::move(written->error()));
-  co_return core::Json{{"path", (*written)->path}, {"size", (*written)->size}};
+  if (!folder) return std::unexpected("Unknown download folder id; call pick_download_folder first.");
+  return FolderWrite{std::move(*folder), std::move(*file_name), std::move(subfolder), std::move(bytes)};
 }
 
 }  // namespace quillmor::net

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
-#include "commands/command_args.h"
-#include "commands/command_wrappers.h"
 #include "core/bytes.h"
 #include "net/remote_download.h"
 #include "shell/app.h"
@@ -43,10 +43,27 @@ std::expected<WrittenFile, std::string> write_into_folder(const std::filesystem:
                                                           const std::optional<std::string>& subfolder,
                                                           core::ByteView bytes);
 
-// The command bodies.
-runtime::Task<commands::Outcome> pick_download_folder(std::shared_ptr<shell::App> app, RemoteDownloads downloads,
-                                                      commands::AsyncContext& context);
-runtime::Task<commands::Outcome> write_file_to_folder(RemoteDownloads downloads, commands::RawRequest request,
-                                                      commands::AsyncContext& context);
+// A picked folder and the id the page names it by.
+struct PickedFolder {
+  std::string id;
+  std::string path;
+};
+
+// Remembers the first folder the picker answered (a path or a "file:" URL)
+// under a new id; none when the pick was cancelled or chose nothing.
+std::expected<std::optional<PickedFolder>, std::string> remember_picked_folder(
+    const RemoteDownloads& downloads, const std::optional<std::vector<std::string>>& chosen);
+
+// A write into a picked folder as the page asked for it, its headers and
+// body checked: the folder, the file name, the subfolder, the bytes.
+struct FolderWrite {
+  std::filesystem::path folder;
+  std::string file_name;
+  std::optional<std::string> subfolder;
+  core::Bytes bytes;
+};
+std::expected<FolderWrite, std::string> folder_write_of(const RemoteDownloads& downloads,
+                                                        const shell::Headers& headers,
+                                                        std::variant<core::Json, core::Bytes> body);
 
 }  // namespace quillmor::net
