@@ -274,14 +274,16 @@ int main(int argc, char** argv) {
   bool quick = false;
   bool nothing_only = false;  // only the do-nothing command, for looking at the per-call cost alone
   std::string plan_mode = "force_custom_plan";
+  std::set<std::string> only;  // tile sets named by --set; all when none
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--quick") quick = true;
     else if (arg == "--nothing-only") nothing_only = true;
     else if (arg == "--plan-cache-mode" && i + 1 < argc) plan_mode = argv[++i];
+    else if (arg == "--set" && i + 1 < argc) only.insert(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: postgis_tile_bench [--repeats N] [--quick] [--nothing-only] [--plan-cache-mode auto|force_custom_plan|force_generic_plan]\n");
+      std::fprintf(stderr, "usage: postgis_tile_bench [--repeats N] [--quick] [--nothing-only] [--plan-cache-mode auto|force_custom_plan|force_generic_plan] [--set light|mid|heavy]...\n");
       return 2;
     }
   }
@@ -289,6 +291,9 @@ int main(int argc, char** argv) {
   std::vector<TileSet> sets = {{"light z11-14", 11, 14, quick ? 100 : 300, {}},
                                {"mid z8-10", 8, 10, quick ? 15 : 45, {}},
                                {"heavy z5-7", 5, 7, quick ? 3 : 9, {}}};
+  for (auto& set : sets)
+    if (!only.empty() && !only.contains(std::string(set.name).substr(0, std::string(set.name).find(' '))))
+      set.count = 0;
   for (auto& set : sets) set.tiles = tile_list(set.min_zoom, set.max_zoom, set.count);
 
   auto env = cluster_env();
@@ -344,6 +349,7 @@ int main(int argc, char** argv) {
   std::size_t differing_total = 0;
   for (const auto& set : sets) {
     if (nothing_only) break;
+    if (set.tiles.empty()) continue;
     auto first = timed_pass(threads, set.tiles, kMaxClients, raw_render);
     auto second = timed_pass(threads, set.tiles, 4, raw_render);
     auto got = timed_pass(threads, set.tiles, kMaxClients, command_render);
@@ -399,6 +405,7 @@ int main(int argc, char** argv) {
     for (std::size_t s = 0; s < sets.size(); ++s) {
       for (int clients : kClientCounts) {
         const auto& tiles = sets[s].tiles;
+        if (tiles.empty()) continue;
         Pass raw_pass, command_pass;
         if (r % 2 == 0) {
           raw_pass = timed_pass(threads, tiles, clients, raw_render);
@@ -417,6 +424,7 @@ int main(int argc, char** argv) {
   std::printf("\nmedian [lowest–highest] of %d repeats; ratio = command tiles/s ÷ raw tiles/s in the same repeat\n",
               repeats);
   for (std::size_t s = 0; s < sets.size(); ++s) {
+    if (sets[s].tiles.empty()) continue;
     for (int clients : kClientCounts) {
       const auto& raw_side = raw_figures[{s, clients}];
       const auto& command_side = command_figures[{s, clients}];

@@ -55,7 +55,10 @@ struct PgSocket::State {
   }
 };
 
-PgSocket::PgSocket() : state_(std::make_shared<State>(runtime::Runtime::get().executor())) {}
+// The socket is watched by the runtime's socket thread: a wake-up resumes the
+// task there, which reads the answer and waits again (or answers) on that
+// thread, with no worker woken in between.
+PgSocket::PgSocket() : state_(std::make_shared<State>(runtime::Runtime::get().socket_executor())) {}
 
 PgSocket::~PgSocket() {
   std::lock_guard lock(state_->mutex);
@@ -114,12 +117,14 @@ runtime::Task<SocketWait> PgSocket::wait(bool read, bool write, std::optional<Cl
     }
     // The reactor reports edges: readiness that came before the wait was
     // queued would never be reported, so look once now. The task is still
-    // being suspended here, so it resumes once this handler returns.
+    // being suspended here, so it resumes once this handler returns, on the
+    // thread it is on (the socket thread, or a worker).
     if (!ready_now(state->descriptor.native_handle(), read, write)) return;
     auto resume = state->end_wait(*waiting);
     lock.unlock();
-    if (resume)
-      asio::post(executor, [resume = std::move(resume)]() mutable { resume(SocketWait::Ready); });
+    if (!resume) return;
+    if (runtime::Runtime::get().on_socket_thread()) executor = state->descriptor.get_executor();
+    asio::post(executor, [resume = std::move(resume)]() mutable { resume(SocketWait::Ready); });
   };
   auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(SocketWait)>(std::move(initiate),
                                                                                       asio::use_awaitable);

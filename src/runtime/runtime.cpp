@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
 
 namespace quillmor::runtime {
 
@@ -86,10 +86,23 @@ class ContinuingExecutor {
 
 }  // namespace
 
+// Ends a spawned task without a hand-over: Asio delivers a co_spawn's
+// completion through the handler's executor, and the scheduler's would wake
+// a worker for it when the task ended on the socket thread.
+struct Detached {
+  using executor_type = asio::system_executor;
+  executor_type get_executor() const noexcept { return {}; }
+  void operator()(std::exception_ptr) const noexcept {}
+};
+
 struct Runtime::Scheduler {
   explicit Scheduler(int concurrency) : io(concurrency), executor(ContinuingExecutor(io.get_executor())) {}
   asio::io_context io;
   asio::any_io_executor executor;
+  // The socket thread's own context: one thread, so the scheduler never
+  // hands its reactor over, and a hand-over made on that thread stays there.
+  asio::io_context socket_io{1};
+  std::once_flag socket_thread_started;
   // Tasks spawned from threads outside the runtime, waiting to be started.
   std::mutex inbox_mutex;
   std::vector<Task<void>> inbox;
@@ -101,7 +114,7 @@ struct Runtime::Scheduler {
       std::lock_guard lock(inbox_mutex);
       tasks.swap(inbox);
     }
-    for (auto& task : tasks) asio::co_spawn(executor, std::move(task), asio::detached);
+    for (auto& task : tasks) asio::co_spawn(executor, std::move(task), Detached{});
   }
 };
 
@@ -121,10 +134,23 @@ Runtime::~Runtime() = default;
 
 asio::any_io_executor Runtime::executor() { return scheduler_->executor; }
 
+asio::any_io_executor Runtime::socket_executor() {
+  auto& scheduler = *scheduler_;
+  std::call_once(scheduler.socket_thread_started, [&scheduler] {
+    std::thread([&scheduler] {
+      auto guard = asio::make_work_guard(scheduler.socket_io);
+      scheduler.socket_io.run();
+    }).detach();
+  });
+  return scheduler.socket_io.get_executor();
+}
+
+bool Runtime::on_socket_thread() { return scheduler_->socket_io.get_executor().running_in_this_thread(); }
+
 void Runtime::spawn(Task<void> task) {
   auto& scheduler = *scheduler_;
   if (scheduler.io.get_executor().running_in_this_thread())
-    return asio::co_spawn(scheduler.executor, std::move(task), asio::detached);
+    return asio::co_spawn(scheduler.executor, std::move(task), Detached{});
   // From outside (the interface thread, say), every hand-over to the
   // scheduler wakes a worker, a costly step when the page sends a burst of
   // calls. Tasks spawned while a hand-over is pending join it instead: a

@@ -57,6 +57,16 @@ class Runtime {
 
   // The scheduler's executor, for I/O objects and tasks of the runtime.
   asio::any_io_executor executor();
+  // The executor of one thread that watches sockets and runs their
+  // completions itself, started on first use. A socket completion on the
+  // scheduler wakes a second worker to take over its reactor; here the
+  // readiness, the task it resumes and that task's next wait all stay on
+  // this one thread. Only for I/O objects whose tasks do little between
+  // waits (a database client's reads): a long step here holds up every
+  // other socket of this thread.
+  asio::any_io_executor socket_executor();
+  // Whether the calling thread is the socket thread.
+  bool on_socket_thread();
   BlockingPool& blocking_pool() { return *pool_; }
   std::size_t worker_count() const { return workers_; }
 
@@ -155,8 +165,9 @@ Task<void> sleep(std::chrono::steady_clock::duration duration);
 template <class T>
 using TaskOutcome = std::expected<T, std::exception_ptr>;
 
-// Runs `task` detached and hands how it ended to `on_outcome`, on a worker of
-// the runtime, once the task's own frame is gone.
+// Runs `task` detached and hands how it ended to `on_outcome` once the task's
+// own frame is gone, on the thread that ran its last step (a worker, or the
+// socket thread).
 template <class T, class OnOutcome>
 void spawn_with_outcome(Task<T> task, OnOutcome on_outcome);
 

@@ -1,0 +1,69 @@
+// Socket waits of the PostgreSQL client: where the woken task runs.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+
+#include "postgis_tiles/pg_socket.h"
+
+namespace quillmor::postgis_tiles {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Runtime;
+using runtime::Task;
+
+// A wake-up is handled where the socket was seen ready: the task reads on
+// and ends on the socket thread, so it needs no worker, even when every
+// worker is busy.
+TEST(PgSocket, ATaskWokenByItsSocketRunsToItsEndOnTheSocketThreadWithEveryWorkerBusy) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto socket = std::make_shared<PgSocket>();
+  ASSERT_FALSE(socket->adopt(fds[0]));
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  std::promise<bool> ended;
+  auto ended_on_socket_thread = ended.get_future();
+  runtime::spawn_with_outcome<bool>(
+      [](std::shared_ptr<PgSocket> watched, std::shared_ptr<std::atomic<bool>> registered) -> Task<bool> {
+        auto readable = watched->wait(true, false);
+        registered->store(true);
+        auto woke = co_await std::move(readable);
+        co_return woke == SocketWait::Ready && Runtime::get().on_socket_thread();
+      }(socket, waiting),
+      [&ended](runtime::TaskOutcome<bool> outcome) {
+        ended.set_value(outcome && *outcome && Runtime::get().on_socket_thread());
+      });
+  for (int i = 0; i < 500 && !waiting->load(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(waiting->load());
+
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  const auto workers = static_cast<std::ptrdiff_t>(Runtime::get().worker_count());
+  auto held = std::make_shared<std::latch>(workers);
+  for (std::ptrdiff_t i = 0; i < workers; ++i) {
+    Runtime::get().spawn([](std::shared_ptr<std::latch> all, std::shared_future<void> go) -> Task<void> {
+      all->count_down();
+      go.wait_for(10s);
+      co_return;
+    }(held, released));
+  }
+  // Every worker is held only once the task's own worker is free, that is
+  // once the task waits on its socket.
+  held->wait();
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  auto status = ended_on_socket_thread.wait_for(5s);
+  release->set_value();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_TRUE(ended_on_socket_thread.get());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace quillmor::postgis_tiles
