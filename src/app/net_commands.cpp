@@ -13,6 +13,8 @@ namespace {
 
 const core::Json kNull = nullptr;
 
+commands::JsonText json_text(std::string text) { return {std::move(text)}; }
+
 // {path, size}: the written file's path (null for the cache), or null when
 // the save dialog was cancelled.
 commands::JsonText finished_download_json(const std::optional<net::FinishedDownload>& finished) {
@@ -59,7 +61,7 @@ void invoke_plugin_http_request(CommandCall& call) {
     auto requests = a.state<net::PluginHttpRequests>("requests");
     if (a.failed()) co_return argument_failure(a);
     auto step = net::plugin_http_request(*requests, std::move(request), std::move(id), std::move(ready));
-    co_return co_await std::move(step);
+    co_return answer_of(co_await std::move(step), json_text);
   });
 }
 
@@ -85,7 +87,7 @@ void invoke_fetch_arcgis_response(CommandCall& call) {
     if (a.failed()) co_return argument_failure(a);
     auto step = net::fetch_arcgis_response(*requests, std::move(url), std::move(id), std::move(body),
                                                   std::move(body_base64), std::move(content_type), std::move(ready));
-    co_return co_await std::move(step);
+    co_return answer_of(co_await std::move(step), json_text);
   });
 }
 

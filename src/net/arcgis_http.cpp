@@ -208,10 +208,9 @@ runtime::Task<std::expected<std::string, std::string>> execute_arcgis_request(st
   co_return answer_json(response->status(), *read, attachment_download, content_type);
 }
 
-runtime::Task<commands::Outcome> fetch_arcgis_response(RequestRegistry requests, std::string url,
-                                                       std::string request_id, std::optional<std::string> body,
-                                                       std::optional<std::string> body_base64,
-                                                       std::optional<std::string> content_type, shell::Channel ready) {
+runtime::Task<std::expected<std::string, std::string>> fetch_arcgis_response(
+    RequestRegistry requests, std::string url, std::string request_id, std::optional<std::string> body,
+    std::optional<std::string> body_base64, std::optional<std::string> content_type, shell::Channel ready) {
   auto derived = ArcGISRequestBody::from_arguments(std::move(body), std::move(body_base64), std::move(content_type));
   if (!derived) co_return std::unexpected(derived.error());
   auto make = [url = std::move(url), derived = std::move(*derived)](AbortSignal abort) mutable {
@@ -219,9 +218,7 @@ runtime::Task<commands::Outcome> fetch_arcgis_response(RequestRegistry requests,
   };
   auto registered = run_registered<std::string>(std::move(requests), std::move(request_id), std::move(ready),
                                                 kArcGISRequestMessages, std::move(make));
-  auto answer = co_await std::move(registered);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return commands::JsonText{std::move(*answer)};
+  co_return co_await std::move(registered);
 }
 
 }  // namespace quillmor::net

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/command_wrappers.h"
+#include "runtime/runtime.h"
 #include "core/bytes.h"
 #include "net/http_client.h"
 #include "net/request_registry.h"
@@ -73,11 +73,10 @@ std::expected<HttpClient, std::string> arcgis_http_client();
 runtime::Task<std::expected<std::string, std::string>> execute_arcgis_request(std::string url, ArcGISRequestBody body,
                                                                               AbortSignal abort);
 
-// The command body: derives the body, registers the request, signals
-// `ready`, awaits it.
-runtime::Task<commands::Outcome> fetch_arcgis_response(RequestRegistry requests, std::string url,
-                                                       std::string request_id, std::optional<std::string> body,
-                                                       std::optional<std::string> body_base64,
-                                                       std::optional<std::string> content_type, shell::Channel ready);
+// Derives the body, registers the request, signals `ready`, awaits it; the
+// response record as JSON text, or a message.
+runtime::Task<std::expected<std::string, std::string>> fetch_arcgis_response(
+    RequestRegistry requests, std::string url, std::string request_id, std::optional<std::string> body,
+    std::optional<std::string> body_base64, std::optional<std::string> content_type, shell::Channel ready);
 
 }  // namespace quillmor::net

@@ -134,16 +134,16 @@ runtime::Task<std::expected<std::string, std::string>> execute_plugin_request(Pl
   co_return answer_json(*response, *read);
 }
 
-runtime::Task<commands::Outcome> plugin_http_request(RequestRegistry requests, PluginHttpRequest request,
-                                                     std::string request_id, shell::Channel ready) {
+runtime::Task<std::expected<std::string, std::string>> plugin_http_request(RequestRegistry requests,
+                                                                           PluginHttpRequest request,
+                                                                           std::string request_id,
+                                                                           shell::Channel ready) {
   auto make = [request = std::move(request)](AbortSignal abort) mutable {
     return execute_plugin_request(std::move(request), abort);
   };
   auto registered = run_registered<std::string>(std::move(requests), std::move(request_id), std::move(ready),
                                                 kPluginRequestMessages, std::move(make));
-  auto answer = co_await std::move(registered);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return commands::JsonText{std::move(*answer)};
+  co_return co_await std::move(registered);
 }
 
 }  // namespace quillmor::net

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/command_wrappers.h"
+#include "runtime/runtime.h"
 #include "core/json.h"
 #include "net/http_client.h"
 #include "net/request_registry.h"
@@ -49,8 +49,11 @@ HeaderList page_visible_headers(const HeaderList& headers);
 runtime::Task<std::expected<std::string, std::string>> execute_plugin_request(PluginHttpRequest request,
                                                                               AbortSignal abort);
 
-// The command body: registers the request, signals `ready`, awaits it.
-runtime::Task<commands::Outcome> plugin_http_request(RequestRegistry requests, PluginHttpRequest request,
-                                                     std::string request_id, shell::Channel ready);
+// Registers the request, signals `ready`, awaits it; the response record as
+// JSON text, or a message.
+runtime::Task<std::expected<std::string, std::string>> plugin_http_request(RequestRegistry requests,
+                                                                           PluginHttpRequest request,
+                                                                           std::string request_id,
+                                                                           shell::Channel ready);
 
 }  // namespace quillmor::net
