@@ -1,5 +1,6 @@
 // The command table's entries for outbound web access.
 #include "app/command_table.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "net/arcgis_http.h"
 #include "net/picked_folders.h"
@@ -25,13 +26,46 @@ commands::JsonText finished_download_json(const std::optional<net::FinishedDownl
   return {core::to_compact_json(answer)};
 }
 
+// A failed fetch's message; a URL check that could not be joined is worded
+// by the command.
+std::string fetch_failure_text(const AsyncContext& ctx, const net::FetchFailure& failure) {
+  if (auto* join = std::get_if<runtime::JoinError>(&failure)) return ctx.join_failure_text(*join);
+  return std::get<std::string>(failure);
+}
+
+// The answer written as JSON text: a large body on the blocking pool, so that
+// writing it out never stalls a worker of the runtime.
+template <class Write>
+Task<Outcome> answer_written(AsyncContext& ctx, std::size_t body_size, Write write) {
+  constexpr std::size_t kWrittenInPlace = 256 * 1024;
+  if (body_size <= kWrittenInPlace) co_return json_text(write());
+  auto joined = co_await ctx.blocking(std::move(write));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  co_return json_text(std::move(*joined));
+}
+
+// {status, content_type, body}: the body as an array of byte values.
+std::string fetched_response_json(const net::FetchedResponse& response) {
+  std::string out = "{\"status\":" + std::to_string(response.status) + ",\"content_type\":";
+  out += response.content_type ? core::to_compact_json(*response.content_type) : "null";
+  out += ",\"body\":";
+  core::append_byte_array_json(out, response.body);
+  out += "}";
+  return out;
+}
+
 void invoke_fetch_url_response(CommandCall& call) {
   invoke_async(call, "Fetch task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto url = a.text("url");
     auto timeout_secs = a.optional_u64("timeoutSecs");
     auto max_bytes = a.optional_u64("maxBytes");
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await net::fetch_url_response(ctx, std::move(url), timeout_secs, max_bytes);
+    auto fetching = net::fetch_url_response(std::move(url), timeout_secs, max_bytes);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(fetch_failure_text(ctx, fetched.error()));
+    auto size = fetched->body.size();
+    auto write = [response = std::move(*fetched)] { return fetched_response_json(response); };
+    co_return co_await answer_written(ctx, size, std::move(write));
   });
 }
 
@@ -41,7 +75,12 @@ void invoke_fetch_url_bytes(CommandCall& call) {
     auto timeout_secs = a.optional_u64("timeoutSecs");
     auto max_bytes = a.optional_u64("maxBytes");
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await net::fetch_url_bytes(ctx, std::move(url), timeout_secs, max_bytes);
+    auto fetching = net::fetch_url_bytes(std::move(url), timeout_secs, max_bytes);
+    auto body = co_await std::move(fetching);
+    if (!body) co_return std::unexpected(fetch_failure_text(ctx, body.error()));
+    auto size = body->size();
+    auto write = [body = std::move(*body)] { return core::byte_array_json(body); };
+    co_return co_await answer_written(ctx, size, std::move(write));
   });
 }
 
@@ -49,7 +88,14 @@ void invoke_resolve_url_redirect(CommandCall& call) {
   invoke_async(call, "URL resolve task failed: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto url = a.text("url");
     if (a.failed()) co_return argument_failure(a);
-    co_return co_await net::resolve_url_redirect(ctx, std::move(url));
+    // A named closure: g++ 12 mishandles a capturing temporary inside co_await.
+    auto resolve = [url = std::move(url)] { return net::resolve_url_redirect(url); };
+    auto resolving = ctx.blocking(std::move(resolve));
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    co_return answer_of(std::move(*resolved), [](const std::string& template_url) {
+      return json_text(core::to_compact_json(template_url));
+    });
   });
 }
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "core/json.h"
-#include "core/json_writer.h"
 #include "core/text.h"
 #include "net/client_settings.h"
 #include "net/http_status.h"
@@ -30,13 +29,13 @@ std::string body_failure(const HttpError& error) { return "Could not read respon
 // The checked, sent GET of the two fetch commands, as a task: no thread waits
 // for the exchange, and only a check or a hop that looks a name up goes to the
 // blocking pool.
-runtime::Task<std::expected<HttpResponse, std::string>> send_get(commands::AsyncContext& context, std::string url,
-                                                                 std::optional<std::uint64_t> timeout_secs) {
+runtime::Task<std::expected<HttpResponse, FetchFailure>> send_get(std::string url,
+                                                                  std::optional<std::uint64_t> timeout_secs) {
   auto parsed = Url::parse(url);
   if (!parsed) co_return std::unexpected("Invalid URL: " + parsed.error());
   auto checking = outbound_check_task(std::move(*parsed));
   auto checked = co_await std::move(checking);
-  if (!checked) co_return std::unexpected(context.join_failure_text(checked.error()));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   if (!*checked) co_return std::unexpected(std::move(checked->error()));
   auto client = shared_http_client();
   if (!client) co_return std::unexpected(client.error());
@@ -57,17 +56,6 @@ runtime::Task<std::expected<core::Bytes, std::string>> read_body(HttpResponse& r
   if (body) co_return std::move(*body);
   if (auto* error = std::get_if<HttpError>(&body.error())) co_return std::unexpected(body_failure(*error));
   co_return std::unexpected(limit_message(limit));
-}
-
-// The answer written as JSON text: a large body on the blocking pool, so that
-// writing it out never stalls a worker of the runtime.
-template <class Write>
-runtime::Task<commands::Outcome> answer_written(commands::AsyncContext& context, std::size_t body_size, Write write) {
-  constexpr std::size_t kWrittenInPlace = 256 * 1024;
-  if (body_size <= kWrittenInPlace) co_return commands::JsonText{write()};
-  auto joined = co_await context.blocking(std::move(write));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
-  co_return commands::JsonText{std::move(*joined)};
 }
 
 // The charset parameter of a Content-Type value, lower-cased; none when absent.
@@ -128,39 +116,6 @@ std::expected<std::string, std::string> resolve_from_text(std::string_view text)
   return std::unexpected(std::string(kUnresolved));
 }
 
-std::expected<std::string, std::string> resolve_redirect(const std::string& url) {
-  if (auto checked = parse_outbound_url(url); !checked) return std::unexpected(checked.error());
-  auto client = shared_http_client();
-  if (!client) return std::unexpected(client.error());
-
-  HttpRequest head;
-  head.method = "HEAD";
-  head.url = url;
-  head.timeout = kResolveTimeout;
-  if (auto response = client->send(std::move(head)); response && is_tile_template(response->url()))
-    return response->url();
-
-  HttpRequest get;
-  get.url = url;
-  get.timeout = kResolveTimeout;
-  get.headers.emplace_back("Accept", std::string(kResolveAccept));
-  auto response = client->send(std::move(get));
-  if (!response) return std::unexpected(describe_send_error(response.error()));
-  if (is_tile_template(response->url())) return response->url();
-  auto body = read_body_capped(*response, kDefaultBodyLimit);
-  if (!body) return std::unexpected(body.error());
-  return resolve_from_text(decode_text(*body, visible_content_type(*response)));
-}
-
-// Runs `fetch` on the blocking pool and answers its JSON text. Callers pass
-// named closures: GCC 12 mishandles a capturing temporary inside co_await.
-template <class Fetch>
-runtime::Task<commands::Outcome> answer_json_text(commands::AsyncContext& context, Fetch fetch) {
-  auto joined = co_await context.blocking(std::move(fetch));
-  if (!joined) co_return std::unexpected(std::move(joined.error()));
-  if (!*joined) co_return std::unexpected(std::move(joined->error()));
-  co_return commands::JsonText{std::move(**joined)};
-}
 }  // namespace
 
 std::chrono::seconds effective_fetch_timeout(std::optional<std::uint64_t> timeout_secs) {
@@ -196,10 +151,10 @@ std::expected<core::Bytes, std::string> read_body_capped(HttpResponse& response,
   return body;
 }
 
-runtime::Task<commands::Outcome> fetch_url_bytes(commands::AsyncContext& context, std::string url,
-                                            std::optional<std::uint64_t> timeout_secs,
-                                            std::optional<std::uint64_t> max_bytes) {
-  auto sending = send_get(context, std::move(url), timeout_secs);
+runtime::Task<std::expected<core::Bytes, FetchFailure>> fetch_url_bytes(std::string url,
+                                                                        std::optional<std::uint64_t> timeout_secs,
+                                                                        std::optional<std::uint64_t> max_bytes) {
+  auto sending = send_get(std::move(url), timeout_secs);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299)
@@ -207,40 +162,43 @@ runtime::Task<commands::Outcome> fetch_url_bytes(commands::AsyncContext& context
   auto reading = read_body(*response, max_bytes);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto size = body->size();
-  auto write = [body = std::move(*body)] { return core::byte_array_json(body); };
-  co_return co_await answer_written(context, size, std::move(write));
+  co_return std::move(*body);
 }
 
-runtime::Task<commands::Outcome> fetch_url_response(commands::AsyncContext& context, std::string url,
-                                               std::optional<std::uint64_t> timeout_secs,
-                                               std::optional<std::uint64_t> max_bytes) {
-  auto sending = send_get(context, std::move(url), timeout_secs);
+runtime::Task<std::expected<FetchedResponse, FetchFailure>> fetch_url_response(
+    std::string url, std::optional<std::uint64_t> timeout_secs, std::optional<std::uint64_t> max_bytes) {
+  auto sending = send_get(std::move(url), timeout_secs);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto content_type = visible_content_type(*response);
   auto reading = read_body(*response, max_bytes);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto size = body->size();
-  auto write = [status = response->status(), content_type = std::move(content_type), body = std::move(*body)] {
-    std::string out = "{\"status\":" + std::to_string(status) + ",\"content_type\":";
-    out += content_type ? core::to_compact_json(*content_type) : "null";
-    out += ",\"body\":";
-    core::append_byte_array_json(out, body);
-    out += "}";
-    return out;
-  };
-  co_return co_await answer_written(context, size, std::move(write));
+  co_return FetchedResponse{response->status(), std::move(content_type), std::move(*body)};
 }
 
-runtime::Task<commands::Outcome> resolve_url_redirect(commands::AsyncContext& context, std::string url) {
-  auto resolve = [url = std::move(url)]() -> std::expected<std::string, std::string> {
-    auto resolved = resolve_redirect(url);
-    if (!resolved) return std::unexpected(resolved.error());
-    return core::to_compact_json(*resolved);
-  };
-  co_return co_await answer_json_text(context, std::move(resolve));
+std::expected<std::string, std::string> resolve_url_redirect(const std::string& url) {
+  if (auto checked = parse_outbound_url(url); !checked) return std::unexpected(checked.error());
+  auto client = shared_http_client();
+  if (!client) return std::unexpected(client.error());
+
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = url;
+  head.timeout = kResolveTimeout;
+  if (auto response = client->send(std::move(head)); response && is_tile_template(response->url()))
+    return response->url();
+
+  HttpRequest get;
+  get.url = url;
+  get.timeout = kResolveTimeout;
+  get.headers.emplace_back("Accept", std::string(kResolveAccept));
+  auto response = client->send(std::move(get));
+  if (!response) return std::unexpected(describe_send_error(response.error()));
+  if (is_tile_template(response->url())) return response->url();
+  auto body = read_body_capped(*response, kDefaultBodyLimit);
+  if (!body) return std::unexpected(body.error());
+  return resolve_from_text(decode_text(*body, visible_content_type(*response)));
 }
 
 }  // namespace quillmor::net

@@ -1,21 +1,21 @@
 #pragma once
-// The URL fetch commands: `fetch_url_bytes` (the body of a successful GET),
-// `fetch_url_response` (status, content type and body of a GET, whatever the
-// status) and `resolve_url_redirect` (the tile-URL template a URL leads to).
-// Each checks the URL up front and makes its exchange through the shared
+// URL fetches: the body of a successful GET, the status, content type and
+// body of a GET whatever its status, and the tile-URL template a URL leads
+// to. Each checks the URL up front and makes its exchange through the shared
 // guarded client. The two fetches run as tasks that hold no thread while they
-// wait (a host name is looked up on the blocking pool); resolving runs on the
-// blocking pool.
+// wait (a host name is looked up on the blocking pool); resolving blocks, so
+// its caller runs it on the blocking pool.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "commands/command_wrappers.h"
 #include "core/bytes.h"
 #include "net/http_client.h"
+#include "runtime/runtime.h"
 
 namespace quillmor::net {
 
@@ -35,13 +35,28 @@ std::optional<std::string> http_url_or_none(std::string_view text);
 // stated length or the bytes read exceed `max_bytes`.
 std::expected<core::Bytes, std::string> read_body_capped(HttpResponse& response, std::uint64_t max_bytes);
 
-// The three command bodies.
-runtime::Task<commands::Outcome> fetch_url_bytes(commands::AsyncContext& context, std::string url,
-                                            std::optional<std::uint64_t> timeout_secs,
-                                            std::optional<std::uint64_t> max_bytes);
-runtime::Task<commands::Outcome> fetch_url_response(commands::AsyncContext& context, std::string url,
-                                               std::optional<std::uint64_t> timeout_secs,
-                                               std::optional<std::uint64_t> max_bytes);
-runtime::Task<commands::Outcome> resolve_url_redirect(commands::AsyncContext& context, std::string url);
+// Why a fetch failed: a message for the page, or the URL check that could
+// not be joined (its wording is the caller's).
+using FetchFailure = std::variant<std::string, runtime::JoinError>;
+
+// A GET's response, whatever its status: the content type as the page may
+// see it (none when absent or hidden) and the whole body.
+struct FetchedResponse {
+  int status = 0;
+  std::optional<std::string> content_type;
+  core::Bytes body;
+};
+
+// The body of a 2xx GET; any other status is "Request failed with status …".
+// Bodies stop at `max_bytes`, or at kDefaultBodyLimit when absent.
+runtime::Task<std::expected<core::Bytes, FetchFailure>> fetch_url_bytes(std::string url,
+                                                                        std::optional<std::uint64_t> timeout_secs,
+                                                                        std::optional<std::uint64_t> max_bytes);
+runtime::Task<std::expected<FetchedResponse, FetchFailure>> fetch_url_response(
+    std::string url, std::optional<std::uint64_t> timeout_secs, std::optional<std::uint64_t> max_bytes);
+
+// The tile-URL template `url` leads to: the final URL of a HEAD or GET when it
+// is one, else a URL the GET's body names (bare or in JSON). Blocks.
+std::expected<std::string, std::string> resolve_url_redirect(const std::string& url);
 
 }  // namespace quillmor::net
