@@ -5,12 +5,12 @@
 #include "core/text.h"
 #include "local/deployment_policy.h"
 #include "local/env_allow_list.h"
-#include "local/external_plugins.h"
+#include "local/plugin_bundles.h"
 #include "local/geojson_save.h"
 #include "local/local_files.h"
 #include "local/mbtiles.h"
 #include "local/picked_images.h"
-#include "local/plugin_archive_install.h"
+#include "local/plugin_bundle_install.h"
 
 namespace quillmor::app {
 
@@ -212,7 +212,7 @@ void invoke_load_external_plugin_bundles(CommandCall& call) {
     auto folders = a.text_list("additionalPluginDirectories");
     if (a.failed()) co_return argument_failure(a);
     shell::App& app = *a.app();
-    auto scan = co_await ctx.blocking([&app, &folders] { return local::scan_external_plugins(app, folders); });
+    auto scan = co_await ctx.blocking([&app, &folders] { return local::scan_plugin_bundles(app, folders); });
     if (!scan) co_return std::unexpected(std::move(scan.error()));
     co_return answer_of(std::move(*scan), local::scan_json);
   });
@@ -223,7 +223,7 @@ void invoke_install_external_plugin_archive(CommandCall& call) {
     auto source_path = a.text("sourcePath");
     if (a.failed()) co_return argument_failure(a);
     shell::App& app = *a.app();
-    auto installed = co_await ctx.blocking([&app, &source_path] { return local::install_plugin_archive(app, source_path); });
+    auto installed = co_await ctx.blocking([&app, &source_path] { return local::install_bundle_archive(app, source_path); });
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     co_return answer_of(std::move(*installed), [](std::string id) { return core::Json(std::move(id)); });
   });

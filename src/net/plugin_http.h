@@ -1,10 +1,11 @@
 #pragma once
-// The HTTP proxy for web plugins: `plugin_http_request` makes one request with
-// the method, headers and body a plugin gives, under the outbound-address
-// guard and 64 MiB limits each way, and answers the whole response with its
-// body in base64. All plugin requests share one client whose cookie store
-// lives as long as the process; cookies are sent back to their sites but
-// never shown to the page.
+// The HTTP proxy for the scripts of plugin bundles (the user's web plugins of
+// local/plugin_bundles, not the framework's plugins): `plugin_http_request`
+// makes one request with the method, headers and body a bundle gives, under
+// the outbound-address guard and 64 MiB limits each way, and answers the whole
+// response with its body in base64. All these requests share one client whose
+// cookie store lives as long as the process; cookies are sent back to their
+// sites but never shown to the page.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "local/plugin_manifest.h"
+#include "local/plugin_bundle_manifest.h"
 
 #include <array>
 
@@ -47,11 +47,11 @@ Rule relative_path_rules(std::string_view member, std::string_view path) {
 
 }  // namespace
 
-std::expected<ExternalPluginManifest, std::string> parse_plugin_manifest(std::string_view text) {
+std::expected<PluginBundleManifest, std::string> parse_bundle_manifest(std::string_view text) {
   auto json = core::parse_json(text);
   if (!json) return std::unexpected(json.error());
   if (!json->is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
-  ExternalPluginManifest manifest;
+  PluginBundleManifest manifest;
   struct Required {
     const char* key;
     std::string* into;
@@ -73,7 +73,7 @@ std::expected<ExternalPluginManifest, std::string> parse_plugin_manifest(std::st
   return manifest;
 }
 
-std::optional<std::string> validate_plugin_manifest(const ExternalPluginManifest& m) {
+std::optional<std::string> validate_bundle_manifest(const PluginBundleManifest& m) {
   struct Member {
     std::string_view name;
     const std::string& value;
@@ -94,7 +94,7 @@ std::optional<std::string> validate_plugin_manifest(const ExternalPluginManifest
   return std::nullopt;
 }
 
-core::Json bundle_json(const ExternalPluginBundle& bundle) {
+core::Json bundle_json(const PluginBundle& bundle) {
   auto optional = [](const std::optional<std::string>& text) { return text ? core::Json(*text) : core::Json(nullptr); };
   const auto& m = bundle.manifest;
   core::Json manifest = core::Json::object();
@@ -112,15 +112,15 @@ core::Json bundle_json(const ExternalPluginBundle& bundle) {
   return json;
 }
 
-std::string plugin_text_message(PluginTextProblem problem, std::string_view label, std::string_view name,
+std::string bundle_text_message(BundleTextProblem problem, std::string_view label, std::string_view name,
                                 std::string_view detail) {
   const std::string quoted = std::string(label) + " '" + std::string(name) + "'";
   switch (problem) {
-    case PluginTextProblem::Missing: return "Could not read " + quoted + ": file does not exist";
-    case PluginTextProblem::NotAFile: return quoted + " must be a file";
-    case PluginTextProblem::Unreadable: return "Could not read " + quoted + ": " + std::string(detail);
-    case PluginTextProblem::NotUtf8: return "Could not read " + quoted + " as UTF-8: " + std::string(detail);
-    case PluginTextProblem::TooLarge:
+    case BundleTextProblem::Missing: return "Could not read " + quoted + ": file does not exist";
+    case BundleTextProblem::NotAFile: return quoted + " must be a file";
+    case BundleTextProblem::Unreadable: return "Could not read " + quoted + ": " + std::string(detail);
+    case BundleTextProblem::NotUtf8: return "Could not read " + quoted + " as UTF-8: " + std::string(detail);
+    case BundleTextProblem::TooLarge:
       return quoted + " exceeds the " + std::to_string(FILE_SIZE_LIMIT_MB) + "-MB size limit";
   }
   return quoted;

@@ -1,4 +1,4 @@
-#include "local/plugin_archive_install.h"
+#include "local/plugin_bundle_install.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,10 +12,10 @@
 #include "core/os_error.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "local/external_plugins.h"
+#include "local/plugin_bundles.h"
 #include "local/limited_text.h"
 #include "local/local_paths.h"
-#include "local/plugin_archive.h"
+#include "local/plugin_bundle_archive.h"
 
 namespace quillmor::local {
 namespace {
@@ -47,7 +47,7 @@ std::expected<void, int> fill_from(core::AtomicFile& copy, int source) {
 
 }  // namespace
 
-std::string plugin_archive_file_name(std::string_view id) {
+std::string bundle_archive_file_name(std::string_view id) {
   std::string stem;
   // One "_" per character: a multi-byte UTF-8 character counts once.
   for (std::size_t i = 0; i < id.size(); ++i) {
@@ -62,18 +62,18 @@ std::string plugin_archive_file_name(std::string_view id) {
   return stem + ".zip";
 }
 
-std::expected<std::string, std::string> install_plugin_archive(shell::App& app, std::string_view source_text) {
+std::expected<std::string, std::string> install_bundle_archive(shell::App& app, std::string_view source_text) {
   if (!has_zip_extension(source_text)) return std::unexpected(std::string("Plugin file must be a .zip archive"));
   const std::string source(source_text);
   // A relative path would be read from the program's working folder.
   if (core::holds_nul(source) || !is_posix_absolute(source))
     return std::unexpected("Refusing to install \"" + source + "\": not an absolute local file path");
-  auto checked = load_plugin_archive(source, source);
+  auto checked = load_bundle_archive(source, source);
   if (!checked) return std::unexpected(checked.error());
 
-  auto plugins = plugins_directory(app);
+  auto plugins = plugin_bundles_directory(app);
   if (!plugins) return std::unexpected(plugins.error());
-  const fs::path target = *plugins / plugin_archive_file_name(checked->manifest.id);
+  const fs::path target = *plugins / bundle_archive_file_name(checked->manifest.id);
   auto source_canonical = canonical_path(source);
   if (source_canonical && source_canonical == canonical_path(target.string())) return checked->manifest.id;
 
@@ -89,9 +89,9 @@ std::expected<std::string, std::string> install_plugin_archive(shell::App& app, 
 
   // What is installed is what was validated: the copy itself is loaded, and
   // its own manifest names the target.
-  auto installed = load_plugin_archive(copy->temporary_path().string(), source);
+  auto installed = load_bundle_archive(copy->temporary_path().string(), source);
   if (!installed) return std::unexpected(installed.error());
-  const std::string final_name = plugin_archive_file_name(installed->manifest.id);
+  const std::string final_name = bundle_archive_file_name(installed->manifest.id);
   if (auto renamed = copy->commit_as(final_name, 0644); !renamed) return install_failure(renamed.error());
   return installed->manifest.id;
 }

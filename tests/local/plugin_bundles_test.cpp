@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "local/external_plugins.h"
-#include "local/plugin_archive.h"
+#include "local/plugin_bundles.h"
+#include "local/plugin_bundle_archive.h"
 #include "local_test_support.h"
 #include "zip_fixture.h"
 
@@ -41,12 +41,12 @@ void plugin_zip(const fs::path& path, const std::string& id) {
 
 TEST(PluginManifest, RulesInTheirOrder) {
   struct Case {
-    ExternalPluginManifest manifest;
+    PluginBundleManifest manifest;
     std::string message;  // empty: valid
   };
   auto with = [](std::string entry, std::optional<std::string> style = std::nullopt,
                  std::optional<std::string> description = std::nullopt) {
-    return ExternalPluginManifest{"id", "name", "1", std::move(entry), std::move(description), std::move(style)};
+    return PluginBundleManifest{"id", "name", "1", std::move(entry), std::move(description), std::move(style)};
   };
   const Case cases[] = {
       {with("main.js"), ""},
@@ -72,20 +72,20 @@ TEST(PluginManifest, RulesInTheirOrder) {
       {with("main.js", "a.CSS"), "style must point to a .css file"},
   };
   for (const auto& c : cases) {
-    auto broken = validate_plugin_manifest(c.manifest);
+    auto broken = validate_bundle_manifest(c.manifest);
     EXPECT_EQ(broken.value_or(""), c.message) << c.manifest.entry;
   }
 }
 
 TEST(PluginManifest, ReadsStrictly) {
-  auto read = parse_plugin_manifest(manifest("a", "main.js", ",\"description\":null,\"extra\":[1]"));
+  auto read = parse_bundle_manifest(manifest("a", "main.js", ",\"description\":null,\"extra\":[1]"));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->id, "a");
   EXPECT_FALSE(read->description);
   for (std::string bad : {manifest("a", "main.js", ",\"id\":\"b\""), manifest("a") + " x",
                           std::string("{\"id\":\"a\",\"name\":\"n\",\"version\":\"1\"}"), manifest("a", "main.js", ",\"style\":3"),
                           std::string("[\"a\",\"n\",\"1\",\"main.js\",null,null]")})
-    EXPECT_FALSE(parse_plugin_manifest(bad).has_value()) << bad;
+    EXPECT_FALSE(parse_bundle_manifest(bad).has_value()) << bad;
 }
 
 TEST(PluginArchive, ManifestDiscovery) {
@@ -105,7 +105,7 @@ TEST(PluginArchive, ManifestDiscovery) {
       {{"../plugin.json", "z/y/plugin.json"}, "z/y/plugin.json"},
   };
   for (const auto& c : cases) {
-    auto found = locate_plugin_manifest(c.names);
+    auto found = locate_bundle_manifest(c.names);
     EXPECT_EQ(found.value_or(""), c.found) << c.names.front();
     if (!found) {
       EXPECT_EQ(found.error(), "Plugin archive is missing a plugin.json");
@@ -151,7 +151,7 @@ TEST(PluginArchive, NamesAndLimits) {
   for (auto& c : cases) {
     auto path = dir.path() / "p.zip";
     c.zip.write(path);
-    auto loaded = load_plugin_archive(path.string(), "name");
+    auto loaded = load_bundle_archive(path.string(), "name");
     if (c.message.empty()) {
       EXPECT_TRUE(loaded.has_value()) << c.what << ": " << loaded.error();
     } else {
@@ -160,8 +160,8 @@ TEST(PluginArchive, NamesAndLimits) {
     }
   }
   write_file(dir / "junk.zip", "not a zip");
-  EXPECT_TRUE(load_plugin_archive(dir / "junk.zip", "n").error().starts_with("Could not read zip: "));
-  EXPECT_TRUE(load_plugin_archive(dir / "none.zip", "n").error().starts_with("Could not open zip: No such file"));
+  EXPECT_TRUE(load_bundle_archive(dir / "junk.zip", "n").error().starts_with("Could not read zip: "));
+  EXPECT_TRUE(load_bundle_archive(dir / "none.zip", "n").error().starts_with("Could not open zip: No such file"));
 }
 
 TEST(PluginArchive, ABombThatUnderstatesItsSizeNeverLoads) {
@@ -181,7 +181,7 @@ TEST(PluginArchive, ABombThatUnderstatesItsSizeNeverLoads) {
   auto central = bytes.rfind(std::string("PK\x01\x02", 4));
   patch(central, 24);
   write_file(dir.path() / "bomb.zip", bytes);
-  auto loaded = load_plugin_archive(dir / "bomb.zip", "n");
+  auto loaded = load_bundle_archive(dir / "bomb.zip", "n");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().starts_with("Could not read plugin entry 'main.js'") ||
               loaded.error() == "plugin entry 'main.js' exceeds the 50-MB size limit")
@@ -195,7 +195,7 @@ TEST(PluginFiles, ZipExtensionAndEntryOrder) {
                                                                   {"/a.zip/x", false},   {"/a/x.\xffip", false}})
     EXPECT_EQ(has_zip_extension(path), zip) << path;
   std::vector<std::string> names{"b.zip", "alpha", "Zeta", "A", "a.zip"};
-  std::ranges::stable_sort(names, compare_plugin_entry_names);
+  std::ranges::stable_sort(names, compare_bundle_entry_names);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "Zeta", "a.zip", "alpha", "b.zip"}));
 }
 
@@ -290,9 +290,9 @@ TEST(PluginFolder, TextsHoldTheSizeLimitAtItsBoundary) {
   write_file(p / "plugin.json", manifest("big", "at.js", ",\"style\":\"over.css\""));
   write_file(p / "at.js", std::string(kLimit, 'a'));
   write_file(p / "over.css", std::string(kLimit + 1, 'a'));
-  EXPECT_EQ(load_plugin_folder(p, "big").error(), "plugin style 'over.css' exceeds the 50-MB size limit");
+  EXPECT_EQ(load_bundle_folder(p, "big").error(), "plugin style 'over.css' exceeds the 50-MB size limit");
   write_file(p / "over.css", std::string(kLimit, 'a'));
-  auto loaded = load_plugin_folder(p, "big");
+  auto loaded = load_bundle_folder(p, "big");
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->entry_source.size(), kLimit);
   EXPECT_EQ(loaded->style_source->size(), kLimit);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "local/plugin_archive_install.h"
+#include "local/plugin_bundle_install.h"
 #include "local_test_support.h"
 #include "zip_fixture.h"
 
@@ -46,7 +46,7 @@ TEST(PluginArchiveFileName, SanitisesTheId) {
                                                                         {"..", "plugin.zip"},
                                                                         {"\xC3\xA9\xE2\x82\xAC", "__.zip"},
                                                                         {"../../etc/x", "_.._etc_x.zip"}})
-    EXPECT_EQ(plugin_archive_file_name(id), name) << id;
+    EXPECT_EQ(bundle_archive_file_name(id), name) << id;
 }
 
 TEST_F(PluginInstall, InstallsUnderTheSanitisedIdAndAnswersTheIdAsWritten) {

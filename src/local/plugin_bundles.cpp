@@ -1,4 +1,4 @@
-#include "local/external_plugins.h"
+#include "local/plugin_bundles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include "core/text.h"
 #include "local/limited_text.h"
 #include "local/local_paths.h"
-#include "local/plugin_archive.h"
+#include "local/plugin_bundle_archive.h"
 
 namespace quillmor::local {
 namespace {
@@ -28,24 +28,24 @@ bool is_regular_path(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool holds_manifest(const fs::path& folder) { return is_regular_path(folder / PLUGIN_MANIFEST_NAME); }
+bool holds_manifest(const fs::path& folder) { return is_regular_path(folder / BUNDLE_MANIFEST_NAME); }
 
-std::expected<std::string, std::string> read_plugin_text_file(const fs::path& folder, const std::string& relative,
+std::expected<std::string, std::string> read_bundle_text_file(const fs::path& folder, const std::string& relative,
                                                               std::string_view label) {
   const fs::path path = folder / relative;
-  auto missing = [&] { return std::unexpected(plugin_text_message(PluginTextProblem::Missing, label, relative)); };
+  auto missing = [&] { return std::unexpected(bundle_text_message(BundleTextProblem::Missing, label, relative)); };
   if (!is_regular_path(path)) return missing();
   auto fd = open_for_reading(path.string());
   if (!fd)
     return std::unexpected(
-        plugin_text_message(PluginTextProblem::Unreadable, label, relative, core::os_error_text(fd.error())));
+        bundle_text_message(BundleTextProblem::Unreadable, label, relative, core::os_error_text(fd.error())));
   FileDescriptor file(*fd);
   if (!is_regular_fd(file.get())) return missing();  // replaced after the check
   auto text = read_text_fd(file.get(), FILE_SIZE_LIMIT_BYTES);
   if (!text) {
-    auto problem = text.error().failure == TextReadFailure::TooLarge ? PluginTextProblem::TooLarge
-                                                                      : PluginTextProblem::NotUtf8;
-    return std::unexpected(plugin_text_message(problem, label, relative, text.error().detail));
+    auto problem = text.error().failure == TextReadFailure::TooLarge ? BundleTextProblem::TooLarge
+                                                                      : BundleTextProblem::NotUtf8;
+    return std::unexpected(bundle_text_message(problem, label, relative, text.error().detail));
   }
   return std::move(*text);
 }
@@ -69,18 +69,18 @@ Listing list_folder(const fs::path& folder) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") listing.names.emplace_back(name);
   }
-  std::ranges::stable_sort(listing.names, compare_plugin_entry_names);
+  std::ranges::stable_sort(listing.names, compare_bundle_entry_names);
   return listing;
 }
 
 class Scanner {
  public:
-  explicit Scanner(ExternalPluginScan& scan) : scan_(scan) {}
+  explicit Scanner(PluginBundleScan& scan) : scan_(scan) {}
 
   void scan_folder(const fs::path& folder, const std::string& text) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return;  // missing or unreachable: skipped silently
-    if (holds_manifest(folder)) return keep(load_plugin_folder(folder, text), text);
+    if (holds_manifest(folder)) return keep(load_bundle_folder(folder, text), text);
     auto listing = list_folder(folder);
     if (listing.error != 0)
       return record(text, "Could not read plugins directory: " + core::os_error_text(listing.error));
@@ -93,20 +93,20 @@ class Scanner {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
       return record(text, "Could not inspect plugin entry: " + core::os_error_text(errno));
-    if (S_ISREG(info.st_mode) && has_zip_extension(path.native())) return keep(load_plugin_archive(path, text), text);
-    if (S_ISDIR(info.st_mode) && holds_manifest(path)) return keep(load_plugin_folder(path, text), text);
+    if (S_ISREG(info.st_mode) && has_zip_extension(path.native())) return keep(load_bundle_archive(path, text), text);
+    if (S_ISDIR(info.st_mode) && holds_manifest(path)) return keep(load_bundle_folder(path, text), text);
   }
 
-  void keep(std::expected<ExternalPluginBundle, std::string> loaded, const std::string& text) {
+  void keep(std::expected<PluginBundle, std::string> loaded, const std::string& text) {
     if (loaded) scan_.bundles.push_back(std::move(*loaded));
     else record(text, std::move(loaded.error()));
   }
 
   void record(const std::string& text, std::string message) {
-    scan_.errors.push_back(ExternalPluginError{text, std::move(message)});
+    scan_.errors.push_back(PluginBundleError{text, std::move(message)});
   }
 
-  ExternalPluginScan& scan_;
+  PluginBundleScan& scan_;
 };
 
 }  // namespace
@@ -120,51 +120,51 @@ bool has_zip_extension(std::string_view path) {
   return extension.size() == 3 && core::is_valid_utf8(extension) && core::ascii_lower(extension) == "zip";
 }
 
-bool compare_plugin_entry_names(std::string_view a, std::string_view b) {
+bool compare_bundle_entry_names(std::string_view a, std::string_view b) {
   return core::utf8_lossy(a) < core::utf8_lossy(b);
 }
 
-std::string plugin_directory_key(const std::string& path) {
+std::string bundle_directory_key(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   std::string key = core::utf8_lossy(resolved ? std::string_view(resolved.get()) : std::string_view(path));
   std::ranges::replace(key, '\\', '/');
   return key;
 }
 
-std::expected<ExternalPluginBundle, std::string> load_plugin_folder(const fs::path& folder, std::string name) {
-  auto manifest_text = read_plugin_text_file(folder, std::string(PLUGIN_MANIFEST_NAME), MANIFEST_LABEL);
+std::expected<PluginBundle, std::string> load_bundle_folder(const fs::path& folder, std::string name) {
+  auto manifest_text = read_bundle_text_file(folder, std::string(BUNDLE_MANIFEST_NAME), MANIFEST_LABEL);
   if (!manifest_text) return std::unexpected(manifest_text.error());
-  auto manifest = parse_plugin_manifest(*manifest_text);
+  auto manifest = parse_bundle_manifest(*manifest_text);
   if (!manifest) return std::unexpected("Could not parse plugin.json: " + manifest.error());
-  if (auto broken = validate_plugin_manifest(*manifest)) return std::unexpected(*broken);
-  ExternalPluginBundle bundle{std::move(name), std::move(*manifest), {}, std::nullopt};
-  auto entry = read_plugin_text_file(folder, bundle.manifest.entry, ENTRY_LABEL);
+  if (auto broken = validate_bundle_manifest(*manifest)) return std::unexpected(*broken);
+  PluginBundle bundle{std::move(name), std::move(*manifest), {}, std::nullopt};
+  auto entry = read_bundle_text_file(folder, bundle.manifest.entry, ENTRY_LABEL);
   if (!entry) return std::unexpected(entry.error());
   bundle.entry_source = std::move(*entry);
   if (bundle.manifest.style) {
-    auto style = read_plugin_text_file(folder, *bundle.manifest.style, STYLE_LABEL);
+    auto style = read_bundle_text_file(folder, *bundle.manifest.style, STYLE_LABEL);
     if (!style) return std::unexpected(style.error());
     bundle.style_source = std::move(*style);
   }
   return bundle;
 }
 
-std::expected<fs::path, std::string> plugins_directory(shell::App& app) {
+std::expected<fs::path, std::string> plugin_bundles_directory(shell::App& app) {
   auto data = app.dir(shell::AppDir::Data);
   if (!data) return std::unexpected("Could not resolve app data directory: " + data.error());
-  fs::path folder = *data / PLUGINS_FOLDER;
+  fs::path folder = *data / PLUGIN_BUNDLES_FOLDER;
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected("Could not create plugins directory: " + core::os_error_text(error));
   return folder;
 }
 
-std::expected<ExternalPluginScan, std::string> scan_external_plugins(shell::App& app,
+std::expected<PluginBundleScan, std::string> scan_plugin_bundles(shell::App& app,
                                                                      const std::vector<std::string>& additional) {
-  auto plugins = plugins_directory(app);
+  auto plugins = plugin_bundles_directory(app);
   if (!plugins) return std::unexpected(plugins.error());
 
-  ExternalPluginScan scan;
+  PluginBundleScan scan;
   std::set<std::string, std::less<>> keys;
   std::vector<std::string> folders;
   for (const auto& given : additional) {
@@ -173,24 +173,24 @@ std::expected<ExternalPluginScan, std::string> scan_external_plugins(shell::App&
     // A relative text would name a folder under the program's working
     // folder, which the user never chose; a NUL byte would cut the path short.
     if (core::holds_nul(text) || !is_posix_absolute(text)) {
-      scan.errors.push_back(ExternalPluginError{core::utf8_lossy(text), "Plugin folder must be an absolute path"});
+      scan.errors.push_back(PluginBundleError{core::utf8_lossy(text), "Plugin folder must be an absolute path"});
       continue;
     }
-    if (keys.insert(plugin_directory_key(text)).second) folders.push_back(std::move(text));
+    if (keys.insert(bundle_directory_key(text)).second) folders.push_back(std::move(text));
   }
-  if (keys.insert(plugin_directory_key(plugins->string())).second) folders.push_back(plugins->string());
+  if (keys.insert(bundle_directory_key(plugins->string())).second) folders.push_back(plugins->string());
 
   Scanner scanner(scan);
   for (const auto& folder : folders) {
     scanner.scan_folder(folder, core::utf8_lossy(folder));
-    scan.plugins_directories.push_back(core::utf8_lossy(folder));
+    scan.bundle_directories.push_back(core::utf8_lossy(folder));
   }
   return scan;
 }
 
-core::Json scan_json(const ExternalPluginScan& scan) {
+core::Json scan_json(const PluginBundleScan& scan) {
   core::Json json = core::Json::object();
-  json["pluginsDirectories"] = scan.plugins_directories;
+  json["pluginsDirectories"] = scan.bundle_directories;
   json["bundles"] = core::Json::array();
   for (const auto& bundle : scan.bundles) json["bundles"].push_back(bundle_json(bundle));
   json["errors"] = core::Json::array();

@@ -1,5 +1,5 @@
 #pragma once
-// Plugins stored as ".zip" archives. Entries are read by their exact names
+// Plugin bundles stored as ".zip" archives. Entries are read by their exact names
 // from the open archive and never extracted to disk, so an entry name cannot
 // reach outside anything. Names that could mean different files to different
 // readers are not trusted: a manifest candidate with a "..", absolute or
@@ -13,17 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "local/plugin_manifest.h"
+#include "local/plugin_bundle_manifest.h"
 
 namespace quillmor::local {
 
 // The manifest among the entry names, in central-directory order: "plugin.json"
 // at the root, else the shallowest ".../plugin.json" outside "__MACOSX/"
 // (smallest name on a tie). None: the missing-manifest message.
-std::expected<std::string, std::string> locate_plugin_manifest(std::span<const std::string> entry_names);
+std::expected<std::string, std::string> locate_bundle_manifest(std::span<const std::string> entry_names);
 
-// Loads and validates the whole plugin from the archive at `path`; the
+// Loads and validates the whole bundle from the archive at `path`; the
 // bundle's archive name is `name`.
-std::expected<ExternalPluginBundle, std::string> load_plugin_archive(const std::string& path, std::string name);
+std::expected<PluginBundle, std::string> load_bundle_archive(const std::string& path, std::string name);
 
 }  // namespace quillmor::local

@@ -1,4 +1,4 @@
-#include "local/plugin_archive.h"
+#include "local/plugin_bundle_archive.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -80,13 +80,13 @@ std::expected<std::string, std::string> read_archive_text_entry(zip_t* archive, 
   zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
   if (index < 0)
     return std::unexpected(
-        plugin_text_message(PluginTextProblem::Unreadable, label, name, zip_error_strerror(zip_get_error(archive))));
+        bundle_text_message(BundleTextProblem::Unreadable, label, name, zip_error_strerror(zip_get_error(archive))));
   if (name.ends_with('/') || name.ends_with('\\') || is_link_entry(archive, static_cast<zip_uint64_t>(index)))
-    return std::unexpected(plugin_text_message(PluginTextProblem::NotAFile, label, name));
+    return std::unexpected(bundle_text_message(BundleTextProblem::NotAFile, label, name));
   Entry entry(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!entry)
     return std::unexpected(
-        plugin_text_message(PluginTextProblem::Unreadable, label, name, zip_error_strerror(zip_get_error(archive))));
+        bundle_text_message(BundleTextProblem::Unreadable, label, name, zip_error_strerror(zip_get_error(archive))));
   // The inflated bytes are counted as they come: an entry that claims a small
   // size but inflates past the limit stops at limit + 1 bytes.
   auto text = read_text(
@@ -97,9 +97,9 @@ std::expected<std::string, std::string> read_archive_text_entry(zip_t* archive, 
       },
       FILE_SIZE_LIMIT_BYTES);
   if (!text) {
-    auto problem = text.error().failure == TextReadFailure::TooLarge ? PluginTextProblem::TooLarge
-                                                                      : PluginTextProblem::NotUtf8;
-    return std::unexpected(plugin_text_message(problem, label, name, text.error().detail));
+    auto problem = text.error().failure == TextReadFailure::TooLarge ? BundleTextProblem::TooLarge
+                                                                      : BundleTextProblem::NotUtf8;
+    return std::unexpected(bundle_text_message(problem, label, name, text.error().detail));
   }
   return std::move(*text);
 }
@@ -123,8 +123,8 @@ std::expected<std::vector<std::string>, std::string> entry_names(zip_t* archive)
 
 }  // namespace
 
-std::expected<std::string, std::string> locate_plugin_manifest(std::span<const std::string> entry_names) {
-  if (std::ranges::find(entry_names, PLUGIN_MANIFEST_NAME) != entry_names.end()) return std::string(PLUGIN_MANIFEST_NAME);
+std::expected<std::string, std::string> locate_bundle_manifest(std::span<const std::string> entry_names) {
+  if (std::ranges::find(entry_names, BUNDLE_MANIFEST_NAME) != entry_names.end()) return std::string(BUNDLE_MANIFEST_NAME);
   const std::string* best = nullptr;
   std::ptrdiff_t best_depth = 0;
   for (const auto& name : entry_names) {
@@ -141,7 +141,7 @@ std::expected<std::string, std::string> locate_plugin_manifest(std::span<const s
   return *best;
 }
 
-std::expected<ExternalPluginBundle, std::string> load_plugin_archive(const std::string& path, std::string name) {
+std::expected<PluginBundle, std::string> load_bundle_archive(const std::string& path, std::string name) {
   auto fd = open_for_reading(path);
   if (!fd) return std::unexpected("Could not open zip: " + core::os_error_text(fd.error()));
   int error = 0;
@@ -152,17 +152,17 @@ std::expected<ExternalPluginBundle, std::string> load_plugin_archive(const std::
   }
   auto names = entry_names(archive.get());
   if (!names) return std::unexpected(names.error());
-  auto manifest_name = locate_plugin_manifest(*names);
+  auto manifest_name = locate_bundle_manifest(*names);
   if (!manifest_name) return std::unexpected(manifest_name.error());
-  const std::string prefix = manifest_name->substr(0, manifest_name->size() - PLUGIN_MANIFEST_NAME.size());
+  const std::string prefix = manifest_name->substr(0, manifest_name->size() - BUNDLE_MANIFEST_NAME.size());
 
   auto manifest_text = read_archive_text_entry(archive.get(), *manifest_name, MANIFEST_LABEL);
   if (!manifest_text) return std::unexpected(manifest_text.error());
-  auto manifest = parse_plugin_manifest(*manifest_text);
+  auto manifest = parse_bundle_manifest(*manifest_text);
   if (!manifest) return std::unexpected("Could not parse plugin.json: " + manifest.error());
-  if (auto broken = validate_plugin_manifest(*manifest)) return std::unexpected(*broken);
+  if (auto broken = validate_bundle_manifest(*manifest)) return std::unexpected(*broken);
 
-  ExternalPluginBundle bundle{std::move(name), std::move(*manifest), {}, std::nullopt};
+  PluginBundle bundle{std::move(name), std::move(*manifest), {}, std::nullopt};
   auto entry = read_archive_text_entry(archive.get(), prefix + bundle.manifest.entry, ENTRY_LABEL);
   if (!entry) return std::unexpected(entry.error());
   bundle.entry_source = std::move(*entry);
