@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "cloud/aws_json_reader.h"
+#include "cloud/aws_times.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "runtime/child_process.h"

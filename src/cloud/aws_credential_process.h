@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/aws_basics.h"
+#include "cloud/aws_resolved_credentials.h"
 
 namespace quillmor::cloud {
 

@@ -3,9 +3,12 @@
 #include <limits>
 
 #include "cloud/aws_credential_process.h"
+#include "cloud/aws_environment.h"
+#include "cloud/aws_file_read.h"
 #include "cloud/aws_metadata_credentials.h"
 #include "cloud/aws_sso_credentials.h"
 #include "cloud/aws_sts.h"
+#include "cloud/aws_times.h"
 #include "core/text.h"
 #include "shell/json_fields.h"
 

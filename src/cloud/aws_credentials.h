@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "cloud/aws_basics.h"
 #include "cloud/aws_endpoints.h"
 #include "cloud/aws_profiles.h"
+#include "cloud/aws_resolved_credentials.h"
 #include "cloud/aws_sso_login.h"
 #include "core/json.h"
 

@@ -1,6 +1,6 @@
 #include "cloud/aws_ini.h"
 
-#include "cloud/aws_basics.h"
+#include "cloud/aws_file_read.h"
 #include "core/text.h"
 
 namespace quillmor::cloud {

@@ -1,7 +1,10 @@
 #include "cloud/aws_metadata_credentials.h"
 
+#include "cloud/aws_environment.h"
+#include "cloud/aws_file_read.h"
 #include "cloud/aws_http.h"
 #include "cloud/aws_json_reader.h"
+#include "cloud/aws_times.h"
 #include "core/text.h"
 #include "net/http_status.h"
 #include "net/url.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "cloud/aws_basics.h"
 #include "cloud/aws_endpoints.h"
+#include "cloud/aws_resolved_credentials.h"
 
 namespace quillmor::cloud {
 

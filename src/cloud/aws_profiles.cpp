@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cloud/aws_basics.h"
+#include "cloud/aws_environment.h"
 #include "core/text.h"
 
 namespace quillmor::cloud {

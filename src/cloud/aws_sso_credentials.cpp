@@ -1,10 +1,12 @@
 #include "cloud/aws_sso_credentials.h"
 
+#include "cloud/aws_file_read.h"
 #include "cloud/aws_http.h"
 #include "cloud/aws_json_reader.h"
 #include "cloud/aws_sigv4.h"
 #include "cloud/aws_sso_login.h"
 #include "cloud/aws_sso_token_cache.h"
+#include "cloud/aws_times.h"
 #include "net/http_status.h"
 
 namespace quillmor::cloud {

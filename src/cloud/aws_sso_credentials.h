@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "cloud/aws_basics.h"
 #include "cloud/aws_endpoints.h"
 #include "cloud/aws_ini.h"
 #include "cloud/aws_profiles.h"
+#include "cloud/aws_resolved_credentials.h"
 
 namespace quillmor::cloud {
 

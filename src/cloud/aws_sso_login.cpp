@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "cloud/aws_basics.h"
 #include "cloud/aws_http.h"
 #include "cloud/aws_json_reader.h"
 #include "cloud/aws_profiles.h"
+#include "cloud/aws_resolved_credentials.h"
 #include "cloud/aws_sso_token_cache.h"
+#include "cloud/aws_times.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "net/http_status.h"
 
@@ -147,7 +149,7 @@ std::expected<SsoLoginStarted, std::string> aws_sso_login_start_blocking(const A
   if (!device) return std::unexpected(device.error());
 
   PendingSsoLogin pending;
-  pending.login_id = random_hex_id();
+  pending.login_id = core::random_hex(16);
   pending.cache_path = sso_cache_file_path(paths->sso_cache_dir, settings->sso_session, settings->start_url);
   pending.start_url = settings->start_url;
   pending.region = settings->region;

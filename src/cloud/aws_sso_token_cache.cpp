@@ -1,10 +1,10 @@
 #include "cloud/aws_sso_token_cache.h"
 
-#include "cloud/aws_basics.h"
 #include "cloud/aws_json_reader.h"
 #include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/os_error.h"
+#include "core/random.h"
 
 namespace quillmor::cloud {
 
@@ -57,7 +57,7 @@ std::expected<void, std::string> write_sso_token_cache(const std::filesystem::pa
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(core::os_error_text(error));
   std::filesystem::path temporary = path;
-  temporary.replace_extension("json." + random_hex_id() + ".tmp");
+  temporary.replace_extension("json." + core::random_hex(16) + ".tmp");
   // The cache holds tokens: owner only.
   auto file = core::AtomicFile::create(path, temporary.filename().string());
   if (!file) return std::unexpected(core::os_error_text(file.error()));

@@ -2,6 +2,7 @@
 
 #include "cloud/aws_http.h"
 #include "cloud/aws_sigv4.h"
+#include "cloud/aws_times.h"
 #include "cloud/xml_elements.h"
 #include "core/text.h"
 #include "net/url.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "cloud/aws_basics.h"
 #include "cloud/aws_endpoints.h"
+#include "cloud/aws_resolved_credentials.h"
 
 namespace quillmor::cloud {
 

@@ -26,7 +26,7 @@ std::string origin_of(std::uint16_t port) { return "http://localhost:" + std::to
 
 std::string random_hex_token() { return core::random_hex(16); }
 
-void answer_text(int fd, int status, std::string_view body) { write_helper_response(fd, status, "text/plain", body); }
+void answer_text(int fd, int status, std::string_view body) { write_sign_in_response(fd, status, "text/plain", body); }
 
 // Whether `state_id` is queued, looked at in full for every entry so that the
 // time taken tells nothing about how much of it matched.
@@ -72,9 +72,9 @@ bool is_json_media_type(std::optional<std::string_view> content_type) {
   return media.size() == 16 && core::ascii_lower(media) == "application/json";
 }
 
-void serve_token_post(EarthEngineOAuthShared& shared, int fd, const HelperRequest& request) {
-  auto origin = request.helper_request_header("origin");
-  if (!origin || *origin != origin_of(shared.port.load()) || !is_json_media_type(request.helper_request_header("content-type")))
+void serve_token_post(EarthEngineOAuthShared& shared, int fd, const SignInHttpRequest& request) {
+  auto origin = request.header("origin");
+  if (!origin || *origin != origin_of(shared.port.load()) || !is_json_media_type(request.header("content-type")))
     return answer_text(fd, 403, "Forbidden");
   auto token = parse_earth_engine_token(request.body);
   if (!token) return answer_text(fd, 400, "Bad request");
@@ -92,7 +92,7 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return values;
 }
 
-void serve_sign_in_page(EarthEngineOAuthShared& shared, int fd, const HelperRequest& request) {
+void serve_sign_in_page(EarthEngineOAuthShared& shared, int fd, const SignInHttpRequest& request) {
   auto query = parse_query(request.query);
   const std::string& client_id = query["client_id"];
   const std::string& state_id = query["state"];
@@ -100,7 +100,7 @@ void serve_sign_in_page(EarthEngineOAuthShared& shared, int fd, const HelperRequ
                is_earth_engine_state_id(state_id) && pending_contains(shared, state_id);
   if (!valid) return answer_text(fd, 400, kInvalidRequest);
   auto nonce = random_hex_token();
-  write_helper_response(fd, 200, "text/html", render_sign_in_page(nonce, client_id, state_id),
+  write_sign_in_response(fd, 200, "text/html", render_sign_in_page(nonce, client_id, state_id),
                         {{"Content-Security-Policy", sign_in_page_policy(nonce)},
                          {"X-Frame-Options", "DENY"},
                          {"X-Content-Type-Options", "nosniff"},
@@ -112,7 +112,7 @@ void serve_sign_in_page(EarthEngineOAuthShared& shared, int fd, const HelperRequ
 // their threads then end at once. Answers how many were shut.
 int close_quiet_connections(EarthEngineOAuthShared& shared) {
   auto quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(shared.limits.quiet_close).count();
-  auto now = helper_clock_now();
+  auto now = sign_in_clock_now();
   int shut = 0;
   std::lock_guard lock(shared.live_mutex);
   for (auto& [number, connection] : shared.live) {
@@ -155,13 +155,13 @@ void earth_engine_accept_loop(std::shared_ptr<EarthEngineOAuthShared> shared, in
       ::close(connection);
       continue;
     }
-    auto heard = std::make_shared<LastHeard>(helper_clock_now());
+    auto heard = std::make_shared<LastHeard>(sign_in_clock_now());
     auto number = enter_live(*shared, connection, heard);
     try {
       std::thread([shared, connection, heard, number] {
         handle_earth_engine_request(*shared, connection, heard.get());
         leave_live(*shared, number);
-        close_helper_connection(connection);
+        close_sign_in_connection(connection);
         shared->connections.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
@@ -308,9 +308,9 @@ std::string decode_query_component(std::string_view text) {
 }
 
 void handle_earth_engine_request(EarthEngineOAuthShared& shared, int fd, LastHeard* heard) {
-  auto request = read_helper_request(fd, shared.limits, heard);
+  auto request = read_sign_in_request(fd, shared.limits, heard);
   if (!request) return answer_text(fd, 400, "Bad request");
-  if (!is_own_host(request->helper_request_header("host"), shared.port.load())) return answer_text(fd, 403, "Forbidden");
+  if (!is_own_host(request->header("host"), shared.port.load())) return answer_text(fd, 403, "Forbidden");
   if (request->method == "POST" && request->path == kEarthEngineTokenPath) return serve_token_post(shared, fd, *request);
   if (request->method == "GET" && request->path == kEarthEngineAuthPath) return serve_sign_in_page(shared, fd, *request);
   answer_text(fd, 404, "Not found");

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/helper_http.h"
+#include "cloud/sign_in_http.h"
 #include "core/json.h"
 
 namespace quillmor::cloud {
@@ -32,7 +32,7 @@ inline constexpr std::size_t kEarthEnginePendingLimit = 16;
 inline constexpr std::size_t kEarthEngineClientIdMaxBytes = 256;
 // Connections served at the same time; more are closed unanswered. From the
 // limit less the headroom on, connections that have sent nothing for a while
-// (`HelperLimits::quiet_close`) are closed to make room.
+// (`SignInHttpLimits::quiet_close`) are closed to make room.
 inline constexpr int kEarthEngineConnectionLimit = 32;
 inline constexpr int kEarthEngineQuietHeadroom = 8;
 
@@ -57,7 +57,7 @@ struct EarthEngineOAuthShared {
   std::map<std::string, EarthEngineOAuthToken, std::less<>> tokens;  // by state id, until polled
   std::atomic<std::uint16_t> port;  // the port listened on (set when bound)
   std::atomic<int> connections{0};
-  HelperLimits limits;
+  SignInHttpLimits limits;
   // The connections being served, by number: each socket and when it last
   // delivered bytes. An entry leaves before its socket is closed, so a socket
   // shut from here is always still the connection's own.

@@ -1,4 +1,4 @@
-#include "cloud/helper_http.h"
+#include "cloud/sign_in_http.h"
 
 #include <cerrno>
 #include <charconv>
@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 // stream ended there) and fails past the request deadline.
 class BudgetReader {
  public:
-  BudgetReader(int fd, const HelperLimits& limits, LastHeard* heard)
+  BudgetReader(int fd, const SignInHttpLimits& limits, LastHeard* heard)
       : fd_(fd),
         limits_(limits),
         heard_(heard),
@@ -69,7 +69,7 @@ class BudgetReader {
     while (got < 0 && errno == EINTR);
     if (got < 0) return failed_ = true, false;
     if (got == 0) return false;
-    if (heard_) heard_->store(helper_clock_now());
+    if (heard_) heard_->store(sign_in_clock_now());
     remaining_ -= static_cast<std::size_t>(got);
     start_ = 0;
     end_ = static_cast<std::size_t>(got);
@@ -77,7 +77,7 @@ class BudgetReader {
   }
 
   int fd_;
-  const HelperLimits& limits_;
+  const SignInHttpLimits& limits_;
   LastHeard* heard_;
   std::size_t remaining_;
   Clock::time_point deadline_;
@@ -117,15 +117,15 @@ struct OwnedFd {
 
 }  // namespace
 
-std::optional<std::string_view> HelperRequest::helper_request_header(std::string_view lower_name) const {
+std::optional<std::string_view> SignInHttpRequest::header(std::string_view lower_name) const {
   auto found = headers.find(lower_name);
   if (found == headers.end()) return std::nullopt;
   return found->second;
 }
 
-std::int64_t helper_clock_now() { return Clock::now().time_since_epoch().count(); }
+std::int64_t sign_in_clock_now() { return Clock::now().time_since_epoch().count(); }
 
-std::optional<HelperRequest> read_helper_request(int fd, const HelperLimits& limits, LastHeard* heard) {
+std::optional<SignInHttpRequest> read_sign_in_request(int fd, const SignInHttpLimits& limits, LastHeard* heard) {
   constexpr std::nullopt_t bad = std::nullopt;
   OwnedFd reading{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
   if (reading.fd < 0) return bad;
@@ -133,7 +133,7 @@ std::optional<HelperRequest> read_helper_request(int fd, const HelperLimits& lim
 
   std::string line;
   if (!reader.read_line(line) || !core::is_valid_utf8(line)) return bad;
-  HelperRequest request;
+  SignInHttpRequest request;
   auto parts = core::split_white_space(line);
   std::string_view target;
   if (!parts.empty()) request.method = parts[0];
@@ -154,7 +154,7 @@ std::optional<HelperRequest> read_helper_request(int fd, const HelperLimits& lim
     request.headers.insert_or_assign(std::move(name), std::string(value));
   }
 
-  if (auto length_text = request.helper_request_header("content-length")) {
+  if (auto length_text = request.header("content-length")) {
     auto length = parse_content_length(*length_text);
     if (!length || *length > limits.max_body) return bad;
     if (!reader.read_exact(request.body, static_cast<std::size_t>(*length))) return bad;
@@ -162,7 +162,7 @@ std::optional<HelperRequest> read_helper_request(int fd, const HelperLimits& lim
   return request;
 }
 
-void write_helper_response(int fd, int status, std::string_view content_type, std::string_view body,
+void write_sign_in_response(int fd, int status, std::string_view content_type, std::string_view body,
                            const std::vector<std::pair<std::string, std::string>>& extra_headers) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
   out += "Content-Type: " + std::string(content_type) + "; charset=utf-8\r\n";
@@ -179,7 +179,7 @@ void write_helper_response(int fd, int status, std::string_view content_type, st
   }
 }
 
-void close_helper_connection(int fd) {
+void close_sign_in_connection(int fd) {
   constexpr std::size_t kDrainBudget = 1 << 20;
   constexpr auto kDrainTime = std::chrono::seconds(2);
   ::shutdown(fd, SHUT_WR);

@@ -14,7 +14,7 @@
 
 namespace quillmor::cloud {
 
-struct HelperLimits {
+struct SignInHttpLimits {
   std::chrono::milliseconds read_timeout{10'000};  // for each read
   // For the whole request, so that a client dribbling bytes cannot hold a
   // connection for longer than this.
@@ -29,28 +29,28 @@ struct HelperLimits {
 // When a connection last delivered bytes (steady clock ticks): kept by the
 // reader, looked at by whoever closes quiet connections.
 using LastHeard = std::atomic<std::int64_t>;
-std::int64_t helper_clock_now();
+std::int64_t sign_in_clock_now();
 
-struct HelperRequest {
+struct SignInHttpRequest {
   std::string method;
   std::string path;   // the target before its first "?"
   std::string query;  // after it; empty without "?"
   std::map<std::string, std::string, std::less<>> headers;  // lower-case names; a later one replaces
   std::string body;
 
-  std::optional<std::string_view> helper_request_header(std::string_view lower_name) const;
+  std::optional<std::string_view> header(std::string_view lower_name) const;
 };
 
 // Reads one request from the socket `fd`; any read failure, time-out, early
 // end, non-UTF-8 line or bad Content-Length is a failure (the caller answers
 // 400). The socket is read through a duplicate of its handle. Each read that
 // delivers bytes sets `heard` (when given) to the time.
-std::optional<HelperRequest> read_helper_request(int fd, const HelperLimits& limits, LastHeard* heard = nullptr);
+std::optional<SignInHttpRequest> read_sign_in_request(int fd, const SignInHttpLimits& limits, LastHeard* heard = nullptr);
 
 // Writes status line, "Content-Type: {type}; charset=utf-8", Content-Length,
 // the extra headers, "Connection: close", then the body, in one write.
 // Failures are ignored.
-void write_helper_response(int fd, int status, std::string_view content_type, std::string_view body,
+void write_sign_in_response(int fd, int status, std::string_view content_type, std::string_view body,
                            const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
 
 // Ends a connection after its response: its sending side is shut first and
@@ -58,6 +58,6 @@ void write_helper_response(int fd, int status, std::string_view content_type, st
 // is read and dropped, for at most 2 s and 1 MiB, before the close. Closing
 // with unread bytes would reset the connection, and a client still sending
 // would meet the reset instead of the answer.
-void close_helper_connection(int fd);
+void close_sign_in_connection(int fd);
 
 }  // namespace quillmor::cloud

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "app/harness.h"
-#include "cloud/aws_basics.h"
+#include "cloud/aws_file_read.h"
 #include "cloud/aws_ini.h"
 #include "cloud/aws_profiles.h"
 #include "cloud/aws_test_support.h"

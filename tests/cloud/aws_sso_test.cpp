@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 
 #include "app/harness.h"
-#include "cloud/aws_basics.h"
 #include "cloud/aws_credentials.h"
+#include "cloud/aws_resolved_credentials.h"
 #include "cloud/aws_sso_token_cache.h"
 #include "cloud/aws_test_support.h"
+#include "cloud/aws_times.h"
 #include "core/json.h"
 
 namespace quillmor::cloud {
