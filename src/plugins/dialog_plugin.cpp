@@ -4,6 +4,7 @@
 
 #include "commands/command_wrappers.h"
 #include "core/paths.h"
+#include "shell/json_fields.h"
 
 namespace quillmor::plugins {
 
@@ -21,22 +22,19 @@ Json options_of(const shell::CommandCall& call) {
   return options != body->end() && options->is_object() ? *options : *body;
 }
 
-std::string text_of(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string text_of(const Json& object, std::string_view key) {
+  return shell::fields::member_or_none(object, key, shell::fields::text).value_or(std::string());
 }
 
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+bool flag(const Json& options, std::string_view key) {
+  return shell::fields::member_or_none(options, key, shell::fields::boolean).value_or(false);
 }
 
 // Where the dialog starts: a folder, or a folder and a suggested name. A
 // text holding NUL would start it elsewhere than it names: refused.
 std::expected<std::optional<std::string>, std::string> default_path(const shell::CommandCall& call,
                                                                     const Json& options) {
-  auto path = optional_text(options, "defaultPath");
+  auto path = shell::fields::member_or_none(options, "defaultPath", shell::fields::text);
   if (path && core::holds_nul(*path))
     return std::unexpected("invalid args `defaultPath` for command `" + call.command +
                            "`: the path holds a NUL character");
@@ -52,15 +50,10 @@ std::vector<shell::FileFilter> filters_of(const Json& options) {
     shell::FileFilter out{text_of(filter, "name"), {}};
     if (auto extensions = filter.find("extensions"); extensions != filter.end() && extensions->is_array())
       for (const auto& extension : *extensions)
-        if (extension.is_string()) out.extensions.push_back(extension.get<std::string>());
+        if (auto text = shell::fields::text(extension)) out.extensions.push_back(std::move(*text));
     filters.push_back(std::move(out));
   }
   return filters;
-}
-
-bool flag(const Json& options, const char* key) {
-  auto it = options.find(key);
-  return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
 void open(shell::CommandCall& call) {

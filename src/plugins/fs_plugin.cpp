@@ -20,6 +20,7 @@
 #include "plugins/fs_scope.h"
 #include "plugins/fs_watch.h"
 #include "plugins/resource_table.h"
+#include "shell/json_fields.h"
 
 namespace quillmor::plugins {
 
@@ -52,16 +53,16 @@ Json options_of(const shell::CommandCall& call) {
   return options != body.end() && options->is_object() ? *options : Json::object();
 }
 
-bool flag(const Json& options, const char* name) {
-  auto it = options.find(name);
-  return it != options.end() && it->is_boolean() && it->get<bool>();
+bool flag(const Json& options, std::string_view name) {
+  return shell::fields::member_or_none(options, name, shell::fields::boolean).value_or(false);
 }
 
 // The path argument (body or header), joined to its base folder, admitted by the scope.
 std::expected<AdmittedPath, std::string> scoped_path(const shell::CommandCall& call, std::string text) {
   auto options = options_of(call);
-  if (auto base = options.find("baseDir"); base != options.end() && base->is_string() && !text.starts_with('/')) {
-    auto folder = base_directory(*call.webview.app, base->get<std::string>());
+  auto base = shell::fields::member_or_none(options, "baseDir", shell::fields::text);
+  if (base && !text.starts_with('/')) {
+    auto folder = base_directory(*call.webview.app, *base);
     if (!folder) return std::unexpected(folder.error());
     text = (*folder / text).string();
   }

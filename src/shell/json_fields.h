@@ -29,6 +29,17 @@ Read<std::vector<std::string>> text_list(const Json& value);
 // An array of [name, value] pairs, each exactly two strings.
 Read<std::vector<std::pair<std::string, std::string>>> text_pairs(const Json& value);
 
+// A member read leniently, as the framework plugins read their options: a
+// member that is missing, or that `read` refuses, is none.
+template <class T>
+std::optional<T> member_or_none(const Json& object, std::string_view key, Read<T> (*read)(const Json&)) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  auto value = read(*it);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 // Reads the members of one record by name; unknown members are ignored.
 // The first failure is kept and later reads answer defaults.
 class RecordReader {
