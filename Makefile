@@ -17,7 +17,7 @@ configure: deps
 
 # Everything: the program, its tools, the tests and the benchmarks.
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) --target all benchmarks
 
 # The program alone, for running it.
 program: configure
