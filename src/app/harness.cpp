@@ -1,6 +1,11 @@
 #include "app/harness.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -18,13 +23,54 @@ std::filesystem::path Harness::temporary_root() {
   return pattern;
 }
 
-shell::CommandReply PendingReply::wait(std::chrono::milliseconds limit) const {
-  if (answered_.wait_for(limit) != std::future_status::ready)
-    return shell::CommandReply::of_error("harness: the call was not answered in time");
-  return answered_.get().reply;
+namespace {
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout = nullptr) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value, timeout,
+                   nullptr, 0);
+}
+}  // namespace
+
+void PendingReply::Slot::fill(Answer answer) {
+  // Written before the flag is released; readers look only once it is.
+  answer_ = std::move(answer);
+  if (state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) futex(state_, FUTEX_WAKE, INT32_MAX);
 }
 
-bool PendingReply::answered_on_calling_thread() const { return answered_.get().on_calling_thread; }
+bool PendingReply::Slot::wait(std::optional<std::chrono::milliseconds> limit) const {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kDone) return true;
+    if (state == kEmpty && !state_.compare_exchange_weak(state, kSleeping, std::memory_order_acq_rel)) continue;
+    timespec timeout{};
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timeout.tv_sec = static_cast<time_t>(seconds.count());
+      timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+    }
+    // Returns at once when the answer came in between (the word is no longer
+    // "sleeping"); woken or timed out, the loop looks again.
+    futex(state_, FUTEX_WAIT, kSleeping, deadline ? &timeout : nullptr);
+  }
+}
+
+shell::CommandReply PendingReply::wait(std::chrono::milliseconds limit) const {
+  if (!slot_->wait(limit)) return shell::CommandReply::of_error("harness: the call was not answered in time");
+  return slot_->answer().reply;
+}
+
+bool PendingReply::answered_on_calling_thread() const {
+  slot_->wait();
+  return slot_->answer().on_calling_thread;
+}
+
+std::chrono::steady_clock::time_point PendingReply::answered_at() const {
+  slot_->wait();
+  return slot_->answer().at;
+}
 
 Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<std::filesystem::path> root,
                  HarnessSettings settings)
@@ -40,16 +86,14 @@ Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<s
 }
 
 PendingReply Harness::dispatch(shell::CommandCall call) {
-  auto answer = std::make_shared<std::promise<PendingReply::Answer>>();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  PendingReply::Answered future = answer->get_future().share();
-  call.resolver = shell::Resolver([answer, answered, caller = std::this_thread::get_id()](shell::CommandReply value) {
+  auto slot = std::make_shared<PendingReply::Slot>();
+  call.resolver = shell::Resolver([slot, caller = std::this_thread::get_id()](shell::CommandReply value) {
     auto at = std::chrono::steady_clock::now();
-    answered->store(true);
-    answer->set_value(PendingReply::Answer{std::move(value), std::this_thread::get_id() == caller, at});
+    slot->fill(PendingReply::Answer{std::move(value), std::this_thread::get_id() == caller, at});
   });
   builder_.dispatch(std::move(call));
-  return PendingReply(answered->load(), std::move(future));
+  bool answered = slot->done();
+  return PendingReply(answered, std::move(slot));
 }
 
 namespace {

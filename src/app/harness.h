@@ -3,9 +3,10 @@
 // the page would: by name, with JSON arguments or a byte payload, headers,
 // channels that record their messages, and the calling web view's label and
 // origin. The basis of every command test and of tools/quillmor-invoke.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,30 +26,48 @@ struct CallOptions {
 
 class PendingReply {
  public:
-  // The answer, whether it came from the dispatching thread, and when: set
-  // together, so that answering wakes a waiting caller once.
+  // The answer, whether it came from the dispatching thread, and when.
   struct Answer {
     shell::CommandReply reply;
     bool on_calling_thread = false;
     std::chrono::steady_clock::time_point at;
   };
-  using Answered = std::shared_future<Answer>;
-  PendingReply(bool answered_on_return, Answered answered)
-      : answered_on_return_(answered_on_return), answered_(std::move(answered)) {}
+  // Where the answer lands: one word that the answering thread flips and a
+  // waiting caller sleeps on (a futex), so that an answer costs one wake-up
+  // call when the caller already waits and none when it does not; a promise
+  // also locks and wakes through its once-flag on every answer.
+  class Slot {
+   public:
+    void fill(Answer answer);
+    // Waits at most `limit` (none: for as long as it takes); false when the
+    // answer has not come by then.
+    bool wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+    bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
+    // The answer; only after wait() returned true.
+    const Answer& answer() const { return answer_; }
+
+   private:
+    static constexpr std::uint32_t kEmpty = 0, kSleeping = 1, kDone = 2;
+    mutable std::atomic<std::uint32_t> state_{kEmpty};
+    Answer answer_;
+  };
+
+  PendingReply(bool answered_on_return, std::shared_ptr<Slot> slot)
+      : answered_on_return_(answered_on_return), slot_(std::move(slot)) {}
   // Whether the answer had arrived by the time the dispatch returned.
   bool answered_on_return() const { return answered_on_return_; }
   // Whether the answer came from the thread that dispatched the call (waits).
   bool answered_on_calling_thread() const;
   // When the answer arrived (waits): lets benchmarks time calls they wait
   // for one after another.
-  std::chrono::steady_clock::time_point answered_at() const { return answered_.get().at; }
+  std::chrono::steady_clock::time_point answered_at() const;
   // Waits for the answer; a call left unanswered past `limit` yields an
   // error reply saying so.
   shell::CommandReply wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   bool answered_on_return_;
-  Answered answered_;
+  std::shared_ptr<Slot> slot_;
 };
 
 // What only tests change of the program.

@@ -2,6 +2,8 @@
 // and granted commands this platform lacks.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/harness.h"
 #include "app/startup.h"
 #include "plugins/deep_link_plugin.h"
