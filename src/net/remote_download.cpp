@@ -24,7 +24,6 @@
 namespace quillmor::net {
 
 namespace {
-constexpr std::size_t kNameCharacters = 120;
 constexpr int kNameTries = 10000;
 constexpr int kPartTries = 100;
 constexpr std::chrono::seconds kReadTimeout{60};
@@ -76,6 +75,15 @@ struct DownloadJob {
   std::string sanitized_id;
   shell::Channel progress;
   RemovalGuard reserved;  // the reserved target (folder and cache targets)
+  // A picked folder's target is named and reserved once the answer's headers
+  // are known; this is the name the page asked for.
+  std::optional<std::string> named_by_response;
+};
+
+// What the transfer wrote: the target's file name and the bytes.
+struct Transferred {
+  std::string name;
+  std::uint64_t size = 0;
 };
 
 // The ".part" file beside the target, created exclusively: a name left by an
@@ -100,7 +108,7 @@ std::expected<PartFile, std::string> create_part_file(const DownloadJob& job) {
 
 // The transfer: the bytes written, or why it stopped. An abort unwinds it at
 // its next wait; its guards then remove the ".part" file and the reservation.
-runtime::Task<std::expected<std::uint64_t, std::string>> stream_download(DownloadJob job, AbortSignal abort) {
+runtime::Task<std::expected<Transferred, std::string>> stream_download(DownloadJob job, AbortSignal abort) {
   // The guards live in the body, so they are released while an abort or a
   // failure unwinds it, before the task reports its end.
   RemovalGuard reserved = std::move(job.reserved);
@@ -120,6 +128,14 @@ runtime::Task<std::expected<std::uint64_t, std::string>> stream_download(Downloa
                               "dataset's EULA, if it has one.");
   if (status < 200 || status > 299) co_return std::unexpected("Download failed with status " + status_with_reason(status) + ".");
   auto total = response->content_length();
+  if (job.named_by_response) {
+    auto name = response_download_name(response->header("content-disposition"), *job.named_by_response,
+                                       response->header("content-type"));
+    auto reservation = open_unique_download_file(job.folder, name);
+    if (!reservation) co_return std::unexpected(reservation.error());
+    job.target_name = std::move(reservation->name);
+    reserved = std::move(reservation->guard);
+  }
 
   auto part = create_part_file(job);
   if (!part) co_return std::unexpected(part.error());
@@ -150,7 +166,7 @@ runtime::Task<std::expected<std::uint64_t, std::string>> stream_download(Downloa
   part->guard.disarm();
   reserved.disarm();
   send_download_progress(job.progress, received, total);
-  co_return received;
+  co_return Transferred{std::move(job.target_name), received};
 }
 }  // namespace
 
@@ -164,26 +180,6 @@ std::expected<RemoteDownloadRequest, std::string> RemoteDownloadRequest::from_js
   request.save = read.boolean("save");
   request.folder_id = read.optional_text("folderId");
   return read.finish(std::move(request));
-}
-
-std::string sanitize_download_name(std::string_view text) {
-  auto separator = text.find_last_of("/\\");
-  if (separator != std::string_view::npos) text.remove_prefix(separator + 1);
-  std::string out;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size() && characters < kNameCharacters; ++characters) {
-    auto c = static_cast<unsigned char>(text[i]);
-    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_';
-    out += kept ? static_cast<char>(c) : '_';
-    // One "_" for a whole character: skip its continuation bytes.
-    ++i;
-    if (c >= 0xc0)
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
-  }
-  auto first = out.find_first_not_of('.');
-  out.erase(0, first == std::string::npos ? out.size() : first);
-  return out.empty() ? "download" : out;
 }
 
 std::expected<ReservedFile, std::string> open_unique_download_file(const FolderHandle& folder, std::string_view name) {
@@ -219,12 +215,13 @@ struct PreparedTarget {
   bool cache = false;
 };
 
-std::expected<PreparedTarget, std::string> reserve_in(const std::filesystem::path& path, std::string_view name, bool cache) {
+// A name reserved in the download cache.
+std::expected<PreparedTarget, std::string> reserve_in_cache(const std::filesystem::path& path, std::string_view name) {
   auto folder = FolderHandle::open(path);
   if (!folder) return std::unexpected(cannot_create(folder.error()));
   auto reserved = open_unique_download_file(*folder, name);
   if (!reserved) return std::unexpected(reserved.error());
-  return PreparedTarget{std::move(*folder), std::move(reserved->name), std::move(reserved->guard), cache};
+  return PreparedTarget{std::move(*folder), std::move(reserved->name), std::move(reserved->guard), true};
 }
 
 // The save dialog's answer as a local path: none when the user cancelled.
@@ -279,11 +276,16 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
   if (request.folder_id) {
     auto folder = downloads.folder(*request.folder_id);
     if (!folder) co_return std::unexpected("Unknown download folder.");
-    auto reserving = runtime::blocking([&] { return reserve_in(*folder, name, false); });
-    auto reserved = co_await std::move(reserving);
-    if (!reserved) co_return std::unexpected("Could not create the download file: " + reserved.error().description);
-    target = std::move(*reserved);
-    if (target) answer_path = *folder / target->name;
+    // Named and reserved once the answer's headers tell the server's name.
+    auto opening = runtime::blocking([&]() -> std::expected<PreparedTarget, std::string> {
+      auto handle = FolderHandle::open(*folder);
+      if (!handle) return std::unexpected(cannot_create(handle.error()));
+      return PreparedTarget{std::move(*handle), std::string(), RemovalGuard(), false};
+    });
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected("Could not create the download file: " + opened.error().description);
+    target = std::move(*opened);
+    answer_path = *folder;
   } else if (request.save) {
     auto dialog = runtime::blocking([&] { return pick_save_path(*app, name); });
     auto picked = co_await std::move(dialog);
@@ -301,7 +303,7 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
     auto reserving = runtime::blocking([&]() -> std::expected<PreparedTarget, std::string> {
       auto cache = download_cache_dir(*app);
       if (!cache) return std::unexpected(cache.error());
-      return reserve_in(*cache, sanitized_id + "-" + name, true);
+      return reserve_in_cache(*cache, sanitized_id + "-" + name);
     });
     auto reserved = co_await std::move(reserving);
     if (!reserved) co_return std::unexpected("Could not create the download file: " + reserved.error().description);
@@ -311,9 +313,15 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
   bool into_cache = target->cache;
   auto cached_path = target->folder.path() / target->name;
 
-  using Result = std::expected<std::uint64_t, std::string>;
-  DownloadJob job{std::move(*url),        std::move(*headers), std::move(target->folder), std::move(target->name),
-                  std::move(sanitized_id), std::move(progress), std::move(target->reserved)};
+  using Result = std::expected<Transferred, std::string>;
+  DownloadJob job{std::move(*url),
+                  std::move(*headers),
+                  std::move(target->folder),
+                  std::move(target->name),
+                  std::move(sanitized_id),
+                  std::move(progress),
+                  std::move(target->reserved),
+                  request.folder_id ? std::optional<std::string>(request.file_name) : std::nullopt};
   auto make = [job = std::move(job)](AbortSignal abort) mutable { return stream_download(std::move(job), abort); };
   std::optional<SpawnedTask<Result>> spawned;
   auto token = downloads.active.insert_started(request_id, [&] {
@@ -336,7 +344,9 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
     downloads.cached->entries.insert_or_assign(request_id, cached_path);
   }
   guard.release();
-  co_return FinishedDownload{answer_path, **joined};
+  // A picked folder's file is named by the answer.
+  if (request.folder_id) answer_path = *answer_path / (*joined)->name;
+  co_return FinishedDownload{answer_path, (*joined)->size};
 }
 
 std::expected<core::Bytes, std::string> take_cached_download(const RemoteDownloads& downloads,

@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/json.h"
+#include "net/download_name.h"
 #include "net/folder_handle.h"
 #include "net/http_client.h"
 #include "net/request_registry.h"
@@ -72,11 +73,6 @@ struct RemoteDownloadRequest {
 
 // Progress messages after every further mebibyte (plus the first and last).
 inline constexpr std::uint64_t kProgressStep = 1024 * 1024;
-
-// The last component of `text` (after "/" or "\"), its first 120 characters
-// with everything but ASCII letters, digits, "-", "." and "_" made "_", and
-// leading dots removed; "download" when nothing is left.
-std::string sanitize_download_name(std::string_view text);
 
 // A file reserved in a folder: created empty and exclusively under `name`
 // or, when that exists, "stem (1).ext", "stem (2).ext", … (10,000 tries). It

@@ -90,6 +90,14 @@ TEST(Downloads, AFileDownloadsWithProgressIntoThePickedFolderAndACancelLeavesNot
   files.server().Get("/data/survey points.csv", [&](const httplib::Request&, httplib::Response& response) {
     serve_slowly(response, kSize, std::chrono::milliseconds(15), stop);
   });
+  // A service answer that names its own file, and one that names none.
+  files.server().Get("/export", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Disposition", "attachment; filename*=UTF-8''harbour%20depths.geojson; filename=x.json");
+    response.set_content("{}", "application/geo+json");
+  });
+  files.server().Get("/ogc/collections/roads/items", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("{}", "application/geo+json");
+  });
   files.server().Get("/data/huge.bin", [&](const httplib::Request&, httplib::Response& response) {
     serve_slowly(response, 512 * 1024 * 1024, std::chrono::milliseconds(20), stop);
   });
@@ -145,6 +153,18 @@ TEST(Downloads, AFileDownloadsWithProgressIntoThePickedFolderAndACancelLeavesNot
   for (const auto& entry : fs::directory_iterator(folder)) left += entry.path().filename().string() + " ";
   EXPECT_TRUE(cleaned) << left;
   stop->store(true);
+
+  // Files are listed and saved under the server's name, else the layer the address asks for.
+  const std::vector<std::pair<std::string, std::string>> named = {{"/export?f=json", "harbour_depths.geojson"},
+                                                                   {"/ogc/collections/roads/items?f=json", "roads.json"}};
+  for (const auto& [address, name] : named) {
+    ASSERT_TRUE(type_into(view, "dialog input[type=url]", files.url(address)));
+    ASSERT_TRUE(click(view, "dialog button", "Download"));
+    ASSERT_TRUE(pump_until([&] { return download_rows(view)[0]["state"] == "done"; })) << download_rows(view).dump();
+    EXPECT_EQ(download_rows(view)[0]["name"], name) << address;
+    EXPECT_EQ(download_rows(view)[0]["status"], "Saved 2 B to " + (folder / name).string()) << address;
+    EXPECT_EQ(test_support::read_text(folder / name), "{}") << address;
+  }
   EXPECT_TRUE(click(view, "dialog button", "×"));
 }
 

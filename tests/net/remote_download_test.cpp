@@ -58,6 +58,14 @@ class Downloads : public ::testing::Test {
       response.status = std::stoi(request.matches[1]);
       response.set_content("no", "text/plain");
     });
+    // An answer that names itself, as the query asks, and one that does not.
+    s.Get("/named", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("Content-Disposition", request.get_param_value("cd"));
+      response.set_content("{}", "application/json");
+    });
+    s.Get("/collections/roads/items", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("{}", "application/geo+json");
+    });
     s.Get("/echo-headers", [](const httplib::Request& request, httplib::Response& response) {
       std::string seen;
       for (const auto& [name, value] : request.headers) seen += name + "=" + value + "\n";
@@ -167,6 +175,33 @@ TEST_F(Downloads, AFolderTargetNeverReplacesAFileButTakesTheNextFreeName) {
   }
   EXPECT_EQ(test_support::read_text(folder_ / "data.csv"), "old");
   EXPECT_EQ(test_support::read_text(folder_ / "data (2).csv"), "abcde");
+}
+
+TEST_F(Downloads, AFolderDownloadIsNamedByTheAnswerAndStaysInTheFolder) {
+  auto id = pick_folder(folder_);
+  std::ofstream(folder_ / "passwd.json") << "old";
+  struct Case {
+    std::string url;
+    std::string asked;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"/named?cd=" + httplib::detail::encode_query_param("attachment; filename*=UTF-8''roads%20export.csv; filename=x.csv"),
+       "named", "roads_export.csv"},
+      {"/named?cd=" + httplib::detail::encode_query_param("attachment; filename=\"../../passwd\""), "named", "passwd (1).json"},
+      {"/named?cd=" + httplib::detail::encode_query_param("attachment; filename*=UTF-8''%2E%2E"), "asked.json", "asked.json"},
+      {"/collections/roads/items?f=json", "items", "items.geojson"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    auto answer = answer_of(download({{"url", server_->url(c.url)}, {"folderId", id}, {"fileName", c.asked}},
+                                     "named" + std::to_string(n), n));
+    EXPECT_EQ(answer["path"], (folder_ / c.written).string()) << c.url;
+  }
+  EXPECT_EQ(test_support::read_text(folder_ / "passwd.json"), "old");
+  EXPECT_EQ(listing(folder_), (std::vector<std::string>{"asked.json", "items.geojson", "passwd (1).json", "passwd.json",
+                                                        "roads_export.csv"}));
 }
 
 TEST_F(Downloads, FileNamesAreSanitised) {

@@ -3,6 +3,7 @@
 // can be cancelled. The list lives outside the component tree so that a
 // download keeps running while the panel is closed.
 import { errorMessage } from '../log';
+import { fileNameOf } from '../native/localFiles';
 import { downloadRemoteFile, pickDownloadFolder, type PickedFolder } from '../native/pluginNetwork';
 
 export type DownloadState = 'running' | 'done' | 'failed' | 'cancelled';
@@ -76,7 +77,8 @@ const FORMAT_KEYS = ['f', 'format', 'outputformat', 'output_format'];
 const LAYER_KEYS = ['typename', 'typenames', 'layers', 'coverageid', 'identifier', 'collection'];
 
 /**
- * The file name a download suggests before its answer is known: the
+ * The file name a download asks for before its answer is known (the
+ * server's Content-Disposition name wins in a picked folder): the
  * address's last path segment, or for a service request the layer it asks
  * for, with the extension of the format it asks for when it has none.
  */
@@ -132,7 +134,8 @@ export async function startDownload(url: string, fileName = suggestedName(url)):
     });
     // A save dialog the person cancelled leaves nothing to list.
     if (result === null) publish(entries.filter((entry) => entry.id !== id));
-    else update(id, { state: 'done', path: result.path, received: result.size });
+    // A picked folder's file takes the name the server gave it.
+    else update(id, { state: 'done', path: result.path, received: result.size, ...(result.path ? { fileName: fileNameOf(result.path) } : {}) });
   } catch (error) {
     if (controller.signal.aborted) update(id, { state: 'cancelled' });
     else update(id, { state: 'failed', error: errorMessage(error) });

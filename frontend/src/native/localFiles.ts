@@ -106,7 +106,8 @@ export interface NativeVectorResult {
   counted: boolean;
 }
 
-function fileNameOf(path: string): string {
+/** The last component of a path, with either separator. */
+export function fileNameOf(path: string): string {
   return path.split(/[\\/]/).pop() ?? path;
 }
 
