@@ -64,15 +64,16 @@ function decodePng(png) {
   };
 }
 
-/** Where a longitude and latitude lie on the page, for the workspace's starting view. */
+/** Where a longitude and latitude lie on the page, for the view the map last settled at. */
 async function pagePoint(page, lon, lat) {
   const box = await page.locator('.map').boundingBox();
-  const worldSize = 512 * 2 ** 1.4;
+  const settled = JSON.parse((await page.locator('.map').getAttribute('data-map-view')) ?? '{"center":[10,25],"zoom":1.4}');
+  const worldSize = 512 * 2 ** settled.zoom;
   const project = (lo, la) => [
     ((lo + 180) / 360) * worldSize,
     ((1 - Math.log(Math.tan(Math.PI / 4 + (la * Math.PI) / 360)) / Math.PI) / 2) * worldSize,
   ];
-  const [cx, cy] = project(10, 25);
+  const [cx, cy] = project(...settled.center);
   const [x, y] = project(lon, lat);
   return [box.x + box.width / 2 + (x - cx), box.y + box.height / 2 + (y - cy)];
 }

@@ -44,12 +44,14 @@ std::string fixture(const char* name) {
   return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
 }
 
-// Where the test's places fall on the page at the map's opening view.
+const std::vector<std::pair<double, double>> kPlaces = {{-30, 30},         // inside the red tile set, Atlantic ocean on the basemap
+                                                         {20, 20.0 / 3},    // the middle of the GeoJSON triangle
+                                                         {-9.14, 38.72},    // the GeoJSON points
+                                                         {18.42, -33.92}};
+
+// Where the test's places fall on the page as the map has settled.
 PageJson page_points(WebKitWebView* view) {
-  PageJson at = e2e::map_points(view, {{-30, 30},         // inside the red tile set, Atlantic ocean on the basemap
-                                       {20, 20.0 / 3},    // the middle of the GeoJSON triangle
-                                       {-9.14, 38.72},    // the GeoJSON points
-                                       {18.42, -33.92}});
+  PageJson at = e2e::map_points(view, kPlaces);
   if (!at.contains("points")) return at;
   const PageJson& points = at["points"];
   return {{"width", at["width"]}, {"ocean", points[0]}, {"triangle", points[1]}, {"lisbon", points[2]},
@@ -109,9 +111,13 @@ TEST(AddLocalData, MbtilesAndGeojsonPickedInTheDialogAppearOnTheMap) {
   // tiles of the GeoJSON source, so all of it has been drawn.
   Surface after;
   Rgb at_ocean, at_triangle, at_lisbon, at_cape_town;
+  // The map shows the added files whole; the person zooms out to see the ocean
+  // too, and the places are found again where the view settled.
+  EXPECT_TRUE(e2e::zoom_out_to_show(view, kPlaces)) << e2e::map_points(view, kPlaces).dump();
   bool drawn = pump_until([&] {
+    points = page_points(view);
     after = snapshot(view);
-    if (!after) return false;
+    if (!after || !points.contains("ocean")) return false;
     at_ocean = pixel_at(after.get(), width, points["ocean"]);
     at_triangle = pixel_at(after.get(), width, points["triangle"]);
     at_lisbon = pixel_at(after.get(), width, points["lisbon"]);

@@ -56,11 +56,13 @@ std::string triangles(std::size_t count) {
   return R"({"type":"FeatureCollection","features":[)" + features + "]}";
 }
 
-PageJson place_points(WebKitWebView* view) {
+std::vector<std::pair<double, double>> places_of(const decltype(kPlaces)& points) {
   std::vector<std::pair<double, double>> places;
-  for (auto [lon, lat] : kPlaces) places.emplace_back(lon, lat);
-  return e2e::map_points(view, places);
+  for (auto [lon, lat] : points) places.emplace_back(lon, lat);
+  return places;
 }
+
+PageJson place_points(WebKitWebView* view) { return e2e::map_points(view, places_of(kPlaces)); }
 
 // Clicks the button `label` in the browser's row named `name`; false when there is none.
 bool click_in_row(WebKitWebView* view, const std::string& name, const std::string& label) {
@@ -102,7 +104,7 @@ TEST(FileBrowser, AddsAFileFromAPickedFolderAndFollowsItsChanges) {
   PageJson page = place_points(view);
   ASSERT_TRUE(page.contains("points")) << page.dump();
   double width = page["width"].get<double>();
-  const PageJson& at = page["points"];
+  PageJson at = page["points"];
   // The basemap as drawn before any layer: the same in two snapshots apart.
   Rgb land_first, land_second, land_third;
   ASSERT_TRUE(pump_until([&] {
@@ -138,6 +140,15 @@ TEST(FileBrowser, AddsAFileFromAPickedFolderAndFollowsItsChanges) {
   ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{name}; }, 30s))
       << layer_names(view).dump() << run_js(view, "return document.querySelector('.file-browser')?.textContent;").dump();
   ASSERT_TRUE(click(view, ".file-browser button", "×"));
+
+  // The map shows the added file: zoomed in on its one triangle.
+  EXPECT_TRUE(pump_until([&] {
+    page = e2e::map_points(view, {{kPlaces[0][0], kPlaces[0][1]}});
+    return page.value("inside", false) && page.value("zoom", 0.0) > 2.5;
+  })) << page.dump();
+  // The person zooms out to see the other places too.
+  ASSERT_TRUE(e2e::zoom_out_to_show(view, places_of(kPlaces))) << place_points(view).dump();
+  at = place_points(view)["points"];
 
   // The map draws one triangle: over the first place, not over the others.
   Surface after;

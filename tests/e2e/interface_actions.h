@@ -44,26 +44,48 @@ inline std::expected<ScriptedInterface, std::string> scripted_interface() {
   return ScriptedInterface{*ready, dialogs};
 }
 
-// Where places (longitude, latitude) fall on the page at the map's opening
-// view (centre 10° E 25° N, zoom 1.4, Web Mercator over 512-pixel tiles), in
-// CSS pixels: {width: the page's width, points: [{x, y}, ...]}.
+// Where places (longitude, latitude) fall on the page once the map has
+// settled (its view is the one the map last settled at: centre and zoom, Web
+// Mercator over 512-pixel tiles), in CSS pixels: {width: the page's width,
+// points: [{x, y}, ...], inside: whether all lie on the map, zoom, center}.
 inline test_support::PageJson map_points(WebKitWebView* view, const std::vector<std::pair<double, double>>& places) {
   test_support::PageJson lon_lat = test_support::PageJson::array();
   for (auto [lon, lat] : places) lon_lat.push_back({lon, lat});
   return test_support::run_js(view, R"(
+    const map = document.querySelector('.map');
+    for (let i = 0; i < 200 && map.dataset.mapIdle !== 'true'; i++) await new Promise((done) => setTimeout(done, 50));
+    const settled = map.dataset.mapView ? JSON.parse(map.dataset.mapView) : {center: [10, 25], zoom: 1.4};
     const rect = document.querySelector('.map canvas').getBoundingClientRect();
-    const world = 512 * 2 ** 1.4;
+    const world = 512 * 2 ** settled.zoom;
     const project = ([lon, lat]) => {
       const s = Math.sin((lat * Math.PI) / 180);
       return [((lon + 180) / 360) * world, (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * world];
     };
-    const [cx, cy] = project([10, 25]);
+    const [cx, cy] = project(settled.center);
     const points = )" + lon_lat.dump() + R"(.map((place) => {
       const [x, y] = project(place);
       return {x: rect.left + rect.width / 2 + x - cx, y: rect.top + rect.height / 2 + y - cy};
     });
-    return {width: window.innerWidth, points};
+    const inside = points.every(({x, y}) => x > rect.left + 10 && x < rect.right - 10 && y > rect.top + 10 && y < rect.bottom - 10);
+    return {width: window.innerWidth, points, inside, zoom: settled.zoom, center: settled.center};
   )");
+}
+
+// The person zooms the map out with its zoom-out button until all places are
+// on it (at most eight steps); false when they never are.
+inline bool zoom_out_to_show(WebKitWebView* view, const std::vector<std::pair<double, double>>& places) {
+  using test_support::run_js;
+  for (int step = 0; step < 8; ++step) {
+    if (map_points(view, places).value("inside", false)) return true;
+    const std::string before = run_js(view, "return document.querySelector('.map').dataset.mapView ?? '';").dump();
+    run_js(view, "document.querySelector('.maplibregl-ctrl-zoom-out')?.click(); return true;");
+    test_support::pump_until([&] {
+      return run_js(view, "const m = document.querySelector('.map'); return m.dataset.mapIdle === 'true' ? m.dataset.mapView : '';")
+                 .dump() != before &&
+             run_js(view, "return document.querySelector('.map').dataset.mapIdle;") == "true";
+    }, std::chrono::seconds(10));
+  }
+  return map_points(view, places).value("inside", false);
 }
 
 // Clicks the visible button `selector` whose text is `text`; false when there is none.

@@ -83,7 +83,7 @@ export function App() {
   // Files dropped on the window: the shell reports them by path; a plain
   // browser hands them over on the workspace.
   const dropSinks = (): DropSinks => ({
-    addLayer: (name, data, extras) => setLayers((list) => withLayerOnTop(list, createLayer(name, data, extras))),
+    addLayer: showNewLayer,
     openProject: (text, source) => project.openText(text, source),
     largeDatasetQuestion: askLargeDataset,
   });
@@ -177,8 +177,8 @@ export function App() {
     [],
   );
 
-  // A tool's result joins the list on top, with the map showing all of it.
-  const addResultLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
+  // A new layer joins the list on top, with the map showing all of it.
+  const showNewLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
     const layer = createLayer(name, data, extras);
     setLayers((list) => withLayerOnTop(list, layer));
     const bounds = layerBounds(layer);
@@ -192,7 +192,7 @@ export function App() {
   };
 
   const addLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {
-    setLayers((list) => withLayerOnTop(list, createLayer(name, data, extras)));
+    showNewLayer(name, data, extras);
     addData.close();
   };
 
@@ -277,7 +277,7 @@ export function App() {
         {sidePanel === 'processing' && (
           <ProcessingPanel
             layers={layers}
-            onAddLayer={addResultLayer}
+            onAddLayer={showNewLayer}
             onClose={() => setSidePanel(null)}
           />
         )}

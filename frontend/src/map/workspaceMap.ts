@@ -39,13 +39,16 @@ function drawOnceMoreWhenSettled(map: maplibregl.Map): void {
 /**
  * Marks the map's container with whether the map has settled: "false" from
  * the next drawn frame, "true" once maplibre reports it idle (no tiles
- * loading, no transition). Tests wait for it before reading pixels.
+ * loading, no transition), with the settled view beside it. Tests wait for
+ * it before reading pixels.
  */
 function markIdleState(map: maplibregl.Map, container: HTMLElement): void {
   map.on('render', () => {
     if (container.dataset.mapIdle !== 'false') container.dataset.mapIdle = 'false';
   });
   map.on('idle', () => {
+    const { lng, lat } = map.getCenter();
+    container.dataset.mapView = JSON.stringify({ center: [lng, lat], zoom: map.getZoom() });
     container.dataset.mapIdle = 'true';
   });
 }

@@ -10,10 +10,21 @@ import { emitScriptingEvent, numberParam, registerScriptingMethods, textParam, t
 
 type Bounds = [number, number, number, number];
 
-function coordinatesOf(value: unknown, out: Position[]): void {
+// Widens `box` [west, south, east, north] by every finite position in a
+// geometry's nested coordinate arrays, without gathering them: a file of a
+// million points has no call or array that grows with it.
+function widen(value: unknown, box: Bounds): void {
   if (!Array.isArray(value)) return;
-  if (typeof value[0] === 'number' && typeof value[1] === 'number') out.push(value as Position);
-  else for (const inner of value) coordinatesOf(inner, out);
+  if (typeof value[0] === 'number' && typeof value[1] === 'number') {
+    const [lon, lat] = value as Position;
+    if (!Number.isFinite(lon) || !Number.isFinite(lat)) return;
+    box[0] = Math.min(box[0], lon);
+    box[1] = Math.min(box[1], lat);
+    box[2] = Math.max(box[2], lon);
+    box[3] = Math.max(box[3], lat);
+  } else {
+    for (const inner of value) widen(inner, box);
+  }
 }
 
 /** The extent of a layer's features or of its tiles, when it has one. */
@@ -21,18 +32,16 @@ export function layerBounds(layer: UserLayer): Bounds | null {
   const display = layer.display;
   if (display?.kind === 'vector-tiles') return display.source.bounds ?? null;
   if (display?.kind === 'mbtiles') return display.source.bounds;
-  const points: Position[] = [];
-  if (display?.kind === 'image') coordinatesOf(display.coordinates, points);
+  if (display?.kind === 'web-tiles') return display.bounds ?? null;
+  const box: Bounds = [Infinity, Infinity, -Infinity, -Infinity];
+  if (display?.kind === 'image') widen(display.coordinates, box);
   for (const feature of layer.data.features) {
     const geometry = feature.geometry;
     if (!geometry) continue;
-    if (geometry.type === 'GeometryCollection') geometry.geometries.forEach((g) => 'coordinates' in g && coordinatesOf(g.coordinates, points));
-    else coordinatesOf(geometry.coordinates, points);
+    if (geometry.type === 'GeometryCollection') geometry.geometries.forEach((g) => 'coordinates' in g && widen(g.coordinates, box));
+    else widen(geometry.coordinates, box);
   }
-  if (!points.length) return null;
-  const lons = points.map((p) => p[0]);
-  const lats = points.map((p) => p[1]);
-  return [Math.min(...lons), Math.min(...lats), Math.max(...lons), Math.max(...lats)];
+  return box[0] <= box[2] && box[1] <= box[3] ? box : null;
 }
 
 type SetLayers = (change: (layers: UserLayer[]) => UserLayer[]) => void;

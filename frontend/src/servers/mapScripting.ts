@@ -25,9 +25,11 @@ function centre(map: MapLibreMap): [number, number] {
 
 /** Registers the map's methods and click events; the answer undoes it. */
 export function attachMapScripting(map: MapLibreMap): () => void {
-  const fit = (bounds: [number, number, number, number], padding = 40) =>
-    map.fitBounds(bounds, { padding, maxZoom: 18, animate: false });
-  fitter = (bounds) => fit(bounds);
+  const fit = (bounds: [number, number, number, number], padding = 40, maxZoom = 18) =>
+    map.fitBounds(bounds, { padding, maxZoom, animate: false });
+  // A layer's extent may reach the poles, which Web Mercator cannot show; a
+  // layer of one point is shown at street level, not at the deepest zoom.
+  fitter = ([west, south, east, north]) => fit([west, Math.max(south, -85), east, Math.min(north, 85)], 40, 16);
   const unregister = registerScriptingMethods('map', {
     getView: () => ({ center: centre(map), zoom: map.getZoom(), bearing: map.getBearing(), pitch: map.getPitch() }),
     getCenter: () => centre(map),
