@@ -90,6 +90,42 @@ std::string screenshot(WebKitWebView* view, const std::string& name) {
   return png.string();
 }
 
+// Why the open dialog's keyboard order is wrong, empty when it is right: a
+// positive tabindex, a control that comes after one below or beside it in the
+// page but before it on screen, or (when `opened` is set) the focus not on the
+// first field.
+std::string tab_order_problems(WebKitWebView* view, bool opened) {
+  return run_js(view, R"(
+    const dialog = document.querySelector('dialog[open]');
+    if (!dialog) return 'no dialog is open';
+    const problems = [];
+    const controls = [...dialog.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]
+      .filter((e) => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0);
+    const name = (e) => `${e.tagName.toLowerCase()} "${(e.getAttribute('aria-label') ?? e.textContent ?? '').trim().slice(0, 30)}"`;
+    for (const e of controls) if (e.tabIndex > 0) problems.push(`${name(e)} has tabindex ${e.tabIndex}`);
+    // Places within the dialog's content, whatever it has scrolled.
+    const place = (e) => {
+      const r = e.getBoundingClientRect();
+      let top = r.top, left = r.left;
+      for (let p = e.parentElement; p; p = p.parentElement) { top += p.scrollTop; left += p.scrollLeft; }
+      return {top, left, bottom: top + r.height};
+    };
+    for (let i = 1; i < controls.length; i++) {
+      const a = place(controls[i - 1]), b = place(controls[i]);
+      const sameRow = b.top < a.bottom && a.top < b.bottom;
+      if (sameRow ? b.left < a.left - 0.5 : b.top < a.top - 0.5)
+        problems.push(`${name(controls[i])} comes after ${name(controls[i - 1])} but stands before it`);
+    }
+    if ()" + std::string(opened ? "true" : "false") + R"() {
+      const field = [...dialog.querySelectorAll('input:not([type=hidden]):not([disabled]), select:not([disabled]), textarea:not([disabled])')]
+        .find((f) => f.getClientRects().length > 0);
+      if (field && document.activeElement !== field)
+        problems.push(`the focus is on ${document.activeElement ? name(document.activeElement) : 'nothing'}, not on the first field ${name(field)}`);
+    }
+    return problems.join('; ');)")
+      .get<std::string>();
+}
+
 const std::vector<std::string> kSources = {"Vector file", "GeoTIFF", "Photos", "Web", "Web service",
                                            "ArcGIS REST", "Cloud storage (S3)", "MBTiles", "PostgreSQL"};
 
@@ -125,6 +161,7 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
   // Add data: every tab inside the dialog, and each opens its source.
   ASSERT_TRUE(click(view, ".toolbar .button", "Add data"));
   ASSERT_TRUE(pump_until([&] { return shown(view, "dialog.add-data"); }));
+  EXPECT_EQ(tab_order_problems(view, true), "") << "Add data";
   for (const auto& source : kSources) {
     EXPECT_EQ(outside(view, "dialog.add-data [role=tab]", "dialog.add-data"), "") << source;
     ASSERT_TRUE(click(view, "dialog.add-data [role=tab]", source)) << source;
@@ -132,6 +169,7 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
       return run_js(view, "return document.querySelector('dialog.add-data [role=tabpanel]')?.getAttribute('aria-label');") ==
              source;
     })) << source;
+    EXPECT_EQ(tab_order_problems(view, false), "") << source;
   }
   EXPECT_EQ(run_js(view, "const d = document.querySelector('dialog.add-data'); return d.scrollWidth <= d.clientWidth;"), true);
   // The PostgreSQL form whole, with its connection field.
@@ -145,19 +183,38 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
     ASSERT_TRUE(click(view, ".toolbar .button", button)) << button;
     ASSERT_TRUE(pump_until([&] { return shown(view, selector); })) << button;
     if (button == "Servers") screenshot(view, "interface_servers_" + size);
+    if (selector.starts_with("dialog")) {
+      EXPECT_EQ(tab_order_problems(view, true), "") << button;
+    } else if (button != "Recent") {
+      // A side panel leaves the map's zoom buttons free, and stays in the window.
+      EXPECT_EQ(outside(view, selector), "") << button;
+      EXPECT_EQ(run_js(view, "const a = document.querySelector(" + PageJson(selector).dump() + R"().getBoundingClientRect();
+        const b = document.querySelector('.maplibregl-ctrl-top-right .maplibregl-ctrl').getBoundingClientRect();
+        return a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;)"),
+                true)
+          << button;
+    }
+    // The Recent menu shows each project's path in itself, not in a tooltip that could outlive it.
+    if (button == "Recent") {
+      EXPECT_EQ(run_js(view, "return document.querySelectorAll('.recent-list [title]').length;"), 0);
+    }
     press_key(window, view, GDK_KEY_Escape);
     EXPECT_TRUE(pump_until([&] { return !shown(view, selector); }))
         << "Escape left " << button << " open; focus and open dialogs: "
         << run_js(view, "return [document.activeElement?.outerHTML.slice(0, 120), document.querySelectorAll('dialog[open]').length];");
   }
+  EXPECT_EQ(run_js(view, "return document.querySelectorAll('.recent-path').length;"), 0);
 
   // A file that cannot be read among two: its warning closes by itself.
   fs::path folder = output_folder() / ("interface_" + size);
   fs::create_directories(folder);
   std::ofstream(folder / "broken.geojson") << R"({"type": "Feat)";
-  std::ofstream(folder / "dots.geojson")
+  // The readable one has a long name, and one point in Belgium.
+  const std::string long_name = "Survey of the harbour walls and breakwaters, second season, corrected at " + size;
+  fs::path dots = folder / (long_name + ".geojson");
+  std::ofstream(dots)
       << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[5,50]}}]})";
-  ui->dialogs->answer_pick(std::vector<std::string>{(folder / "dots.geojson").string(), (folder / "broken.geojson").string()});
+  ui->dialogs->answer_pick(std::vector<std::string>{dots.string(), (folder / "broken.geojson").string()});
   ASSERT_TRUE(click(view, ".toolbar .button", "Add data"));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog.add-data button", "Choose files…"); }));
   const std::string warning = "[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('broken.geojson'))";
@@ -167,6 +224,22 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
       << "the warning did not close by itself";
   press_key(window, view, GDK_KEY_Escape);
   pump_until([&] { return !shown(view, "dialog.add-data"); });
+
+  // The map shows the added file: close in on its point.
+  PageJson settled;
+  EXPECT_TRUE(pump_until([&] {
+    settled = e2e::map_points(view, {{5, 50}});
+    return settled.value("inside", false) && settled.value("zoom", 0.0) > 10;
+  })) << settled.dump();
+  // Its long name is cut with an ellipsis inside the layer list, whole in the tooltip.
+  PageJson row = run_js(view, R"(
+    const name = document.querySelector('.layer-list .layer-name');
+    const list = document.querySelector('.layer-list').getBoundingClientRect();
+    const remove = name.parentElement.querySelector('button[aria-label^="Remove"]').getBoundingClientRect();
+    return {title: name.title, cut: name.scrollWidth > name.clientWidth, ellipsis: getComputedStyle(name).textOverflow,
+            inside: name.getBoundingClientRect().right <= remove.left && remove.right <= list.right + 0.5};)");
+  EXPECT_EQ(row, PageJson({{"title", long_name}, {"cut", true}, {"ellipsis", "ellipsis"}, {"inside", true}}));
+  screenshot(view, "interface_layers_" + size);
 
   // The window's title carries the unsaved mark, and Ctrl+S saves.
   EXPECT_TRUE(pump_until([&] { return std::string(gtk_window_get_title(window)).starts_with("• "); }))
