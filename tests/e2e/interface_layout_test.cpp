@@ -8,6 +8,7 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,17 @@ std::string tab_order_problems(WebKitWebView* view, bool opened) {
       .get<std::string>();
 }
 
+// "Cloud storage (S3)" as "cloud_storage_s3", for a screenshot's file name.
+std::string file_name_of(const std::string& label) {
+  std::string name;
+  for (unsigned char c : label) {
+    if (std::isalnum(c)) name += static_cast<char>(std::tolower(c));
+    else if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
 const std::vector<std::string> kSources = {"Vector file", "GeoTIFF", "Photos", "Web", "Web service",
                                            "ArcGIS REST", "Cloud storage (S3)", "MBTiles", "PostgreSQL"};
 
@@ -170,6 +182,7 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
              source;
     })) << source;
     EXPECT_EQ(tab_order_problems(view, false), "") << source;
+    screenshot(view, "interface_add_data_" + file_name_of(source) + "_" + size);
   }
   EXPECT_EQ(run_js(view, "const d = document.querySelector('dialog.add-data'); return d.scrollWidth <= d.clientWidth;"), true);
   // The PostgreSQL form whole, with its connection field.
@@ -182,7 +195,7 @@ TEST_P(InterfaceLayout, EverythingReachableClosesAndSaves) {
   for (const auto& [button, selector] : kPanels) {
     ASSERT_TRUE(click(view, ".toolbar .button", button)) << button;
     ASSERT_TRUE(pump_until([&] { return shown(view, selector); })) << button;
-    if (button == "Servers") screenshot(view, "interface_servers_" + size);
+    screenshot(view, "interface_" + file_name_of(button) + "_" + size);
     if (selector.starts_with("dialog")) {
       EXPECT_EQ(tab_order_problems(view, true), "") << button;
     } else if (button != "Recent") {

@@ -28,7 +28,7 @@ export function PostgresEntry({ onAdd }: SourceFormProps) {
   );
   return (
     <>
-      <div class="tabs source-body" role="radiogroup" aria-label="Tiles served by">
+      <div class="tabs choices server-choice" role="radiogroup" aria-label="Tiles served by">
         {choice('martin', 'Martin tile server')}
         {choice('database', 'Rendered by the database')}
       </div>

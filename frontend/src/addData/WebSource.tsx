@@ -54,7 +54,7 @@ export function WebSource({ onAdd }: SourceFormProps) {
         void add();
       }}
     >
-      <div class="tabs" role="radiogroup" aria-label="Kind of web data">
+      <div class="tabs choices" role="radiogroup" aria-label="Kind of web data">
         {KINDS.map((k) => (
           <label key={k.id} class="tab">
             <input type="radio" name="web-kind" checked={k.id === kind} onChange={() => setKind(k.id)} /> {k.label}
@@ -85,9 +85,11 @@ export function WebSource({ onAdd }: SourceFormProps) {
       {kind !== 'project' && (
         <LayerNameField value={name} onChange={setName} />
       )}
-      <button type="submit" class="button button-primary" disabled={busy}>
-        {busy ? 'Adding…' : 'Add layer'}
-      </button>
+      <div class="form-actions">
+        <button type="submit" class="button button-primary" disabled={busy}>
+          {busy ? 'Adding…' : 'Add layer'}
+        </button>
+      </div>
       <FormProblem text={problem} />
     </form>
   );

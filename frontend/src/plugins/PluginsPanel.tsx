@@ -147,11 +147,15 @@ export function PluginsPanel({ onClose }: { onClose(): void }) {
       {shell && (
         <section aria-label="Local directories">
           <h3>Local directories</h3>
-          <ul class="plugin-folders">
-            {desktopSettings().additionalPluginDirectories.map((folder) => (
-              <li key={folder}>{folder}</li>
-            ))}
-          </ul>
+          {desktopSettings().additionalPluginDirectories.length === 0 ? (
+            <p class="panel-empty">No plugin folders added.</p>
+          ) : (
+            <ul class="plugin-folders">
+              {desktopSettings().additionalPluginDirectories.map((folder) => (
+                <li key={folder}>{folder}</li>
+              ))}
+            </ul>
+          )}
         </section>
       )}
     </dialog>

@@ -169,7 +169,7 @@ export function PostgisSource({ onAdd }: SourceFormProps) {
       }}
     >
       <p>{notice}</p>
-      <div class="tabs" role="radiogroup" aria-label="How to enter the connection">
+      <div class="tabs choices" role="radiogroup" aria-label="How to enter the connection">
         <label class="tab">
           <input type="radio" name="pg-entry" checked={entry === 'fields'} onChange={() => (setEntry('fields'), changed())} />{' '}
           Connection details

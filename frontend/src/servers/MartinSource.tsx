@@ -60,7 +60,7 @@ export function MartinSource({ onAdd }: SourceFormProps) {
     if (text.trim()) resetMartinForm();
   };
   const modes = isDesktopShell() && (
-    <div class="tabs" role="radiogroup" aria-label="How to load the table">
+    <div class="tabs choices" role="radiogroup" aria-label="How to load the table">
       <label class="tab">
         <input type="radio" name="martin-mode" checked={mode === 'tiles'} onChange={() => setMode('tiles')} /> Vector tiles
       </label>

@@ -80,11 +80,17 @@ export function useDismiss(ref: RefObject<Element>, open: boolean, onClose: () =
 
 const FIELDS = 'input:not([type="hidden"]):not([disabled]), select:not([disabled]), textarea:not([disabled])';
 
-/** Puts the focus on the first field in `root` that can take it; false when it has none. */
+/**
+ * Puts the focus on the first field in `root` that can take it or, in a form
+ * without fields, on its first button below the title row; false when there
+ * is neither.
+ */
 export function focusFirstField(root: Element | null): boolean {
-  const field = [...(root?.querySelectorAll<HTMLElement>(FIELDS) ?? [])].find((f) => f.getClientRects().length > 0);
-  field?.focus();
-  return !!field;
+  const first = (selector: string) =>
+    [...(root?.querySelectorAll<HTMLElement>(selector) ?? [])].find((e) => e.getClientRects().length > 0 && !e.closest('.dialog-header'));
+  const target = first(FIELDS) ?? first('button:not([disabled]):not([role="tab"])');
+  target?.focus();
+  return !!target;
 }
 
 /**
