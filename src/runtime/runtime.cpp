@@ -165,6 +165,10 @@ void Runtime::spawn(Task<void> task) {
   if (first) asio::post(scheduler.io, [&scheduler] { scheduler.start_inbox(); });
 }
 
+void Runtime::spawn_on_socket_thread(Task<void> task) {
+  asio::co_spawn(socket_executor(), std::move(task), Detached{});
+}
+
 Task<void> sleep(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

@@ -73,6 +73,10 @@ class Runtime {
   // Runs `task` detached: nothing keeps its handle, its outcome leaves only
   // through what the task itself does.
   void spawn(Task<void> task);
+  // As spawn, on the socket thread: for a task that does little besides
+  // waiting on that thread's sockets, so that its start, its waits and its
+  // end all stay on one thread, with no worker woken on the way.
+  void spawn_on_socket_thread(Task<void> task);
 
  private:
   struct Scheduler;

@@ -1,6 +1,7 @@
 // The async runtime: blocking steps, their failures, sleeps and time-outs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -71,6 +72,19 @@ TEST(Runtime, TasksSpawnedOnAWorkerSpreadOverTheWorkers) {
   }(tasks, all_started, finished));
   for (int i = 0; i < 1000 && finished->load() < tasks; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished->load(), tasks);
+}
+
+TEST(Runtime, TaskSpawnedOnTheSocketThreadRunsThereAndItsBlockingStepsRunOffIt) {
+  std::promise<std::array<bool, 3>> seen;
+  auto answer = seen.get_future();
+  Runtime::get().spawn_on_socket_thread([](std::promise<std::array<bool, 3>>& out) -> Task<void> {
+    bool started_there = Runtime::get().on_socket_thread();
+    auto step = blocking([] { return Runtime::get().on_socket_thread(); });
+    auto step_there = co_await std::move(step);
+    out.set_value({started_there, step_there.value_or(true), Runtime::get().on_socket_thread()});
+  }(seen));
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), (std::array<bool, 3>{true, false, true}));
 }
 
 TEST(BlockingPool, NeverExceedsItsBound) {
