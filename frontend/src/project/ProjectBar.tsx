@@ -75,7 +75,8 @@ export function ProjectBar({ recent, onOpen, onOpenFile, onOpenRecent, onRemoveR
                   >
                     {item.name}
                     {/* The path is part of the menu rather than a tooltip, so it goes when the menu does. */}
-                    <span class="recent-path">{item.path}</span>
+                    {/* A long path loses its start, not the file's name. */}
+                    <span class="recent-path">{`\u200e${item.path}\u200e`}</span>
                   </button>
                   <button type="button" class="icon-button" aria-label={`Remove ${item.name} from recent projects`} onClick={() => onRemoveRecent(item.path)}>
                     ×
