@@ -9,6 +9,7 @@ import { EditableTables } from '../postgis/EditableTables';
 import {
   addMartinLayer,
   connectMartin,
+  currentMartinForm,
   resetMartinForm,
   selectMartinSource,
   stopMartin,
@@ -33,13 +34,12 @@ export function MartinSource({ onAdd }: SourceFormProps) {
     lastMode = next;
     setModeHere(next);
   };
-  const [form, setForm] = useState<MartinFormState | null>(null);
+  const [form, setForm] = useState<MartinFormState>(currentMartinForm);
   const [connection, setConnection] = useState('');
   const [srid, setSrid] = useState('');
   const [layerName, setLayerName] = useState('');
   const [problem, setProblem] = useState<string | null>(null);
   useEffect(() => subscribeMartinForm(setForm), []);
-  if (!form) return null;
 
   if (!isNativeShell()) {
     return (

@@ -55,6 +55,9 @@ export function martinFormState(): MartinFormState {
 }
 
 /** Called at once with the current state and again on each change. */
+/** The form's state as it is now, so a form can draw it at its first paint. */
+export const currentMartinForm = (): MartinFormState => state;
+
 export function subscribeMartinForm(listener: Listener): () => void {
   listeners.add(listener);
   listener(state);
