@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/bytes.h"
 #include "core/text.h"
 
 namespace quillmor::postgis_tiles {
@@ -138,7 +139,9 @@ runtime::Task<std::expected<std::optional<core::Bytes>, std::string>> postgis_ti
   if (rows->rows() != 1)
     co_return failure(describe_query_error("render the tile", {"query returned an unexpected number of rows", {}}));
   if (rows->is_null(0, 0)) co_return std::nullopt;
-  std::string_view tile = rows->value(0, 0);
+  // Copied as bytes to bytes, one block move: from the text's characters,
+  // the copy goes byte by byte.
+  core::ByteView tile = core::as_bytes(rows->value(0, 0));
   co_return core::Bytes(tile.begin(), tile.end());
 }
 
