@@ -237,7 +237,8 @@ class CommandPath {
       std::fprintf(stderr, "postgis_tiles_tile: %s\n", reply.error_message().c_str());
       std::exit(1);
     }
-    answer.assign(reply.bytes.begin(), reply.bytes.end());
+    // One block copy, as the reference makes from its result.
+    answer.assign(reinterpret_cast<const char*>(reply.bytes.data()), reply.bytes.size());
   }
 
  private:
