@@ -4,22 +4,33 @@
 # tests always, the pg tests when the test cluster is up. Any sanitizer report
 # fails the run: it ends the program that made it, AddressSanitizer's reports
 # of every program (children too, whose exit status a test may not look at)
-# are written to one folder, UndefinedBehaviorSanitizer's (which write only
-# to the error stream) are picked out of the tests' output, and all are
-# printed at the end and counted.
+# are written to one folder, UndefinedBehaviorSanitizer's are picked out of
+# the tests' output, and all are printed at the end and counted.
+# g++ links UndefinedBehaviorSanitizer as a runtime of its own that writes
+# only to the error stream (its log_path is not used): a report of a child
+# whose error stream a test reads itself shows only as that child's failure.
 #   sanitize.sh BUILD_DIR JOBS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-sanitize}
 jobs=${2:-$(nproc)}
 
-supp=$PWD/tools/sanitize.supp
 # Leak detection stays on; reports in system libraries that are not ours are
-# listed in the suppression file, each with its reason.
-asan=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1
-ubsan=halt_on_error=1:print_stacktrace=1:suppressions=$supp
+# listed in tools/sanitize.supp, each with its reason. LeakSanitizer and
+# UndefinedBehaviorSanitizer each refuse a file with the other's kinds, so
+# each gets its own lines of it.
+mkdir -p "$build"
+supp=$PWD/tools/sanitize.supp
+leak_supp=$(cd "$build" && pwd)/lsan.supp
+ubsan_supp=$(cd "$build" && pwd)/ubsan.supp
+grep -E '^leak:' "$supp" >"$leak_supp" || true
+grep -vE '^(leak:|#|[[:space:]]*$)' "$supp" >"$ubsan_supp" || true
+# Stack use after return and the order of static initialisation are checked
+# too; a report ends the program with a failure.
+asan=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1
+ubsan=halt_on_error=1:print_stacktrace=1:suppressions=$ubsan_supp
 export ASAN_OPTIONS=$asan
-export LSAN_OPTIONS=suppressions=$supp:print_suppressions=0
+export LSAN_OPTIONS=suppressions=$leak_supp:print_suppressions=0
 export UBSAN_OPTIONS=$ubsan
 
 # A compiler cache is used when there is one; it is not needed.
@@ -34,17 +45,26 @@ cd "$build"
 reports=$PWD/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
+# A test's child that gives up its user rights (to nobody) still writes its report.
+chmod 1777 "$reports"
 export ASAN_OPTIONS=$asan:log_path=$reports/asan
-# Every test's output, failed or passed, ends up in CTest's log of the run.
-ubsan_reports() { grep -h -B1 -A12 'runtime error:' Testing/Temporary/LastTest.log >>"$reports/ubsan" || true; }
+# Every test's output, failed or passed, ends up in CTest's log of the run,
+# whole (CTest keeps only the first kilobyte of a passed test's by default).
+# A run that finds no test fails: a label that matches nothing checks nothing.
+run_ctest() {
+  ctest --output-on-failure -j "$jobs" --no-tests=error \
+    --test-output-size-passed 10000000 --test-output-size-failed 10000000 "$@"
+}
+ubsan_reports() { grep -h -B1 -A12 ': runtime error: ' Testing/Temporary/LastTest.log >>"$reports/ubsan" || true; }
 
 failed=0
 # The page's tests run in node and the processing server's in Python: neither
 # is compiled here.
-ctest --output-on-failure -j "$jobs" -L unit -LE frontend -E '^processing_server_pytest' || failed=1
+run_ctest -L unit -LE frontend -E '^processing_server_pytest' || failed=1
 ubsan_reports
 if pg_lsclusters -h 2>/dev/null | awk '$2=="quillmor_test" {print $4}' | grep -qx online; then
-  ctest --output-on-failure -j "$jobs" -L pg -L postgis_tiles -LE e2e || failed=1
+  # The C++ programs against the cluster: both labels (CTest ANDs its -L options).
+  run_ctest -L pg -L postgis_tiles -LE e2e || failed=1
   ubsan_reports
 else
   echo "sanitize: the PostgreSQL test cluster is not running; pg tests skipped (tools/test-services.sh start)"
