@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "net/http_response_head.h"
 
 namespace quillmor::net {
 
@@ -29,13 +30,6 @@ std::string sanitized(std::string_view text) {
   auto first = out.find_first_not_of('.');
   out.erase(0, first == std::string::npos ? out.size() : first);
   return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 // ISO-8859-1 bytes as UTF-8.
@@ -84,7 +78,7 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
       i = equals;
       continue;
     }
-    auto name = core::ascii_lower(trimmed(value.substr(i, equals - i)));
+    auto name = core::ascii_lower(detail::trim_ows(value.substr(i, equals - i)));
     i = equals + 1;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     std::string text;
@@ -97,7 +91,7 @@ std::optional<std::string> content_disposition_file_name(std::string_view value)
       i = value.find(';', i);
     } else {
       auto end = value.find(';', i);
-      text = trimmed(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+      text = detail::trim_ows(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
       i = end;
     }
     if (name == "filename*" && !extended) extended = extended_value(text);
@@ -133,7 +127,7 @@ std::string_view extension_for_content_type(std::string_view content_type) {
       {"text/html", "html"},
       {"text/plain", "txt"},
   }};
-  auto type = core::ascii_lower(trimmed(content_type.substr(0, content_type.find(';'))));
+  auto type = core::ascii_lower(detail::trim_ows(content_type.substr(0, content_type.find(';'))));
   // Parameters such as "subtype=gml/3.1.1" are left out above.
   for (const auto& [media, extension] : kExtensions)
     if (type == media) return extension;

@@ -1,12 +1,11 @@
-import { useState } from 'preact/hooks';
 import type { SourceFormProps } from '../layers/model';
 import { isMobileDevice, isNativeShell } from '../native/bridge';
 import { MartinSource } from '../servers/MartinSource';
 import { PostgisSource } from '../postgis/PostgisSource';
+import { useKeptChoice } from '../ui/useKeptChoice';
 
 type Server = 'martin' | 'database';
-// The choice made last, kept while the page lives so the form opens as it was left.
-let lastServer: Server = 'martin';
+const lastServer: { value: Server } = { value: 'martin' };
 
 /**
  * The PostgreSQL entry of Add data. On a mobile device the database renders
@@ -14,11 +13,7 @@ let lastServer: Server = 'martin';
  * tiles rendered by the database can be chosen instead.
  */
 export function PostgresEntry({ onAdd }: SourceFormProps) {
-  const [server, setServerHere] = useState<Server>(lastServer);
-  const setServer = (next: Server) => {
-    lastServer = next;
-    setServerHere(next);
-  };
+  const [server, setServer] = useKeptChoice(lastServer);
   if (isNativeShell() && isMobileDevice()) return <PostgisSource onAdd={onAdd} />;
   if (!isNativeShell()) return <MartinSource onAdd={onAdd} />;
   const choice = (value: Server, text: string) => (

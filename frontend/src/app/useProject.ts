@@ -232,6 +232,12 @@ export function useProject(
     setRecent(rememberRecentProject(target, projectName));
   };
 
+  const saveFailed = (problem: unknown): false => {
+    logFailure('Failed to save project', problem);
+    setError(errorMessage(problem) || 'Could not save project.');
+    return false;
+  };
+
   /** Answers whether the project was saved (false when the user cancelled or it failed). */
   const saveAs = async (): Promise<boolean> => {
     setError(null);
@@ -251,9 +257,7 @@ export function useProject(
       await writeTo(target);
       return true;
     } catch (problem) {
-      logFailure('Failed to save project', problem);
-      setError(errorMessage(problem) || 'Could not save project.');
-      return false;
+      return saveFailed(problem);
     }
   };
 
@@ -265,9 +269,7 @@ export function useProject(
       await writeTo(target);
       return true;
     } catch (problem) {
-      logFailure('Failed to save project', problem);
-      setError(errorMessage(problem) || 'Could not save project.');
-      return false;
+      return saveFailed(problem);
     }
   };
 

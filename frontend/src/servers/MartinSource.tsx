@@ -16,6 +16,7 @@ import {
   subscribeMartinForm,
   type MartinFormState,
 } from './martinSession';
+import { useKeptChoice } from '../ui/useKeptChoice';
 import '../ui/localSources.css';
 import './servers.css';
 
@@ -25,15 +26,10 @@ import './servers.css';
  * server ("Editable layer").
  */
 type Mode = 'tiles' | 'editable';
-// The mode chosen last, kept while the page lives so the form opens as it was left.
-let lastMode: Mode = 'tiles';
+const lastMode: { value: Mode } = { value: 'tiles' };
 
 export function MartinSource({ onAdd }: SourceFormProps) {
-  const [mode, setModeHere] = useState<Mode>(lastMode);
-  const setMode = (next: Mode) => {
-    lastMode = next;
-    setModeHere(next);
-  };
+  const [mode, setMode] = useKeptChoice(lastMode);
   const [form, setForm] = useState<MartinFormState>(currentMartinForm);
   const [connection, setConnection] = useState('');
   const [srid, setSrid] = useState('');
