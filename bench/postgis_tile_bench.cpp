@@ -10,14 +10,18 @@
 //   timing, as the command's pool connections are;
 // - both sides run with the same `plan_cache_mode` (custom plans), so neither
 //   is held back by a plan the other does not use;
+// - the command's arguments are made before the timing, as the reference's
+//   tile numbers are: the page's bodies reach the command table decoded;
 // - light (z11-14), mid (z8-10) and heavy (z5-7) tiles are timed apart, so a
 //   few slow tiles do not hide the per-call cost;
-// - the sides take turns within each repeat (the order alternates), five
-//   repeats by default, and each row gives the median ratio with its spread;
+// - the sides take turns over slices of 60 tiles within each repeat (the
+//   order alternates), five repeats by default, and each row gives the median
+//   ratio with its spread;
 // - the answers are compared byte for byte first, on the tiles the database
 //   answers the same way twice.
 // Each row also gives each side's CPU time, context switches and futex calls
-// per tile (the whole process), and a do-nothing command's per-call cost.
+// per tile (the whole process), and a do-nothing command's per-call cost,
+// back to back and once every 0.5 ms.
 // The last line gives the light and heavy ratios at 1 and 4 clients (the
 // pool holds four connections; the 16-client row is shown, not summarised).
 #include <libpq-fe.h>
@@ -164,7 +168,19 @@ struct Pass {
   double seconds = 0;
   bench::ProcessCounts spent;
   std::vector<std::string> answers;
+
+  // Adds the time and counts of another pass (its answers are not kept).
+  Pass& operator+=(const Pass& other) {
+    seconds += other.seconds;
+    spent.cpu_seconds += other.spent.cpu_seconds;
+    spent.switches += other.spent.switches;
+    if (other.spent.futex_calls) spent.futex_calls = spent.futex_calls.value_or(0) + *other.spent.futex_calls;
+    return *this;
+  }
 };
+
+// Tiles a side renders before the other takes its turn.
+constexpr std::size_t kSliceTiles = 60;
 
 // Renders `tiles` with `clients` threads taking the next tile in turn.
 template <class RenderOne>
@@ -174,7 +190,7 @@ Pass timed_pass(ClientThreads& threads, const std::vector<Tile>& tiles, int clie
   std::atomic<std::size_t> next{0};
   auto before = g_counters->now();
   pass.seconds = threads.run(clients, [&](int client) {
-    for (std::size_t i; (i = next++) < tiles.size();) render_one(client, tiles[i], pass.answers[i]);
+    for (std::size_t i; (i = next++) < tiles.size();) render_one(client, i, tiles[i], pass.answers[i]);
   });
   pass.spent = g_counters->now() - before;
   return pass;
@@ -227,12 +243,21 @@ class CommandPath {
  public:
   CommandPath(app::Harness& harness, std::string connection) : harness_(harness), connection_(std::move(connection)) {}
 
-  void render(int, const Tile& tile, std::string& answer) const {
-    core::Json source{{"connection", connection_}, {"schema", "quillmor_bench"}, {"table", kTables[tile.table]},
-                      {"geometryColumn", "geom"}};
+  // The calls' arguments, made before the timing: the page's bodies reach
+  // the command table already decoded (ipc_roundtrip_bench times that), as
+  // the reference's tile numbers are ready before its timing.
+  void prepare(const std::vector<Tile>& tiles) {
+    args_.clear();
+    for (const Tile& tile : tiles) {
+      core::Json source{{"connection", connection_}, {"schema", "quillmor_bench"}, {"table", kTables[tile.table]},
+                        {"geometryColumn", "geom"}};
+      args_.push_back(core::Json{{"source", std::move(source)}, {"z", tile.z}, {"x", tile.x}, {"y", tile.y}});
+    }
+  }
+
+  void render(int, std::size_t index, std::string& answer) {
     shell::CommandReply reply =
-        harness_.invoke("postgis_tiles_tile", core::Json{{"source", source}, {"z", tile.z}, {"x", tile.x}, {"y", tile.y}})
-            .wait(std::chrono::seconds(300));
+        harness_.invoke("postgis_tiles_tile", std::move(args_[index])).wait(std::chrono::seconds(300));
     if (reply.kind != shell::CommandReply::Kind::Raw) {
       std::fprintf(stderr, "postgis_tiles_tile: %s\n", reply.error_message().c_str());
       std::exit(1);
@@ -244,6 +269,7 @@ class CommandPath {
  private:
   app::Harness& harness_;
   std::string connection_;
+  std::vector<core::Json> args_;
 };
 
 // Per-tile figures of one side over the repeats.
@@ -331,8 +357,17 @@ int main(int argc, char** argv) {
   RawLibpq raw(connection + " application_name=quillmor_bench_raw", sql);
   CommandPath command(harness, connection);
   ClientThreads threads(kMaxClients);
-  auto raw_render = [&](int client, const Tile& tile, std::string& answer) { raw.render(client, tile, answer); };
-  auto command_render = [&](int client, const Tile& tile, std::string& answer) { command.render(client, tile, answer); };
+  auto raw_render = [&](int client, std::size_t, const Tile& tile, std::string& answer) {
+    raw.render(client, tile, answer);
+  };
+  auto command_render = [&](int client, std::size_t index, const Tile&, std::string& answer) {
+    command.render(client, index, answer);
+  };
+  // A command pass over `tiles`, its arguments made first.
+  auto command_pass_over = [&](const std::vector<Tile>& tiles, int clients) {
+    command.prepare(tiles);
+    return timed_pass(threads, tiles, clients, command_render);
+  };
 
   std::printf("load average at start: ");
   std::fflush(stdout);
@@ -353,7 +388,7 @@ int main(int argc, char** argv) {
     if (set.tiles.empty()) continue;
     auto first = timed_pass(threads, set.tiles, kMaxClients, raw_render);
     auto second = timed_pass(threads, set.tiles, 4, raw_render);
-    auto got = timed_pass(threads, set.tiles, kMaxClients, command_render);
+    auto got = command_pass_over(set.tiles, kMaxClients);
     std::size_t deterministic = 0, differing = 0, bytes = 0, empty = 0;
     for (std::size_t i = 0; i < set.tiles.size(); ++i) {
       bytes += first.answers[i].size();
@@ -370,32 +405,51 @@ int main(int argc, char** argv) {
 
   // A command whose body does nothing: the cost of a call itself.
   std::vector<double> nothing_us, nothing_futex, nothing_switches;
+  // The same call made once every half millisecond, the time a light tile
+  // spends in the database: by then the runtime's thread and the caller's
+  // have gone idle, and each of the call's two hand-overs wakes an idle core.
+  std::vector<double> spaced_us;
+  auto call_nothing = [&] {
+    auto reply = harness.invoke("postgis_tiles_disconnect", core::Json{{"connection", "host=unused"}}).wait();
+    if (!reply.ok()) {
+      std::fprintf(stderr, "postgis_tiles_disconnect: %s\n", reply.error_message().c_str());
+      std::exit(1);
+    }
+  };
   auto nothing_pass = [&] {
     constexpr int kCalls = 2000;
     auto before = counters.now();
     auto started = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      auto reply = harness.invoke("postgis_tiles_disconnect", core::Json{{"connection", "host=unused"}}).wait();
-      if (!reply.ok()) {
-        std::fprintf(stderr, "postgis_tiles_disconnect: %s\n", reply.error_message().c_str());
-        std::exit(1);
-      }
-    }
+    for (int i = 0; i < kCalls; ++i) call_nothing();
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     auto spent = counters.now() - before;
     nothing_us.push_back(seconds * 1e6 / kCalls);
     nothing_switches.push_back(spent.switches / kCalls);
     if (spent.futex_calls) nothing_futex.push_back(*spent.futex_calls / kCalls);
+
+    constexpr int kSpacedCalls = 400;
+    Clock::duration calling{};
+    for (int i = 0; i < kSpacedCalls; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      auto call_started = Clock::now();
+      call_nothing();
+      calling += Clock::now() - call_started;
+    }
+    spaced_us.push_back(std::chrono::duration<double, std::micro>(calling).count() / kSpacedCalls);
   };
   nothing_pass();  // warm-up
-  nothing_us.clear(), nothing_futex.clear(), nothing_switches.clear();
+  nothing_us.clear(), nothing_futex.clear(), nothing_switches.clear(), spaced_us.clear();
 
-  if (nothing_only) {
-    for (int r = 0; r < repeats; ++r) nothing_pass();
-    std::printf("do-nothing command, per call: %s µs, futex %s, switches %s\n",
+  auto print_nothing = [&] {
+    std::printf("do-nothing command (postgis_tiles_disconnect of an unknown connection), per call: %s µs, "
+                "futex %s, switches %s; one call every 0.5 ms: %s µs\n",
                 bench::format_spread(nothing_us, "%.1f").c_str(),
                 nothing_futex.empty() ? "n/a" : bench::format_spread(nothing_futex, "%.1f").c_str(),
-                bench::format_spread(nothing_switches, "%.1f").c_str());
+                bench::format_spread(nothing_switches, "%.1f").c_str(), bench::format_spread(spaced_us, "%.1f").c_str());
+  };
+  if (nothing_only) {
+    for (int r = 0; r < repeats; ++r) nothing_pass();
+    print_nothing();
     return 0;
   }
 
@@ -407,13 +461,20 @@ int main(int argc, char** argv) {
       for (int clients : kClientCounts) {
         const auto& tiles = sets[s].tiles;
         if (tiles.empty()) continue;
+        // The sides take turns over slices of the set, so that a change in
+        // the machine's speed during the repeat meets both about equally.
         Pass raw_pass, command_pass;
-        if (r % 2 == 0) {
-          raw_pass = timed_pass(threads, tiles, clients, raw_render);
-          command_pass = timed_pass(threads, tiles, clients, command_render);
-        } else {
-          command_pass = timed_pass(threads, tiles, clients, command_render);
-          raw_pass = timed_pass(threads, tiles, clients, raw_render);
+        std::size_t slices = (tiles.size() + kSliceTiles - 1) / kSliceTiles;
+        for (std::size_t slice = 0; slice < slices; ++slice) {
+          std::vector<Tile> part(tiles.begin() + static_cast<std::ptrdiff_t>(slice * kSliceTiles),
+                                 tiles.begin() + static_cast<std::ptrdiff_t>(std::min(tiles.size(), (slice + 1) * kSliceTiles)));
+          if ((static_cast<std::size_t>(r) + slice) % 2 == 0) {
+            raw_pass += timed_pass(threads, part, clients, raw_render);
+            command_pass += command_pass_over(part, clients);
+          } else {
+            command_pass += command_pass_over(part, clients);
+            raw_pass += timed_pass(threads, part, clients, raw_render);
+          }
         }
         raw_figures[{s, clients}].add(raw_pass, tiles.size());
         command_figures[{s, clients}].add(command_pass, tiles.size());
@@ -437,11 +498,8 @@ int main(int argc, char** argv) {
                   per_call(command_side).c_str());
     }
   }
+  print_nothing();
   std::string nothing_futex_text = nothing_futex.empty() ? "n/a" : bench::format_spread(nothing_futex, "%.1f");
-  std::printf("do-nothing command (postgis_tiles_disconnect of an unknown connection), per call: %s µs, "
-              "futex %s, switches %s\n",
-              bench::format_spread(nothing_us, "%.1f").c_str(), nothing_futex_text.c_str(),
-              bench::format_spread(nothing_switches, "%.1f").c_str());
   auto ratio = [&](std::size_t s, int c) { return bench::format_spread(ratios[{s, c}]); };
   std::printf("postgis_tiles_tile ÷ raw prepared libpq: light c=1 %s, light c=4 %s (goal >= 0.9); heavy c=1 %s, "
               "heavy c=4 %s (goal >= 0.95); do-nothing command %s futex calls%s\n",

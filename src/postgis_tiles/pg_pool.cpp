@@ -44,8 +44,10 @@ runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get() {
     {
       std::lock_guard lock(mutex_);
       if (idle_.empty()) break;
-      idle = std::move(idle_.front());
-      idle_.pop_front();
+      // The connection used last: its backend is still warm, where the
+      // others have sat idle since the last burst.
+      idle = std::move(idle_.back());
+      idle_.pop_back();
     }
     if (!idle->closed()) co_return Result(std::in_place, self, std::move(permit), std::move(idle));
   }

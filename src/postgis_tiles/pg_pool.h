@@ -5,11 +5,11 @@
 // as the client reports them open. Connections are opened on demand, each
 // bounded by the connect time-out, and run the statement time-out hook once.
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "postgis_tiles/connection_settings.h"
 #include "runtime/fifo_semaphore.h"
@@ -64,7 +64,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   PgConnectSettings settings_;
   runtime::FifoSemaphore slots_{kMaxConnections};
   mutable std::mutex mutex_;
-  std::deque<std::unique_ptr<PgConnection>> idle_;
+  std::vector<std::unique_ptr<PgConnection>> idle_;
 };
 
 }  // namespace quillmor::postgis_tiles

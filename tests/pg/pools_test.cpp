@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "pg/pg_test_support.h"
@@ -112,6 +113,32 @@ TEST_F(Pools, ConcurrentFirstCallsShareOnePoolOfAtMostFourConnections) {
   int opened = std::stoi(session_->value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app + "'"));
   EXPECT_GE(opened, 1);
   EXPECT_LE(opened, 4);
+}
+
+// After a burst has opened every connection, calls one at a time keep to the
+// connection used last instead of going round all four, whose backends have
+// gone cold meanwhile.
+TEST_F(Pools, CallsOneAtATimeKeepToTheConnectionUsedLast) {
+  auto entry = pool_entry(conn("application_name=" + unique_name("reuse")));
+  auto hold_four = [](std::shared_ptr<postgis_tiles::PostgisPoolEntry> e) -> runtime::Task<std::set<std::string>> {
+    std::vector<postgis_tiles::PooledConnection> held;
+    std::set<std::string> backends;
+    for (int i = 0; i < 4; ++i) {
+      auto getting = e->pool->get();
+      auto got = co_await std::move(getting);
+      if (!got) co_return backends;
+      auto asking = (*got)->query("SELECT pg_backend_pid()::text", {});
+      auto pid = co_await std::move(asking);
+      if (pid) backends.insert(std::string(pid->value(0, 0)));
+      held.push_back(std::move(*got));
+    }
+    co_return backends;
+  };
+  ASSERT_EQ(runtime::block_on(hold_four(entry)).size(), 4u);
+
+  std::set<std::string> serial;
+  for (int i = 0; i < 6; ++i) serial.insert(pooled_value(*this, entry, "SELECT pg_backend_pid()::text"));
+  EXPECT_EQ(serial.size(), 1u);
 }
 
 struct TlsCase {
