@@ -277,7 +277,8 @@ TEST(SignIn, ShareServerRoundTripThroughTheSystemBrowserAndASecondLaunch) {
   EXPECT_TRUE(has_stored(view, account));
 
   ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Sign out"); }));
-  EXPECT_TRUE(pump_until([&] { return keyring_item(account).empty(); }, 20s));
+  EXPECT_TRUE(pump_until([&] { return keyring_item(account).empty(); }, 20s))
+      << text_of(view, "[data-testid=share-state]").dump() << " " << text_of(view, "[data-testid=share-error]").dump();
 }
 
 std::string http_exchange(std::uint16_t port, const std::string& raw) {
