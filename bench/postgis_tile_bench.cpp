@@ -17,8 +17,9 @@
 // - the sides take turns over slices of 60 tiles within each repeat (the
 //   order alternates), five repeats by default, and each row gives the median
 //   ratio with its spread;
-// - the answers are compared byte for byte first, on the tiles the database
-//   answers the same way twice.
+// - the answers are compared byte for byte first, on connections without
+//   parallel workers (whose merge order can change a big tile's bytes), on
+//   the tiles the database answers the same way twice.
 // Each row also gives each side's CPU time, context switches and futex calls
 // per tile (the whole process), and a do-nothing command's per-call cost,
 // back to back and once every 0.5 ms.
@@ -332,10 +333,15 @@ int main(int argc, char** argv) {
   // libpq rather than two TLS set-ups; no statement time-out on either, as
   // the low-zoom tiles of a million points take seconds on a busy machine;
   // custom plans on both, the plan a fresh connection starts with.
-  const std::string connection = "host=localhost port=" + env["QUILLMOR_PG_PORT"] + " dbname=" +
-                                 env["QUILLMOR_PG_DATABASE"] + " user=" + env["QUILLMOR_PG_USER"] +
-                                 " password=" + env["QUILLMOR_PG_PASSWORD"] +
-                                 " sslmode=disable options='-c statement_timeout=0 -c plan_cache_mode=" + plan_mode + "'";
+  auto connection_with = [&](const std::string& options) {
+    return "host=localhost port=" + env["QUILLMOR_PG_PORT"] + " dbname=" + env["QUILLMOR_PG_DATABASE"] +
+           " user=" + env["QUILLMOR_PG_USER"] + " password=" + env["QUILLMOR_PG_PASSWORD"] +
+           " sslmode=disable options='-c statement_timeout=0 -c plan_cache_mode=" + plan_mode + options + "'";
+  };
+  const std::string connection = connection_with("");
+  // The byte check runs without parallel workers, whose merge order can
+  // change a big tile's bytes from one run to the next.
+  const std::string check_connection = connection_with(" -c max_parallel_workers_per_gather=0");
 
   app::Harness harness;
   auto state = harness.app().states().get<postgis_tiles::PostgisTilesState>();
@@ -357,16 +363,17 @@ int main(int argc, char** argv) {
   RawLibpq raw(connection + " application_name=quillmor_bench_raw", sql);
   CommandPath command(harness, connection);
   ClientThreads threads(kMaxClients);
-  auto raw_render = [&](int client, std::size_t, const Tile& tile, std::string& answer) {
-    raw.render(client, tile, answer);
-  };
-  auto command_render = [&](int client, std::size_t index, const Tile&, std::string& answer) {
-    command.render(client, index, answer);
+  auto raw_pass_over = [&](RawLibpq& side, const std::vector<Tile>& tiles, int clients) {
+    return timed_pass(threads, tiles, clients, [&](int client, std::size_t, const Tile& tile, std::string& answer) {
+      side.render(client, tile, answer);
+    });
   };
   // A command pass over `tiles`, its arguments made first.
-  auto command_pass_over = [&](const std::vector<Tile>& tiles, int clients) {
-    command.prepare(tiles);
-    return timed_pass(threads, tiles, clients, command_render);
+  auto command_pass_over = [&](CommandPath& side, const std::vector<Tile>& tiles, int clients) {
+    side.prepare(tiles);
+    return timed_pass(threads, tiles, clients, [&](int client, std::size_t index, const Tile&, std::string& answer) {
+      side.render(client, index, answer);
+    });
   };
 
   std::printf("load average at start: ");
@@ -379,16 +386,24 @@ int main(int argc, char** argv) {
   std::printf("plan_cache_mode %s on both sides\n", plan_mode.c_str());
   if (!counters.counts_futex()) std::printf("futex calls are not counted here (no syscall tracepoint)\n");
 
-  // Warm-up and byte check: every raw connection and every pool connection
-  // renders each set once. A tile counts as deterministic when two raw
-  // passes agree (a parallel scan may order a big tile's features anew).
+  // Warm-up: every raw connection and every pool connection renders each
+  // set once. Byte check, on connections of their own without parallel
+  // workers: a tile counts as deterministic when two raw passes agree.
   std::size_t differing_total = 0;
+  std::unique_ptr<RawLibpq> raw_check;
+  std::unique_ptr<CommandPath> command_check;
+  if (!nothing_only) {
+    raw_check = std::make_unique<RawLibpq>(check_connection + " application_name=quillmor_bench_check", sql);
+    command_check = std::make_unique<CommandPath>(harness, check_connection);
+  }
   for (const auto& set : sets) {
     if (nothing_only) break;
     if (set.tiles.empty()) continue;
-    auto first = timed_pass(threads, set.tiles, kMaxClients, raw_render);
-    auto second = timed_pass(threads, set.tiles, 4, raw_render);
-    auto got = command_pass_over(set.tiles, kMaxClients);
+    raw_pass_over(raw, set.tiles, kMaxClients);
+    command_pass_over(command, set.tiles, kMaxClients);
+    auto first = raw_pass_over(*raw_check, set.tiles, kMaxClients);
+    auto second = raw_pass_over(*raw_check, set.tiles, 4);
+    auto got = command_pass_over(*command_check, set.tiles, kMaxClients);
     std::size_t deterministic = 0, differing = 0, bytes = 0, empty = 0;
     for (std::size_t i = 0; i < set.tiles.size(); ++i) {
       bytes += first.answers[i].size();
@@ -402,6 +417,10 @@ int main(int argc, char** argv) {
                 "of those, answered differently by the command: %zu\n",
                 set.name, set.tiles.size(), empty, bytes, deterministic, differing);
   }
+  // The check's pool is not timed: it goes, so that only the timed pool's
+  // connections stay open.
+  if (command_check) harness.call("postgis_tiles_disconnect", core::Json{{"connection", check_connection}});
+  raw_check.reset();
 
   // A command whose body does nothing: the cost of a call itself.
   std::vector<double> nothing_us, nothing_futex, nothing_switches;
@@ -469,11 +488,11 @@ int main(int argc, char** argv) {
           std::vector<Tile> part(tiles.begin() + static_cast<std::ptrdiff_t>(slice * kSliceTiles),
                                  tiles.begin() + static_cast<std::ptrdiff_t>(std::min(tiles.size(), (slice + 1) * kSliceTiles)));
           if ((static_cast<std::size_t>(r) + slice) % 2 == 0) {
-            raw_pass += timed_pass(threads, part, clients, raw_render);
-            command_pass += command_pass_over(part, clients);
+            raw_pass += raw_pass_over(raw, part, clients);
+            command_pass += command_pass_over(command, part, clients);
           } else {
-            command_pass += command_pass_over(part, clients);
-            raw_pass += timed_pass(threads, part, clients, raw_render);
+            command_pass += command_pass_over(command, part, clients);
+            raw_pass += raw_pass_over(raw, part, clients);
           }
         }
         raw_figures[{s, clients}].add(raw_pass, tiles.size());
