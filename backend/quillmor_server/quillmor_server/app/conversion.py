@@ -21,7 +21,7 @@ from pydantic import StrictStr
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import Body, FeatureCollection, RequestError, Text, json_object, off_loop, refused, requires, unavailable
+from .requests import Body, FeatureCollection, RequestError, Text, off_loop_with_body, refused, requires, unavailable
 
 try:
     from osgeo import gdal, ogr
@@ -427,11 +427,7 @@ def _cog_work(input_path: str, output_path):
 
 async def _start(request: Request, build):
     """Reads the request, lets build() check it and make the job's work, and starts the job."""
-    try:
-        body = await json_object(request)
-    except RequestError as error:
-        return refused(error)
-    return await off_loop(_start_job, build, body)
+    return await off_loop_with_body(request, _start_job, build)
 
 
 def _start_job(build, body: dict):

@@ -21,8 +21,8 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 from pydantic import StrictStr
 
-from .requests import (Body, Check, Features, Name, Options, RequestError, json_object, off_loop, refuse_unless,
-                       refused, requires)
+from .requests import (Body, Check, Features, Name, Options, RequestError, off_loop_with_body, refuse_unless, refused,
+                       requires)
 
 try:
     import psycopg
@@ -410,11 +410,7 @@ def _parameter(value):
 
 
 async def _run(request: Request, action):
-    try:
-        body = await json_object(request)
-    except ValueError as error:
-        return refused(error)
-    return await off_loop(_answer, action, body)
+    return await off_loop_with_body(request, _answer, action)
 
 
 def _answer(action, body: dict):

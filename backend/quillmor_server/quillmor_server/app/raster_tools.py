@@ -12,7 +12,7 @@ from fastapi import APIRouter, Request
 from pydantic import StrictStr
 
 from . import jobs, paths
-from .requests import Body, Options, Path, json_object, off_loop, refused, requires
+from .requests import Body, Options, Path, off_loop_with_body, refused, requires
 from .jobs import JobError
 
 try:
@@ -271,11 +271,7 @@ def raster_status() -> dict:
 
 @router.post("/raster/run", dependencies=requires(status))
 async def run(request: Request):
-    try:
-        body = await json_object(request)
-    except ValueError as error:
-        return refused(error)
-    return await off_loop(_start, body)
+    return await off_loop_with_body(request, _start)
 
 
 class Run(Body):

@@ -70,6 +70,16 @@ async def json_object(request: Request) -> dict:
     return await off_loop(parse_object, await request.body())
 
 
+async def off_loop_with_body(request: Request, work, *args):
+    """Reads the request's JSON object and runs work(*args, body) on a worker
+    thread; a body that is not a JSON object is refused with its sentence."""
+    try:
+        body = await json_object(request)
+    except RequestError as error:
+        return refused(error)
+    return await off_loop(work, *args, body)
+
+
 class Body(BaseModel):
     """A request, or the part of one that a step of the route reads."""
 

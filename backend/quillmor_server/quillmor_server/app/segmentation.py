@@ -17,7 +17,7 @@ from fastapi.responses import JSONResponse
 from pydantic import StrictStr
 
 from . import jobs, paths
-from .requests import Body, Check, JsonObject, json_object, off_loop, refuse_unless, refused, requires
+from .requests import Body, Check, JsonObject, off_loop_with_body, refuse_unless, refused, requires
 from .jobs import JobError
 from .raster_tools import output_profile
 
@@ -175,11 +175,7 @@ def obia_status() -> dict:
 
 @router.post("/obia/segment", dependencies=requires(status))
 async def segment(request: Request):
-    try:
-        body = await json_object(request)
-    except ValueError as error:
-        return refused(error)
-    return await off_loop(_start, body)
+    return await off_loop_with_body(request, _start)
 
 
 def _start(body: dict):

@@ -18,7 +18,7 @@ from pydantic import StrictStr
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import Body, FeatureCollection, RequestError, json_object, off_loop, refused, requires
+from .requests import Body, FeatureCollection, RequestError, off_loop_with_body, requires
 
 try:
     from osgeo import gdal
@@ -128,11 +128,7 @@ def status() -> dict:
 
 @router.post("/vector/write", dependencies=requires(status))
 async def write(request: Request):
-    try:
-        body = await json_object(request)
-    except ValueError as error:
-        return refused(error)
-    return await off_loop(_answer, body)
+    return await off_loop_with_body(request, _answer)
 
 
 class Edits(Body):
