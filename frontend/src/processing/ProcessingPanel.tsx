@@ -29,6 +29,7 @@ import { ParameterField } from './ParameterField';
 import { FormMessages } from './useServerJob';
 import { RasterToolForm } from './RasterToolForm';
 import { SegmentationForm } from './SegmentationForm';
+import { ToolChoice } from './ToolChoice';
 import './processing.css';
 
 const FAMILIES: [string, () => Promise<ServiceStatus>][] = [
@@ -227,17 +228,7 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
             <p class="server-note">This processing server offers no tools.</p>
           ) : (
             <form class="processing-form" onSubmit={(e) => void run(e)}>
-              <label class="text-field">
-                <span>Tool</span>
-                <select value={toolId} onChange={(e) => setToolId(e.currentTarget.value)}>
-                  {tools.map((t) => (
-                    <option key={t.id} value={t.id}>
-                      {t.name ?? t.id}
-                    </option>
-                  ))}
-                </select>
-              </label>
-              {tool?.description && <p class="server-note">{tool.description}</p>}
+              <ToolChoice label="Tool" tools={tools} value={toolId} onChange={setToolId} />
               {inputs.length === 0 ? (
                 <p class="server-note">Add a layer with features to run a tool on it.</p>
               ) : (

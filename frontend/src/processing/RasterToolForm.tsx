@@ -7,6 +7,7 @@ import { fetchConversionFile, runRasterTool, type Algorithm, type Job } from '..
 import { RASTER_FILES } from './ConversionForm';
 import { baseName, chooseSavePath, pickOneFile, stemOf } from './filePaths';
 import { ParameterField } from './ParameterField';
+import { ToolChoice } from './ToolChoice';
 import { FormMessages, JobProgress, useServerJob } from './useServerJob';
 
 interface RasterResult {
@@ -86,17 +87,7 @@ export function RasterToolForm({ tools, onAddLayer }: RasterToolFormProps) {
   return (
     <form class="processing-form raster-form" data-testid="raster-form" onSubmit={(e) => void run(e)}>
       <h3>Raster tools</h3>
-      <label class="text-field">
-        <span>Raster tool</span>
-        <select value={tool?.id ?? ''} onChange={(e) => setToolId(e.currentTarget.value)}>
-          {tools.map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.name ?? t.id}
-            </option>
-          ))}
-        </select>
-      </label>
-      {tool?.description && <p class="server-note">{tool.description}</p>}
+      <ToolChoice label="Raster tool" tools={tools} value={tool?.id ?? ''} onChange={setToolId} />
       <div class="server-actions">
         <button type="button" class="button" onClick={() => void choose(() => pickOneFile('Rasters', RASTER_FILES), setInputPath)}>
           Choose raster…
