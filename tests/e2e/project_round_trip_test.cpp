@@ -133,11 +133,23 @@ bool add_picked_file(WebKitWebView* view, shell::ScriptedDialogs& dialogs, const
   return pump_until([&] { return click(view, "dialog button", button); });
 }
 
+// The person clicks one of the map's zoom buttons; true once the map has
+// settled at its new view. Waiting for it matters: a project saved while the
+// zoom still runs keeps the view the zoom started from.
 bool zoom_map(WebKitWebView* view, const char* control) {
+  // The view the map last settled at; empty while it moves.
+  auto settled_view = [&] {
+    return run_js(view, "const m = document.querySelector('.map');"
+                        " return m.dataset.mapIdle === 'true' ? (m.dataset.mapView ?? '') : '';")
+        .dump();
+  };
+  const std::string before = run_js(view, "return document.querySelector('.map').dataset.mapView ?? '';").dump();
   bool clicked = run_js(view, std::string("const b = document.querySelector('.") + control +
                                   "'); b?.click(); return !!b;") == true;
-  pump_until([] { return false; }, 1s);
-  return clicked;
+  return clicked && pump_until([&] {
+    std::string now = settled_view();
+    return now != "\"\"" && now != before;
+  }, 30s);
 }
 
 std::string read_text(const fs::path& path) {
