@@ -388,39 +388,35 @@ int main(int argc, char** argv) {
 
   // Warm-up: every raw connection and every pool connection renders each
   // set once. Byte check, on connections of their own without parallel
-  // workers: a tile counts as deterministic when two raw passes agree.
+  // workers: a tile counts as deterministic when two raw passes agree. The
+  // check's connections go at the end of the block, so that only the timed
+  // ones stay open.
   std::size_t differing_total = 0;
-  std::unique_ptr<RawLibpq> raw_check;
-  std::unique_ptr<CommandPath> command_check;
   if (!nothing_only) {
-    raw_check = std::make_unique<RawLibpq>(check_connection + " application_name=quillmor_bench_check", sql);
-    command_check = std::make_unique<CommandPath>(harness, check_connection);
-  }
-  for (const auto& set : sets) {
-    if (nothing_only) break;
-    if (set.tiles.empty()) continue;
-    raw_pass_over(raw, set.tiles, kMaxClients);
-    command_pass_over(command, set.tiles, kMaxClients);
-    auto first = raw_pass_over(*raw_check, set.tiles, kMaxClients);
-    auto second = raw_pass_over(*raw_check, set.tiles, 4);
-    auto got = command_pass_over(*command_check, set.tiles, kMaxClients);
-    std::size_t deterministic = 0, differing = 0, bytes = 0, empty = 0;
-    for (std::size_t i = 0; i < set.tiles.size(); ++i) {
-      bytes += first.answers[i].size();
-      empty += first.answers[i].empty();
-      if (first.answers[i] != second.answers[i]) continue;
-      ++deterministic;
-      differing += first.answers[i] != got.answers[i];
+    RawLibpq raw_check(check_connection + " application_name=quillmor_bench_check", sql);
+    CommandPath command_check(harness, check_connection);
+    for (const auto& set : sets) {
+      if (set.tiles.empty()) continue;
+      raw_pass_over(raw, set.tiles, kMaxClients);
+      command_pass_over(command, set.tiles, kMaxClients);
+      auto first = raw_pass_over(raw_check, set.tiles, kMaxClients);
+      auto second = raw_pass_over(raw_check, set.tiles, 4);
+      auto got = command_pass_over(command_check, set.tiles, kMaxClients);
+      std::size_t deterministic = 0, differing = 0, bytes = 0, empty = 0;
+      for (std::size_t i = 0; i < set.tiles.size(); ++i) {
+        bytes += first.answers[i].size();
+        empty += first.answers[i].empty();
+        if (first.answers[i] != second.answers[i]) continue;
+        ++deterministic;
+        differing += first.answers[i] != got.answers[i];
+      }
+      differing_total += differing;
+      std::printf("%-13s %3zu tiles (%zu empty), %zu bytes, %zu answered the same twice by the database; "
+                  "of those, answered differently by the command: %zu\n",
+                  set.name, set.tiles.size(), empty, bytes, deterministic, differing);
     }
-    differing_total += differing;
-    std::printf("%-13s %3zu tiles (%zu empty), %zu bytes, %zu answered the same twice by the database; "
-                "of those, answered differently by the command: %zu\n",
-                set.name, set.tiles.size(), empty, bytes, deterministic, differing);
+    harness.call("postgis_tiles_disconnect", core::Json{{"connection", check_connection}});
   }
-  // The check's pool is not timed: it goes, so that only the timed pool's
-  // connections stay open.
-  if (command_check) harness.call("postgis_tiles_disconnect", core::Json{{"connection", check_connection}});
-  raw_check.reset();
 
   // A command whose body does nothing: the cost of a call itself.
   std::vector<double> nothing_us, nothing_futex, nothing_switches;
