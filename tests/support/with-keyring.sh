@@ -15,4 +15,21 @@ chmod 700 "$XDG_RUNTIME_DIR"
 password=$(head -c 18 /dev/urandom | base64)
 eval "$(printf '%s' "$password" | gnome-keyring-daemon --daemonize --unlock --components=secrets)"
 unset password
+# The daemon forks before it has taken its name on the bus. A client that
+# asks sooner makes the bus start a second daemon, one whose keyring is not
+# unlocked (seen in CI as a store that failed on an unlock prompt), so wait
+# for the name to have its owner.
+owned=
+for _ in $(seq 1 400); do
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+    owned=1
+    break
+  fi
+  sleep 0.05
+done
+if [ -z "$owned" ]; then
+  echo "with-keyring: the keyring daemon did not take its name on the bus within 20 s" >&2
+  exit 1
+fi
 "$@"
