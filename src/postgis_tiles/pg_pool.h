@@ -2,8 +2,9 @@
 // A pool of at most four PostgreSQL connections for one connection string.
 // Callers wait for a free connection in arrival order, with no time-out;
 // idle connections are handed out newest-returned first (its backend is the
-// warmest) and reused as long as the client reports them open. Connections are opened on demand, each
-// bounded by the connect time-out, and run the statement time-out hook once.
+// warmest) and reused as long as the client reports them open. Connections
+// are opened on demand, each bounded by the connect time-out, and run the
+// statement time-out hook once.
 #include <cstddef>
 #include <expected>
 #include <memory>

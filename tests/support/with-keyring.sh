@@ -19,17 +19,14 @@ unset password
 # asks sooner makes the bus start a second daemon, one whose keyring is not
 # unlocked (seen in CI as a store that failed on an unlock prompt), so wait
 # for the name to have its owner.
-owned=
-for _ in $(seq 1 400); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
-    owned=1
-    break
+tries=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 400 ]; then
+    echo "with-keyring: the keyring daemon did not take its name on the bus within 20 s" >&2
+    exit 1
   fi
   sleep 0.05
 done
-if [ -z "$owned" ]; then
-  echo "with-keyring: the keyring daemon did not take its name on the bus within 20 s" >&2
-  exit 1
-fi
 "$@"
