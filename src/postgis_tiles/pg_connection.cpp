@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -86,6 +88,15 @@ PgConnection::~PgConnection() = default;
 
 bool PgConnection::closed() const {
   return PQstatus(conn_.get()) != CONNECTION_OK || PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+}
+
+bool PgConnection::usable_after_idle() {
+  if (closed()) return false;
+  // Nothing is due on an idle connection: a readable socket means the server
+  // spoke (or hung up), and reading it tells which.
+  pollfd probe{PQsocket(conn_.get()), POLLIN, 0};
+  if (::poll(&probe, 1, 0) > 0 && !PQconsumeInput(conn_.get())) return false;
+  return !closed();
 }
 
 namespace {

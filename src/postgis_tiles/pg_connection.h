@@ -78,6 +78,10 @@ class PgConnection {
 
   // Whether the client reports the connection closed or broken.
   bool closed() const;
+  // Whether an idle connection may take a statement: it is open, and what
+  // the server sent while it sat idle (a server that shuts down or ends the
+  // session says so, then closes it) did not close it.
+  bool usable_after_idle();
 
   // An identifier or literal quoted by the client for this connection's
   // encoding and string rules; none when the text is not valid in it.

@@ -33,13 +33,17 @@ void PgPool::give_back(std::unique_ptr<PgConnection> connection) {
   idle_.push_back(std::move(connection));
 }
 
-runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get() {
+bool retry_on_new_connection(const PooledConnection& connection, int attempt) {
+  return attempt == 0 && connection->closed();
+}
+
+runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get(Reuse reuse) {
   using Result = std::expected<PooledConnection, PoolError>;
   auto acquiring = slots_.acquire();
   co_await std::move(acquiring);
   runtime::Permit permit(slots_);
   auto self = shared_from_this();
-  for (;;) {
+  while (reuse == Reuse::Idle) {
     std::unique_ptr<PgConnection> idle;
     {
       std::lock_guard lock(mutex_);
@@ -49,7 +53,7 @@ runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get() {
       idle = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (!idle->closed()) co_return Result(std::in_place, self, std::move(permit), std::move(idle));
+    if (idle->usable_after_idle()) co_return Result(std::in_place, self, std::move(permit), std::move(idle));
   }
 
   auto connecting = PgConnection::connect(settings_.conninfo, settings_.connect_timeout);
@@ -66,6 +70,20 @@ runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get() {
     if (!set) co_return Result(std::unexpect, PoolError{PoolError::Kind::Hook, set.error()});
   }
   co_return Result(std::in_place, self, std::move(permit), std::move(*opened));
+}
+
+runtime::Task<std::expected<PgResult, PgPool::ReadError>> PgPool::read(std::string sql, std::vector<PgParam> params,
+                                                                      Form form) {
+  using Result = std::expected<PgResult, ReadError>;
+  for (int attempt = 0;; ++attempt) {
+    auto getting = get(attempt == 0 ? Reuse::Idle : Reuse::New);
+    auto got = co_await std::move(getting);
+    if (!got) co_return Result(std::unexpect, got.error());
+    auto querying = form == Form::PreparedBinary ? (*got)->query_prepared(sql, params, true) : (*got)->query(sql, params);
+    auto rows = co_await std::move(querying);
+    if (rows) co_return Result(std::move(*rows));
+    if (!retry_on_new_connection(*got, attempt)) co_return Result(std::unexpect, rows.error());
+  }
 }
 
 }  // namespace quillmor::postgis_tiles

@@ -2,7 +2,8 @@
 // A pool of at most four PostgreSQL connections for one connection string.
 // Callers wait for a free connection in arrival order, with no time-out;
 // idle connections are handed out newest-returned first (its backend is the
-// warmest) and reused as long as the client reports them open. Connections
+// warmest) and reused as long as the client reports them open and the server
+// has not closed them while they sat idle. Connections
 // are opened on demand, each bounded by the connect time-out, and run the
 // statement time-out hook once.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "postgis_tiles/connection_settings.h"
@@ -52,7 +54,16 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // Opens no connection.
   static std::shared_ptr<PgPool> create(PgConnectSettings settings);
 
-  runtime::Task<std::expected<PooledConnection, PoolError>> get();
+  // Whether a wait may take an idle connection or opens a new one.
+  enum class Reuse { Idle, New };
+  runtime::Task<std::expected<PooledConnection, PoolError>> get(Reuse reuse = Reuse::Idle);
+
+  // One statement on a pooled connection, run once more on a new connection
+  // when the first one turns out dead (see retry_on_new_connection).
+  enum class Form { Plain, PreparedBinary };
+  using ReadError = std::variant<PoolError, PgError>;
+  runtime::Task<std::expected<PgResult, ReadError>> read(std::string sql, std::vector<PgParam> params,
+                                                         Form form = Form::Plain);
 
   // Client texts with the string's secrets blanked out.
   std::string redact(std::string text) const { return redact_secrets(std::move(text), settings_.secrets); }
@@ -67,5 +78,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<PgConnection>> idle_;
 };
+
+// Whether a read that failed on `connection` runs once more on a new
+// connection: only on the first attempt, and only when the failure left the
+// connection closed (the server restarted or ended its session), where the
+// same read on a live connection may pass.
+bool retry_on_new_connection(const PooledConnection& connection, int attempt);
 
 }  // namespace quillmor::postgis_tiles

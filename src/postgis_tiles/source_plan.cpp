@@ -61,9 +61,9 @@ std::optional<std::int64_t> integer_of(std::string_view text) {
   return value;
 }
 
-std::optional<double> float_of(const PgResult& result, int column) {
-  if (result.is_null(0, column)) return std::nullopt;
-  std::string_view text = result.value(0, column);
+std::optional<double> float_of(const PgResult& result, int row, int column) {
+  if (result.is_null(row, column)) return std::nullopt;
+  std::string_view text = result.value(row, column);
   if (text == "NaN") return std::nan("");
   if (text == "Infinity") return HUGE_VAL;
   if (text == "-Infinity") return -HUGE_VAL;
@@ -82,6 +82,18 @@ bool may_pass(const PgError& error) {
   for (std::string_view passing : {"08", "40", "53", "55", "57", "58"})
     if (error.sqlstate->starts_with(passing)) return true;
   return false;
+}
+
+// Four numbers of a row from `column` on (xmin, ymin, xmax, ymax); none
+// when one of them is missing.
+std::optional<std::array<double, 4>> corners_of(const PgResult& result, int row, int column) {
+  std::array<double, 4> corners{};
+  for (int i = 0; i < 4; ++i) {
+    auto value = float_of(result, row, column + i);
+    if (!value) return std::nullopt;
+    corners[static_cast<std::size_t>(i)] = *value;
+  }
+  return corners;
 }
 
 std::vector<PgParam> name_params(const PostgisSourceKey& key, bool with_column) {
@@ -113,12 +125,60 @@ std::string sql_number(double value) {
   return std::string(digits, end);
 }
 
+namespace {
+
+// `base`, or `base` with a number after it, so that it names none of the
+// selected columns: a column of the same name would make the alias ambiguous.
+std::string free_alias(std::string_view base, const std::vector<std::string>& quoted_columns) {
+  std::string alias(base);
+  auto taken = [&](const std::string& name) {
+    return std::ranges::find(quoted_columns, "\"" + name + "\"") != quoted_columns.end();
+  };
+  for (int n = 1; taken(alias); ++n) alias = std::string(base) + "_" + std::to_string(n);
+  return alias;
+}
+
+// The clip box written as a Web Mercator envelope.
+std::string envelope_of(const ClipBox& box) {
+  return "ST_MakeEnvelope(" + sql_number(box[0]) + ", " + sql_number(box[1]) + ", " + sql_number(box[2]) + ", " +
+         sql_number(box[3]) + ", 3857)";
+}
+
+// The filter of a column whose rows carry different SRIDs: the tile's box is
+// brought into each row's own SRID, one term per SRID, so the spatial index
+// still serves every term. Where the rows of an SRID have a clip box, the
+// box is cut to it first, as for a clipped source: a projection made for one
+// region cannot take the whole world's corners.
+std::string per_row_filter(const std::string& geometry, const TileSqlParts& parts) {
+  const std::string row_srid = "ST_SRID(" + geometry + "::geometry)";
+  std::string filter;
+  for (const auto& [srid, clip] : parts.row_srids) {
+    const std::string box_source = clip ? std::string(kSegmentedClip) : std::string(kTileFilter);
+    std::string box;
+    if (srid == 0) box = "ST_SetSRID(ST_Transform(" + box_source + ", " + std::to_string(parts.srid) + "), 0)";
+    else if (srid == 3857) box = clip ? "c" : std::string(kTileFilter);
+    else box = "ST_Transform(" + box_source + ", " + std::to_string(srid) + ")";
+    if (clip)
+      box = "(SELECT " + box + " FROM (SELECT ST_Intersection(" + std::string(kTileFilter) + ", " + envelope_of(*clip) +
+            ") AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c))";
+    filter += std::string(filter.empty() ? "(" : " OR (") + row_srid + " = " + std::to_string(srid) + " AND " +
+              geometry + " && " + box + ")";
+  }
+  return "(" + filter + ")";
+}
+
+}  // namespace
+
 std::string assemble_tile_sql(const TileSqlParts& parts) {
   const std::string srid = std::to_string(parts.srid);
   const std::string geometry = std::string(kSourceAlias) + "." + parts.geometry_column;
+  const std::string geometry_alias = free_alias(kGeometryAlias, parts.column_names);
+  const bool per_row = !parts.row_srids.empty();
   std::string filter;
   bool clipped = false;
-  if (parts.srid_from_default) {
+  if (per_row) {
+    filter = per_row_filter(geometry, parts);
+  } else if (parts.srid_from_default) {
     clipped = parts.clip.has_value();
     filter = "ST_SetSRID(ST_Transform(" + std::string(clipped ? kSegmentedClip : kTileFilter) + ", " + srid + "), 0)";
   } else if (parts.srid == 3857) {
@@ -131,26 +191,31 @@ std::string assemble_tile_sql(const TileSqlParts& parts) {
   std::string from = parts.table_ref + " AS " + std::string(kSourceAlias);
   if (clipped) {
     const ClipBox& box = *parts.clip;
-    from += ", (SELECT " + filter + " AS f FROM (SELECT ST_Intersection(" + std::string(kTileFilter) +
-            ", ST_MakeEnvelope(" + sql_number(box[0]) + ", " + sql_number(box[1]) + ", " + sql_number(box[2]) + ", " +
-            sql_number(box[3]) +
-            ", 3857)) AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c)) AS __quillmor_filter WHERE " + geometry +
-            " && __quillmor_filter.f";
+    from += ", (SELECT " + filter + " AS f FROM (SELECT ST_Intersection(" + std::string(kTileFilter) + ", " +
+            envelope_of(box) + ") AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c)) AS __quillmor_filter WHERE " +
+            geometry + " && __quillmor_filter.f";
+  } else if (per_row) {
+    from += " WHERE " + filter;
   } else {
     from += " WHERE " + geometry + " && " + filter;
   }
 
   std::string select;
   for (const auto& column : parts.column_names) select += std::string(kSourceAlias) + "." + column + ", ";
-  const std::string expression =
-      parts.srid_from_default ? "ST_SetSRID(" + geometry + "::geometry, " + srid + ")" : geometry + "::geometry";
+  std::string expression = geometry + "::geometry";
+  if (per_row && parts.srid_from_default)
+    expression = "ST_SetSRID(" + expression + ", CASE ST_SRID(" + expression + ") WHEN 0 THEN " + srid +
+                 " ELSE ST_SRID(" + expression + ") END)";
+  else if (parts.srid_from_default)
+    expression = "ST_SetSRID(" + expression + ", " + srid + ")";
   select += "ST_AsMVTGeom(ST_Transform(ST_CurveToLine(" + expression +
-            "), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS " + std::string(kGeometryAlias);
+            "), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS " + geometry_alias;
 
+  // The row is named `tile.*`: written bare, a column named tile would be
+  // taken for it.
   const std::string feature_id = parts.feature_id_literal ? ", " + *parts.feature_id_literal : "";
-  return "SELECT ST_AsMVT(tile, " + parts.layer_literal + ", 4096, '" + std::string(kGeometryAlias) + "'" +
-         feature_id + ") FROM (SELECT " + select + " FROM " + from + ") AS tile WHERE " + std::string(kGeometryAlias) +
-         " IS NOT NULL";
+  return "SELECT ST_AsMVT(tile.*, " + parts.layer_literal + ", 4096, '" + geometry_alias + "'" + feature_id +
+         ") FROM (SELECT " + select + " FROM " + from + ") AS tile WHERE " + geometry_alias + " IS NOT NULL";
 }
 
 std::string extent_sql(std::string_view extent_expression, std::int32_t srid) {
@@ -175,132 +240,198 @@ std::optional<ClipBox> clip_box_from_extent(const std::array<double, 4>& extent)
   return ClipBox{clamp(extent[0] - pad), clamp(extent[1] - pad), clamp(extent[2] + pad), clamp(extent[3] + pad)};
 }
 
-runtime::Task<std::expected<std::shared_ptr<PostgisTilePlan>, std::string>> plan_postgis_source(
-    std::shared_ptr<PgPool> pool, PostgisSourceKey key, PlanClock::duration backoff, PlanNow now) {
-  using Result = std::expected<std::shared_ptr<PostgisTilePlan>, std::string>;
-  // PostgreSQL names cannot hold NUL, and the client would cut them there.
-  for (const std::string* name : {&key.schema, &key.table, &key.geometry_column})
-    if (name->find('\0') != std::string::npos) co_return Result(std::unexpect, not_found(key));
+namespace {
 
+using PlanResult = std::expected<std::shared_ptr<PostgisTilePlan>, std::string>;
+
+// A plan whose inspection is done, and the pieces of its tile SQL.
+struct Inspected {
+  std::shared_ptr<PostgisTilePlan> plan;
+  TileSqlParts parts;
+};
+
+// The inspection queries of one source, one after the other on `db`.
+runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection& db, const PostgisSourceKey& key,
+                                                                   PlanClock::duration backoff, const PlanNow& now) {
+  using Result = std::expected<Inspected, std::string>;
   auto plan = std::make_shared<PostgisTilePlan>();
   TileSqlParts parts;
-  {
-    auto getting = pool->get();
-    auto got = co_await std::move(getting);
-    if (!got) co_return Result(std::unexpect, describe_pool_error(got.error()));
-    PgConnection& db = **got;
 
-    auto reading = db.query(kColumnsSql, name_params(key));
-    auto columns = co_await std::move(reading);
-    if (!columns) co_return Result(std::unexpect, describe_query_error("read the table columns", columns.error()));
-    for (int row = 0; row < columns->rows(); ++row)
-      plan->columns.emplace_back(std::string(columns->value(row, 0)), std::string(columns->value(row, 1)));
-    if (plan->columns.empty()) {
-      auto checking = db.query(kExistsSql, name_params(key));
-      auto exists = co_await std::move(checking);
-      if (!exists) co_return Result(std::unexpect, describe_query_error("read the table columns", exists.error()));
-      if (exists->rows() == 0) {
-        auto explaining = not_found_or_denied(db, key);
-        co_return Result(std::unexpect, co_await std::move(explaining));
-      }
-    }
-
-    // The catalogue has shown that the names exist; from here they are
-    // quoted by the client into statement text.
-    auto schema = db.escape_identifier(key.schema);
-    auto table = db.escape_identifier(key.table);
-    auto geometry = db.escape_identifier(key.geometry_column);
-    auto layer = db.escape_literal(key.table);
-    if (!schema || !table || !geometry || !layer) co_return Result(std::unexpect, not_found(key));
-    parts.table_ref = *schema + "." + *table;
-    parts.geometry_column = *geometry;
-    parts.layer_literal = *layer;
-    for (const auto& [name, type] : plan->columns) {
-      auto quoted = db.escape_identifier(name);
-      if (!quoted) co_return Result(std::unexpect, not_found(key));
-      parts.column_names.push_back(*quoted);
-    }
-
-    // SRID: the catalogue's, else the data's, else the default.
-    auto asking = db.query(kSridSql, name_params(key));
-    auto srid_rows = co_await std::move(asking);
-    if (!srid_rows) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", srid_rows.error()));
-    if (srid_rows->rows() == 0) {
+  auto reading = db.query(kColumnsSql, name_params(key));
+  auto columns = co_await std::move(reading);
+  if (!columns) co_return Result(std::unexpect, describe_query_error("read the table columns", columns.error()));
+  for (int row = 0; row < columns->rows(); ++row)
+    plan->columns.emplace_back(std::string(columns->value(row, 0)), std::string(columns->value(row, 1)));
+  if (plan->columns.empty()) {
+    auto checking = db.query(kExistsSql, name_params(key));
+    auto exists = co_await std::move(checking);
+    if (!exists) co_return Result(std::unexpect, describe_query_error("read the table columns", exists.error()));
+    if (exists->rows() == 0) {
       auto explaining = not_found_or_denied(db, key);
       co_return Result(std::unexpect, co_await std::move(explaining));
     }
-    std::int64_t srid = srid_rows->is_null(0, 0) ? 0 : integer_of(srid_rows->value(0, 0)).value_or(0);
-    if (srid <= 0) {
-      auto sampling = db.query("SELECT ST_SRID(" + *geometry + "::geometry) FROM " + parts.table_ref + " WHERE " +
-                                   *geometry + " IS NOT NULL LIMIT 1",
-                               {});
-      auto sample = co_await std::move(sampling);
-      if (!sample) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", sample.error()));
-      if (sample->rows() > 0 && !sample->is_null(0, 0)) srid = integer_of(sample->value(0, 0)).value_or(0);
-    }
-    if (srid <= 0 || srid > INT32_MAX) {
-      if (!key.default_srid)
-        co_return Result(std::unexpect, key.schema + "." + key.table +
-                                            " has no SRID. Enter a default SRID (for example 4326) and connect again.");
-      srid = *key.default_srid;
-      parts.srid_from_default = true;
-    }
-    parts.srid = static_cast<std::int32_t>(srid);
+  }
 
-    auto keying = db.query(kPrimaryKeySql, name_params(key, false));
-    auto primary = co_await std::move(keying);
-    if (!primary) co_return Result(std::unexpect, describe_query_error("read the primary key", primary.error()));
-    if (primary->rows() == 1) {
-      std::string_view type = primary->value(0, 1);
-      std::string name(primary->value(0, 0));
-      bool whole_number = type == "int2" || type == "int4" || type == "int8";
-      bool is_property = std::any_of(plan->columns.begin(), plan->columns.end(),
-                                     [&](const auto& column) { return column.first == name; });
-      if (whole_number && is_property) {
-        auto literal = db.escape_literal(name);
-        if (!literal) co_return Result(std::unexpect, not_found(key));
-        parts.feature_id_literal = *literal;
-      }
+  // The catalogue has shown that the names exist; from here they are
+  // quoted by the client into statement text.
+  auto schema = db.escape_identifier(key.schema);
+  auto table = db.escape_identifier(key.table);
+  auto geometry = db.escape_identifier(key.geometry_column);
+  auto layer = db.escape_literal(key.table);
+  if (!schema || !table || !geometry || !layer) co_return Result(std::unexpect, not_found(key));
+  parts.table_ref = *schema + "." + *table;
+  parts.geometry_column = *geometry;
+  parts.layer_literal = *layer;
+  for (const auto& [name, type] : plan->columns) {
+    auto quoted = db.escape_identifier(name);
+    if (!quoted) co_return Result(std::unexpect, not_found(key));
+    parts.column_names.push_back(*quoted);
+  }
+
+  // SRID: the catalogue's, else the data's, else the default.
+  auto asking = db.query(kSridSql, name_params(key));
+  auto srid_rows = co_await std::move(asking);
+  if (!srid_rows) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", srid_rows.error()));
+  if (srid_rows->rows() == 0) {
+    auto explaining = not_found_or_denied(db, key);
+    co_return Result(std::unexpect, co_await std::move(explaining));
+  }
+  std::int64_t srid = srid_rows->is_null(0, 0) ? 0 : integer_of(srid_rows->value(0, 0)).value_or(0);
+  std::vector<TileSqlParts::RowSrid> row_srids;
+  std::vector<std::optional<std::array<double, 4>>> row_extents;
+  if (srid <= 0) {
+    // Every SRID the rows carry, with the extent of its rows: a column
+    // without a declared SRID may hold several, and one of them alone would
+    // filter the others out.
+    auto sampling = db.query("SELECT s, ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e) FROM (SELECT ST_SRID(" +
+                                 *geometry + "::geometry) AS s, ST_Extent(" + *geometry + "::geometry) AS e FROM " +
+                                 parts.table_ref + " WHERE " + *geometry + " IS NOT NULL GROUP BY 1) AS by_srid ORDER "
+                                 "BY s LIMIT " + std::to_string(kMaxRowSrids + 1),
+                             {});
+    auto sample = co_await std::move(sampling);
+    if (!sample) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", sample.error()));
+    for (int row = 0; row < sample->rows(); ++row) {
+      if (sample->is_null(row, 0)) continue;
+      auto value = integer_of(sample->value(row, 0)).value_or(0);
+      row_srids.push_back({static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, INT32_MAX)), std::nullopt});
+      row_extents.push_back(corners_of(*sample, row, 1));
     }
+    if (row_srids.size() > kMaxRowSrids)
+      co_return Result(std::unexpect, key.schema + "." + key.table + " holds geometries in more than " +
+                                          std::to_string(kMaxRowSrids) +
+                                          " SRIDs. Transform them to one SRID and connect again.");
+    if (row_srids.size() == 1) {
+      srid = row_srids.front().srid;
+      row_srids.clear();
+    }
+  }
+  bool without_srid = row_srids.empty() ? srid <= 0 || srid > INT32_MAX : row_srids.front().srid == 0;
+  if (without_srid) {
+    if (!key.default_srid)
+      co_return Result(std::unexpect, key.schema + "." + key.table +
+                                          " has no SRID. Enter a default SRID (for example 4326) and connect again.");
+    srid = *key.default_srid;
+    parts.srid_from_default = true;
+  }
+  parts.srid = static_cast<std::int32_t>(std::max<std::int64_t>(srid, 0));
 
-    auto estimating = db.query(kEstimatedSql, name_params(key));
-    auto estimated = co_await std::move(estimating);
-    bool use_estimate = estimated && estimated->rows() > 0 && !estimated->is_null(0, 0) && estimated->value(0, 0) == "t";
-    auto schema_literal = db.escape_literal(key.schema);
-    auto column_literal = db.escape_literal(key.geometry_column);
-    if (!schema_literal || !column_literal) co_return Result(std::unexpect, not_found(key));
-    const std::string extent_expression =
-        use_estimate ? "ST_EstimatedExtent(" + *schema_literal + ", " + *layer + ", " + *column_literal + ")::geometry"
-                     : "(SELECT ST_Extent(" + *geometry + "::geometry) FROM " + parts.table_ref + ")::geometry";
-
-    auto measuring = db.query(extent_sql(extent_expression, parts.srid), {PgParam::int4(parts.srid)});
+  // The clip box of each SRID's rows, from their extent as for a whole
+  // table; the source's bounds cover them all. An SRID whose extent cannot
+  // be brought to Web Mercator goes without.
+  for (std::size_t i = 0; i < row_srids.size(); ++i) {
+    if (!row_extents[i]) continue;
+    const auto& [xmin, ymin, xmax, ymax] = *row_extents[i];
+    std::int32_t own = row_srids[i].srid == 0 ? parts.srid : row_srids[i].srid;
+    auto measuring = db.query(extent_sql("ST_MakeEnvelope(" + sql_number(xmin) + ", " + sql_number(ymin) + ", " +
+                                             sql_number(xmax) + ", " + sql_number(ymax) + ")",
+                                         own),
+                              {PgParam::int4(own)});
     auto extent = co_await std::move(measuring);
-    if (!extent) {
-      std::string line = "PostGIS tiles: no extent clip for " + key.schema + "." + key.table + " (" +
-                         describe_query_error("compute the table extent", extent.error()) + ").";
-      // A diagnostic line stays one line whatever the names hold.
-      std::fprintf(stderr, "%s\n", core::one_line(line).c_str());
-      // A failure the data itself causes (a coordinate the projection cannot
-      // take, say) comes back on every try: only a passing one is retried.
-      if (may_pass(extent.error())) {
-        plan->backoff = backoff;
-        plan->retry.next_retry = now() + backoff;
-      }
-    } else if (extent->rows() > 0) {
-      std::array<double, 4> corners{};
-      bool complete = true;
-      for (int i = 0; i < 4; ++i) {
-        auto value = float_of(*extent, i);
-        complete = complete && value.has_value();
-        corners[static_cast<std::size_t>(i)] = value.value_or(0);
-      }
-      if (complete) plan->clip = clip_box_from_extent(corners);
-    }
-  }  // the connection goes back here
+    if (!extent || extent->rows() == 0) continue;
+    auto corners = corners_of(*extent, 0, 0);
+    if (!corners) continue;
+    row_srids[i].clip = clip_box_from_extent(*corners);
+    if (!row_srids[i].clip) continue;
+    const ClipBox& box = *row_srids[i].clip;
+    plan->clip = plan->clip ? ClipBox{std::min((*plan->clip)[0], box[0]), std::min((*plan->clip)[1], box[1]),
+                                      std::max((*plan->clip)[2], box[2]), std::max((*plan->clip)[3], box[3])}
+                            : box;
+  }
+  parts.row_srids = std::move(row_srids);
 
-  parts.clip = plan->clip;
-  plan->tile_sql = assemble_tile_sql(parts);
-  co_return Result(std::move(plan));
+  auto keying = db.query(kPrimaryKeySql, name_params(key, false));
+  auto primary = co_await std::move(keying);
+  if (!primary) co_return Result(std::unexpect, describe_query_error("read the primary key", primary.error()));
+  if (primary->rows() == 1) {
+    std::string_view type = primary->value(0, 1);
+    std::string name(primary->value(0, 0));
+    bool whole_number = type == "int2" || type == "int4" || type == "int8";
+    bool is_property = std::any_of(plan->columns.begin(), plan->columns.end(),
+                                   [&](const auto& column) { return column.first == name; });
+    if (whole_number && is_property) {
+      auto literal = db.escape_literal(name);
+      if (!literal) co_return Result(std::unexpect, not_found(key));
+      parts.feature_id_literal = *literal;
+    }
+  }
+
+  // Rows in several SRIDs have no one extent to clip to: such a source is
+  // served without a clip box.
+  if (!parts.row_srids.empty()) co_return Inspected{std::move(plan), std::move(parts)};
+
+  auto estimating = db.query(kEstimatedSql, name_params(key));
+  auto estimated = co_await std::move(estimating);
+  bool use_estimate = estimated && estimated->rows() > 0 && !estimated->is_null(0, 0) && estimated->value(0, 0) == "t";
+  auto schema_literal = db.escape_literal(key.schema);
+  auto column_literal = db.escape_literal(key.geometry_column);
+  if (!schema_literal || !column_literal) co_return Result(std::unexpect, not_found(key));
+  const std::string extent_expression =
+      use_estimate ? "ST_EstimatedExtent(" + *schema_literal + ", " + *layer + ", " + *column_literal + ")::geometry"
+                   : "(SELECT ST_Extent(" + *geometry + "::geometry) FROM " + parts.table_ref + ")::geometry";
+
+  auto measuring = db.query(extent_sql(extent_expression, parts.srid), {PgParam::int4(parts.srid)});
+  auto extent = co_await std::move(measuring);
+  if (!extent) {
+    std::string line = "PostGIS tiles: no extent clip for " + key.schema + "." + key.table + " (" +
+                       describe_query_error("compute the table extent", extent.error()) + ").";
+    // A diagnostic line stays one line whatever the names hold.
+    std::fprintf(stderr, "%s\n", core::one_line(line).c_str());
+    // A failure the data itself causes (a coordinate the projection cannot
+    // take, say) comes back on every try: only a passing one is retried.
+    if (may_pass(extent.error())) {
+      plan->backoff = backoff;
+      plan->retry.next_retry = now() + backoff;
+    }
+  } else if (extent->rows() > 0) {
+    if (auto corners = corners_of(*extent, 0, 0)) plan->clip = clip_box_from_extent(*corners);
+  }
+  co_return Inspected{std::move(plan), std::move(parts)};
+}
+
+}  // namespace
+
+runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, PostgisSourceKey key,
+                                              PlanClock::duration backoff, PlanNow now) {
+  // PostgreSQL names cannot hold NUL, and the client would cut them there.
+  for (const std::string* name : {&key.schema, &key.table, &key.geometry_column})
+    if (name->find('\0') != std::string::npos) co_return PlanResult(std::unexpect, not_found(key));
+
+  std::optional<std::expected<Inspected, std::string>> inspected;
+  for (int attempt = 0; !inspected; ++attempt) {
+    auto getting = pool->get(attempt == 0 ? PgPool::Reuse::Idle : PgPool::Reuse::New);
+    auto got = co_await std::move(getting);
+    if (!got) co_return PlanResult(std::unexpect, describe_pool_error(got.error()));
+    auto inspecting = inspect_source(**got, key, backoff, now);
+    auto done = co_await std::move(inspecting);
+    if (!done && retry_on_new_connection(*got, attempt)) continue;
+    inspected = std::move(done);
+  }  // the connection goes back here
+  if (!*inspected) co_return PlanResult(std::unexpect, inspected->error());
+
+  Inspected& built = **inspected;
+  built.parts.clip = built.plan->clip;
+  built.plan->tile_sql = assemble_tile_sql(built.parts);
+  co_return PlanResult(std::move(built.plan));
 }
 
 }  // namespace quillmor::postgis_tiles

@@ -79,7 +79,20 @@ struct TileSqlParts {
   std::int32_t srid = 0;
   bool srid_from_default = false;
   std::optional<ClipBox> clip;
+  // The SRIDs of the rows, sorted, when a column without a declared SRID
+  // holds several: each row is then filtered and transformed by its own
+  // (0 stands for rows without one, which take `srid`, the default), the
+  // tile's box first cut to the clip box of that SRID's rows when it has one.
+  struct RowSrid {
+    std::int32_t srid = 0;
+    std::optional<ClipBox> clip;
+    bool operator==(const RowSrid&) const = default;
+  };
+  std::vector<RowSrid> row_srids;
 };
+
+// At most this many SRIDs in one column without a declared SRID.
+inline constexpr std::size_t kMaxRowSrids = 32;
 
 std::string assemble_tile_sql(const TileSqlParts& parts);
 

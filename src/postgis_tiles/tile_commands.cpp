@@ -14,13 +14,24 @@ namespace {
 constexpr std::string_view kBadSrid = "The default SRID must be a positive integer.";
 constexpr char kListSql[] =
     "SELECT f_table_schema::text, f_table_name::text, f_geometry_column::text, type::text, srid FROM geometry_columns "
-    "WHERE has_table_privilege(format('%I.%I', f_table_schema, f_table_name), 'SELECT') ORDER BY f_table_schema, "
-    "f_table_name, f_geometry_column";
+    "WHERE CASE WHEN has_schema_privilege(f_table_schema::text, 'USAGE') THEN "
+    "has_table_privilege(format('%I.%I', f_table_schema, f_table_name), 'SELECT') ELSE false END ORDER BY "
+    "f_table_schema, f_table_name, f_geometry_column";
 constexpr double kEarthRadius = 6378137.0;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kWorldWidth = 40075016.68557849;
+// ST_AsMVTGeom snaps to its grid before it clips to the 64-unit buffer, so a
+// point up to half a unit beyond the buffer is kept: the filter reaches one
+// unit further.
+constexpr double kFilterUnits = 64.0 + 1.0;
 
 std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
+
+// "Could not {label}: ..." for a failed query, the pool's message for a failed wait.
+std::string describe_read_error(std::string_view label, const PgPool::ReadError& error) {
+  if (const auto* pool = std::get_if<PoolError>(&error)) return describe_pool_error(*pool);
+  return describe_query_error(label, std::get<PgError>(error));
+}
 
 struct SourcePlan {
   std::shared_ptr<PostgisPoolEntry> entry;
@@ -77,7 +88,7 @@ std::array<double, 4> clip_box_degrees(const ClipBox& box) {
   return {longitude(box[0]), latitude(box[1]), longitude(box[2]), latitude(box[3])};
 }
 
-double tile_margin(std::uint32_t z) { return kWorldWidth / std::ldexp(1.0, static_cast<int>(z)) * 64.0 / 4096.0; }
+double tile_margin(std::uint32_t z) { return kWorldWidth / std::ldexp(1.0, static_cast<int>(z)) * kFilterUnits / 4096.0; }
 
 runtime::Task<std::expected<std::vector<SpatialTable>, std::string>> postgis_tiles_list_sources(
     std::shared_ptr<PostgisTilesState> state, std::string connection, std::optional<std::string> default_srid) {
@@ -86,12 +97,9 @@ runtime::Task<std::expected<std::vector<SpatialTable>, std::string>> postgis_til
   auto pooling = postgis_pool(*state, connection);
   auto entry = co_await std::move(pooling);
   if (!entry) co_return failure(entry.error());
-  auto getting = (*entry)->pool->get();
-  auto got = co_await std::move(getting);
-  if (!got) co_return failure(describe_pool_error(got.error()));
-  auto listing = (*got)->query(kListSql, {});
+  auto listing = (*entry)->pool->read(kListSql, {});
   auto rows = co_await std::move(listing);
-  if (!rows) co_return failure(describe_query_error("list spatial tables", rows.error()));
+  if (!rows) co_return failure(describe_read_error("list spatial tables", rows.error()));
   std::vector<SpatialTable> list;
   for (int row = 0; row < rows->rows(); ++row) {
     std::int64_t srid = 0;
@@ -128,14 +136,12 @@ runtime::Task<std::expected<std::optional<core::Bytes>, std::string>> postgis_ti
   auto found = co_await std::move(planning);
   if (!found) co_return failure(found.error());
 
-  auto getting = found->entry->pool->get();
-  auto got = co_await std::move(getting);
-  if (!got) co_return failure(describe_pool_error(got.error()));
-  std::vector<PgParam> params{PgParam::int4(static_cast<std::int32_t>(z)), PgParam::int4(static_cast<std::int32_t>(x)),
-                              PgParam::int4(static_cast<std::int32_t>(y)), PgParam::float8(tile_margin(z))};
-  auto rendering = (*got)->query_prepared(found->plan->tile_sql, std::move(params), true);
+  std::vector<PgParam> params{PgParam::int4(static_cast<std::int32_t>(z)),
+                                    PgParam::int4(static_cast<std::int32_t>(x)),
+                                    PgParam::int4(static_cast<std::int32_t>(y)), PgParam::float8(tile_margin(z))};
+  auto rendering = found->entry->pool->read(found->plan->tile_sql, std::move(params), PgPool::Form::PreparedBinary);
   auto rows = co_await std::move(rendering);
-  if (!rows) co_return failure(describe_query_error("render the tile", rows.error()));
+  if (!rows) co_return failure(describe_read_error("render the tile", rows.error()));
   if (rows->rows() != 1)
     co_return failure(describe_query_error("render the tile", {"query returned an unexpected number of rows", {}}));
   if (rows->is_null(0, 0)) co_return std::nullopt;

@@ -81,9 +81,11 @@ TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
   // The program connects as a role of its own, so its connections can be counted.
   const std::string viewer = cluster["QUILLMOR_PG_VIEWER"];
   // A square in the middle of the Pacific: ocean all around on the basemap.
+  // Its table has a column named like the tile query's row, which must not
+  // stand in for it.
   session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
-               ".pacific (id int PRIMARY KEY, name text, geom geometry(Polygon, 4326));"
-               "INSERT INTO " + schema + ".pacific VALUES (1, 'square', "
+               ".pacific (id int PRIMARY KEY, name text, tile text, geom geometry(Polygon, 4326));"
+               "INSERT INTO " + schema + ".pacific VALUES (1, 'square', 'one', "
                "'SRID=4326;POLYGON((-160 -10, -140 -10, -140 10, -160 10, -160 -10))');"
                "GRANT USAGE ON SCHEMA " + schema + " TO " + viewer + ";"
                "GRANT SELECT ON " + schema + ".pacific TO " + viewer);

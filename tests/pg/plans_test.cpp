@@ -1,6 +1,7 @@
 // Source plans and tiles over fixture tables of the real database, read
 // through the commands as the page calls them; tiles are decoded here.
 #include <cmath>
+#include <thread>
 
 #include "pg/pg_test_support.h"
 #include "support/mvt.h"
@@ -269,6 +270,111 @@ TEST_F(Plans, ManyTilesAtOnceAllAnswerThroughFourConnections) {
     if (!answer.bytes.empty()) ++with_features;
   }
   EXPECT_EQ(with_features, 2u);  // Lisbon and Cape Town
+}
+
+// Columns named like the tile query's own names: the row and the geometry.
+TEST_F(Plans, ColumnsNamedTileOrLikeTheGeometryAliasStillDraw) {
+  session_->exec("CREATE TABLE " + schema_ + ".odd (id int PRIMARY KEY, tile text, __quillmor_mvt_geom text, "
+                 "geom geometry(Point, 4326));"
+                 "INSERT INTO " + schema_ + ".odd VALUES (1, 'a', 'b', 'SRID=4326;POINT(5 5)'),"
+                 " (2, 'c', NULL, 'SRID=4326;POINT(-5 -5)')");
+  auto world = layers(source("odd"), 0, 0, 0);
+  ASSERT_EQ(world.size(), 1u);
+  ASSERT_EQ(world[0].features.size(), 2u);
+  std::map<std::uint64_t, test_support::MvtFeature> by_id;
+  for (const auto& feature : world[0].features) by_id[feature.id.value_or(0)] = feature;
+  EXPECT_EQ(by_id[1].properties["tile"], MvtValue(std::string("a")));
+  EXPECT_EQ(by_id[1].properties["__quillmor_mvt_geom"], MvtValue(std::string("b")));
+  EXPECT_EQ(by_id[2].properties["tile"], MvtValue(std::string("c")));
+  EXPECT_EQ(by_id[1].type, 1);
+}
+
+// A column without a declared SRID whose rows carry several: each row is
+// drawn where it lies, as many features as ST_AsMVTGeom keeps from the rows
+// transformed one by one.
+TEST_F(Plans, RowsInSeveralSridsAreAllDrawn) {
+  const std::string t = schema_ + ".mixed";
+  session_->exec("CREATE TABLE " + t + " (id serial PRIMARY KEY, geom geometry);"
+                 "INSERT INTO " + t + " (geom) SELECT ST_SetSRID(ST_Point(5 + i * 0.05, 45 + i * 0.03), 4326) "
+                 "FROM generate_series(1, 40) i;"
+                 "INSERT INTO " + t + " (geom) SELECT ST_Transform(ST_SetSRID(ST_Point(6 + i * 0.04, 46 + i * 0.02), "
+                 "4326), 3857) FROM generate_series(1, 30) i;"
+                 "INSERT INTO " + t + " (geom) SELECT ST_Transform(ST_SetSRID(ST_Point(7 + i * 0.03, 46.5 + i * 0.01), "
+                 "4326), 2056) FROM generate_series(1, 29) i;"
+                 "INSERT INTO " + t + " (geom) VALUES (NULL)");
+  auto reference = [&](int z, std::uint32_t x, std::uint32_t y) {
+    return std::stoul(session_->value(
+        "SELECT count(*) FROM " + t + " WHERE ST_AsMVTGeom(ST_Transform(geom, 3857), ST_TileEnvelope(" +
+        std::to_string(z) + ", " + std::to_string(x) + ", " + std::to_string(y) + "), 4096, 64, true) IS NOT NULL"));
+  };
+  std::size_t total = 0;
+  for (int z : {0, 5, 7, 8}) {
+    auto [x0, y0] = tile_of(7, 46.5, z);
+    for (std::uint32_t dx : {0u, 1u})
+      for (std::uint32_t dy : {0u, 1u}) {
+        std::uint32_t x = std::min<std::uint32_t>(x0 + dx, (1u << z) - 1), y = std::min<std::uint32_t>(y0 + dy, (1u << z) - 1);
+        auto got = layers(source("mixed"), static_cast<std::uint32_t>(z), x, y);
+        std::size_t features = got.empty() ? 0 : got[0].features.size();
+        EXPECT_EQ(features, reference(z, x, y)) << z << "/" << x << "/" << y;
+        if (z == 0) total = features;
+      }
+  }
+  EXPECT_EQ(total, 99u);
+
+  // The bounds cover the rows of every SRID.
+  Json bounds = info_json(source("mixed"))["bounds"];
+  ASSERT_TRUE(bounds.is_array());
+  EXPECT_LT(bounds[0].get<double>(), 5.05);
+  EXPECT_GT(bounds[2].get<double>(), 7.87);
+
+  // Rows without an SRID among them take the default, and need one.
+  session_->exec("CREATE TABLE " + t + "_zero AS SELECT * FROM " + t + ";"
+                 "INSERT INTO " + t + "_zero (id, geom) VALUES (1000, 'POINT(8 47)')");
+  EXPECT_EQ(info(source("mixed_zero")).error_message(),
+            schema_ + ".mixed_zero has no SRID. Enter a default SRID (for example 4326) and connect again.");
+  Json with_default = source("mixed_zero");
+  with_default["defaultSrid"] = "4326";
+  EXPECT_EQ(layers(with_default, 0, 0, 0).at(0).features.size(), 100u);
+}
+
+// ST_AsMVTGeom snaps a point to its grid before it clips to the buffer, so a
+// point up to half a unit beyond the buffer is drawn on its edge; the
+// pre-filter must let it through.
+TEST_F(Plans, PointsJustBeyondTheBufferAreKeptAsST_AsMVTGeomKeepsThem) {
+  const double unit = 40075016.68557849 / 1024 / 4096;  // one tile unit at zoom 10, in metres
+  const double east = unit * 4096;                       // the east edge of tile 10/512/511
+  session_->exec("CREATE TABLE " + schema_ + ".edge (id int PRIMARY KEY, geom geometry(Point, 3857));"
+                 "INSERT INTO " + schema_ + ".edge VALUES (1, ST_SetSRID(ST_Point(" + std::to_string(east + 64.36 * unit) +
+                 ", 100), 3857)), (2, ST_SetSRID(ST_Point(" + std::to_string(east + 64.3 * unit) + ", 200), 3857))");
+  auto got = layers(source("edge"), 10, 512, 511);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].features.size(), 2u);
+  EXPECT_EQ(session_->value("SELECT count(*) FROM " + schema_ + ".edge WHERE ST_AsMVTGeom(geom, ST_TileEnvelope(10, "
+                            "512, 511), 4096, 64, true) IS NOT NULL"),
+            "2");
+}
+
+// A tile whose connection the server ends in the middle of the query is
+// rendered again on a new connection.
+TEST_F(Plans, ATileWhoseConnectionIsEndedIsReadAgainOnANewConnection) {
+  const std::string application = unique_name("qt_ended_");
+  session_->exec("CREATE VIEW " + schema_ + ".slow AS SELECT id, pg_sleep(0.4)::text AS pause, geom FROM " + schema_ +
+                 ".places");
+  Json slow = source("slow", "geom", conn("application_name=" + application));
+  ASSERT_TRUE(info(slow).ok());
+  auto pending = harness_.invoke("postgis_tiles_tile", Json{{"source", slow}, {"z", 0}, {"x", 0}, {"y", 0}});
+  // Ends the tile's backend once it runs the tile query.
+  std::string ended;
+  for (int i = 0; i < 400 && ended != "t"; ++i) {
+    ended = session_->value("SELECT count(*) > 0 FROM (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                            "application_name = '" + application + "' AND state = 'active' AND query LIKE "
+                            "'%ST_AsMVT%') AS ended");
+    if (ended != "t") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ended, "t");
+  auto answer = pending.wait(std::chrono::seconds(20));
+  ASSERT_EQ(answer.kind, shell::CommandReply::Kind::Raw) << answer.error_message();
+  EXPECT_EQ(decode_mvt(answer.bytes).at(0).features.size(), 2u);
 }
 
 TEST_F(Plans, ArgumentsAreCheckedBeforeAnyWork) {

@@ -29,8 +29,10 @@ TEST(Bounds, WholeMercatorSquareIsClampedToTheWebMercatorWorld) {
   EXPECT_NEAR(inside[3], 10.0, 1e-9);
 }
 
-TEST(TileMargin, IsSixtyFourPixelsOfTheZoomLevel) {
-  EXPECT_EQ(tile_margin(0), 626172.1357121639);
+// The 64-unit buffer and one unit more: ST_AsMVTGeom keeps a point half a
+// unit beyond the buffer, which it snaps onto the buffer's edge.
+TEST(TileMargin, IsTheBufferAndOneUnitOfTheZoomLevel) {
+  EXPECT_EQ(tile_margin(0), 635956.0753326664);
   for (std::uint32_t z = 1; z <= 30; ++z) EXPECT_EQ(tile_margin(z), tile_margin(z - 1) / 2) << z;
 }
 

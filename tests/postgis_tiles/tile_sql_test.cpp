@@ -24,7 +24,7 @@ TileSqlParts parts(std::int32_t srid, bool from_default, std::optional<ClipBox> 
 }
 
 const std::string kHead =
-    "SELECT ST_AsMVT(tile, 'Roads \"A\"', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT __quillmor_src.\"id\", "
+    "SELECT ST_AsMVT(tile.*, 'Roads \"A\"', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT __quillmor_src.\"id\", "
     "__quillmor_src.\"name\", ST_AsMVTGeom(ST_Transform(ST_CurveToLine(";
 const std::string kTail = ") AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
 
@@ -71,7 +71,51 @@ TEST(TileSql, NoFeatureIdArgumentWithoutAQualifyingKey) {
   p.feature_id_literal.reset();
   p.column_names.clear();
   EXPECT_TRUE(assemble_tile_sql(p).starts_with(
-      "SELECT ST_AsMVT(tile, 'Roads \"A\"', 4096, '__quillmor_mvt_geom') FROM (SELECT ST_AsMVTGeom("));
+      "SELECT ST_AsMVT(tile.*, 'Roads \"A\"', 4096, '__quillmor_mvt_geom') FROM (SELECT ST_AsMVTGeom("));
+}
+
+TEST(TileSql, TheGeometryAliasNamesNoSelectedColumn) {
+  auto p = parts(3857, false, std::nullopt);
+  p.column_names = {"\"__quillmor_mvt_geom\"", "\"tile\"", "\"__quillmor_mvt_geom_1\""};
+  std::string sql = assemble_tile_sql(p);
+  EXPECT_TRUE(sql.starts_with("SELECT ST_AsMVT(tile.*, 'Roads \"A\"', 4096, '__quillmor_mvt_geom_2', 'id') FROM "
+                              "(SELECT __quillmor_src.\"__quillmor_mvt_geom\", __quillmor_src.\"tile\", "))
+      << sql;
+  EXPECT_TRUE(sql.ends_with(") AS tile WHERE __quillmor_mvt_geom_2 IS NOT NULL")) << sql;
+}
+
+TEST(TileSql, RowsInSeveralSridsAreFilteredAndTransformedEachByItsOwn) {
+  auto p = parts(0, false, ClipBox{0, 0, 1, 1});
+  p.row_srids = {{3857, std::nullopt}, {4326, std::nullopt}};
+  const std::string srid = "ST_SRID(__quillmor_src.\"geom\"::geometry)";
+  EXPECT_EQ(assemble_tile_sql(p),
+            kHead + "__quillmor_src.\"geom\"::geometry), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS "
+                    "__quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE ((" + srid +
+                    " = 3857 AND __quillmor_src.\"geom\" && ST_Expand(ST_TileEnvelope($1, $2, $3), $4)) OR (" + srid +
+                    " = 4326 AND __quillmor_src.\"geom\" && ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), "
+                    "4326)))" + kTail);
+  // Rows without an SRID take the default.
+  p = parts(2056, true, std::nullopt);
+  p.row_srids = {{0, std::nullopt}, {4326, std::nullopt}};
+  std::string sql = assemble_tile_sql(p);
+  EXPECT_NE(sql.find("ST_AsMVTGeom(ST_Transform(ST_CurveToLine(ST_SetSRID(__quillmor_src.\"geom\"::geometry, CASE "
+                     "ST_SRID(__quillmor_src.\"geom\"::geometry) WHEN 0 THEN 2056 ELSE "
+                     "ST_SRID(__quillmor_src.\"geom\"::geometry) END)), 3857)"),
+            std::string::npos)
+      << sql;
+  EXPECT_NE(sql.find("(" + srid + " = 0 AND __quillmor_src.\"geom\" && ST_SetSRID(ST_Transform(ST_Expand("
+                     "ST_TileEnvelope($1, $2, $3), $4), 2056), 0))"),
+            std::string::npos)
+      << sql;
+  // An SRID whose rows have a clip box gets the tile's box cut to it first.
+  p.row_srids = {{0, std::nullopt}, {2056, ClipBox{0, 0, 10, 10}}};
+  sql = assemble_tile_sql(p);
+  EXPECT_NE(sql.find("(" + srid + " = 2056 AND __quillmor_src.\"geom\" && (SELECT ST_Transform(ST_Segmentize(c, "
+                     "GREATEST(ST_XMax(c) - ST_XMin(c), ST_YMax(c) - ST_YMin(c)) / 16 + 1), 2056) FROM (SELECT "
+                     "ST_Intersection(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), ST_MakeEnvelope(0, 0, 10, 10, 3857)) "
+                     "AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c))))"),
+            std::string::npos)
+      << sql;
 }
 
 TEST(TileSql, NumbersAreShortestWithoutExponent) {
