@@ -9,7 +9,9 @@
 // - the reference's connections are opened, prepared and warmed before any
 //   timing, as the command's pool connections are;
 // - both sides run with the same `plan_cache_mode` (custom plans), so neither
-//   is held back by a plan the other does not use;
+//   is held back by a plan the other does not use; the light tiles are also
+//   timed in the program's own mode (`auto`: the server's default), both
+//   sides again alike;
 // - the command's arguments are made before the timing, as the reference's
 //   tile numbers are: the page's bodies reach the command table decoded;
 // - light (z11-14), mid (z8-10) and heavy (z5-7) tiles are timed apart, so a
@@ -20,9 +22,11 @@
 // - the answers are compared byte for byte first, on connections without
 //   parallel workers (whose merge order can change a big tile's bytes), on
 //   the tiles the database answers the same way twice.
-// Each row also gives each side's CPU time, context switches and futex calls
-// per tile (the whole process), and a do-nothing command's per-call cost,
-// back to back and once every 0.5 ms.
+// Each row also gives the load average when it was measured, each side's
+// CPU time, context switches and futex calls per tile (the whole process),
+// and a do-nothing command's per-call cost, back to back and once every
+// 0.5 ms; that command runs on the tile's own path (an asynchronous command
+// started on a runtime worker).
 // The last line gives the light and heavy ratios at 1 and 4 clients (the
 // pool holds four connections; the 16-client row is shown, not summarised).
 #include <libpq-fe.h>
@@ -45,6 +49,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/harness.h"
@@ -52,6 +57,7 @@
 #include "postgis_tiles/plan_cache.h"
 #include "postgis_tiles/postgis_pool.h"
 #include "postgis_tiles/postgis_tiles.h"
+#include "postgis_tiles/tile_commands.h"
 #include "process_counters.h"
 #include "runtime/runtime.h"
 
@@ -197,7 +203,13 @@ Pass timed_pass(ClientThreads& threads, const std::vector<Tile>& tiles, int clie
   return pass;
 }
 
-double tile_margin(std::uint32_t z) { return 40075016.68557849 / std::ldexp(1.0, static_cast<int>(z)) * 64 / 4096; }
+// The one-minute load average now, as /proc/loadavg gives it.
+std::string load_now() {
+  std::ifstream load("/proc/loadavg");
+  std::string one;
+  load >> one;
+  return one.empty() ? "?" : one;
+}
 
 // The reference: one libpq connection per client thread, opened, prepared
 // and warmed before the timing starts.
@@ -223,7 +235,7 @@ class RawLibpq {
   void render(int client, const Tile& tile, std::string& answer) const {
     std::string z = std::to_string(tile.z), x = std::to_string(tile.x), y = std::to_string(tile.y);
     char m[64];
-    std::snprintf(m, sizeof m, "%.17g", tile_margin(tile.z));
+    std::snprintf(m, sizeof m, "%.17g", postgis_tiles::tile_margin(tile.z));
     const char* values[] = {z.c_str(), x.c_str(), y.c_str(), m};
     PGresult* result =
         PQexecPrepared(conns_[static_cast<std::size_t>(client)], kTables[tile.table], 4, values, nullptr, nullptr, 1);
@@ -333,12 +345,17 @@ int main(int argc, char** argv) {
   // libpq rather than two TLS set-ups; no statement time-out on either, as
   // the low-zoom tiles of a million points take seconds on a busy machine;
   // custom plans on both, the plan a fresh connection starts with.
-  auto connection_with = [&](const std::string& options) {
+  auto connection_in = [&](const std::string& mode, const std::string& options) {
+    std::string mode_option = mode == "auto" ? "" : " -c plan_cache_mode=" + mode;
     return "host=localhost port=" + env["QUILLMOR_PG_PORT"] + " dbname=" + env["QUILLMOR_PG_DATABASE"] +
            " user=" + env["QUILLMOR_PG_USER"] + " password=" + env["QUILLMOR_PG_PASSWORD"] +
-           " sslmode=disable options='-c statement_timeout=0 -c plan_cache_mode=" + plan_mode + options + "'";
+           " sslmode=disable options='-c statement_timeout=0" + mode_option + options + "'";
   };
+  auto connection_with = [&](const std::string& options) { return connection_in(plan_mode, options); };
   const std::string connection = connection_with("");
+  // The program's own plan mode: it sets none, so the server's `auto` holds.
+  const bool auto_row = plan_mode != "auto" && !sets[0].tiles.empty();
+  const std::string auto_connection = connection_in("auto", "");
   // The byte check runs without parallel workers, whose merge order can
   // change a big tile's bytes from one run to the next.
   const std::string check_connection = connection_with(" -c max_parallel_workers_per_gather=0");
@@ -362,6 +379,12 @@ int main(int argc, char** argv) {
   }
   RawLibpq raw(connection + " application_name=quillmor_bench_raw", sql);
   CommandPath command(harness, connection);
+  std::unique_ptr<RawLibpq> raw_auto;
+  std::unique_ptr<CommandPath> command_auto;
+  if (auto_row) {
+    raw_auto = std::make_unique<RawLibpq>(auto_connection + " application_name=quillmor_bench_raw_auto", sql);
+    command_auto = std::make_unique<CommandPath>(harness, auto_connection);
+  }
   ClientThreads threads(kMaxClients);
   auto raw_pass_over = [&](RawLibpq& side, const std::vector<Tile>& tiles, int clients) {
     return timed_pass(threads, tiles, clients, [&](int client, std::size_t, const Tile& tile, std::string& answer) {
@@ -383,7 +406,8 @@ int main(int argc, char** argv) {
     std::getline(load, text);
     std::printf("%s\n", text.c_str());
   }
-  std::printf("plan_cache_mode %s on both sides\n", plan_mode.c_str());
+  std::printf("plan_cache_mode %s on both sides%s\n", plan_mode.c_str(),
+              auto_row ? "; light tiles also in the program's own mode, auto, on both sides" : "");
   if (!counters.counts_futex()) std::printf("futex calls are not counted here (no syscall tracepoint)\n");
 
   // Warm-up: every raw connection and every pool connection renders each
@@ -399,6 +423,10 @@ int main(int argc, char** argv) {
       if (set.tiles.empty()) continue;
       raw_pass_over(raw, set.tiles, kMaxClients);
       command_pass_over(command, set.tiles, kMaxClients);
+      if (auto_row && &set == &sets[0]) {
+        raw_pass_over(*raw_auto, set.tiles, kMaxClients);
+        command_pass_over(*command_auto, set.tiles, kMaxClients);
+      }
       auto first = raw_pass_over(raw_check, set.tiles, kMaxClients);
       auto second = raw_pass_over(raw_check, set.tiles, 4);
       auto got = command_pass_over(command_check, set.tiles, kMaxClients);
@@ -468,57 +496,84 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::map<std::pair<std::size_t, int>, std::vector<double>> ratios;
-  std::map<std::pair<std::size_t, int>, SideFigures> raw_figures, command_figures;
+  // Rows: (set, clients, plan mode), the program's own mode `auto` for the
+  // light set only.
+  using Row = std::tuple<std::size_t, int, bool>;
+  std::map<Row, std::vector<double>> ratios;
+  std::map<Row, SideFigures> raw_figures, command_figures;
+  std::map<Row, std::vector<double>> loads;
   for (int r = 0; r < repeats; ++r) {
     nothing_pass();
     for (std::size_t s = 0; s < sets.size(); ++s) {
-      for (int clients : kClientCounts) {
-        const auto& tiles = sets[s].tiles;
-        if (tiles.empty()) continue;
-        // The sides take turns over slices of the set, so that a change in
-        // the machine's speed during the repeat meets both about equally.
-        Pass raw_pass, command_pass;
-        std::size_t slices = (tiles.size() + kSliceTiles - 1) / kSliceTiles;
-        for (std::size_t slice = 0; slice < slices; ++slice) {
-          std::vector<Tile> part(tiles.begin() + static_cast<std::ptrdiff_t>(slice * kSliceTiles),
-                                 tiles.begin() + static_cast<std::ptrdiff_t>(std::min(tiles.size(), (slice + 1) * kSliceTiles)));
-          if ((static_cast<std::size_t>(r) + slice) % 2 == 0) {
-            raw_pass += raw_pass_over(raw, part, clients);
-            command_pass += command_pass_over(command, part, clients);
-          } else {
-            command_pass += command_pass_over(command, part, clients);
-            raw_pass += raw_pass_over(raw, part, clients);
+      for (bool in_auto : {false, true}) {
+        if (in_auto && (s != 0 || !auto_row)) continue;
+        RawLibpq& raw_side = in_auto ? *raw_auto : raw;
+        CommandPath& command_side = in_auto ? *command_auto : command;
+        for (int clients : kClientCounts) {
+          const auto& tiles = sets[s].tiles;
+          if (tiles.empty()) continue;
+          // The sides take turns over slices of the set, so that a change in
+          // the machine's speed during the repeat meets both about equally.
+          Pass raw_pass, command_pass;
+          std::size_t slices = (tiles.size() + kSliceTiles - 1) / kSliceTiles;
+          for (std::size_t slice = 0; slice < slices; ++slice) {
+            std::vector<Tile> part(tiles.begin() + static_cast<std::ptrdiff_t>(slice * kSliceTiles),
+                                   tiles.begin() + static_cast<std::ptrdiff_t>(std::min(tiles.size(), (slice + 1) * kSliceTiles)));
+            if ((static_cast<std::size_t>(r) + slice) % 2 == 0) {
+              raw_pass += raw_pass_over(raw_side, part, clients);
+              command_pass += command_pass_over(command_side, part, clients);
+            } else {
+              command_pass += command_pass_over(command_side, part, clients);
+              raw_pass += raw_pass_over(raw_side, part, clients);
+            }
           }
+          Row row{s, clients, in_auto};
+          raw_figures[row].add(raw_pass, tiles.size());
+          command_figures[row].add(command_pass, tiles.size());
+          ratios[row].push_back(raw_pass.seconds / command_pass.seconds);
+          loads[row].push_back(std::stod(load_now() == "?" ? "0" : load_now()));
         }
-        raw_figures[{s, clients}].add(raw_pass, tiles.size());
-        command_figures[{s, clients}].add(command_pass, tiles.size());
-        ratios[{s, clients}].push_back(raw_pass.seconds / command_pass.seconds);
       }
     }
   }
 
-  std::printf("\nmedian [lowest–highest] of %d repeats; ratio = command tiles/s ÷ raw tiles/s in the same repeat\n",
-              repeats);
+  std::printf("\nmedian [lowest–highest] of %d repeats; ratio = command tiles/s ÷ raw tiles/s in the same repeat; "
+              "load = one-minute load average after the row's pass (%u processors)\n",
+              repeats, std::thread::hardware_concurrency());
   for (std::size_t s = 0; s < sets.size(); ++s) {
-    if (sets[s].tiles.empty()) continue;
-    for (int clients : kClientCounts) {
-      const auto& raw_side = raw_figures[{s, clients}];
-      const auto& command_side = command_figures[{s, clients}];
-      std::printf("%-13s c=%-2d ratio %s   raw %s tiles/s, command %s tiles/s\n", sets[s].name, clients,
-                  bench::format_spread(ratios[{s, clients}]).c_str(),
-                  bench::format_spread(raw_side.rate, "%.0f").c_str(),
-                  bench::format_spread(command_side.rate, "%.0f").c_str());
-      std::printf("%-13s       per tile: raw %s; command %s\n", "", per_call(raw_side).c_str(),
-                  per_call(command_side).c_str());
+    if (sets[s].tiles.empty()) {
+      std::printf("%-13s not run\n", sets[s].name);
+      continue;
+    }
+    for (bool in_auto : {false, true}) {
+      if (in_auto && (s != 0 || !auto_row)) continue;
+      const char* mode = in_auto ? "auto" : plan_mode == "force_custom_plan" ? "custom" : plan_mode.c_str();
+      for (int clients : kClientCounts) {
+        Row row{s, clients, in_auto};
+        const auto& raw_side = raw_figures[row];
+        const auto& command_side = command_figures[row];
+        std::printf("%-13s c=%-2d plan %-6s ratio %s   raw %s tiles/s, command %s tiles/s   load %s\n", sets[s].name,
+                    clients, mode, bench::format_spread(ratios[row]).c_str(),
+                    bench::format_spread(raw_side.rate, "%.0f").c_str(),
+                    bench::format_spread(command_side.rate, "%.0f").c_str(),
+                    bench::format_spread(loads[row], "%.1f").c_str());
+        std::printf("%-13s       per tile: raw %s; command %s\n", "", per_call(raw_side).c_str(),
+                    per_call(command_side).c_str());
+      }
     }
   }
   print_nothing();
   std::string nothing_futex_text = nothing_futex.empty() ? "n/a" : bench::format_spread(nothing_futex, "%.1f");
-  auto ratio = [&](std::size_t s, int c) { return bench::format_spread(ratios[{s, c}]); };
-  std::printf("postgis_tiles_tile ÷ raw prepared libpq: light c=1 %s, light c=4 %s (goal >= 0.9); heavy c=1 %s, "
-              "heavy c=4 %s (goal >= 0.95); do-nothing command %s futex calls%s\n",
-              ratio(0, 1).c_str(), ratio(0, 4).c_str(), ratio(2, 1).c_str(), ratio(2, 4).c_str(), nothing_futex_text.c_str(),
+  auto ratio = [&](std::size_t s, int c, bool in_auto = false) {
+    auto found = ratios.find(Row{s, c, in_auto});
+    if (found == ratios.end()) return std::string("not run");
+    return bench::format_spread(found->second) + " (load " + bench::format_spread(loads[Row{s, c, in_auto}], "%.1f") + ")";
+  };
+  std::printf("postgis_tiles_tile ÷ raw prepared libpq: light c=1 %s (goal >= 0.85), light c=4 %s (goal >= 0.9); "
+              "light plan auto c=1 %s, c=4 %s; heavy c=1 %s, heavy c=4 %s (goal >= 0.95); do-nothing command %s "
+              "futex calls%s\n",
+              ratio(0, 1).c_str(), ratio(0, 4).c_str(), ratio(0, 1, true).c_str(), ratio(0, 4, true).c_str(),
+              ratio(2, 1).c_str(), ratio(2, 4).c_str(), nothing_futex_text.c_str(),
               differing_total ? "; some answers differ (see above)" : "; answers identical");
   return 0;
 }

@@ -42,7 +42,6 @@ using commands::AsyncContext;
 using commands::Outcome;
 using commands::argument_failure;
 using commands::invoke_async;
-using commands::invoke_async_on_socket_thread;
 using commands::invoke_sync;
 using runtime::Task;
 using shell::CommandCall;

@@ -90,9 +90,9 @@ void invoke_postgis_tiles_source_info(CommandCall& call) {
 }
 
 void invoke_postgis_tiles_tile(CommandCall& call) {
-  // Between its waits on the database a tile does little (read the
-  // arguments, find the pool and plan, copy the answer).
-  invoke_async_on_socket_thread(call, "", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
+  // Starts on a worker; once its connection's socket wakes it, the tile is
+  // read and answered on that connection's own thread.
+  invoke_async(call, "", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
     auto state = a.state<postgis_tiles::PostgisTilesState>("state");
     auto source = a.record<postgis_tiles::PostgisTileSourceRequest>("source");
     auto z = a.u32("z");

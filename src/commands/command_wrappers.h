@@ -89,12 +89,4 @@ void invoke_async(shell::CommandCall& call, std::string_view join_failure, Body 
   runtime::Runtime::get().spawn(detail::command_task(std::move(call), join_failure, std::move(body)));
 }
 
-// As invoke_async, with the task on the runtime's socket thread: for a body
-// that mostly waits on sockets watched there (a PostGIS tile), so that a call
-// wakes that one thread and no worker.
-template <class Body>
-void invoke_async_on_socket_thread(shell::CommandCall& call, std::string_view join_failure, Body body) {
-  runtime::Runtime::get().spawn_on_socket_thread(detail::command_task(std::move(call), join_failure, std::move(body)));
-}
-
 }  // namespace quillmor::commands

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -33,15 +36,20 @@ bool ready_now(int fd, bool read, bool write) {
 
 }  // namespace
 
-// The descriptor, its timer and the wait under way, guarded by one mutex:
-// the socket's and the timer's completions may run on two workers at once.
-// Handlers keep the state alive, so it outlives the PgSocket when a
-// cancelled wait completes late.
+// The socket's own thread and reactor, the descriptor, its timer and the
+// wait under way, guarded by one mutex: the socket's and the timer's
+// completions and a new wait may meet. Handlers keep the state alive, so it
+// outlives the PgSocket when a cancelled wait completes late; the thread
+// keeps it too, and lets it go once its reactor has no work left.
 struct PgSocket::State {
-  explicit State(const asio::any_io_executor& executor) : descriptor(executor), timer(executor) {}
+  State() : descriptor(io), timer(io) {}
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
   std::mutex mutex;
   asio::posix::stream_descriptor descriptor;
   asio::steady_timer timer;
+
+  bool on_own_thread() { return io.get_executor().running_in_this_thread(); }
 
   // Ends `waiting` unless another completion ended it first, and stops the
   // other waits. Called with the mutex held; hands back the task to resume.
@@ -55,17 +63,24 @@ struct PgSocket::State {
   }
 };
 
-// The socket is watched by the runtime's socket thread: a wake-up resumes the
-// task there, which reads the answer and waits again (or answers) on that
-// thread, with no worker woken in between.
-PgSocket::PgSocket() : state_(std::make_shared<State>(runtime::Runtime::get().socket_executor())) {}
+// Each socket is watched by a thread of its own: a wake-up resumes the task
+// there, which reads the answer and goes on (to its reply, or its next wait)
+// on that thread, with no other thread woken in between; and connections of
+// one pool never queue behind one another's wake-ups.
+PgSocket::PgSocket() : state_(std::make_shared<State>()) {
+  std::thread([state = state_] { state->io.run(); }).detach();
+}
 
 PgSocket::~PgSocket() {
   std::lock_guard lock(state_->mutex);
   boost::system::error_code ignored;
   state_->timer.cancel();
   state_->descriptor.close(ignored);
+  // The thread ends once the cancelled handlers have run.
+  state_->keep_running.reset();
 }
+
+bool PgSocket::on_own_thread() const { return state_->on_own_thread(); }
 
 std::error_code PgSocket::adopt(int fd) {
   adopted_ = fd;
@@ -118,12 +133,12 @@ runtime::Task<SocketWait> PgSocket::wait(bool read, bool write, std::optional<Cl
     // The reactor reports edges: readiness that came before the wait was
     // queued would never be reported, so look once now. The task is still
     // being suspended here, so it resumes once this handler returns, on the
-    // thread it is on (the socket thread, or a worker).
+    // thread it is on (this socket's thread, or a worker).
     if (!ready_now(state->descriptor.native_handle(), read, write)) return;
     auto resume = state->end_wait(*waiting);
     lock.unlock();
     if (!resume) return;
-    if (runtime::Runtime::get().on_socket_thread()) executor = state->descriptor.get_executor();
+    if (state->on_own_thread()) executor = state->io.get_executor();
     asio::post(executor, [resume = std::move(resume)]() mutable { resume(SocketWait::Ready); });
   };
   auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(SocketWait)>(std::move(initiate),

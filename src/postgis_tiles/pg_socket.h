@@ -1,6 +1,7 @@
 #pragma once
-// Waits for a PostgreSQL client socket to become readable or writable on the
-// async runtime, without holding a worker thread. The socket stays the
+// Waits for a PostgreSQL client socket to become readable or writable without
+// holding a worker thread of the async runtime: each socket has a thread of
+// its own that waits on it and resumes the waiting task there. The socket stays the
 // client library's: this keeps a duplicate of it, so the library may close or
 // replace its own descriptor (between connection attempts, or when the server
 // goes away) without leaving a stale registration behind.
@@ -26,6 +27,8 @@ class PgSocket {
   std::error_code adopt(int fd);
   // The descriptor that `adopt` was last given, or -1.
   int adopted() const { return adopted_; }
+  // Whether the caller runs on this socket's own thread.
+  bool on_own_thread() const;
 
   // Completes when the socket is readable (or writable, with `write`), when
   // `deadline` passes, or when waiting failed. It may complete early: callers
