@@ -82,6 +82,15 @@ void listening_inodes(const char* table, std::uint16_t port, std::set<std::strin
   }
 }
 
+// Whether a program other than the processing server listens on its port:
+// no listener there runs the server's module (a listener this user cannot
+// inspect is no server of this user's either).
+bool foreign_program_on_port() {
+  for (pid_t pid : listening_processes(kSidecarPort))
+    if (process_command_matches(pid)) return false;
+  return true;
+}
+
 }  // namespace
 
 core::Json SidecarServerInfo::to_json() const {
@@ -182,10 +191,15 @@ std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App&
   if (sidecar_health_ok(base_url())) {
     if (proves_run_token()) return info();  // our own server, from before: adopted
     kill_stale_sidecar();
-    if (!wait_for_port_free(kSidecarPort))
+    if (!wait_for_port_free(kSidecarPort)) {
+      if (foreign_program_on_port())
+        return std::unexpected(std::string(
+            "Another program holds port 8765 and does not accept this session's token, so the processing server "
+            "cannot start. Quit that program and try again."));
       return std::unexpected(std::string(
           "A Quillmor processing server from a previous session is still running on port 8765 but does not accept "
           "this session's token. Quit any stray Quillmor processes and try again."));
+    }
   }
 
   auto uv = resolve_uv(app);
@@ -266,8 +280,12 @@ std::expected<void, std::string> stop_quillmor_sidecar(shell::App& app) {
     kill_stale_sidecar();
     wait_for_sidecar_gone();
   }
-  if (sidecar_health_ok(base_url()))
+  if (sidecar_health_ok(base_url())) {
+    if (foreign_program_on_port())
+      return std::unexpected("Another program holds port " + std::to_string(kSidecarPort) +
+                             "; it is not the Quillmor processing server and was left running.");
     return std::unexpected("Quillmor sidecar is still running on port " + std::to_string(kSidecarPort) + ".");
+  }
   return {};
 }
 

@@ -1,10 +1,11 @@
 """Conversions as jobs: each format from a layer or a picked file, CSV to
 points, rasters to Cloud Optimized GeoTIFF, the paths a request may name,
 the files a job serves, and cancelling."""
+import functools
 import json
 import os
 import shutil
-import threading
+import time
 
 import pytest
 from osgeo import gdal
@@ -250,30 +251,63 @@ def test_a_job_serves_only_its_own_published_files(client, tmp_path):
     assert client.get("/conversion/jobs/nope/files/p.gpkg").json() == {"detail": "No such conversion job."}
 
 
-def test_cancel_stops_a_running_job_and_leaves_no_files(client):
+def wait_for_path(path: str, present: bool = True) -> bool:
+    deadline = time.monotonic() + 60
+    while os.path.exists(path) != present and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return os.path.exists(path) == present
+
+
+def half_then_wait(gate: str, job):
+    """A job's work, run in a worker process: writes half a file, then waits
+    for the test's gate file."""
+    with open(job.path("part.gpkg"), "w") as out:
+        out.write("half")
+    job.publish("part.gpkg")
+    open(gate + ".started", "w").close()
+    assert wait_for_path(gate + ".release")
+    job.report(0.5)
+    return {"never": True}
+
+
+def wait_then_succeed(gate: str, job):
+    assert wait_for_path(gate)
+    return {"done": True}
+
+
+def fail_with_class_text(job):
+    with open(job.path("part.fgb"), "w") as out:
+        out.write("half")
+    raise TypeError("got <class 'shapely.geometry.linestring.LineString'>")
+
+
+def test_cancel_stops_a_running_job_and_leaves_no_files(client, tmp_path):
     from quillmor_server.app import jobs
 
-    started, release = threading.Event(), threading.Event()
-
-    def work(job):
-        with open(job.path("part.gpkg"), "w") as out:
-            out.write("half")
-        job.publish("part.gpkg")
-        started.set()
-        release.wait(30)
-        job.report(0.5)
-        return {"never": True}
-
-    job = jobs.start("conversion", work)
-    assert started.wait(30)
-    assert client.post(f"/conversion/jobs/{job.id}/cancel").status_code == 200
-    release.set()
-    ended = wait_for_job(client, "conversion", job.answer())
-    assert (ended["status"], ended["result"]) == ("cancelled", None)
+    gate = str(tmp_path / "gate")
+    job = jobs.start("conversion", functools.partial(half_then_wait, gate))
+    assert wait_for_path(gate + ".started")
+    assert client.get(f"/conversion/jobs/{job.id}").json()["status"] == "running"
+    # The job answers "cancelled" at once; its worker stops at its next progress report.
+    answer = client.post(f"/conversion/jobs/{job.id}/cancel").json()
+    assert (answer["status"], answer["error"], answer["result"]) == ("cancelled", "The job was cancelled.", None)
     assert client.get(f"/conversion/jobs/{job.id}/files/part.gpkg").status_code == 404
-    assert os.listdir(job.folder) == []
+    open(gate + ".release", "w").close()
+    # Once the worker ends, the folder goes at once, not after the retention time.
+    assert wait_for_path(job.folder, present=False)
+    ended = client.get(f"/conversion/jobs/{job.id}").json()
+    assert (ended["status"], ended["result"]) == ("cancelled", None)
     # A finished job stays as it ended.
     assert client.post(f"/conversion/jobs/{job.id}/cancel").json()["status"] == "cancelled"
+
+
+def test_a_failed_job_leaves_no_folder_and_names_no_python_class(client):
+    from quillmor_server.app import jobs
+
+    job = jobs.start("conversion", fail_with_class_text)
+    ended = wait_for_job(client, "conversion", job.answer())
+    assert (ended["status"], ended["error"]) == ("failed", "got LineString")
+    assert wait_for_path(job.folder, present=False)
 
 
 def test_gdal_stops_at_its_next_progress_report_once_cancelled(tmp_path):
@@ -286,18 +320,20 @@ def test_gdal_stops_at_its_next_progress_report_once_cancelled(tmp_path):
         conversion._translate(job, source, "places", str(tmp_path / "out.gpkg"), "GPKG", 0, 1)
 
 
-def test_a_pending_job_cancelled_says_so(client):
-    from quillmor_server.app import jobs
+def test_a_pending_job_cancelled_says_so(client, tmp_path):
+    from quillmor_server.app import jobs, workers
 
-    release = threading.Event()
-    busy = [jobs.start("conversion", lambda job: release.wait(30)) for _ in range(2)]
-    waiting = jobs.start("conversion", lambda job: {"never": True})
+    gate = str(tmp_path / "gate")
+    busy = [jobs.start("conversion", functools.partial(wait_then_succeed, gate)) for _ in range(workers.JOB_WORKERS)]
+    waiting = jobs.start("conversion", functools.partial(wait_then_succeed, gate))
     try:
         answer = client.post(f"/conversion/jobs/{waiting.id}/cancel").json()
         assert (answer["status"], answer["error"]) == ("cancelled", "The job was cancelled.")
     finally:
-        release.set()
+        open(gate, "w").close()
     assert all(wait_for_job(client, "conversion", job.answer())["status"] == "succeeded" for job in busy)
+    assert wait_for_path(waiting.folder, present=False)
+    assert client.get(f"/conversion/jobs/{waiting.id}").json()["status"] == "cancelled"
 
 
 def test_job_folders_go_once_their_files_are_taken_after_retention_and_at_start(client, tmp_path, monkeypatch):

@@ -110,6 +110,14 @@ def test_bad_raster_requests_are_refused(client, body, detail):
     assert (answer.status_code, answer.json()["detail"]) == (400, detail)
 
 
+class Job:
+    """A job's progress reports, when a tool is called directly."""
+    progress = 0
+
+    def report(self, fraction):
+        pass
+
+
 def gdal(*command):
     subprocess.run(command, check=True, capture_output=True)
 
@@ -154,7 +162,7 @@ def test_segmentation_reads_jpeg_ycbcr_images(client, orthophoto):
     assert job["status"] == "succeeded", job
 
 
-def test_hillshade_matches_gdaldem_and_declares_its_nodata(client, tmp_path, monkeypatch):
+def test_hillshade_matches_gdaldem_and_declares_its_nodata(tmp_path, monkeypatch):
     # Hills on a metre grid, with a hole of no data; small blocks so the seams between them are crossed.
     from quillmor_server.app import raster_tools
     monkeypatch.setattr(raster_tools, "HILLSHADE_BLOCK", 16)
@@ -167,13 +175,13 @@ def test_hillshade_matches_gdaldem_and_declares_its_nodata(client, tmp_path, mon
         out.write(dem.astype("float32"), 1)
     gdal("gdaldem", "hillshade", "-q", "-az", "315", "-alt", "45", str(source),
          str(tmp_path / "reference.tif"))
-    job = run(client, "hillshade", source)
-    assert job["status"] == "succeeded", job
-    values, written = result_array(client, job, tmp_path)
-    with rasterio.open(tmp_path / "reference.tif") as reference:
+    # Called here: the small blocks are set in this process, not in the server's workers.
+    with rasterio.open(source) as dem:
+        raster_tools._hillshade(Job(), dem, str(tmp_path / "ours.tif"), {})
+    with rasterio.open(tmp_path / "ours.tif") as written, rasterio.open(tmp_path / "reference.tif") as reference:
         expected = reference.read(1).astype(int)
         assert written.nodata == reference.nodata == 0
-    ours = values[0].astype(int)
+        ours = written.read(1).astype(int)
     assert ((ours == 0) == (expected == 0))[1:-1, 1:-1].all()
     assert numpy.abs(ours - expected)[1:-1, 1:-1].max() <= 1
 
@@ -189,12 +197,6 @@ def test_hillshade_memory_stays_bounded_for_a_large_dem(tmp_path):
             rows, columns = numpy.mgrid[top:top + 500, 0:size]
             out.write((100 * numpy.sin(rows / 50.0) + columns * 0.1).astype("float32"), 1,
                       window=rasterio.windows.Window(0, top, size, 500))
-
-    class Job:
-        progress = 0
-
-        def report(self, fraction):
-            pass
 
     tracemalloc.start()
     try:

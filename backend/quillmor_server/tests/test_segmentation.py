@@ -1,7 +1,8 @@
 """Segmentation jobs: SLIC and Felzenszwalb on a small image of two fields,
 the files they serve, the pixel limit, and cancelling."""
 import json
-import threading
+import os
+import time
 
 import numpy
 import pytest
@@ -91,25 +92,29 @@ def test_bad_segmentation_requests_are_refused(client, fields, body, detail):
     assert (answer.status_code, answer.json()["detail"]) == (400, detail)
 
 
-def test_a_cancelled_segmentation_serves_no_files(client, fields, monkeypatch):
-    from quillmor_server.app import segmentation
+def test_a_cancelled_segmentation_serves_no_files(client, tmp_path):
+    from quillmor_server.app import jobs
 
-    # The segmentation waits until the cancel has been asked for.
-    running, cancelled = threading.Event(), threading.Event()
-    real = segmentation.slic
-
-    def slic_after_cancel(*args, **kwargs):
-        running.set()
-        cancelled.wait(30)
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(segmentation, "slic", slic_after_cancel)
-    answer = client.post("/obia/segment", json={"input_path": str(fields), "method": "slic"})
+    # Noise of a million pixels: SLIC takes a good while on it.
+    noise = numpy.random.default_rng(7).integers(0, 255, (3, 1000, 1000), dtype="uint8")
+    path = tmp_path / "noise.tif"
+    with rasterio.open(path, "w", driver="GTiff", width=1000, height=1000, count=3, dtype="uint8", crs="EPSG:4326",
+                       transform=from_origin(5.0, 52.0, 0.0001, 0.0001)) as out:
+        out.write(noise)
+    answer = client.post("/obia/segment", json={"input_path": str(path), "method": "slic",
+                                                "params": {"n_segments": 2000}})
     job_id = answer.json()["id"]
-    assert running.wait(30)
-    assert client.post(f"/obia/jobs/{job_id}/cancel").status_code == 200
-    cancelled.set()
+    deadline = time.monotonic() + 60
+    while client.get(f"/obia/jobs/{job_id}").json()["status"] == "pending" and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert client.get(f"/obia/jobs/{job_id}").json()["status"] == "running"
+    assert client.post(f"/obia/jobs/{job_id}/cancel").json()["status"] == "cancelled"
     ended = wait_for_job(client, "obia", client.get(f"/obia/jobs/{job_id}").json())
     assert ended["status"] == "cancelled"
     assert client.get(f"/obia/jobs/{job_id}/files/segments.geojson").status_code == 404
     assert client.get(f"/conversion/jobs/{job_id}").status_code == 404  # each family sees only its own jobs
+    # The worker's result is dropped when it comes; the folder goes with it.
+    folder = os.path.join(jobs.runtime_dir(), "processing-jobs", job_id)
+    while os.path.exists(folder) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(folder)

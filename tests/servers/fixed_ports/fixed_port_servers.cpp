@@ -188,11 +188,13 @@ TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
   ASSERT_TRUE(bound);
   std::thread serving([&] { foreign.listen_after_bind(); });
   auto started = std::chrono::steady_clock::now();
+  // It is named as what it is: another program, not a server of ours.
   EXPECT_EQ(harness.call("start_quillmor_sidecar").error_message(),
-            "A Quillmor processing server from a previous session is still running on port 8765 but does not accept "
-            "this session's token. Quit any stray Quillmor processes and try again.");
+            "Another program holds port 8765 and does not accept this session's token, so the processing server "
+            "cannot start. Quit that program and try again.");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
-  EXPECT_EQ(harness.call("stop_quillmor_sidecar").error_message(), "Quillmor sidecar is still running on port 8765.");
+  EXPECT_EQ(harness.call("stop_quillmor_sidecar").error_message(),
+            "Another program holds port 8765; it is not the Quillmor processing server and was left running.");
   EXPECT_FALSE(token_seen);
   foreign.stop();
   serving.join();

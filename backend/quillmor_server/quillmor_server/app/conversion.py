@@ -9,7 +9,10 @@ for), and `output_path`, when given, is where the result is also saved.
 
 A vector result is published in the job's folder with a GeoJSON copy in
 longitude and latitude ("preview.geojson") that the page draws; the job's
-`result` lists the files it may download from "/conversion/jobs/{id}/files/"."""
+`result` lists the files it may download from "/conversion/jobs/{id}/files/".
+GeoJSON is always written in longitude and latitude: asked for another
+system, the result says so in `crs` ("EPSG:4326") and `note`."""
+import functools
 import json
 import os
 import re
@@ -24,7 +27,7 @@ from .jobs import JobError
 from .requests import Body, FeatureCollection, RequestError, Text, off_loop_with_body, refused, requires, unavailable
 
 try:
-    from osgeo import gdal, ogr
+    from osgeo import gdal, ogr, osr
 
     gdal.UseExceptions()
     ogr.UseExceptions()
@@ -341,88 +344,113 @@ def _preview(job, outputs: list) -> int:
 
 def _vector_work(given: _Input, extension: str, target_srs, source_srs, output_path):
     saving = paths.output_target(output_path, extension) if output_path else None
+    return functools.partial(_convert, given, extension, target_srs, source_srs, saving)
 
-    def work(job):
-        source = given.materialise(job)
-        job.report(0.05)
-        dataset, layer = _open_vector(source, given)
-        stem = os.path.splitext(saving[1])[0] if saving else given.stem
-        outputs = _write(job, dataset, layer, stem, extension, target_srs, source_srs)
-        # Split by kind of geometry, a layer's features without one go to no file.
-        dropped = _without_geometry(dataset, layer) if len(outputs) > 1 else 0
-        dataset = None
-        count = _preview(job, outputs)
-        files = [name for output in outputs for name in _job_files(job.folder, output)]
-        saved_to = None
-        if saving:
-            folder, name = saving
-            paths.save_files([job.path(f) for f in files], folder, files)
-            saved_to = os.path.join(folder, outputs[0])
-        job.publish(*files, PREVIEW)
-        return {"output": outputs[0], "outputs": outputs, "files": files, "preview": PREVIEW,
-                "feature_count": count, "format": FORMATS[extension][1], "saved_to": saved_to,
-                "dropped_without_geometry": dropped}
 
-    return work
+def _convert(given: _Input, extension: str, target_srs, source_srs, saving, job):
+    """A vector conversion's job, in a worker process."""
+    source = given.materialise(job)
+    job.report(0.05)
+    dataset, layer = _open_vector(source, given)
+    stem = os.path.splitext(saving[1])[0] if saving else given.stem
+    outputs = _write(job, dataset, layer, stem, extension, target_srs, source_srs)
+    # Split by kind of geometry, a layer's features without one go to no file.
+    dropped = _without_geometry(dataset, layer) if len(outputs) > 1 else 0
+    dataset = None
+    count = _preview(job, outputs)
+    files = [name for output in outputs for name in _job_files(job.folder, output)]
+    saved_to = None
+    if saving:
+        folder, name = saving
+        paths.save_files([job.path(f) for f in files], folder, files)
+        saved_to = os.path.join(folder, outputs[0])
+    job.publish(*files, PREVIEW)
+    result = {"output": outputs[0], "outputs": outputs, "files": files, "preview": PREVIEW,
+              "feature_count": count, "format": FORMATS[extension][1], "saved_to": saved_to,
+              "dropped_without_geometry": dropped}
+    result.update(_written_system(FORMATS[extension][0], target_srs))
+    return result
+
+
+def _written_system(driver: str, target_srs) -> dict:
+    """What a GeoJSON result says of its coordinate system: GeoJSON is always
+    longitude and latitude (RFC 7946), so a target system the user asked for
+    is not the one written."""
+    if driver != "GeoJSON" or not target_srs:
+        return {}
+    asked = osr.SpatialReference()
+    try:
+        known = asked.SetFromUserInput(target_srs) == 0
+    except RuntimeError:
+        known = False
+    wgs84 = osr.SpatialReference()
+    wgs84.ImportFromEPSG(4326)
+    if known and asked.IsSame(wgs84, ["IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES"]):
+        return {"crs": "EPSG:4326"}
+    return {"crs": "EPSG:4326", "note": f"GeoJSON is written in longitude and latitude (EPSG:4326), as RFC 7946 "
+                                        f"requires, not in the asked {_cut(target_srs, 200)}."}
 
 
 def _layers_work(given: _Input):
-    def work(job):
-        source = given.materialise(job)
-        try:
-            dataset = gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, open_options=given.open_options())
-        except RuntimeError as error:
-            raise JobError(f"The input is not a vector data set GDAL can read: {error}") from error
-        layers = []
-        for index in range(dataset.GetLayerCount()):
-            layer = dataset.GetLayer(index)
-            geometry = layer.GetGeomType()
-            reference = layer.GetSpatialRef()
-            code = None
-            if reference is not None:
-                name, number = reference.GetAuthorityName(None), reference.GetAuthorityCode(None)
-                code = f"{name}:{number}" if name and number else reference.ExportToWkt()
-            layers.append({"name": layer.GetName(),
-                           "geometry_type": ogr.GeometryTypeToName(geometry) if geometry != ogr.wkbNone else None,
-                           "crs": code, "feature_count": layer.GetFeatureCount()})
-            job.report((index + 1) / max(1, dataset.GetLayerCount()))
-        return {"layers": layers}
+    return functools.partial(_list_layers, given)
 
-    return work
+
+def _list_layers(given: _Input, job):
+    """The layers of a data set, in a worker process."""
+    source = given.materialise(job)
+    try:
+        dataset = gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, open_options=given.open_options())
+    except RuntimeError as error:
+        raise JobError(f"The input is not a vector data set GDAL can read: {error}") from error
+    layers = []
+    for index in range(dataset.GetLayerCount()):
+        layer = dataset.GetLayer(index)
+        geometry = layer.GetGeomType()
+        reference = layer.GetSpatialRef()
+        code = None
+        if reference is not None:
+            name, number = reference.GetAuthorityName(None), reference.GetAuthorityCode(None)
+            code = f"{name}:{number}" if name and number else reference.ExportToWkt()
+        layers.append({"name": layer.GetName(),
+                       "geometry_type": ogr.GeometryTypeToName(geometry) if geometry != ogr.wkbNone else None,
+                       "crs": code, "feature_count": layer.GetFeatureCount()})
+        job.report((index + 1) / max(1, dataset.GetLayerCount()))
+    return {"layers": layers}
 
 
 def _cog_work(input_path: str, output_path):
     saving = paths.output_target(output_path, ".tif") if output_path else None
+    return functools.partial(_cog, input_path, saving)
 
-    def work(job):
-        source = paths.copy_input(input_path, job)
-        job.report(0.1)
-        try:
-            dataset = gdal.OpenEx(source, gdal.OF_RASTER | gdal.OF_READONLY)
-        except RuntimeError as error:
-            raise JobError(f"The input is not a raster GDAL can read: {error}") from error
-        output = _file_stem(os.path.splitext(os.path.basename(input_path))[0]) + ".tif"
-        options = gdal.TranslateOptions(format="COG", creationOptions=["COMPRESS=DEFLATE", "OVERVIEWS=AUTO"],
-                                        callback=_progress(job, 0.1, 0.95))
-        try:
-            written = gdal.Translate(job.path(output), dataset, options=options)
-        except RuntimeError as error:
-            if job.cancelled:
-                raise jobs.Cancelled() from error
-            raise JobError(f"GDAL could not write the Cloud Optimized GeoTIFF: {error}") from error
-        if job.cancelled or written is None:
-            raise jobs.Cancelled() if job.cancelled else JobError("GDAL could not write the Cloud Optimized GeoTIFF.")
-        result = {"output": output, "files": [output], "format": "Cloud Optimized GeoTIFF",
-                  "width": written.RasterXSize, "height": written.RasterYSize, "bands": written.RasterCount,
-                  "saved_to": None}
-        written = dataset = None
-        if saving:
-            paths.save_files([job.path(output)], saving[0], [saving[1]])
-            result["saved_to"] = os.path.join(*saving)
-        job.publish(output)
-        return result
 
-    return work
+def _cog(input_path: str, saving, job):
+    """A Cloud Optimized GeoTIFF's job, in a worker process."""
+    source = paths.copy_input(input_path, job)
+    job.report(0.1)
+    try:
+        dataset = gdal.OpenEx(source, gdal.OF_RASTER | gdal.OF_READONLY)
+    except RuntimeError as error:
+        raise JobError(f"The input is not a raster GDAL can read: {error}") from error
+    output = _file_stem(os.path.splitext(os.path.basename(input_path))[0]) + ".tif"
+    options = gdal.TranslateOptions(format="COG", creationOptions=["COMPRESS=DEFLATE", "OVERVIEWS=AUTO"],
+                                    callback=_progress(job, 0.1, 0.95))
+    try:
+        written = gdal.Translate(job.path(output), dataset, options=options)
+    except RuntimeError as error:
+        if job.cancelled:
+            raise jobs.Cancelled() from error
+        raise JobError(f"GDAL could not write the Cloud Optimized GeoTIFF: {error}") from error
+    if job.cancelled or written is None:
+        raise jobs.Cancelled() if job.cancelled else JobError("GDAL could not write the Cloud Optimized GeoTIFF.")
+    result = {"output": output, "files": [output], "format": "Cloud Optimized GeoTIFF",
+              "width": written.RasterXSize, "height": written.RasterYSize, "bands": written.RasterCount,
+              "saved_to": None}
+    written = dataset = None
+    if saving:
+        paths.save_files([job.path(output)], saving[0], [saving[1]])
+        result["saved_to"] = os.path.join(*saving)
+    job.publish(output)
+    return result
 
 
 async def _start(request: Request, build):

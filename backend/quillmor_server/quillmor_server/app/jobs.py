@@ -1,26 +1,33 @@
-"""Long work as jobs: each runs on a worker thread in a folder of its own
-under the runtime folder, reports its progress, and stops at the next
-progress report once cancelled.
+"""Long work as jobs: each runs in a worker process (see the workers
+module) in a folder of its own under the runtime folder, reports its
+progress, and stops at its next progress report once cancelled; what a
+cancelled job's worker still produces is dropped.
 
 A job answers {"id", "status", "progress", "error", "result"}; its status
 goes "pending", "running", then one of "succeeded", "failed" or
 "cancelled". Its files are served only from its own folder, by plain file
 names that the job itself listed.
 
-A job's folder holds its input only while it runs. A finished job's folder
-goes once every file it published has been served in full, or
-RETENTION_SECONDS after it finished, whichever comes first; the server
-removes what an earlier run left at start."""
+A job's folder holds its input only while it runs. The folder of a job
+that failed or was cancelled goes as soon as its work has ended; a
+succeeded job's folder goes once every file it published has been served
+in full, or RETENTION_SECONDS after it finished, whichever comes first. The
+server removes what an earlier run left at start."""
 import os
+import re
 import shutil
 import stat
+import struct
 import tempfile
 import threading
 import time
 import uuid
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import CancelledError
+from concurrent.futures.process import BrokenProcessPool
 
 from fastapi.responses import JSONResponse, StreamingResponse
+
+from . import workers
 
 FINAL = ("succeeded", "failed", "cancelled")
 RETENTION_SECONDS = 3600
@@ -43,50 +50,76 @@ def runtime_dir() -> str:
     with _LOCK:
         if _FALLBACK_RUNTIME is None:
             _FALLBACK_RUNTIME = tempfile.mkdtemp(prefix="quillmor-server-")
+            # Worker processes started from now on use the same folder.
+            os.environ["QUILLMOR_RUNTIME_DIR"] = _FALLBACK_RUNTIME
         return _FALLBACK_RUNTIME
 
 
 _LOCK = threading.Lock()
 _FALLBACK_RUNTIME = None
+CANCELLED = "The job was cancelled."
+WORKER_DIED = "The work stopped unexpectedly (the worker process ended, perhaps out of memory)."
+PLAIN = re.compile(r"<class '(?:[\w.]+\.)?(\w+)'>")
 
 
-class Job:
-    def __init__(self, family: str):
-        self.id = uuid.uuid4().hex
-        self.family = family
-        self.status = "pending"
+def plain_text(error: Exception, default: str = "The work failed.") -> str:
+    """An error's text without Python's own notation: "<class 'a.b.LineString'>" reads "LineString"."""
+    text = str(error).strip() or default
+    if isinstance(error, UnicodeError):
+        return "The data holds text that is not valid UTF-8."
+    return PLAIN.sub(r"\1", text)
+
+
+class Task:
+    """A job's work as the work sees it, in whichever process runs it: its
+    folder, its progress, whether its cancel was asked for, and the files it
+    publishes. Progress and the cancel travel through two small files beside
+    the folder, so the server and a worker process share them without any
+    channel between them."""
+
+    def __init__(self, job_id: str, folder: str):
+        self.id = job_id
+        self.folder = folder
         self.progress = 0.0
-        self.error = None
-        self.result = None
         self.files = set()
-        self.served = set()
-        self.finished_at = None
-        self._cancel = threading.Event()
-        self.folder = os.path.join(runtime_dir(), "processing-jobs", self.id)
-        os.makedirs(self.folder, mode=0o700)
 
-    def answer(self) -> dict:
-        with _LOCK:
-            return {"id": self.id, "status": self.status, "progress": round(self.progress, 4),
-                    "error": self.error, "result": self.result}
+    @property
+    def _cancel_marker(self) -> str:
+        return self.folder + ".cancel"
+
+    @property
+    def _progress_file(self) -> str:
+        return self.folder + ".progress"
 
     @property
     def cancelled(self) -> bool:
-        return self._cancel.is_set()
-
-    def cancel(self) -> None:
-        self._cancel.set()
-        with _LOCK:
-            if self.status == "pending":
-                self.status, self.error = "cancelled", "The job was cancelled."
-                self.finished_at = time.monotonic()
+        return os.path.exists(self._cancel_marker)
 
     def report(self, fraction: float) -> None:
         """Records progress (0 to 1); raises Cancelled once the job was cancelled."""
-        if self._cancel.is_set():
+        if self.cancelled:
             raise Cancelled()
-        with _LOCK:
-            self.progress = max(self.progress, min(1.0, max(0.0, float(fraction))))
+        self.progress = max(self.progress, min(1.0, max(0.0, float(fraction))))
+        self._write_progress()
+
+    def _write_progress(self) -> None:
+        fd = os.open(self._progress_file, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            os.pwrite(fd, struct.pack("<d", self.progress), 0)
+        finally:
+            os.close(fd)
+
+    def read_progress(self):
+        """The progress the work last reported; None before it started."""
+        try:
+            fd = os.open(self._progress_file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            return None
+        try:
+            data = os.pread(fd, 8, 0)
+        finally:
+            os.close(fd)
+        return struct.unpack("<d", data)[0] if len(data) == 8 else 0.0
 
     def path(self, name: str) -> str:
         """A path inside the job's folder for a file the job writes."""
@@ -94,59 +127,126 @@ class Job:
 
     def publish(self, *names: str) -> None:
         """Makes files of the job's folder downloadable by these names."""
-        with _LOCK:
-            self.files.update(names)
+        self.files.update(names)
 
-    def _run(self, work) -> None:
-        with _LOCK:
-            if self.status != "pending":
-                return
-            self.status = "running"
-        try:
-            result = work(self)
-            if self._cancel.is_set():
-                raise Cancelled()
-            with _LOCK:
-                self.result, self.progress, self.status = result, 1.0, "succeeded"
-        except Cancelled:
-            self._discard()
-            with _LOCK:
-                self.status, self.error = "cancelled", "The job was cancelled."
-        except Exception as error:  # JobError, or the library's own words about the user's data
-            self._discard()
-            with _LOCK:
-                self.status, self.error = "failed", self._user_text(error)
-        finally:
-            # The input copy served the work only.
-            shutil.rmtree(self.path("input"), ignore_errors=True)
-            with _LOCK:
-                self.finished_at = time.monotonic()
-
-    def _user_text(self, error: Exception) -> str:
+    def user_text(self, error: Exception) -> str:
         """The failure as the user may read it: the files it names by their own
         names, never by where the server keeps its copies; no Python class names."""
-        text = str(error).strip() or "The work failed."
+        text = plain_text(error)
         for inner in (os.path.join(self.folder, "input") + "/", self.folder + "/", runtime_dir() + "/"):
             text = text.replace(inner, "")
-        if isinstance(error, UnicodeError):
-            return "The data holds text that is not valid UTF-8."
         return text
 
-    def _discard(self) -> None:
-        with _LOCK:
-            self.files.clear()
+    def remove_files(self) -> None:
         shutil.rmtree(self.folder, ignore_errors=True)
-        os.makedirs(self.folder, mode=0o700, exist_ok=True)
+        for control in (self._cancel_marker, self._progress_file):
+            try:
+                os.unlink(control)
+            except FileNotFoundError:
+                pass
+
+
+def execute(work, job_id: str, folder: str) -> tuple:
+    """Runs a job's work (in a worker process) and answers how it ended:
+    ("succeeded", result, published names), ("cancelled", None, []) or
+    ("failed", the error as the user reads it, [])."""
+    task = Task(job_id, folder)
+    try:
+        task.report(0.0)  # the server reads "running" from here on
+        result = work(task)
+        if task.cancelled:
+            raise Cancelled()
+        return "succeeded", result, sorted(task.files)
+    except Cancelled:
+        return "cancelled", None, []
+    except Exception as error:  # JobError, or the library's own words about the user's data
+        return "failed", task.user_text(error), []
+    finally:
+        # The input copy served the work only.
+        shutil.rmtree(task.path("input"), ignore_errors=True)
+
+
+class Job(Task):
+    """A job as the server keeps it; its work runs in a worker process."""
+
+    def __init__(self, family: str):
+        job_id = uuid.uuid4().hex
+        super().__init__(job_id, os.path.join(runtime_dir(), "processing-jobs", job_id))
+        self.family = family
+        self.status = "pending"
+        self.error = None
+        self.result = None
+        self.served = set()
+        self.finished_at = None
+        self._future = None
+        os.makedirs(self.folder, mode=0o700)
+
+    @property
+    def cancelled(self) -> bool:
+        return self.status == "cancelled" or super().cancelled
+
+    def answer(self) -> dict:
+        progress = self.read_progress() if self.status == "pending" else None
+        with _LOCK:
+            if progress is not None and self.status == "pending":
+                self.status = "running"
+            if progress is not None:
+                self.progress = max(self.progress, progress)
+            return {"id": self.id, "status": self.status, "progress": round(self.progress, 4),
+                    "error": self.error, "result": self.result}
+
+    def cancel(self) -> None:
+        """Asks the work to stop: a job not yet started never runs; a running
+        one stops at its next progress report, and whatever it still
+        produces is dropped. The job answers "cancelled" at once."""
+        with _LOCK:
+            if self.status in FINAL:
+                return
+            self.status, self.error = "cancelled", CANCELLED
+            self.files.clear()
+            self.finished_at = time.monotonic()
+            future = self._future
+        with open(self._cancel_marker, "w"):
+            pass
+        if future is None or future.cancel() or future.done():
+            self.remove_files()
+
+    def _finished(self, future) -> None:
+        """Records how the work ended; the folder of a job that did not succeed goes at once."""
+        try:
+            status, value, published = future.result()
+        except CancelledError:
+            status, value, published = "cancelled", None, []
+        except BrokenProcessPool:
+            status, value, published = "failed", WORKER_DIED, []
+        except Exception as error:  # the work could not be handed to a worker
+            status, value, published = "failed", plain_text(error), []
+        with _LOCK:
+            if self.status not in FINAL:
+                self.status = status
+                if status == "succeeded":
+                    self.result, self.progress, self.files = value, 1.0, set(published)
+                else:
+                    self.error = CANCELLED if status == "cancelled" else value
+                self.finished_at = time.monotonic()
+            succeeded = self.status == "succeeded"
+        if succeeded:
+            for control in (self._cancel_marker, self._progress_file):
+                try:
+                    os.unlink(control)
+                except FileNotFoundError:
+                    pass
+        else:
+            self.remove_files()
 
 
 _JOBS: dict = {}
-_POOL = ThreadPoolExecutor(max_workers=2, thread_name_prefix="quillmor-job")
 
 
 def _forget(job: Job) -> None:
     with _LOCK:
         _JOBS.pop(job.id, None)
-    shutil.rmtree(job.folder, ignore_errors=True)
+    job.remove_files()
 
 
 def sweep() -> None:
@@ -174,12 +274,17 @@ def _served(job: Job, name: str) -> None:
 
 
 def start(family: str, work) -> Job:
-    """Queues `work(job)` and answers the job at once; `work` answers the job's result."""
+    """Queues `work(task)` in a worker process and answers the job at once;
+    `work` (picklable: a module-level function, or a partial of one) answers
+    the job's result."""
     sweep()
     job = Job(family)
     with _LOCK:
         _JOBS[job.id] = job
-    _POOL.submit(job._run, work)
+    future = workers.JOBS.submit(execute, work, job.id, job.folder)
+    with _LOCK:
+        job._future = future
+    future.add_done_callback(job._finished)
     return job
 
 

@@ -14,25 +14,20 @@ import hashlib
 import hmac
 import os
 import signal
-import sys
 import threading
 
 from fastapi import FastAPI, Request
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi.responses import JSONResponse
 
-from . import conversion, families, jobs, postgis, raster_tools, requests, segmentation, source_writer, vector_tools
+from . import conversion, families, jobs, postgis, raster_tools, segmentation, source_writer, vector_tools, workers
 
 TOKEN_HEADER = "x-quillmor-token"
 # The desktop window's page is the only page that talks to this server.
 PAGE_ORIGIN = "quillmor://localhost"
 
 app = FastAPI(title="Quillmor processing server", on_startup=[jobs.remove_leftovers],
-              on_shutdown=[requests.stop_processes])
-# Work runs on worker threads that share the interpreter lock with the event
-# loop; a shorter switch interval lets the loop take its turn within a
-# millisecond while they compute, so "/health" and job polls stay prompt.
-sys.setswitchinterval(0.0005)
+              on_shutdown=[workers.stop])
 
 
 def token_accepted(request: Request) -> bool:

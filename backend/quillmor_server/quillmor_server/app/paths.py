@@ -9,9 +9,11 @@ where it really is once links are resolved. Inputs are copied into the
 job's own folder through file descriptors opened without following links,
 so the tools only ever open the job's copies: a link swapped in after the
 check is refused, never followed. A copy the tools only read is a hard link
-to the opened file where the file system allows one.
+to the opened file where the file system allows one; any other copy keeps
+the holes of a sparse file as holes.
 Results are saved beside the chosen path in a temporary file, synced, then
 renamed over it."""
+import errno
 import os
 import stat
 
@@ -23,6 +25,8 @@ RASTER_EXTENSIONS = {".tif", ".tiff", ".img", ".jp2", ".png", ".jpg", ".jpeg", "
 SHAPEFILE_SIBLINGS = (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx")
 SYSTEM_FOLDERS = ("/proc", "/sys", "/dev", "/run", "/etc", "/boot", "/var/lib", "/var/run")
 COPY_CHUNK = 1 << 20
+# The most data (not counting a sparse file's holes) a copy of an input may hold.
+MAX_COPY_DATA = 16 << 30
 # Free space a copied input must leave on the runtime folder's file system.
 FREE_SPACE_KEPT = 1 << 30
 
@@ -99,15 +103,54 @@ def _copy_entry(folder_fd: int, name: str, target: str, job, link: bool = True) 
             return False
         if link and _linked(folder_fd, name, target, opened):
             return True
+        data = allocated(opened)
+        if data > MAX_COPY_DATA:
+            raise PathError(f"{name} holds more than {MAX_COPY_DATA >> 30} GiB of data, more than the server copies "
+                            "to prepare it for processing.")
         free = os.statvfs(os.path.dirname(target))
-        if opened.st_size > free.f_bavail * free.f_frsize - FREE_SPACE_KEPT:
+        if data > free.f_bavail * free.f_frsize - FREE_SPACE_KEPT:
             raise PathError(f"There is not enough free space to prepare {name} for processing.")
         with open(target, "wb") as copy:
-            while chunk := source.read(COPY_CHUNK):
-                if job is not None:
-                    job.report(job.progress)
-                copy.write(chunk)
+            copy_sparse(source.fileno(), copy.fileno(), opened.st_size, job)
     return True
+
+
+def allocated(status) -> int:
+    """The bytes a file really holds on disk: a sparse file's holes take none."""
+    return min(status.st_size, status.st_blocks * 512)
+
+
+def copy_sparse(source_fd: int, target_fd: int, size: int, job=None) -> None:
+    """Copies `size` bytes of the source into the empty target, holes as
+    holes: the ranges the file system reports as holes are skipped at once,
+    and so are whole chunks of zeros within data, and the target is then
+    given the source's length. A 2 GiB file that holds a few kilobytes
+    copies in milliseconds and stays as small on disk."""
+    offset = 0
+    while offset < size:
+        try:
+            start = os.lseek(source_fd, offset, os.SEEK_DATA)
+            end = min(size, os.lseek(source_fd, start, os.SEEK_HOLE))
+        except OSError as error:
+            if error.errno == errno.ENXIO:  # nothing but a hole from offset on
+                break
+            start, end = offset, size  # holes cannot be asked for here: zeros are still skipped
+        position = start
+        while position < end:
+            chunk = os.pread(source_fd, min(COPY_CHUNK, end - position), position)
+            if not chunk:  # the file is shorter than it was
+                break
+            if job is not None:
+                job.report(job.progress)
+            if chunk.count(0) != len(chunk):
+                written = 0
+                while written < len(chunk):
+                    written += os.pwrite(target_fd, memoryview(chunk)[written:], position + written)
+            position += len(chunk)
+        if position <= offset:
+            break
+        offset = position
+    os.ftruncate(target_fd, size)
 
 
 def _linked(folder_fd: int, name: str, target: str, opened) -> bool:
@@ -197,9 +240,7 @@ def save_files(sources: list, folder_path: str, names: list) -> None:
             fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=folder)
             try:
                 with os.fdopen(fd, "wb") as out, open(source, "rb") as data:
-                    while chunk := data.read(COPY_CHUNK):
-                        out.write(chunk)
-                    out.flush()
+                    copy_sparse(data.fileno(), out.fileno(), os.fstat(data.fileno()).st_size)
                     os.fsync(out.fileno())
                 os.rename(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
             except BaseException:

@@ -9,7 +9,10 @@ feature ids it read last (`baseline_keys`): a feature whose id is in the
 baseline updates that row, a feature without an id (or with one the
 baseline does not know) is inserted, and a baseline id no feature carries
 any more deletes its row. When a row the layer read has since gone from
-the table, nothing is written: the layer must be read again."""
+the table, nothing is written: the layer must be read again. An update
+writes only the columns (and the geometry) whose values differ from the
+row's, and a feature that is the same as its row writes nothing: saving
+features as they were read changes no row and moves no geometry."""
 import datetime
 import decimal
 import json
@@ -254,6 +257,12 @@ class _Table:
         """`key = the parameter`, the parameter cast to the key's type."""
         return sql.SQL("{} = CAST(%s AS {})").format(sql.Identifier(self.key), sql.SQL(self.key_type))
 
+    def geometry_out(self):
+        """The SQL that gives the column's geometry as GeoJSON in longitude and
+        latitude, with as many digits as a double holds (the default nine
+        decimals move a point by up to a tenth of a millimetre)."""
+        return sql.SQL("ST_AsGeoJSON(ST_Transform({}, 4326), 15)").format(sql.Identifier(self.geometry))
+
     def geometry_in(self):
         """The SQL that turns a GeoJSON geometry parameter into the column's system and kind."""
         value = sql.SQL("ST_Transform(ST_SetSRID(ST_GeomFromGeoJSON(%s), 4326), {})").format(sql.Literal(self.srid))
@@ -280,9 +289,9 @@ def read_table(body: dict) -> dict:
     with _connected(body) as conn:
         table = _Table(conn, body)
         columns = [c for c in table.columns if c not in excluded or c == table.key]
-        query = sql.SQL("SELECT {version}, ST_AsGeoJSON(ST_Transform({g}, 4326)){cols} FROM {t} AS row{order}").format(
+        query = sql.SQL("SELECT {version}, {geojson}{cols} FROM {t} AS row{order}").format(
             version=ROW_VERSION,
-            g=sql.Identifier(table.geometry),
+            geojson=table.geometry_out(),
             cols=sql.SQL("").join(sql.SQL(", ") + sql.Identifier(c) for c in columns),
             t=table.name,
             order=sql.SQL(" ORDER BY {}").format(sql.Identifier(table.key)) if table.key else sql.SQL(""))
@@ -342,14 +351,24 @@ def write_table(body: dict) -> dict:
                 if found.rowcount != 1:
                     raise _conflict(table, k)
                 counts["deleted"] += 1
+            current = _current_rows(conn, table, [f["id"] for f in updates], writable)
             for feature in updates:
                 properties = feature.get("properties") or {}
-                assignments = [sql.SQL("{} = {}").format(sql.Identifier(table.geometry), table.geometry_in())]
-                values = [_geometry_text(feature)]
+                row = current.get(str(feature["id"]))
+                if row is None:
+                    raise _conflict(table, feature["id"])
+                assignments, values = [], []
+                # Only what differs from the row is written: a feature sent as
+                # it was read leaves its row untouched, geometry included.
+                if _geometry_of(feature) != row["geometry"]:
+                    assignments.append(sql.SQL("{} = {}").format(sql.Identifier(table.geometry), table.geometry_in()))
+                    values.append(_geometry_text(feature))
                 for column in writable:
-                    if column in properties:
+                    if column in properties and properties[column] != row[column]:
                         assignments.append(sql.SQL("{} = %s").format(sql.Identifier(column)))
                         values.append(_parameter(properties[column]))
+                if not assignments:
+                    continue
                 found = conn.execute(sql.SQL("UPDATE {} SET {} WHERE {}").format(
                     table.name, sql.SQL(", ").join(assignments), table.key_is()), (*values, str(feature["id"])))
                 if found.rowcount != 1:
@@ -388,6 +407,34 @@ def _check_versions(conn, table, keys: list, versions: dict) -> None:
     changed = [k for k in keys if found.get(str(k)) is None or found[str(k)] != versions.get(str(k))]
     if changed:
         raise _conflict(table, *changed)
+
+
+def _current_rows(conn, table, keys: list, columns: list) -> dict:
+    """The rows of these keys as a read gives them ({"geometry", column: value}),
+    by the key's text, locked until the save ends."""
+    if not keys:
+        return {}
+    query = sql.SQL("SELECT CAST({k} AS text), {geojson}{cols} FROM {t} WHERE {k} = ANY(CAST(%s AS {type}[]))"
+                    " FOR UPDATE").format(
+        k=sql.Identifier(table.key), geojson=table.geometry_out(), t=table.name, type=sql.SQL(table.key_type),
+        cols=sql.SQL("").join(sql.SQL(", ") + sql.Identifier(c) for c in columns))
+    rows = {}
+    for key, geometry, *values in conn.execute(query, ([str(k) for k in keys],)):
+        rows[key] = {"geometry": _plain_geometry(json.loads(geometry)) if geometry else None,
+                     **{c: _plain(v) for c, v in zip(columns, values)}}
+    return rows
+
+
+def _plain_geometry(geometry):
+    """A GeoJSON geometry as two geometries are compared: its kind and positions."""
+    if not isinstance(geometry, dict):
+        return None
+    return {"type": geometry.get("type"), "coordinates": geometry.get("coordinates"),
+            "geometries": geometry.get("geometries")}
+
+
+def _geometry_of(feature: dict):
+    return _plain_geometry(feature.get("geometry"))
 
 
 def _conflict(table, *keys) -> TableError:

@@ -4,6 +4,7 @@ page follows them on "/conversion/jobs/{id}").
 POST "/raster/run" takes {"tool", "input_path", "params", "output_path"}:
 the raster the user picked, the tool's parameters, and, when given, where
 the result is also saved. The result is a GeoTIFF in the job's folder."""
+import functools
 import math
 import os
 from typing import ClassVar, Literal, Optional
@@ -231,37 +232,39 @@ RUN = {"reproject": _reproject, "clip": _clip, "hillshade": _hillshade,
        "normalized_difference": _normalized_difference}
 
 
-def _work(tool: str, input_path: str, params: dict, saving):
-    def work(job):
-        copy = paths.copy_input(input_path, job)
-        job.report(0.05)
-        try:
-            source = rasterio.open(copy)
-        except rasterio.errors.RasterioIOError as error:
-            raise JobError(f"The input is not a raster that can be read: {error}") from error
-        with source:
-            if source.width * source.height * source.count > MAX_PIXELS:
-                raise JobError(f"The raster is too large for this tool (more than {MAX_PIXELS} values).")
-            stem = os.path.splitext(os.path.basename(input_path))[0]
-            output = f"{stem}_{tool}.tif"
-            try:
-                RUN[tool](job, source, job.path(output), params)
-            except ToolError as error:
-                raise JobError(str(error)) from error
-        job.report(0.95)
-        with rasterio.open(job.path(output)) as written:
-            bounds = transform_bounds(written.crs, "EPSG:4326", *written.bounds) if written.crs else None
-            result = {"output": output, "files": [output], "tool": tool, "width": written.width,
-                      "height": written.height, "bands": written.count,
-                      "crs": written.crs.to_string() if written.crs else None,
-                      "bounds": list(bounds) if bounds else None, "saved_to": None}
-        if saving:
-            paths.save_files([job.path(output)], saving[0], [saving[1]])
-            result["saved_to"] = os.path.join(*saving)
-        job.publish(output)
-        return result
+def open_input(input_path: str, job):
+    """The job's copy of the raster the user picked, opened."""
+    copy = paths.copy_input(input_path, job)
+    job.report(0.05)
+    try:
+        return rasterio.open(copy)
+    except rasterio.errors.RasterioIOError as error:
+        raise JobError(f"The input is not a raster that can be read: {error}") from error
 
-    return work
+
+def _work(tool: str, input_path: str, params: dict, saving, job):
+    """A tool's job, in a worker process."""
+    with open_input(input_path, job) as source:
+        if source.width * source.height * source.count > MAX_PIXELS:
+            raise JobError(f"The raster is too large for this tool (more than {MAX_PIXELS} values).")
+        stem = os.path.splitext(os.path.basename(input_path))[0]
+        output = f"{stem}_{tool}.tif"
+        try:
+            RUN[tool](job, source, job.path(output), params)
+        except ToolError as error:
+            raise JobError(str(error)) from error
+    job.report(0.95)
+    with rasterio.open(job.path(output)) as written:
+        bounds = transform_bounds(written.crs, "EPSG:4326", *written.bounds) if written.crs else None
+        result = {"output": output, "files": [output], "tool": tool, "width": written.width,
+                  "height": written.height, "bands": written.count,
+                  "crs": written.crs.to_string() if written.crs else None,
+                  "bounds": list(bounds) if bounds else None, "saved_to": None}
+    if saving:
+        paths.save_files([job.path(output)], saving[0], [saving[1]])
+        result["saved_to"] = os.path.join(*saving)
+    job.publish(output)
+    return result
 
 
 @router.get("/raster/status")
@@ -297,4 +300,4 @@ def _start(body: dict):
         saving = paths.output_target(output_path, ".tif") if output_path else None
     except (ValueError, paths.PathError) as error:
         return refused(error)
-    return jobs.start("conversion", _work(run.tool, input_path, run.params or {}, saving)).answer()
+    return jobs.start("conversion", functools.partial(_work, run.tool, input_path, run.params or {}, saving)).answer()

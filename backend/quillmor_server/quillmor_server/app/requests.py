@@ -4,11 +4,7 @@ A route's request is a JSON object read into a pydantic model (a subclass
 of `Body`): each field declares what it may hold, and the first field, in
 declared order, that does not answers 400 with the field's sentence from
 the model's `refusals`. The models work with pydantic 1 and 2 alike."""
-import asyncio
 import json
-import multiprocessing
-import threading
-from concurrent.futures import ProcessPoolExecutor
 from typing import ClassVar, Dict
 
 from fastapi import Depends, HTTPException, Request
@@ -22,37 +18,10 @@ class RequestError(ValueError):
 
 
 async def off_loop(work, *args):
-    """Runs blocking work (parsing, geometry, GDAL, database round trips) on a
-    worker thread: the event loop stays free to answer "/health" and the job
-    polls while it runs."""
+    """Runs short blocking steps (reading a request, checking paths, starting a
+    job) on a worker thread. Long work goes to worker processes instead (see
+    the workers module)."""
     return await run_in_threadpool(work, *args)
-
-
-_PROCESSES = None
-_PROCESSES_LOCK = threading.Lock()
-
-
-async def in_process(work, *args):
-    """Runs pure-Python heavy work (geometry by the thousand, large JSON) in a
-    worker process: on a thread it would share the interpreter lock with the
-    event loop and hold "/health" up for as long as a JSON encode or decode
-    runs. `work` and its arguments must be picklable (a module-level function
-    and bytes)."""
-    global _PROCESSES
-    with _PROCESSES_LOCK:
-        if _PROCESSES is None:
-            # forkserver: the workers start from a clean process, not a fork
-            # of this threaded one.
-            _PROCESSES = ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("forkserver"))
-    return await asyncio.wrap_future(_PROCESSES.submit(work, *args))
-
-
-def stop_processes() -> None:
-    global _PROCESSES
-    with _PROCESSES_LOCK:
-        pool, _PROCESSES = _PROCESSES, None
-    if pool is not None:
-        pool.shutdown(wait=False, cancel_futures=True)
 
 
 def parse_object(raw: bytes) -> dict:

@@ -6,8 +6,11 @@ raster the user picked, "slic" or "felzenszwalb", the method's parameters,
 and which bands (1-based, at most three) to use. The job's files are
 "segments.tif" (the segment number of each pixel, on the image's grid) and
 "segments.geojson" (one polygon per segment in longitude and latitude, with
-its pixel count and mean band values). Images larger than the method's
+its pixel count and mean band values). Pixels without data (the image's
+nodata value or mask) belong to no segment: they are 0 in "segments.tif",
+which declares 0 as its nodata, and count in no segment's measures. Images larger than the method's
 `max_pixels` are refused."""
+import functools
 import json
 import math
 from typing import ClassVar, Literal, Optional
@@ -19,13 +22,14 @@ from pydantic import StrictStr
 from . import jobs, paths
 from .requests import Body, Check, JsonObject, off_loop_with_body, refuse_unless, refused, requires
 from .jobs import JobError
-from .raster_tools import output_profile
+from .raster_tools import open_input, output_profile
 
 try:
     import numpy
     import rasterio
     import rasterio.features
     from rasterio.warp import transform_geom
+    from skimage.measure import label as connected_segments
     from skimage.segmentation import felzenszwalb, slic
 
     _MISSING = None
@@ -100,72 +104,78 @@ class Image(Body):
                                 "input_path": "The input path is missing."}
 
 
-def _scaled(image):
-    """Each band stretched to 0..1 (the methods' parameters assume comparable ranges)."""
+def _scaled(image, valid):
+    """Each band stretched to 0..1 over the pixels with data (the methods'
+    parameters assume comparable ranges); pixels without data are 0."""
     image = image.astype("float64")
     for band in range(image.shape[2]):
         values = image[:, :, band]
-        finite = values[numpy.isfinite(values)]
+        finite = values[valid & numpy.isfinite(values)]
         low, high = (finite.min(), finite.max()) if finite.size else (0, 1)
-        image[:, :, band] = numpy.nan_to_num((values - low) / (high - low if high > low else 1), nan=0)
+        image[:, :, band] = numpy.where(valid, numpy.nan_to_num((values - low) / (high - low if high > low else 1),
+                                                                nan=0), 0)
     return image
 
 
-def _work(input_path: str, method: str, params: dict, bands: list):
-    def work(job):
-        copy = paths.copy_input(input_path, job)
-        job.report(0.05)
-        try:
-            source = rasterio.open(copy)
-        except rasterio.errors.RasterioIOError as error:
-            raise JobError(f"The input is not a raster that can be read: {error}") from error
-        with source:
-            pixels = source.width * source.height
-            if pixels > MAX_PIXELS[method]:
-                raise JobError(f"The image has {pixels} pixels; {method} takes at most {MAX_PIXELS[method]}.")
-            chosen = bands or list(range(1, min(3, source.count) + 1))
-            if max(chosen) > source.count:
-                raise JobError(f"The image has {source.count} band(s); band {max(chosen)} does not exist.")
-            image = numpy.moveaxis(source.read(chosen), 0, -1)
-            profile, transform, crs = source.profile.copy(), source.transform, source.crs
-        job.report(0.15)
-        scaled = _scaled(image)
-        if method == "slic":
-            labels = slic(scaled, start_label=1, channel_axis=-1, **params)
-        else:
-            labels = felzenszwalb(scaled, channel_axis=-1, **params) + 1
-        job.report(0.7)
-        labels = labels.astype("int32")
-        profile = output_profile(profile, count=1, dtype="int32", nodata=0)
-        with rasterio.open(job.path("segments.tif"), "w", **profile) as out:
-            out.write(labels, 1)
-        job.report(0.75)
-        count = int(labels.max())
-        sums = numpy.zeros((count + 1, image.shape[2]))
-        for band in range(image.shape[2]):
-            sums[:, band] = numpy.bincount(labels.ravel(), weights=image[:, :, band].ravel().astype("float64"),
-                                           minlength=count + 1)
-        sizes = numpy.bincount(labels.ravel(), minlength=count + 1)
-        features = []
-        for index, (geometry, value) in enumerate(rasterio.features.shapes(labels, transform=transform)):
-            if index % 500 == 0:
-                job.report(0.75 + 0.2 * min(1.0, index / max(1, count)))
-            segment = int(value)
-            if crs is not None:
-                geometry = transform_geom(crs, "EPSG:4326", geometry)
-            properties = {"segment": segment, "pixels": int(sizes[segment])}
-            for position, band in enumerate(chosen):
-                properties[f"mean_b{band}"] = float(sums[segment, position] / max(1, sizes[segment]))
-            features.append({"type": "Feature", "properties": properties, "geometry": geometry})
-        with open(job.path("segments.geojson"), "w", encoding="utf-8") as out:
-            json.dump({"type": "FeatureCollection", "features": features}, out)
-        job.publish("segments.tif", "segments.geojson")
-        # Without a coordinate system the polygons are in pixels (column, row), not longitude and latitude.
-        return {"method": method, "segments": count, "files": ["segments.tif", "segments.geojson"],
-                "width": labels.shape[1], "height": labels.shape[0], "bands": chosen,
-                "coordinates": "longitude-latitude" if crs is not None else "pixel"}
+def _labels(method: str, scaled, valid, params: dict):
+    """Segment numbers from 1, each segment one connected area of pixels with
+    data; pixels without data are 0 (no segment)."""
+    if method == "slic":
+        labels = slic(scaled, start_label=1, channel_axis=-1, mask=valid if not valid.all() else None, **params)
+    else:
+        labels = felzenszwalb(scaled, channel_axis=-1, **params) + 1
+    labels = numpy.where(valid, labels, 0)
+    # A segment that reached across pixels without data may now be in pieces:
+    # each piece becomes a segment of its own.
+    return connected_segments(labels, background=0, connectivity=1).astype("int32")
 
-    return work
+
+def _work(input_path: str, method: str, params: dict, bands: list, max_pixels: int, job):
+    """A segmentation job, in a worker process."""
+    with open_input(input_path, job) as source:
+        pixels = source.width * source.height
+        if pixels > max_pixels:
+            raise JobError(f"The image has {pixels} pixels; {method} takes at most {max_pixels}.")
+        chosen = bands or list(range(1, min(3, source.count) + 1))
+        if max(chosen) > source.count:
+            raise JobError(f"The image has {source.count} band(s); band {max(chosen)} does not exist.")
+        image = numpy.moveaxis(source.read(chosen), 0, -1)
+        # A pixel without data in any chosen band belongs to no segment.
+        valid = source.read_masks(chosen).all(axis=0)
+        profile, transform, crs = source.profile.copy(), source.transform, source.crs
+    job.report(0.15)
+    labels = _labels(method, _scaled(image, valid), valid, params)
+    job.report(0.7)
+    profile = output_profile(profile, count=1, dtype="int32", nodata=0)
+    with rasterio.open(job.path("segments.tif"), "w", **profile) as out:
+        out.write(labels, 1)
+    job.report(0.75)
+    count = int(labels.max())
+    sums = numpy.zeros((count + 1, image.shape[2]))
+    for band in range(image.shape[2]):
+        sums[:, band] = numpy.bincount(labels.ravel(), weights=image[:, :, band].ravel().astype("float64"),
+                                       minlength=count + 1)
+    sizes = numpy.bincount(labels.ravel(), minlength=count + 1)
+    features = []
+    for index, (geometry, value) in enumerate(rasterio.features.shapes(labels, mask=labels > 0, transform=transform)):
+        if index % 500 == 0:
+            job.report(0.75 + 0.2 * min(1.0, index / max(1, count)))
+        segment = int(value)
+        if crs is not None:
+            # Cut at the antimeridian, as GDAL's RFC 7946 GeoJSON writes such polygons.
+            geometry = transform_geom(crs, "EPSG:4326", geometry, antimeridian_cutting=True)
+        properties = {"segment": segment, "pixels": int(sizes[segment])}
+        for position, band in enumerate(chosen):
+            properties[f"mean_b{band}"] = float(sums[segment, position] / max(1, sizes[segment]))
+        features.append({"type": "Feature", "properties": properties, "geometry": geometry})
+    with open(job.path("segments.geojson"), "w", encoding="utf-8") as out:
+        json.dump({"type": "FeatureCollection", "features": features}, out)
+    job.publish("segments.tif", "segments.geojson")
+    # Without a coordinate system the polygons are in pixels (column, row), not longitude and latitude.
+    return {"method": method, "segments": count, "files": ["segments.tif", "segments.geojson"],
+            "width": labels.shape[1], "height": labels.shape[0], "bands": chosen,
+            "nodata_pixels": int((~valid).sum()),
+            "coordinates": "longitude-latitude" if crs is not None else "pixel"}
 
 
 @router.get("/obia/status")
@@ -186,7 +196,8 @@ def _start(body: dict):
         input_path = paths.check_input(image.input_path, paths.RASTER_EXTENSIONS)
     except (ValueError, paths.PathError) as error:
         return refused(error)
-    return jobs.start("obia", _work(input_path, chosen.method, params, image.bands or [])).answer()
+    work = functools.partial(_work, input_path, chosen.method, params, image.bands or [], MAX_PIXELS[chosen.method])
+    return jobs.start("obia", work).answer()
 
 
 @router.post("/obia/measure")

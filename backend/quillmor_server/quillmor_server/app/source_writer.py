@@ -6,19 +6,21 @@ latitude), and, for a file of several layers, which one. The features are
 written in the source layer's coordinate system with GDAL's driver for the
 file, in a work folder; the written files then replace the originals, each
 through a temporary file in the same folder, synced and renamed. A
-GeoPackage keeps its other layers."""
+GeoPackage keeps its other layers. Both copies keep the holes of a sparse
+file as holes, and the work runs in a worker process."""
 import json
 import os
 import shutil
 from typing import ClassVar, Optional
 
 from fastapi import APIRouter, Request
-from fastapi.responses import JSONResponse
+from fastapi.responses import Response
 from pydantic import StrictStr
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import Body, FeatureCollection, RequestError, off_loop_with_body, requires
+from .requests import Body, FeatureCollection, RequestError, parse_object, requires
+from .workers import in_process
 
 try:
     from osgeo import gdal
@@ -82,7 +84,7 @@ def write_to_source(path, geojson: dict, wanted) -> int:
     folder, name = paths.output_target(real, extension)
     work = jobs.Job("write")  # a private folder in the runtime folder; never listed
     try:
-        # A real copy: a GeoPackage is written in place.
+        # A real copy, holes kept as holes: a GeoPackage is written in place.
         copy = paths.copy_input(real, work, link=False)
         source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY)
         layer = _source_layer(source, wanted)
@@ -128,7 +130,8 @@ def status() -> dict:
 
 @router.post("/vector/write", dependencies=requires(status))
 async def write(request: Request):
-    return await off_loop_with_body(request, _answer)
+    status_code, body = await in_process(answer_bytes, await request.body())
+    return Response(body, status_code=status_code, media_type="application/json")
 
 
 class Edits(Body):
@@ -142,10 +145,11 @@ class Edits(Body):
                                 "path": "The layer has no source file to save to."}
 
 
-def _answer(raw: dict):
+def answer_bytes(raw: bytes) -> tuple:
+    """The status and JSON body of "/vector/write" for a request body; runs in a worker process."""
     try:
-        body = Edits.read(raw)
+        body = Edits.read(parse_object(raw))
         count = write_to_source(body.path, body.geojson, body.layer)
     except (RequestError, WriteError, JobError) as error:
-        return JSONResponse({"detail": str(error)}, status_code=400)
-    return {"feature_count": count}
+        return 400, json.dumps({"detail": str(error)})
+    return 200, json.dumps({"feature_count": count})

@@ -12,11 +12,14 @@ from typing import Any, ClassVar, Literal, Optional
 from fastapi import APIRouter, Request
 from fastapi.responses import Response
 
-from .requests import Body, Options, RequestError, in_process, parse_object, refused, requires
+from .jobs import plain_text
+from .requests import Body, Options, RequestError, parse_object, refused, requires
+from .workers import in_process
 
 try:
     import geopandas
     import numpy
+    import pandas
     import pyproj
     from shapely import affinity
     from shapely.geometry import Polygon, box, mapping, shape
@@ -46,7 +49,8 @@ TOOLS = {
     },
     "dissolve": {
         "name": "Dissolve",
-        "description": "Merges the features into one, or into one per value of a field.",
+        "description": "Merges the features into one, or into one per value of a field; each merged feature keeps "
+                       "the fields of the first feature of its group.",
         "parameters": [{"name": "field", "label": "Field (optional)", "type": "field", "default": ""}],
         "overlay": False,
     },
@@ -64,6 +68,7 @@ TOOLS = {
     },
 }
 MAX_FEATURES = 200_000
+DISSOLVE_NOTE = "Each merged feature keeps the fields of the first feature of its group."
 
 
 class ToolError(ValueError):
@@ -112,10 +117,10 @@ def _local_projection(geometry):
     a tenth of a millisecond (a CRS and transformers looked up in PROJ's
     database took about 30); "+over" keeps the longitudes that come back
     continuous across the antimeridian, so the caller can cut them there."""
-    centre = geometry.envelope.centroid
+    lon, lat = _centre(geometry)
     projection = pyproj.Transformer.from_pipeline(
         "+proj=pipeline +step +proj=unitconvert +xy_in=deg +xy_out=rad"
-        f" +step +proj=aeqd +lat_0={centre.y!r} +lon_0={centre.x!r} +ellps=WGS84 +over")
+        f" +step +proj=aeqd +lat_0={lat!r} +lon_0={lon!r} +ellps=WGS84 +over")
 
     def forward(x, y, z=None):
         return projection.transform(x, y)
@@ -124,6 +129,22 @@ def _local_projection(geometry):
         return projection.transform(x, y, direction="INVERSE")
 
     return forward, back
+
+
+def _centre(geometry) -> tuple:
+    """The centre of the geometry's extent, its longitudes unwrapped across
+    the antimeridian where that makes the extent narrower: a feature split
+    at 180 degrees (as RFC 7946 GeoJSON writes one) has parts near 180 and
+    near -180, and its plain extent is centred on longitude 0."""
+    west, south, east, north = geometry.bounds
+    if east - west > 180:
+        unwrapped = transform(lambda x, y, z=None: (numpy.where(numpy.asarray(x) < 0, numpy.asarray(x) + 360, x), y),
+                              geometry)
+        u_west, _, u_east, _ = unwrapped.bounds
+        if u_east - u_west < east - west:
+            middle = (u_west + u_east) / 2
+            return (middle - 360 if middle > 180 else middle), (south + north) / 2
+    return (west + east) / 2, (south + north) / 2
 
 
 WORLD = (-180.0, -90.0, 180.0, 90.0)
@@ -309,6 +330,39 @@ def _centroid(geometry):
     return transform(back, transform(forward, geometry).centroid)
 
 
+def _dissolve(frame, field: str):
+    """One feature per value of the field (features whose field is empty make
+    a group of their own), in the order the values first appear. A merged
+    feature keeps all the fields of its group's first feature, never some
+    from one feature and some from another."""
+    values = frame[field]
+    if any(isinstance(value, (list, dict)) for value in values):
+        raise ToolError(f'The field "{field}" holds lists or objects; features can be merged by a field of texts, '
+                        "numbers or true/false values only.")
+    groups, _ = pandas.factorize(values, use_na_sentinel=False)
+    firsts, areas = [], []
+    for group in range(groups.max() + 1 if len(groups) else 0):
+        rows = numpy.flatnonzero(groups == group)
+        firsts.append(rows[0])
+        areas.append(unary_union(list(frame.geometry.iloc[rows])))
+    merged = frame.iloc[firsts].reset_index(drop=True)
+    return merged.set_geometry(geopandas.GeoSeries(areas, index=merged.index, crs=frame.crs))
+
+
+KINDS = {"Point": "points", "MultiPoint": "points", "LineString": "lines", "MultiLineString": "lines",
+         "LinearRing": "lines"}
+
+
+def _areas(overlay, tool: str):
+    """The polygons of the overlay layer, merged; ToolError when it has none."""
+    polygons = [g for g in overlay.geometry if g.geom_type in ("Polygon", "MultiPolygon")]
+    if not polygons:
+        kinds = sorted({KINDS.get(g.geom_type, "geometry collections") for g in overlay.geometry})
+        raise ToolError(f"{tool} needs an overlay layer of polygons; the overlay layer holds only "
+                        f"{' and '.join(kinds)}.")
+    return unary_union(polygons)
+
+
 def _number(params: dict, name: str, low: float, high: float) -> float:
     value = params.get(name)
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
@@ -327,11 +381,9 @@ def _run(tool: str, frame, params: dict, overlay):
             raise ToolError('"field" must be a text.')
         if field and field not in frame.columns:
             raise ToolError(f'The layer has no field "{field}".')
-        # Features whose field is empty make a group of their own.
-        merged = frame.dissolve(by=field, dropna=False) if field else frame[["geometry"]].dissolve()
-        return merged.reset_index() if field else merged.reset_index(drop=True)
+        return _dissolve(frame, field) if field else frame[["geometry"]].dissolve().reset_index(drop=True)
     if tool == "clip":
-        return geopandas.clip(frame, overlay.unary_union)
+        return geopandas.clip(frame, _areas(overlay, "Clip"))
     if tool == "intersection":
         return geopandas.overlay(frame, overlay, how="intersection", keep_geom_type=False)
     raise ToolError(f'Unknown vector tool "{tool}".')
@@ -385,9 +437,10 @@ def _answer(body: Run):
     except ToolError as error:
         return refused(error)
     except Exception as error:  # a geometry the library refuses: the user's data, not a server fault
-        return refused(f"The {TOOLS[tool]['name']} tool failed: {error}", 422)
+        return refused(f"The {TOOLS[tool]['name']} tool failed: {plain_text(error)}", 422)
     text = ",".join(texts)
     dropped = sum(1 for f in body.geojson["features"] if not (isinstance(f, dict) and isinstance(f.get("geometry"), dict)))
+    note = f', "note": {json.dumps(DISSOLVE_NOTE)}' if tool == "dissolve" and params.get("field") else ""
     return Response(f'{{"geojson": {{"type": "FeatureCollection", "features": [{text}]}}, '
-                    f'"feature_count": {len(texts)}, "dropped_without_geometry": {dropped}}}',
+                    f'"feature_count": {len(texts)}, "dropped_without_geometry": {dropped}{note}}}',
                     media_type="application/json")
