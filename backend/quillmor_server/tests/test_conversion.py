@@ -381,3 +381,19 @@ def test_inputs_are_linked_not_copied_and_copies_need_room(tmp_path, monkeypatch
     monkeypatch.setattr(paths, "FREE_SPACE_KEPT", 1 << 62)
     with pytest.raises(paths.PathError, match="not enough free space"):
         paths.copy_input(str(big), jobs.Job("conversion"), link=False)
+
+
+@pytest.mark.parametrize("target,note", [
+    ("EPSG:32633", "GeoJSON is written in longitude and latitude (EPSG:4326), as RFC 7946 requires, not in the asked "
+                   "EPSG:32633."),
+    ("EPSG:4326", None),
+])
+def test_geojson_asked_in_another_system_says_it_was_written_in_longitude_and_latitude(client, tmp_path, target,
+                                                                                       note):
+    output = tmp_path / "places.geojson"
+    job = convert(client, "vector-to-vector", {"geojson": PLACES, "output_path": str(output), "target_srs": target})
+    assert job["status"] == "succeeded", job
+    assert (job["result"]["crs"], job["result"].get("note")) == ("EPSG:4326", note)
+    # As ogr2ogr's RFC 7946 output: longitude and latitude whatever was asked.
+    written = json.loads(output.read_text())
+    assert written["features"][0]["geometry"]["coordinates"] == pytest.approx([-9.14, 38.72])

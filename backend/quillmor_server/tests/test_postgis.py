@@ -136,7 +136,8 @@ def test_a_write_updates_inserts_and_deletes_by_the_baseline_keys(client, connec
            "properties": {"name": "New", "area_ha": 9, "colour": "green", 'name"; DROP TABLE parks; --': 1}}
     answer = write(client, connection, schema, [north, south, new], [1, 2, 3])
     assert answer.status_code == 200, answer.text
-    assert answer.json() == {"inserted": 1, "updated": 2, "deleted": 1,
+    # South is sent as it was read: its row is not written.
+    assert answer.json() == {"inserted": 1, "updated": 1, "deleted": 1,
                              "skipped_fields": ["colour", 'name"; DROP TABLE parks; --']}
     assert rows(connection, schema) == [
         (1, "North O'Brien", 1.5, "MULTIPOLYGON(((11 51,11.01 51,11.01 51.01,11 51.01,11 51)))"),
@@ -197,3 +198,27 @@ def test_connections_go_only_to_listed_hosts_and_errors_never_show_the_password(
     failed = client.post("/postgis/tables", json={"connection": wrong})
     assert failed.status_code == 502
     assert "wrong-" not in failed.json()["detail"] and cluster()["QUILLMOR_PG_PASSWORD"] not in failed.json()["detail"]
+
+
+def geometries(connection, schema):
+    with psycopg.connect(connection) as conn:
+        return conn.execute(sql.SQL("SELECT id, ST_AsBinary(geom), xmin::text FROM {}.parks ORDER BY id").format(
+            sql.Identifier(schema))).fetchall()
+
+
+def test_features_written_back_as_read_change_no_row_and_move_no_geometry(client, connection, schema):
+    # The page has no record of its read: it sends every feature and no row versions.
+    before = geometries(connection, schema)
+    features = read(client, connection, schema)["geojson"]["features"]
+    answer = write(client, connection, schema, features, [1, 2, 3])
+    assert answer.json() == {"inserted": 0, "updated": 0, "deleted": 0}
+    assert geometries(connection, schema) == before  # not a bit moved, no row version touched
+
+    # A renamed feature writes its name only; its geometry stays bit for bit.
+    features[1]["properties"]["name"] = "South (renamed)"
+    answer = write(client, connection, schema, features, [1, 2, 3])
+    assert answer.json() == {"inserted": 0, "updated": 1, "deleted": 0}
+    after = geometries(connection, schema)
+    assert [row[:2] for row in after] == [row[:2] for row in before]
+    assert [row[2] == old[2] for row, old in zip(after, before)] == [True, False, True]
+    assert rows(connection, schema)[1][1] == "South (renamed)"

@@ -118,3 +118,81 @@ def test_a_cancelled_segmentation_serves_no_files(client, tmp_path):
     while os.path.exists(folder) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not os.path.exists(folder)
+
+
+@pytest.mark.parametrize("method,params", [
+    ("slic", {"n_segments": 2, "compactness": 10}),
+    ("felzenszwalb", {"scale": 100, "min_size": 50}),
+])
+def test_pixels_without_data_belong_to_no_segment(client, tmp_path, method, params):
+    # The two fields, with a strip and a block of no data (0) in each.
+    image = numpy.zeros((3, 20, 40), dtype="uint8")
+    image[:, :, :20] = numpy.array([30, 90, 30]).reshape(3, 1, 1)
+    image[:, :, 20:] = numpy.array([220, 200, 120]).reshape(3, 1, 1)
+    image[:, :, :6] = 0
+    image[:, 8:12, 18:24] = 0
+    path = tmp_path / "holes.tif"
+    with rasterio.open(path, "w", driver="GTiff", width=40, height=20, count=3, dtype="uint8", crs="EPSG:4326",
+                       nodata=0, transform=from_origin(5.0, 52.0, 0.001, 0.001)) as out:
+        out.write(image)
+    job = segment(client, {"input_path": str(path), "method": method, "params": params})
+    assert job["status"] == "succeeded", job
+    nodata = (image == 0).all(axis=0)
+    assert nodata.sum() == 20 * 6 + 4 * 6
+    labels = tmp_path / "segments.tif"
+    labels.write_bytes(client.get(f"/obia/jobs/{job['id']}/files/segments.tif").content)
+    with rasterio.open(labels) as written:
+        assert written.nodata == 0
+        numbers = written.read(1)
+    assert (numbers[nodata] == 0).all() and (numbers[~nodata] > 0).all()
+    polygons = json.loads(client.get(f"/obia/jobs/{job['id']}/files/segments.geojson").content)["features"]
+    assert sum(f["properties"]["pixels"] for f in polygons) == 800 - nodata.sum()
+    # Each segment's means are those of its pixels with data, never pulled down by the zeros.
+    for feature in polygons:
+        inside = numbers == feature["properties"]["segment"]
+        assert feature["properties"]["pixels"] == inside.sum()
+        assert feature["properties"]["mean_b1"] == pytest.approx(image[0][inside].mean())
+        assert feature["properties"]["mean_b1"] >= 30
+
+
+def rings_across_and_invalid(features) -> tuple:
+    from shapely.geometry import shape
+
+    across = invalid = 0
+    for feature in features:
+        geometry = shape(feature["geometry"])
+        for part in getattr(geometry, "geoms", [geometry]):
+            west, _, east, _ = part.exterior.bounds
+            across += east - west > 180
+        invalid += not geometry.is_valid
+    return across, invalid
+
+
+def test_segments_across_the_antimeridian_are_cut_there_as_gdal_does(client, tmp_path):
+    import subprocess
+
+    from pyproj import Transformer
+
+    # Fields of 20 x 20 pixels of 100 m in UTM zone 60S, astride 180 degrees.
+    x, y = Transformer.from_crs("EPSG:4326", "EPSG:32760", always_xy=True).transform(180.0, -17.0)
+    rows, columns = numpy.mgrid[0:100, 0:200]
+    fields = ((rows // 20) * 10 + columns // 20) * 5 + 3
+    path = tmp_path / "fields.tif"
+    with rasterio.open(path, "w", driver="GTiff", width=200, height=100, count=1, dtype="uint8", crs="EPSG:32760",
+                       transform=from_origin(round(x) - 10_030, round(y) + 5_000, 100, 100)) as out:
+        out.write(fields.astype("uint8"), 1)
+    job = segment(client, {"input_path": str(path), "method": "felzenszwalb",
+                           "params": {"scale": 1, "sigma": 0, "min_size": 1}})
+    assert job["status"] == "succeeded", job
+    ours = json.loads(client.get(f"/obia/jobs/{job['id']}/files/segments.geojson").content)["features"]
+    (tmp_path / "segments.tif").write_bytes(client.get(f"/obia/jobs/{job['id']}/files/segments.tif").content)
+    subprocess.run(["gdal_polygonize.py", "-q", str(tmp_path / "segments.tif"), "-f", "GPKG",
+                    str(tmp_path / "polygons.gpkg")], check=True, capture_output=True)
+    subprocess.run(["ogr2ogr", "-f", "GeoJSON", "-lco", "RFC7946=YES", str(tmp_path / "reference.geojson"),
+                    str(tmp_path / "polygons.gpkg")], check=True, capture_output=True)
+    reference = json.loads((tmp_path / "reference.geojson").read_text())["features"]
+    assert len(ours) == len(reference) == 50
+    across, invalid = rings_across_and_invalid(ours)
+    reference_across, reference_invalid = rings_across_and_invalid(reference)
+    assert across <= reference_across and invalid <= reference_invalid, (across, invalid, reference_across,
+                                                                          reference_invalid)

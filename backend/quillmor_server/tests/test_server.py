@@ -1,5 +1,6 @@
 """The processing server's routes: the token, the page origin, the family
 statuses and the vector tools on small layers."""
+import json
 import math
 import os
 import signal
@@ -329,3 +330,83 @@ def test_a_route_whose_library_is_missing_says_so_and_never_runs(client, monkeyp
     answer = client.post(path, content=b"{not even json", headers={"content-type": "application/json"})
     assert answer.status_code == 503
     assert answer.json()["detail"].endswith("No module named 'somelib'") or "not have" in answer.json()["detail"]
+
+
+def split_at_the_antimeridian(utm: int, lat: float, width: float, height: float) -> dict:
+    """A width x height metre parcel of UTM zone `utm` astride 180 degrees, as
+    GDAL's RFC 7946 GeoJSON writes it: a multipolygon split at the antimeridian."""
+    from osgeo import gdal, ogr, osr
+    from pyproj import Transformer
+
+    x, y = Transformer.from_crs("EPSG:4326", f"EPSG:{utm}", always_xy=True).transform(180.0, lat)
+    reference = osr.SpatialReference()
+    reference.ImportFromEPSG(utm)
+    memory = gdal.GetDriverByName("Memory").Create("parcel", 0, 0, 0, gdal.GDT_Unknown)
+    layer = memory.CreateLayer("parcel", reference, ogr.wkbPolygon)
+    feature = ogr.Feature(layer.GetLayerDefn())
+    feature.SetGeometry(ogr.CreateGeometryFromWkt(
+        f"POLYGON(({x - width / 2} {y - height / 2},{x + width / 2} {y - height / 2},{x + width / 2} {y + height / 2},"
+        f"{x - width / 2} {y + height / 2},{x - width / 2} {y - height / 2}))"))
+    layer.CreateFeature(feature)
+    gdal.VectorTranslate("/vsimem/parcel.geojson", memory, format="GeoJSON", layerCreationOptions=["RFC7946=YES"])
+    text = gdal.VSIFOpenL("/vsimem/parcel.geojson", "rb")
+    written = json.loads(gdal.VSIFReadL(1, gdal.VSIStatL("/vsimem/parcel.geojson").size, text))
+    gdal.VSIFCloseL(text)
+    gdal.Unlink("/vsimem/parcel.geojson")
+    return written
+
+
+@pytest.mark.parametrize("utm,lat", [(32760, -17.0), (32660, 65.0), (32701, -45.0)])
+def test_a_buffer_of_a_parcel_split_at_the_antimeridian_matches_the_buffer_in_utm(client, utm, lat):
+    from pyproj import Transformer
+    from shapely.ops import transform as reproject, unary_union
+
+    parcel = split_at_the_antimeridian(utm, lat, 4000, 3000)
+    assert parcel["features"][0]["geometry"]["type"] == "MultiPolygon"
+    answer = run(client, "buffer", parcel, {"distance": 500})
+    assert answer.status_code == 200, answer.text
+    ours = shape(answer.json()["geojson"]["features"][0]["geometry"])
+    assert ours.is_valid
+    # In the UTM zone the two halves join again; 500 m on the ground there is
+    # the buffer of the parcel by 500 m times the zone's scale.
+    to_utm = Transformer.from_crs("EPSG:4326", f"EPSG:{utm}", always_xy=True).transform
+    ours_utm = unary_union([reproject(to_utm, part) for part in getattr(ours, "geoms", [ours])]).buffer(0.01)
+    whole = unary_union([reproject(to_utm, shape(g)) for g in [parcel["features"][0]["geometry"]]]).buffer(0.01)
+    x, y = whole.centroid.x, whole.centroid.y
+    (lon_w, lon_e), (lat_w, lat_e) = Transformer.from_crs(f"EPSG:{utm}", "EPSG:4326", always_xy=True).transform(
+        [x - 500, x + 500], [y, y])
+    scale = 1000 / GEOD.inv(lon_w, lat_w, lon_e, lat_e)[2]
+    reference = whole.buffer(500 * scale, resolution=16)
+    assert ours_utm.geom_type == "Polygon"
+    assert ours_utm.area == pytest.approx(reference.area, rel=0.005)
+    west, _, east, _ = ours_utm.bounds
+    assert east - west == pytest.approx(4000 + 1000 * scale, rel=0.002)
+    assert ours_utm.symmetric_difference(reference).area < 0.005 * reference.area
+
+
+def test_dissolve_keeps_each_groups_first_feature_whole_and_says_so(client):
+    # The first feature of group "a" has no name; the second has one. The
+    # merged feature is the first one's: pid 1, and no name.
+    squares = collection(square(0, 0, 1, k="a", pid=1, name=None), square(1, 0, 1, k="a", pid=2, name="second"),
+                         square(5, 5, 1, k="b", pid=3, name="only"), square(9, 9, 1, k=None, pid=None, name="x"),
+                         square(9, 0, 1, k=None, pid=5, name=None))
+    answer = run(client, "dissolve", squares, {"field": "k"}).json()
+    groups = {f["properties"]["k"]: f["properties"] for f in answer["geojson"]["features"]}
+    assert groups == {"a": {"k": "a", "pid": 1, "name": None}, "b": {"k": "b", "pid": 3, "name": "only"},
+                      None: {"k": None, "pid": None, "name": "x"}}
+    assert answer["note"] == "Each merged feature keeps the fields of the first feature of its group."
+    assert "first feature" in [a for a in client.get("/algorithms").json()["algorithms"]
+                               if a["id"] == "vector:dissolve"][0]["description"]
+
+
+@pytest.mark.parametrize("tool,layer,params,overlay,detail", [
+    ("clip", collection(square(0, 0, 2)), {},
+     collection({"type": "Feature", "properties": {}, "geometry": {"type": "LineString", "coordinates": [[0, 0], [3, 3]]}}),
+     "Clip needs an overlay layer of polygons; the overlay layer holds only lines."),
+    ("dissolve", collection(square(0, 0, 1, tags=["a", "b"]), square(1, 0, 1, tags=["a"])), {"field": "tags"}, None,
+     'The field "tags" holds lists or objects; features can be merged by a field of texts, numbers or true/false '
+     "values only."),
+])
+def test_input_a_tool_cannot_use_is_named_plainly(client, tool, layer, params, overlay, detail):
+    answer = run(client, tool, layer, params, overlay)
+    assert (answer.status_code, answer.json()["detail"]) == (400, detail)

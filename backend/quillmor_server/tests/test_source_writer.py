@@ -1,5 +1,6 @@
 """Edits saved back to the layer's source file in its own format."""
 import json
+import os
 import shutil
 
 import pytest
@@ -76,3 +77,37 @@ def test_features_the_format_cannot_hold_leave_the_file_as_it_was(client, tmp_pa
     answer = client.post("/vector/write", json={"path": str(tmp_path / "towns.shp"), "geojson": PLACES})
     assert answer.status_code == 400 and "GDAL could not write the edits" in answer.json()["detail"]
     assert (tmp_path / "towns.shp").read_bytes() == before
+
+
+def test_a_sparse_geopackage_is_saved_at_once_and_stays_sparse(client, tmp_path):
+    # 2 GiB long, of which a few hundred kilobytes are data: the rest is a hole.
+    package = tmp_path / "sparse.gpkg"
+    gdal.VectorTranslate(str(package), str(FIXTURES / "towns.shp"), format="GPKG", layerName="towns")
+    os.truncate(package, 2 << 30)
+    held = os.stat(package).st_blocks * 512
+    assert held < 16 << 20
+    answer = client.post("/vector/write", json={"path": str(package), "geojson": points(("Only", 1, 2))})
+    assert answer.status_code == 200, answer.text
+    assert answer.json() == {"feature_count": 1}
+    assert features_of(package) == [("Only", 1, 2)]
+    saved = os.stat(package)
+    assert saved.st_size == 2 << 30
+    assert saved.st_blocks * 512 < held + (16 << 20)
+
+
+def test_a_sparse_copy_keeps_data_and_holes(tmp_path):
+    from quillmor_server.app import paths
+
+    # Data at the start, in the middle and at the end, with holes and a run of written zeros between.
+    source = tmp_path / "source.bin"
+    with open(source, "wb") as out:
+        out.write(b"head")
+        out.seek(3 << 20)
+        out.write(bytes(2 << 20) + b"middle")
+        out.seek((9 << 20) - 3)
+        out.write(b"end")
+    target = tmp_path / "target.bin"
+    with open(source, "rb") as given, open(target, "wb") as made:
+        paths.copy_sparse(given.fileno(), made.fileno(), os.fstat(given.fileno()).st_size)
+    assert target.read_bytes() == source.read_bytes()
+    assert os.stat(target).st_blocks * 512 <= os.stat(source).st_blocks * 512

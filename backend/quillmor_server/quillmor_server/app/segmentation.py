@@ -27,8 +27,9 @@ from .raster_tools import open_input, output_profile
 try:
     import numpy
     import rasterio
-    import rasterio.features
-    from rasterio.warp import transform_geom
+    from osgeo import gdal, ogr
+
+    gdal.UseExceptions()
     from skimage.measure import label as connected_segments
     from skimage.segmentation import felzenszwalb, slic
 
@@ -130,6 +131,32 @@ def _labels(method: str, scaled, valid, params: dict):
     return connected_segments(labels, background=0, connectivity=1).astype("int32")
 
 
+def _polygons(job, labels_path: str, georeferenced: bool) -> list:
+    """The segments as GeoJSON features {"segment": number}, the way
+    gdal_polygonize and then ogr2ogr's RFC 7946 GeoJSON make them: in
+    longitude and latitude, cut at the antimeridian, pixels without data
+    left out."""
+    labels = gdal.Open(labels_path)
+    band = labels.GetRasterBand(1)
+    memory = gdal.GetDriverByName("Memory").Create("segments", 0, 0, 0, gdal.GDT_Unknown)
+    layer = memory.CreateLayer("segments", srs=labels.GetSpatialRef(), geom_type=ogr.wkbPolygon)
+    layer.CreateField(ogr.FieldDefn("segment", ogr.OFTInteger))
+    gdal.Polygonize(band, band.GetMaskBand(), layer, 0, [],
+                    callback=lambda fraction, *_: 0 if job.cancelled else job.report(0.75 + 0.15 * fraction) or 1)
+    target = f"/vsimem/segments-{job.id}.geojson"
+    try:
+        # Without a coordinate system the polygons stay in pixels (column, row).
+        gdal.VectorTranslate(target, memory, format="GeoJSON",
+                             layerCreationOptions=["RFC7946=YES"] if georeferenced else [])
+        handle = gdal.VSIFOpenL(target, "rb")
+        try:
+            return json.loads(gdal.VSIFReadL(1, gdal.VSIStatL(target).size, handle))["features"]
+        finally:
+            gdal.VSIFCloseL(handle)
+    finally:
+        gdal.Unlink(target)
+
+
 def _work(input_path: str, method: str, params: dict, bands: list, max_pixels: int, job):
     """A segmentation job, in a worker process."""
     with open_input(input_path, job) as source:
@@ -142,7 +169,7 @@ def _work(input_path: str, method: str, params: dict, bands: list, max_pixels: i
         image = numpy.moveaxis(source.read(chosen), 0, -1)
         # A pixel without data in any chosen band belongs to no segment.
         valid = source.read_masks(chosen).all(axis=0)
-        profile, transform, crs = source.profile.copy(), source.transform, source.crs
+        profile, crs = source.profile.copy(), source.crs
     job.report(0.15)
     labels = _labels(method, _scaled(image, valid), valid, params)
     job.report(0.7)
@@ -156,25 +183,19 @@ def _work(input_path: str, method: str, params: dict, bands: list, max_pixels: i
         sums[:, band] = numpy.bincount(labels.ravel(), weights=image[:, :, band].ravel().astype("float64"),
                                        minlength=count + 1)
     sizes = numpy.bincount(labels.ravel(), minlength=count + 1)
-    features = []
-    for index, (geometry, value) in enumerate(rasterio.features.shapes(labels, mask=labels > 0, transform=transform)):
-        if index % 500 == 0:
-            job.report(0.75 + 0.2 * min(1.0, index / max(1, count)))
-        segment = int(value)
-        if crs is not None:
-            # Cut at the antimeridian, as GDAL's RFC 7946 GeoJSON writes such polygons.
-            geometry = transform_geom(crs, "EPSG:4326", geometry, antimeridian_cutting=True)
-        properties = {"segment": segment, "pixels": int(sizes[segment])}
+    features = _polygons(job, job.path("segments.tif"), crs is not None)
+    for feature in features:
+        segment = int(feature["properties"]["segment"])
+        properties = feature["properties"]
+        properties["pixels"] = int(sizes[segment])
         for position, band in enumerate(chosen):
             properties[f"mean_b{band}"] = float(sums[segment, position] / max(1, sizes[segment]))
-        features.append({"type": "Feature", "properties": properties, "geometry": geometry})
     with open(job.path("segments.geojson"), "w", encoding="utf-8") as out:
         json.dump({"type": "FeatureCollection", "features": features}, out)
     job.publish("segments.tif", "segments.geojson")
     # Without a coordinate system the polygons are in pixels (column, row), not longitude and latitude.
     return {"method": method, "segments": count, "files": ["segments.tif", "segments.geojson"],
             "width": labels.shape[1], "height": labels.shape[0], "bands": chosen,
-            "nodata_pixels": int((~valid).sum()),
             "coordinates": "longitude-latitude" if crs is not None else "pixel"}
 
 
