@@ -17,10 +17,13 @@ display() {
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1600x1000x24" "$@"; fi
 }
 
-BENCHMARKS=(asset_lookup_bench mbtiles_tile_bench url_fetch_bench postgis_tile_bench remote_download_bench ipc_roundtrip_bench)
+BENCHMARKS=(asset_lookup_bench mbtiles_tile_bench url_fetch_bench postgis_tile_bench remote_download_bench ipc_roundtrip_bench
+            processing_health_bench)
 failed=0
 for name in "${BENCHMARKS[@]}"; do
   program="$BUILD/bench/$name"
+  # The processing server's benchmarks are Python scripts run on Debian's python3.
+  [ -f "bench/$name.py" ] && program="bench/$name.py"
   if [ ! -x "$program" ]; then
     echo "== $name: not built" | tee "$LOGS/$name.log"
     failed=1

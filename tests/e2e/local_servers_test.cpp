@@ -491,5 +491,54 @@ TEST_F(LocalServers, AnImageSegmentedFromTheProcessingPanelGivesALayerOfSegments
   stop_from_processing_panel(view_);
 }
 
+TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverlay) {
+  auto dialogs = places_and_a_started_processing_panel(view_);
+  ASSERT_EQ(processing_phase(view_), "ready");
+  // A layer of one road, added as the places were.
+  char folder[] = "/tmp/quillmor-e2e-clip-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  fs::path roads = fs::path(folder) / "roads.geojson";
+  std::ofstream(roads) << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"name":"road"},)"
+                          R"("geometry":{"type":"LineString","coordinates":[[0,0],[25,10]]}}]})";
+  dialogs->answer_pick(std::vector<std::string>{roads.string()});
+  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "roads"; })) << e2e::layer_names(view_).dump();
+
+  // Clip the places to the road: the panel says what the overlay lacks.
+  ASSERT_TRUE(run_js(view_, R"(
+    const set = (select, pick) => {
+      select.value = [...select.options].find(pick).value;
+      select.dispatchEvent(new Event('change', {bubbles: true}));
+    };
+    set(document.querySelector('.processing-form select'), (o) => o.value === 'vector:clip');
+    return true;)") == true);
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view_, "return document.querySelectorAll('.processing-form select').length;") == 3;
+  }));
+  ASSERT_TRUE(run_js(view_, R"(
+    const set = (select, pick) => {
+      select.value = [...select.options].find(pick).value;
+      select.dispatchEvent(new Event('change', {bubbles: true}));
+    };
+    const [, input, overlay] = document.querySelectorAll('.processing-form select');
+    set(input, (o) => o.textContent.startsWith('places'));
+    set(overlay, (o) => o.textContent === 'roads');
+    return true;)") == true);
+  ASSERT_TRUE(click(view_, ".processing-form button", "Run"));
+  auto alert = [&] {
+    return run_js(view_, "return document.querySelector('[data-testid=processing-panel] [role=alert]')?.textContent ?? null;");
+  };
+  ASSERT_TRUE(pump_until([&] { return alert().is_string(); }, std::chrono::seconds(60))) << panel_text(view_).dump();
+  EXPECT_EQ(alert(), "Clip needs an overlay layer of polygons; the overlay layer holds only lines.");
+  EXPECT_EQ(e2e::layer_names(view_)[0], "roads");  // no layer was added
+  const char* output = std::getenv("QUILLMOR_TEST_OUTPUT");
+  fs::path shot = (output && *output ? fs::path(output) : fs::current_path()) / "processing_clip_error.png";
+  if (Surface after = snapshot(view_)) cairo_surface_write_to_png(after.get(), shot.c_str());
+  stop_from_processing_panel(view_);
+  fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace quillmor

@@ -1,6 +1,7 @@
 import os
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -42,6 +43,23 @@ def wait_for_job(client, family: str, job: dict) -> dict:
         time.sleep(0.05)
         job = client.get(f"/{family}/jobs/{job['id']}").json()
     return job
+
+
+def health_delays_while(client, work, copies: int, interval: float) -> list:
+    """Runs `work()` on `copies` threads at once and probes "/health" every
+    `interval` seconds until they all end; answers the probes' times, sorted."""
+    runners = [threading.Thread(target=work) for _ in range(copies)]
+    for runner in runners:
+        runner.start()
+    delays = []
+    while any(runner.is_alive() for runner in runners):
+        started = time.monotonic()
+        assert client.get("/health", timeout=10).json() == {"status": "ok"}
+        delays.append(time.monotonic() - started)
+        time.sleep(interval)
+    for runner in runners:
+        runner.join()
+    return sorted(delays)
 
 
 def pytest_configure(config):

@@ -4,8 +4,6 @@ with the server's event loop. The bound here is loose (a busy machine may
 stall any one request); bench/processing_health_bench.py measures the
 99th percentile against a bare uvicorn application."""
 import json
-import threading
-import time
 
 import numpy
 import pytest
@@ -14,7 +12,7 @@ import rasterio.windows
 from osgeo import gdal
 from rasterio.transform import from_origin
 
-from conftest import wait_for_job
+from conftest import health_delays_while, wait_for_job
 
 SIZE = 1000
 COPIES = 4
@@ -84,19 +82,8 @@ def test_health_answers_promptly_while_four_tools_run(client, inputs, kind):
         else:
             outcomes.append("succeeded")
 
-    runners = [threading.Thread(target=one) for _ in range(COPIES)]
-    for runner in runners:
-        runner.start()
-    delays = []
-    while any(runner.is_alive() for runner in runners):
-        started = time.monotonic()
-        assert client.get("/health", timeout=10).json() == {"status": "ok"}
-        delays.append(time.monotonic() - started)
-        time.sleep(0.02)
-    for runner in runners:
-        runner.join()
+    delays = health_delays_while(client, one, COPIES, 0.02)
     assert outcomes == ["succeeded"] * COPIES
-    delays.sort()
     p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))]
     print(f"{kind}: {len(delays)} probes, median {delays[len(delays) // 2] * 1000:.0f} ms, "
           f"99th percentile {p99 * 1000:.0f} ms, worst {delays[-1] * 1000:.0f} ms")

@@ -4,14 +4,13 @@ import json
 import math
 import os
 import signal
-import threading
 import time
 
 import pytest
 from pyproj import Geod
 from shapely.geometry import box, shape
 
-from conftest import TOKEN
+from conftest import TOKEN, health_delays_while
 
 GEOD = Geod(ellps="WGS84")
 
@@ -215,22 +214,11 @@ def test_health_answers_while_long_buffers_run(client):
     def buffer():
         answers.append(run(client, "buffer", layer, {"distance": 500}).status_code)
 
-    workers = [threading.Thread(target=buffer) for _ in range(4)]
-    for worker in workers:
-        worker.start()
-    delays = []
-    while any(worker.is_alive() for worker in workers):
-        started = time.monotonic()
-        assert client.get("/health", timeout=5).json() == {"status": "ok"}
-        delays.append(time.monotonic() - started)
-        time.sleep(0.05)
-    for worker in workers:
-        worker.join()
+    delays = health_delays_while(client, buffer, 4, 0.05)
     assert answers == [200] * 4
     assert len(delays) >= 5
     # Nine in ten within the application's 0.5 s time-out, and none held for
     # a buffer's length (a machine under load may stall any one request).
-    delays.sort()
     assert delays[int(len(delays) * 0.9)] < 0.5, delays
     assert delays[-1] < 3, delays
 

@@ -39,6 +39,8 @@ interface ConversionResult {
   feature_count?: number;
   format?: string;
   saved_to?: string | null;
+  /** What the user should know of how the result was written (GeoJSON is always longitude and latitude). */
+  note?: string;
 }
 
 
@@ -88,7 +90,7 @@ export function ConversionForm({ layers, onAddLayer }: ConversionFormProps) {
     if (ended.status === 'cancelled') return setNotice('Conversion cancelled.');
     if (ended.status !== 'succeeded') return setProblem(ended.error || 'The conversion failed.');
     const result = (ended.result ?? {}) as ConversionResult;
-    const saved = result.saved_to ? ` Saved to ${result.saved_to}.` : '';
+    const saved = (result.saved_to ? ` Saved to ${result.saved_to}.` : '') + (result.note ? ` ${result.note}` : '');
     if (target.raster || !result.preview) return setNotice(`Converted to ${result.format ?? target.label}.${saved}`);
     const preview = JSON.parse(new TextDecoder().decode(await fetchConversionFile(ended.id, result.preview))) as FeatureCollection;
     onAddLayer(`${name} (${result.format ?? target.label})`, preview);

@@ -174,7 +174,8 @@ export function ProcessingPanel({ layers, onAddLayer, onClose }: ProcessingPanel
         ...(tool.overlay && overlay ? { overlay: overlay.data } : {}),
       });
       onAddLayer(`${tool.name ?? tool.id} of ${input.name}`, result.geojson);
-      setNotice(`Added a layer of ${result.feature_count} ${result.feature_count === 1 ? 'feature' : 'features'}.`);
+      const note = result.note ? ` ${result.note}` : '';
+      setNotice(`Added a layer of ${result.feature_count} ${result.feature_count === 1 ? 'feature' : 'features'}.${note}`);
     } catch (error) {
       setProblem(errorMessage(error) || 'Could not run vector tool');
     } finally {

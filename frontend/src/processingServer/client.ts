@@ -257,7 +257,10 @@ export const runRasterTool = conversion('/raster/run');
 export const runPointCloudApplyLabels = conversion('/pointcloud/apply-labels');
 
 // Vector tools.
-export const runVectorTool = <T = { geojson: FeatureCollection; feature_count: number }>(run: unknown, base = BASE) =>
+export const runVectorTool = <T = { geojson: FeatureCollection; feature_count: number; note?: string }>(
+  run: unknown,
+  base = BASE,
+) =>
   json<T>({ path: '/vector/run', body: run, fallback: 'Could not run vector tool', unreachable: true }, base);
 export async function writeVectorToSource(path: string, geojson: FeatureCollection, base = BASE): Promise<number> {
   const body = await json<{ feature_count: number }>(

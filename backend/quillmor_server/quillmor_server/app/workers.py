@@ -22,6 +22,9 @@ from concurrent.futures.process import BrokenProcessPool
 PRELOAD = ["quillmor_server.app.vector_tools", "quillmor_server.app.raster_tools", "quillmor_server.app.conversion",
            "quillmor_server.app.segmentation", "quillmor_server.app.source_writer"]
 REQUEST_WORKERS = 2
+# Workers yield the processors to the server's own process when they are
+# all busy: the event loop that answers "/health" and the job polls goes first.
+WORKER_NICENESS = 10
 # Jobs at once: four on a machine with four or more processors, never fewer than two.
 JOB_WORKERS = max(2, min(4, os.cpu_count() or 2))
 
@@ -40,7 +43,8 @@ class Pool:
             if self._executor is None:
                 context = multiprocessing.get_context("forkserver")
                 context.set_forkserver_preload(PRELOAD)
-                self._executor = ProcessPoolExecutor(max_workers=self.size, mp_context=context)
+                self._executor = ProcessPoolExecutor(max_workers=self.size, mp_context=context,
+                                                     initializer=_lower_priority)
             try:
                 return self._executor.submit(work, *args)
             except BrokenProcessPool:
@@ -60,6 +64,13 @@ class Pool:
         for process in processes:
             if process.is_alive():
                 process.terminate()
+
+
+def _lower_priority() -> None:
+    try:
+        os.nice(WORKER_NICENESS)
+    except OSError:
+        pass
 
 
 REQUESTS = Pool(REQUEST_WORKERS)
