@@ -24,7 +24,8 @@ from pydantic import StrictStr
 
 from . import jobs, paths
 from .jobs import JobError
-from .requests import Body, FeatureCollection, RequestError, Text, off_loop_with_body, refused, requires, unavailable
+from .requests import Body, FeatureCollection, RequestError, Text, off_loop, parse_object, refused, requires, unavailable
+from .workers import in_process
 
 try:
     from osgeo import gdal, ogr, osr
@@ -145,13 +146,24 @@ class _Input:
         self.layer, self.x_field, self.y_field = reading.input_layer, reading.x_field, reading.y_field
         self.is_csv = self.path is not None and self.path.lower().endswith(".csv")
 
+    def stage(self, folder: str) -> None:
+        """Writes a layer sent in the request to the job's input folder, so the
+        work takes a path, not the layer itself."""
+        if self.geojson is None:
+            return
+        os.makedirs(os.path.join(folder, "input"), mode=0o700, exist_ok=True)
+        with open(os.path.join(folder, "input", "layer.geojson"), "w", encoding="utf-8") as out:
+            json.dump(self.geojson, out)
+        self.geojson = None
+
     def materialise(self, job) -> str:
         if self.path is not None:
             return paths.copy_input(self.path, job)
-        os.makedirs(job.path("input"), mode=0o700, exist_ok=True)
         copy = os.path.join(job.path("input"), "layer.geojson")
-        with open(copy, "w", encoding="utf-8") as out:
-            json.dump(self.geojson, out)
+        if self.geojson is not None:
+            os.makedirs(job.path("input"), mode=0o700, exist_ok=True)
+            with open(copy, "w", encoding="utf-8") as out:
+                json.dump(self.geojson, out)
         return copy
 
     def open_options(self) -> list:
@@ -454,16 +466,58 @@ def _cog(input_path: str, saving, job):
 
 
 async def _start(request: Request, build):
-    """Reads the request, lets build() check it and make the job's work, and starts the job."""
-    return await off_loop_with_body(request, _start_job, build)
+    """Reads the request and lets build(body) check it and make the job's
+    work, in a request worker (a layer sent in the request is decoded there,
+    and written to the job's input folder, never in the server's process);
+    then starts the job."""
+    raw = await request.body()
+    job = await off_loop(jobs.Job, "conversion")
+    refusal, work = await in_process(_prepare, build, raw, job.folder)
+    if work is None:
+        await off_loop(job.remove_files)
+        return refused(refusal)
+    return jobs.launch(job, work).answer()
 
 
-def _start_job(build, body: dict):
+def _prepare(build, raw: bytes, folder: str) -> tuple:
+    """(None, the job's work), or (the refusal's text, None)."""
     try:
-        work = build(body)
+        work = build(parse_object(raw))
     except (RequestError, paths.PathError) as error:
-        return refused(error)
-    return jobs.start("conversion", work).answer()
+        return str(error), None
+    for given in work.args:
+        if isinstance(given, _Input):
+            given.stage(folder)
+    return None, work
+
+
+def _build_layers(body: dict):
+    return _layers_work(_Input(body, paths.VECTOR_EXTENSIONS))
+
+
+def _build_vector_to_vector(body: dict):
+    output_path = Saving.read(body).output_path
+    if output_path is None:
+        raise RequestError("The output path is missing.")
+    extension = os.path.splitext(output_path)[1].lower()
+    if extension not in FORMATS:
+        raise RequestError("The output path must end in one of: " + ", ".join(sorted(FORMATS)) + ".")
+    if not _has_driver(FORMATS[extension][0]):
+        raise RequestError(_missing_driver(FORMATS[extension][1], FORMATS[extension][0]))
+    given = _Input(body, paths.VECTOR_EXTENSIONS)
+    projection = Projection.read(body)
+    return _vector_work(given, extension, projection.target_srs, projection.source_srs, output_path)
+
+
+def _build_cog(body: dict):
+    input_path = paths.check_input(FileSource.read(body).input_path, paths.RASTER_EXTENSIONS)
+    return _cog_work(input_path, Saving.read(body).output_path)
+
+
+def _build_format(extension: str, body: dict):
+    given = _Input(body, paths.VECTOR_EXTENSIONS)
+    projection = Projection.read(body)
+    return _vector_work(given, extension, projection.target_srs, projection.source_srs, Saving.read(body).output_path)
 
 
 @router.get("/conversion/status")
@@ -473,25 +527,12 @@ def conversion_status() -> dict:
 
 @router.post("/conversion/vector-layers", dependencies=requires(status))
 async def vector_layers(request: Request):
-    return await _start(request, lambda body: _layers_work(_Input(body, paths.VECTOR_EXTENSIONS)))
+    return await _start(request, _build_layers)
 
 
 @router.post("/conversion/vector-to-vector", dependencies=requires(status))
 async def vector_to_vector(request: Request):
-    def build(body):
-        output_path = Saving.read(body).output_path
-        if output_path is None:
-            raise RequestError("The output path is missing.")
-        extension = os.path.splitext(output_path)[1].lower()
-        if extension not in FORMATS:
-            raise RequestError("The output path must end in one of: " + ", ".join(sorted(FORMATS)) + ".")
-        if not _has_driver(FORMATS[extension][0]):
-            raise RequestError(_missing_driver(FORMATS[extension][1], FORMATS[extension][0]))
-        given = _Input(body, paths.VECTOR_EXTENSIONS)
-        projection = Projection.read(body)
-        return _vector_work(given, extension, projection.target_srs, projection.source_srs, output_path)
-
-    return await _start(request, build)
+    return await _start(request, _build_vector_to_vector)
 
 
 def _cog_status() -> dict:
@@ -503,11 +544,7 @@ def _cog_status() -> dict:
 
 @router.post("/conversion/raster-to-cog", dependencies=requires(_cog_status))
 async def raster_to_cog(request: Request):
-    def build(body):
-        input_path = paths.check_input(FileSource.read(body).input_path, paths.RASTER_EXTENSIONS)
-        return _cog_work(input_path, Saving.read(body).output_path)
-
-    return await _start(request, build)
+    return await _start(request, _build_cog)
 
 
 @router.post("/conversion/vector-to-pmtiles")
@@ -523,13 +560,7 @@ async def vector_to_format(route: str, request: Request):
     driver, label = FORMATS[extension]
     if not _has_driver(driver):
         return unavailable(_missing_driver(label, driver))
-    def build(body):
-        given = _Input(body, paths.VECTOR_EXTENSIONS)
-        projection = Projection.read(body)
-        return _vector_work(given, extension, projection.target_srs, projection.source_srs,
-                            Saving.read(body).output_path)
-
-    return await _start(request, build)
+    return await _start(request, functools.partial(_build_format, extension))
 
 
 jobs.add_routes(router, "conversion", "No such conversion job.")

@@ -186,7 +186,7 @@ class Job(Task):
         return self.status == "cancelled" or super().cancelled
 
     def answer(self) -> dict:
-        progress = self.read_progress() if self.status == "pending" else None
+        progress = self.read_progress() if self.status in ("pending", "running") else None
         with _LOCK:
             if progress is not None and self.status == "pending":
                 self.status = "running"
@@ -277,8 +277,12 @@ def start(family: str, work) -> Job:
     """Queues `work(task)` in a worker process and answers the job at once;
     `work` (picklable: a module-level function, or a partial of one) answers
     the job's result."""
+    return launch(Job(family), work)
+
+
+def launch(job: Job, work) -> Job:
+    """Queues `work(task)` for a job made (with its folder) beforehand."""
     sweep()
-    job = Job(family)
     with _LOCK:
         _JOBS[job.id] = job
     future = workers.JOBS.submit(execute, work, job.id, job.folder)

@@ -105,7 +105,7 @@ def _frame(value, what: str):
     try:
         frame = geopandas.GeoDataFrame.from_features(features, crs="EPSG:4326")
     except Exception as error:
-        raise ToolError(f"The {what} holds a geometry that cannot be read: {error}") from error
+        raise ToolError(f"The {what} holds a geometry that cannot be read: {plain_text(error)}") from error
     frame = frame[~frame.geometry.is_empty]
     frame.attrs["integer_fields"] = _integer_fields(features)
     return frame
@@ -277,7 +277,7 @@ def _buffer_features(features: list, distance: float) -> list:
             try:
                 source = shape(feature["geometry"])
             except Exception as error:
-                raise ToolError(f"The input layer holds a geometry that cannot be read: {error}") from error
+                raise ToolError(f"The input layer holds a geometry that cannot be read: {plain_text(error)}") from error
             if source.is_empty:
                 continue
             geometry = json.dumps(mapping(_buffer_on_the_globe(source, distance)))
