@@ -505,24 +505,25 @@ TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverla
   ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
   ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
   ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "roads"; })) << e2e::layer_names(view_).dump();
+  if (processing_phase(view_).is_null()) ASSERT_TRUE(click(view_, ".toolbar button", "Processing"));
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view_, "return !!document.querySelector('.processing-form select');") == true;
+  }, std::chrono::seconds(60))) << panel_text(view_).dump();
 
   // Clip the places to the road: the panel says what the overlay lacks.
-  ASSERT_TRUE(run_js(view_, R"(
+  const std::string choose = R"(
     const set = (select, pick) => {
       select.value = [...select.options].find(pick).value;
       select.dispatchEvent(new Event('change', {bubbles: true}));
-    };
+    };)";
+  ASSERT_TRUE(run_js(view_, choose + R"(
     set(document.querySelector('.processing-form select'), (o) => o.value === 'vector:clip');
     return true;)") == true);
   ASSERT_TRUE(pump_until([&] {
-    return run_js(view_, "return document.querySelectorAll('.processing-form select').length;") == 3;
-  }));
-  ASSERT_TRUE(run_js(view_, R"(
-    const set = (select, pick) => {
-      select.value = [...select.options].find(pick).value;
-      select.dispatchEvent(new Event('change', {bubbles: true}));
-    };
-    const [, input, overlay] = document.querySelectorAll('.processing-form select');
+    return run_js(view_, "return document.querySelector('.processing-form').querySelectorAll('select').length;") == 3;
+  })) << run_js(view_, "return [...document.querySelectorAll('.processing-form select')].map((s) => s.value);").dump();
+  ASSERT_TRUE(run_js(view_, choose + R"(
+    const [, input, overlay] = document.querySelector('.processing-form').querySelectorAll('select');
     set(input, (o) => o.textContent.startsWith('places'));
     set(overlay, (o) => o.textContent === 'roads');
     return true;)") == true);
