@@ -15,6 +15,7 @@ servers; the last line is the server's 99th percentile against the goal
 import http.client
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -191,6 +192,7 @@ def main() -> None:
         for process in (server, bare):
             process.terminate()
             process.wait(30)
+        shutil.rmtree(folder, ignore_errors=True)
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     for name, seconds, count, (p50, p99, worst), (b50, b99, bworst) in rows:
         print(f"{name}: {seconds:.1f} s, {count} probes; server median {p50 * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, "
