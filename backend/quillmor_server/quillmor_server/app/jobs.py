@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 import uuid
-from concurrent.futures import CancelledError
+from concurrent.futures import CancelledError, ThreadPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 
 from fastapi.responses import JSONResponse, StreamingResponse
@@ -281,15 +281,39 @@ def start(family: str, work) -> Job:
 
 
 def launch(job: Job, work) -> Job:
-    """Queues `work(task)` for a job made (with its folder) beforehand."""
+    """Queues `work(task)` for a job made (with its folder) beforehand. The
+    job is answered at once: handing it to the pool, which starts its
+    workers at its first use, is left to a thread of its own."""
     sweep()
     with _LOCK:
         _JOBS[job.id] = job
-    future = workers.JOBS.submit(execute, work, job.id, job.folder)
+    _HAND_OVER.submit(_hand_over, job, work)
+    return job
+
+
+def _hand_over(job: Job, work) -> None:
+    if job.status in FINAL:  # cancelled while it waited
+        return
+    try:
+        future = workers.JOBS.submit(execute, work, job.id, job.folder)
+    except Exception as error:  # the pool could not be started
+        with _LOCK:
+            if job.status not in FINAL:
+                job.status, job.error, job.finished_at = "failed", plain_text(error), time.monotonic()
+        job.remove_files()
+        return
     with _LOCK:
         job._future = future
+        cancelled = job.status == "cancelled"
+    if cancelled:  # cancelled during the hand-over: its worker stops at its first report
+        with open(job._cancel_marker, "w"):
+            pass
+        future.cancel()
     future.add_done_callback(job._finished)
-    return job
+
+
+# One thread hands jobs over to the worker pool in the order they came.
+_HAND_OVER = ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillmor-hand-over")
 
 
 def find(family: str, job_id: str):
