@@ -108,7 +108,7 @@ void invoke_read_shapefile_siblings(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
     auto path = a.text("path");
     if (a.failed()) return argument_failure(a);
-    return sidecar_files_json(local::read_shapefile_siblings(path));
+    return answer_of(local::read_shapefile_siblings(path), sidecar_files_json);
   });
 }
 

@@ -70,20 +70,25 @@ std::expected<void, std::string> write_local_geojson_file(std::string_view path,
   if (is_network_path(lower)) return std::unexpected(refusal(path, "resolves to a network path"));
   if (lower.size() < 2 || !has_geojson_suffix(lower)) return std::unexpected(refusal(path, "resolves to a non-GeoJSON file"));
 
-  struct stat info {};
-  if (::stat(canonical.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+  // The file is judged and read through one descriptor opened without
+  // waiting: a FIFO swapped in after a look at the path would block the save.
+  auto current_file = open_regular_file(canonical);
+  if (!current_file && current_file.error().kind == LocalReadFailure::Kind::NotRegular)
     return std::unexpected(refusal(path, "not a file"));
   if (!is_feature_collection(contents))
     return std::unexpected(std::string("Refusing to write: the edited layer is not a GeoJSON FeatureCollection"));
+  if (!current_file) return std::unexpected(save_failure(current_file.error().error));
 
-  auto current = read_whole_file(canonical);
-  if (!current) return std::unexpected(save_failure(current.error()));
+  auto current = read_regular_file(*current_file);
+  if (!current) {
+    if (current.error().kind == LocalReadFailure::Kind::TooLarge) return std::unexpected(refusal(path, current.error().text()));
+    return std::unexpected("Could not save to source file: " + current.error().text());
+  }
   std::string_view current_text(reinterpret_cast<const char*>(current->data()), current->size());
   if (!is_feature_collection(current_text))
     return std::unexpected(refusal(path, "the file is not a GeoJSON FeatureCollection"));
-
-  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(save_failure(errno));
-  const mode_t mode = info.st_mode & 07777;
+  const mode_t mode = current_file->info.st_mode & 07777;
+  current_file->fd.close();
 
   const std::filesystem::path target(canonical);
   const std::string temporary = "." + target.filename().string() + ".quillmor-" + std::to_string(::getpid()) + "-" +

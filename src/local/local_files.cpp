@@ -37,6 +37,13 @@ std::expected<std::string, int> canonical_path(std::string_view path) {
   return std::string(resolved.get());
 }
 
+// The message of a failed read: a file over the size limit is named, with
+// its size; other failures follow `prefix`.
+std::string read_failure(std::string_view prefix, std::string_view path, const LocalReadFailure& failure) {
+  if (failure.kind == LocalReadFailure::Kind::TooLarge) return quoted_refusal("read", path, failure.text());
+  return std::string(prefix) + failure.text();
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -65,7 +72,7 @@ std::expected<core::Bytes, std::string> read_local_file(std::string_view path) {
   if (!is_local_vector_file_path(path) && !is_tab_companion_path(path))
     return std::unexpected(quoted_refusal("read", path, "not an absolute local vector file path"));
   auto data = read_regular_file(std::string(path));
-  if (!data) return std::unexpected("Could not read local file: " + read_error_text(data.error()));
+  if (!data) return std::unexpected(read_failure("Could not read local file: ", path, data.error()));
   return std::move(*data);
 }
 
@@ -79,13 +86,13 @@ std::expected<std::string, std::string> read_project_file(std::string_view path)
   if (!core::has_project_extension(core::utf8_lossy(*canonical)))
     return std::unexpected(quoted_refusal("read", path, "resolves to a non-project file"));
   auto data = read_regular_file(*canonical);
-  if (!data) return std::unexpected("Could not read project file: " + read_error_text(data.error()));
+  if (!data) return std::unexpected(read_failure("Could not read project file: ", path, data.error()));
   std::string text(data->begin(), data->end());
   if (!core::is_valid_utf8(text)) return std::unexpected(std::string("Could not read project file: stream did not contain valid UTF-8"));
   return text;
 }
 
-std::vector<SidecarFile> read_shapefile_siblings(std::string_view path) {
+std::expected<std::vector<SidecarFile>, std::string> read_shapefile_siblings(std::string_view path) {
   std::vector<SidecarFile> siblings;
   auto last = last_component(path);
   if (!last || !is_posix_absolute(path) || core::holds_nul(path)) return siblings;
@@ -99,6 +106,16 @@ std::vector<SidecarFile> read_shapefile_siblings(std::string_view path) {
   std::unique_ptr<DIR, CloseDir> listing(::opendir(folder.c_str()));
   if (!listing) return siblings;
 
+  // Each sidecar is opened and judged first: the sidecars travel to the page
+  // in one answer, so a file over the limit is refused before any is read,
+  // and so are files that are over it together.
+  struct Sidecar {
+    std::string path;
+    std::string name;
+    RegularFile file;
+  };
+  std::vector<Sidecar> sidecars;
+  std::uint64_t total = 0;
   while (const dirent* entry = ::readdir(listing.get())) {
     std::string_view name = entry->d_name;
     auto [entry_stem, extension] = split_extension(name);
@@ -107,10 +124,26 @@ std::vector<SidecarFile> read_shapefile_siblings(std::string_view path) {
     auto lower_extension = core::ascii_lower(*extension);
     if (!listed(SHAPEFILE_SIBLING_EXTENSIONS, lower_extension)) continue;
     std::string candidate = folder.ends_with('/') ? folder + std::string(name) : folder + "/" + std::string(name);
-    if (!is_regular_file(candidate)) continue;
-    auto data = read_whole_file(candidate);
+    auto file = open_regular_file(candidate);
+    if (!file) continue;
+    if (file->size() > kMaxLocalFileBytes)
+      return std::unexpected(quoted_refusal(
+          "read", candidate, LocalReadFailure{LocalReadFailure::Kind::TooLarge, 0, file->size(), kMaxLocalFileBytes}.text()));
+    total += file->size();
+    if (total > kMaxLocalFileBytes)
+      return std::unexpected(quoted_refusal("read", candidate,
+                                            "the file is " + std::to_string(file->size()) +
+                                                " bytes; with the other sidecar files that is more than the " +
+                                                size_limit_text(kMaxLocalFileBytes) + " limit"));
+    sidecars.push_back({std::move(candidate), std::string(stem) + "." + lower_extension, std::move(*file)});
+  }
+  for (auto& sidecar : sidecars) {
+    // No more than the size it was judged by: a file that has grown since is refused.
+    auto data = read_regular_file(sidecar.file, sidecar.file.size());
+    if (!data && data.error().kind == LocalReadFailure::Kind::TooLarge)
+      return std::unexpected(quoted_refusal("read", sidecar.path, "the file grew while it was read"));
     if (!data) continue;
-    siblings.push_back({std::string(stem) + "." + lower_extension, std::move(*data)});
+    siblings.push_back({std::move(sidecar.name), std::move(*data)});
   }
   return siblings;
 }

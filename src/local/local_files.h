@@ -47,8 +47,10 @@ struct SidecarFile {
   core::Bytes data;
 };
 
-// Each readable sidecar file next to the shapefile, in listing order; never fails.
-std::vector<SidecarFile> read_shapefile_siblings(std::string_view path);
+// Each readable sidecar file next to the shapefile, in listing order. A
+// sidecar that cannot be read is left out; the one failure is a sidecar that
+// would take the answer over kMaxLocalFileBytes, refused before it is read.
+std::expected<std::vector<SidecarFile>, std::string> read_shapefile_siblings(std::string_view path);
 
 // Adds a GeoTIFF to the "asset:" scope when the file-system scope shows that
 // the user selected it or the project it was imported from.

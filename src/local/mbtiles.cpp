@@ -39,8 +39,6 @@ struct ResetOnExit {
   }
 };
 
-std::string error_text(sqlite3* db) { return sqlite3_errmsg(db); }
-
 const char* type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "INTEGER";
@@ -66,14 +64,25 @@ std::expected<std::string, std::string> text_column(sqlite3_stmt* stmt, int inde
 
 using MetadataMap = std::map<std::string, std::string>;
 
-std::expected<MetadataMap, std::string> read_metadata_map(sqlite3* db) {
-  Statement stmt(db, "SELECT name, value FROM metadata");
-  if (!stmt.prepared()) return std::unexpected("Could not read MBTiles metadata: " + error_text(db));
+std::expected<MetadataMap, std::string> read_metadata_map(MbtilesFile& file) {
+  file.start_statement();
+  Statement stmt(file.db(), "SELECT name, value FROM metadata");
+  if (!stmt.prepared()) return std::unexpected("Could not read MBTiles metadata: " + file.error_text());
+  auto too_much = [](std::string what) { return std::unexpected("Could not query MBTiles metadata: " + what); };
   MetadataMap map;
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
   for (;;) {
     int status = sqlite3_step(stmt.get());
     if (status == SQLITE_DONE) break;
-    if (status != SQLITE_ROW) return std::unexpected("Could not query MBTiles metadata: " + error_text(db));
+    if (status != SQLITE_ROW) return std::unexpected("Could not query MBTiles metadata: " + file.error_text());
+    // A view may yield rows without end: the map stays within its limits.
+    if (++rows > kMaxMetadataRows)
+      return too_much("the metadata has more than " + std::to_string(kMaxMetadataRows) + " rows");
+    bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)) +
+             static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 1));
+    if (bytes > kMaxMetadataBytes)
+      return too_much("the metadata holds more than " + std::to_string(kMaxMetadataBytes >> 20) + " MiB");
     auto name = text_column(stmt.get(), 0);
     if (!name) return std::unexpected("Could not parse MBTiles metadata: " + name.error());
     auto value = text_column(stmt.get(), 1);
@@ -85,16 +94,17 @@ std::expected<MetadataMap, std::string> read_metadata_map(sqlite3* db) {
 
 // The stored zoom when it parses, else MIN or MAX over the tiles (null when
 // there are none).
-std::expected<std::optional<std::int64_t>, std::string> zoom_bound(sqlite3* db, const MetadataMap& map,
+std::expected<std::optional<std::int64_t>, std::string> zoom_bound(MbtilesFile& file, const MetadataMap& map,
                                                                    const char* key, const char* aggregate) {
   if (auto found = map.find(key); found != map.end())
     if (auto zoom = parse_zoom(found->second)) return zoom;
   const std::string sql = std::string("SELECT ") + aggregate + "(zoom_level) FROM tiles";
   auto failure = [&](std::string text) { return std::unexpected("Could not read MBTiles zoom range: " + text); };
-  Statement stmt(db, sql.c_str());
-  if (!stmt.prepared()) return failure(error_text(db));
+  file.start_statement();
+  Statement stmt(file.db(), sql.c_str());
+  if (!stmt.prepared()) return failure(file.error_text());
   int status = sqlite3_step(stmt.get());
-  if (status != SQLITE_ROW) return failure(status == SQLITE_DONE ? "the query returned no row" : error_text(db));
+  if (status != SQLITE_ROW) return failure(status == SQLITE_DONE ? "the query returned no row" : file.error_text());
   int type = sqlite3_column_type(stmt.get(), 0);
   if (type == SQLITE_NULL) return std::optional<std::int64_t>();
   if (type != SQLITE_INTEGER) return failure(std::string("the result is ") + type_name(type) + ", not an integer");
@@ -124,14 +134,15 @@ std::vector<std::string> source_layers(const MetadataMap& map) {
 }
 
 // The scheme named by the metadata, lower-cased; "tms" when there is none.
-std::expected<std::string, std::string> lookup_scheme(sqlite3* db) {
+std::expected<std::string, std::string> lookup_scheme(MbtilesFile& file) {
   auto failure = [&](std::string text) { return std::unexpected("Could not read MBTiles metadata: " + text); };
-  Statement stmt(db, "SELECT value FROM metadata WHERE lower(name) = lower(?1)");
-  if (!stmt.prepared()) return failure(error_text(db));
+  file.start_statement();
+  Statement stmt(file.db(), "SELECT value FROM metadata WHERE lower(name) = lower(?1)");
+  if (!stmt.prepared()) return failure(file.error_text());
   sqlite3_bind_text(stmt.get(), 1, "scheme", -1, SQLITE_STATIC);
   int status = sqlite3_step(stmt.get());
   if (status == SQLITE_DONE) return std::string("tms");
-  if (status != SQLITE_ROW) return failure(error_text(db));
+  if (status != SQLITE_ROW) return failure(file.error_text());
   auto value = text_column(stmt.get(), 0);
   if (!value) return failure(value.error());
   return core::ascii_lower(*value);
@@ -199,13 +210,13 @@ std::expected<MbtilesMetadata, std::string> read_mbtiles_metadata(std::string_vi
   if (!is_posix_absolute(path) || core::holds_nul(path)) return std::unexpected(std::string("The selected MBTiles file does not exist"));
   auto lease = MbtilesConnections::shared().acquire(path);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  sqlite3* db = (*lease)->db();
+  MbtilesFile& file = *lease->file;
 
-  auto map = read_metadata_map(db);
+  auto map = read_metadata_map(file);
   if (!map) return std::unexpected(std::move(map.error()));
-  auto min_zoom = zoom_bound(db, *map, "minzoom", "MIN");
+  auto min_zoom = zoom_bound(file, *map, "minzoom", "MIN");
   if (!min_zoom) return std::unexpected(std::move(min_zoom.error()));
-  auto max_zoom = zoom_bound(db, *map, "maxzoom", "MAX");
+  auto max_zoom = zoom_bound(file, *map, "maxzoom", "MAX");
   if (!max_zoom) return std::unexpected(std::move(max_zoom.error()));
 
   auto value_of = [&](const char* key) -> const std::string* {
@@ -240,7 +251,7 @@ std::expected<core::Bytes, std::string> read_mbtiles_tile(std::string_view path,
   const core::Bytes no_tile;
 
   auto refresh_scheme = [&]() -> std::expected<void, std::string> {
-    auto scheme = lookup_scheme(file.db());
+    auto scheme = lookup_scheme(file);
     if (!scheme) {
       file.scheme.reset();
       return std::unexpected(std::move(scheme.error()));
@@ -269,6 +280,7 @@ std::expected<core::Bytes, std::string> read_mbtiles_tile(std::string_view path,
     }
 
     auto failure = [](std::string text) { return std::unexpected("Could not read MBTiles tile: " + text); };
+    file.start_statement();
     auto stmt = file.tile_statement();
     if (!stmt) return failure(stmt.error());
     ResetOnExit reset{*stmt};
@@ -276,7 +288,7 @@ std::expected<core::Bytes, std::string> read_mbtiles_tile(std::string_view path,
     sqlite3_bind_int64(*stmt, 2, x);
     sqlite3_bind_int64(*stmt, 3, **row);
     int status = sqlite3_step(*stmt);
-    if (status != SQLITE_ROW && status != SQLITE_DONE) return failure(error_text(file.db()));
+    if (status != SQLITE_ROW && status != SQLITE_DONE) return failure(file.error_text());
     if (!scheme_fresh && file.data_version() != file.scheme_version) {
       sqlite3_reset(*stmt);
       if (auto refreshed = refresh_scheme(); !refreshed) return std::unexpected(std::move(refreshed.error()));

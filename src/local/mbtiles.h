@@ -15,6 +15,11 @@
 
 namespace quillmor::local {
 
+// The most of the metadata table that is read: its rows may come from a view
+// that yields them without end.
+inline constexpr std::size_t kMaxMetadataRows = 10'000;
+inline constexpr std::size_t kMaxMetadataBytes = 16u << 20;
+
 struct MbtilesMetadata {
   std::string name;    // the stored name, or the file's stem when blank
   std::string format;  // lower case; "pbf" when none is stored

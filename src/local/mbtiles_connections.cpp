@@ -1,14 +1,22 @@
 #include "local/mbtiles_connections.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
+
+#include "local/mbtiles_tile_data.h"
 
 namespace quillmor::local {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// How many virtual-machine steps lie between two looks at the step budget.
+constexpr int kStepsPerCheck = 1000;
 constexpr const char* kTileSql = "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
 
 struct FileIdentity {
@@ -28,9 +36,66 @@ FileIdentity identity_of(const struct stat& info) {
   return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
 
+// SQLite's open system call: it never waits for a FIFO's writer, and what
+// the opened descriptor shows to be a FIFO or socket is refused. O_NONBLOCK
+// stays set: it changes nothing for files and folders, and keeps a device
+// from blocking a read.
+int open_without_waiting(const char* path, int flags, int mode) {
+  int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
+}
+
+// SQLite opens more than the database: the rollback journal, to see whether
+// a crashed writer left it to be played back (even on a read-only
+// connection), the WAL and shared-memory files, and folders. Its Unix layer
+// lets a program replace the system calls it makes; the replacement holds
+// for every connection of the process, and is benign for all of them.
+void open_files_without_waiting() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall ||
+        vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_without_waiting)) != SQLITE_OK)
+      std::fprintf(stderr, "MBTiles: SQLite's open system call could not be replaced\n");
+  });
+}
+
 }  // namespace
 
+int MbtilesFile::count_steps(void* context) {
+  auto* file = static_cast<MbtilesFile*>(context);
+  file->steps_ += kStepsPerCheck;
+  file->stopped_ = file->steps_ > kMaxStatementSteps;
+  return file->stopped_ ? 1 : 0;
+}
+
+void MbtilesFile::start_statement() {
+  steps_ = 0;
+  stopped_ = false;
+}
+
+std::string MbtilesFile::error_text() const {
+  if (stopped_ && sqlite3_errcode(db_) == SQLITE_INTERRUPT)
+    return "the query ran more than " + std::to_string(kMaxStatementSteps) + " steps";
+  // A journal that looks left behind by a writer, and one that cannot be
+  // opened to tell (a FIFO), both ask for a play-back a read-only
+  // connection cannot do; SQLite's own text would speak of a write.
+  if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK)
+    return "a journal beside the file is left to be played back or cannot be opened";
+  if (sqlite3_errcode(db_) == SQLITE_TOOBIG)
+    return "a value is larger than " + std::to_string(kMaxInflatedTileBytes >> 20) + " MiB";
+  return sqlite3_errmsg(db_);
+}
+
 std::expected<std::unique_ptr<MbtilesFile>, std::string> MbtilesFile::open(const std::string& path) {
+  open_files_without_waiting();
   sqlite3* db = nullptr;
   int status = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE, nullptr);
   if (status != SQLITE_OK) {
@@ -39,7 +104,10 @@ std::expected<std::unique_ptr<MbtilesFile>, std::string> MbtilesFile::open(const
     return std::unexpected("Could not open MBTiles file: " + text);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return std::unique_ptr<MbtilesFile>(new MbtilesFile(db));
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxInflatedTileBytes));
+  std::unique_ptr<MbtilesFile> file(new MbtilesFile(db));
+  sqlite3_progress_handler(db, kStepsPerCheck, &MbtilesFile::count_steps, file.get());
+  return file;
 }
 
 MbtilesFile::~MbtilesFile() {
@@ -50,7 +118,7 @@ MbtilesFile::~MbtilesFile() {
 std::expected<sqlite3_stmt*, std::string> MbtilesFile::tile_statement() {
   if (!tile_ && sqlite3_prepare_v2(db_, kTileSql, -1, &tile_, nullptr) != SQLITE_OK) {
     tile_ = nullptr;
-    return std::unexpected(std::string(sqlite3_errmsg(db_)));
+    return std::unexpected(error_text());
   }
   return tile_;
 }

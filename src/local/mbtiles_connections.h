@@ -6,6 +6,14 @@
 // size or times) is opened afresh. Files are opened read-only with a 5000 ms
 // busy timeout; at most kMaxOpenMbtilesFiles stay open, the least recently
 // used closing first.
+//
+// The file's tables may be views that compute without end or yield huge
+// values, and every statement runs on the window's thread: no text or blob
+// of SQLite's may exceed kMaxInflatedTileBytes, and a statement that runs
+// more than kMaxStatementSteps steps of SQLite's virtual machine is stopped.
+// No file SQLite opens for a connection (the database, its journal, WAL or
+// shared-memory file) may block: a FIFO under one of those names fails to
+// open instead of waiting for a writer.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +30,11 @@ namespace quillmor::local {
 
 inline constexpr std::size_t kMaxOpenMbtilesFiles = 16;
 
+// About a second of SQLite's work on a slow machine; a tile or zoom-range
+// query of a tile set with an index takes a few thousand, a full scan of a
+// tiles table without one about four for each tile.
+inline constexpr std::uint64_t kMaxStatementSteps = 20'000'000;
+
 // One read-only connection and what was learnt from it.
 class MbtilesFile {
  public:
@@ -32,6 +45,10 @@ class MbtilesFile {
   MbtilesFile& operator=(const MbtilesFile&) = delete;
 
   sqlite3* db() const { return db_; }
+  // Starts the step budget of the statement about to be prepared and run.
+  void start_statement();
+  // Why the last statement failed: SQLite's text, or which limit it hit.
+  std::string error_text() const;
   // The tile statement, prepared on first use; SQLite's text on failure.
   std::expected<sqlite3_stmt*, std::string> tile_statement();
   // A counter that changes whenever the database changes, by this or any
@@ -44,8 +61,11 @@ class MbtilesFile {
 
  private:
   explicit MbtilesFile(sqlite3* db) : db_(db) {}
+  static int count_steps(void* file);
   sqlite3* db_;
   sqlite3_stmt* tile_ = nullptr;
+  std::uint64_t steps_ = 0;
+  bool stopped_ = false;  // the last statement ran out of steps
 };
 
 // An open file reserved for one caller until the lease ends.

@@ -2,7 +2,8 @@
 // The bytes of a stored MBTiles tile as the map wants them: gzip tiles are
 // inflated (a failure is an error), zlib tiles are inflated when they can be
 // (otherwise kept as stored), anything else is kept as stored. Inflating stops
-// at kMaxInflatedTileBytes, so a crafted tile cannot exhaust memory.
+// at kMaxInflatedTileBytes, so a crafted tile cannot exhaust memory; a stored
+// tile is no larger either (SQLite refuses any larger value).
 #include <cstddef>
 #include <expected>
 #include <optional>

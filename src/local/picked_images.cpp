@@ -85,9 +85,10 @@ std::expected<core::Bytes, std::string> read_selected_image(SelectedImagePaths& 
     std::lock_guard lock(selected.mutex);
     if (core::holds_nul(path) || !selected.take(path)) return std::unexpected(std::string("Refusing to read an image that was not selected"));
   }
-  // A FIFO or device would block or never end: only a regular file is read.
+  // A FIFO or device would block or never end: only a regular file is read,
+  // and no larger one than a local file for the page.
   auto data = read_regular_file(std::string(path));
-  if (!data) return std::unexpected("Could not read selected image: " + read_error_text(data.error()));
+  if (!data) return std::unexpected("Could not read selected image: " + data.error().text());
   return std::move(*data);
 }
 

@@ -6,21 +6,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_descriptor.h"
 #include "core/os_error.h"
 
 namespace quillmor::local {
 
-std::expected<core::Bytes, int> read_whole_fd(int fd) {
+std::expected<core::Bytes, int> read_whole_fd(int fd, std::uint64_t limit) {
   // Room for the whole file plus one byte, so a regular file ends with one
-  // short read; anything that keeps growing doubles the buffer.
-  std::size_t expected = 0;
+  // short read; anything that keeps growing doubles the buffer, up to one
+  // byte past the limit, which tells that there is more.
+  const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  std::uint64_t expected = 0;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    expected = static_cast<std::size_t>(info.st_size);
-  core::Bytes data(expected + 1);
+    expected = static_cast<std::uint64_t>(info.st_size);
+  core::Bytes data(static_cast<std::size_t>(std::min(expected + 1, most)));
   std::size_t size = 0;
   for (;;) {
-    if (size == data.size()) data.resize(std::max<std::size_t>(data.size() * 2, 65536));
+    if (size == data.size()) {
+      if (size >= most) return std::unexpected(EFBIG);
+      data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(data.size() * 2, 65536), most)));
+    }
     ssize_t got = ::read(fd, data.data() + size, data.size() - size);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -29,6 +35,7 @@ std::expected<core::Bytes, int> read_whole_fd(int fd) {
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
+  if (size > limit) return std::unexpected(EFBIG);
   data.resize(size);
   return data;
 }
@@ -41,20 +48,43 @@ std::expected<core::Bytes, int> read_whole_file(const std::string& path) {
   return data;
 }
 
-std::expected<core::Bytes, int> read_regular_file(const std::string& path) {
-  // Opening a FIFO without O_NONBLOCK waits for a writer: open first, judge after.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat info {};
-  std::expected<core::Bytes, int> data = std::unexpected(kNotRegularFile);
-  if (::fstat(fd, &info) != 0) data = std::unexpected(errno);
-  else if (S_ISREG(info.st_mode)) data = read_whole_fd(fd);
-  ::close(fd);
-  return data;
+std::string size_limit_text(std::uint64_t limit) {
+  const auto gib = limit >> 30;
+  return gib << 30 == limit && gib > 0 ? std::to_string(gib) + " GiB" : std::to_string(limit) + " bytes";
 }
 
-std::string read_error_text(int error) {
-  return error == kNotRegularFile ? std::string("not a regular file") : core::os_error_text(error);
+std::string LocalReadFailure::text() const {
+  switch (kind) {
+    case Kind::NotRegular: return "not a regular file";
+    case Kind::TooLarge:
+      return "the file is " + std::to_string(size) + " bytes, more than the " + size_limit_text(limit) + " limit";
+    case Kind::System: break;
+  }
+  return core::os_error_text(error);
+}
+
+std::expected<RegularFile, LocalReadFailure> open_regular_file(const std::string& path) {
+  using Kind = LocalReadFailure::Kind;
+  RegularFile file{core::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))};
+  if (file.fd.get() < 0 || ::fstat(file.fd.get(), &file.info) != 0)
+    return std::unexpected(LocalReadFailure{Kind::System, errno});
+  if (!S_ISREG(file.info.st_mode)) return std::unexpected(LocalReadFailure{Kind::NotRegular});
+  return file;
+}
+
+std::expected<core::Bytes, LocalReadFailure> read_regular_file(const RegularFile& file, std::uint64_t limit) {
+  using Kind = LocalReadFailure::Kind;
+  if (file.size() > limit) return std::unexpected(LocalReadFailure{Kind::TooLarge, 0, file.size(), limit});
+  auto data = read_whole_fd(file.fd.get(), limit);
+  if (data) return std::move(*data);
+  if (data.error() == EFBIG) return std::unexpected(LocalReadFailure{Kind::TooLarge, 0, limit + 1, limit});
+  return std::unexpected(LocalReadFailure{Kind::System, data.error()});
+}
+
+std::expected<core::Bytes, LocalReadFailure> read_regular_file(const std::string& path, std::uint64_t limit) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  return read_regular_file(*file, limit);
 }
 
 }  // namespace quillmor::local

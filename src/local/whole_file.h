@@ -1,28 +1,67 @@
 #pragma once
 // Reading a whole file into memory, with the operating system's error number
 // on failure (for core::os_error_text).
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
+#include <sys/stat.h>
 
 #include "core/bytes.h"
+#include "core/file_descriptor.h"
 
 namespace quillmor::local {
 
+// The most a local file read for the page may hold. A larger file cannot be
+// loaded by the page anyway; reading it would only take the memory it needs
+// (a sparse file costs nothing on disk) before failing there.
+inline constexpr std::uint64_t kMaxLocalFileBytes = std::uint64_t{1} << 30;
+
 std::expected<core::Bytes, int> read_whole_file(const std::string& path);
 
-// The whole of an open file, read from where it stands to its end.
-std::expected<core::Bytes, int> read_whole_fd(int fd);
+// The whole of an open file, read from where it stands to its end. More
+// than `limit` bytes fail with EFBIG, read no further than one byte past it.
+std::expected<core::Bytes, int> read_whole_fd(int fd,
+                                              std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-// Refusal of read_regular_file: the path names a FIFO, device, folder, ….
-inline constexpr int kNotRegularFile = -1;
+// A size limit as a message states it: "1 GiB", else in bytes.
+std::string size_limit_text(std::uint64_t limit);
 
-// read_whole_file for a regular file only. What is not one is refused
-// before any read (kNotRegularFile): a FIFO would block the caller for ever
-// and a device such as /dev/zero would fill memory.
-std::expected<core::Bytes, int> read_regular_file(const std::string& path);
+// Why read_regular_file did not answer the file's bytes.
+struct LocalReadFailure {
+  enum class Kind { System, NotRegular, TooLarge };
+  Kind kind = Kind::System;
+  int error = 0;           // System: the errno
+  std::uint64_t size = 0;  // TooLarge: the file's size
+  std::uint64_t limit = 0;  // TooLarge: the limit it is over
 
-// The error text of the readers above: the operating system's, or "not a
-// regular file".
-std::string read_error_text(int error);
+  // The operating system's text, "not a regular file", or "the file is N
+  // bytes, more than the 1 GiB limit".
+  std::string text() const;
+};
+
+// A regular file opened for reading, and what fstat told of it.
+struct RegularFile {
+  core::FileDescriptor fd;
+  struct stat info {};
+  std::uint64_t size() const { return static_cast<std::uint64_t>(info.st_size); }
+};
+
+// Opens `path` for reading without waiting (O_NONBLOCK: opening a FIFO would
+// wait for a writer) and judges the opened descriptor, never an earlier look
+// at the path: what is not a regular file is refused (NotRegular).
+std::expected<RegularFile, LocalReadFailure> open_regular_file(const std::string& path);
+
+// The whole of an opened regular file, at most `limit` bytes: a larger file
+// is refused before a byte is read (TooLarge, with its size), and one that
+// grows while it is read is cut off one byte past the limit.
+std::expected<core::Bytes, LocalReadFailure> read_regular_file(const RegularFile& file,
+                                                                std::uint64_t limit = kMaxLocalFileBytes);
+
+// Both for `path`: a FIFO would block the caller for ever and a device such
+// as /dev/zero would fill memory, so only a regular file is read, and no
+// larger one than `limit`.
+std::expected<core::Bytes, LocalReadFailure> read_regular_file(const std::string& path,
+                                                                std::uint64_t limit = kMaxLocalFileBytes);
 
 }  // namespace quillmor::local

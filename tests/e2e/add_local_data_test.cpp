@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "e2e/interface_actions.h"
 #include "e2e/page_snapshot.h"
 #include "e2e/started_shell.h"
@@ -132,6 +134,44 @@ TEST(AddLocalData, MbtilesAndGeojsonPickedInTheDialogAppearOnTheMap) {
                      << describe(at_triangle) << ", Lisbon " << describe(at_lisbon) << ", Cape Town "
                      << describe(at_cape_town);
   EXPECT_FALSE(near(at_triangle, red, 10)) << describe(at_triangle);
+}
+
+// A tile set with a FIFO where its journal belongs: reading it answers an
+// error under the form instead of freezing the window, which goes on to read
+// the next file picked.
+TEST(AddLocalData, AnMbtilesWithAFifoJournalShowsAnErrorAndTheWindowGoesOn) {
+  const fs::path folder = fs::path(::testing::TempDir()) / "quillmor-fifo-journal";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path tiles = folder / "blocked.mbtiles";
+  fs::copy_file(fixture("raster.mbtiles"), tiles);
+  ASSERT_EQ(::mkfifo((folder / "blocked.mbtiles-journal").c_str(), 0600), 0);
+
+  auto ready = scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  dialogs->answer_pick(std::vector<std::string>{tiles.string()});
+  dialogs->answer_pick(std::vector<std::string>{fixture("raster.mbtiles")});
+
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "MBTiles"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose MBTiles file…"); }));
+  const std::string problem = "return document.querySelector('dialog .form-error')?.textContent ?? null;";
+  EXPECT_TRUE(pump_until([&] {
+    return run_js(view, problem) ==
+           "Could not read MBTiles metadata: a journal beside the file is left to be played back or cannot be opened";
+  }, std::chrono::seconds(30))) << run_js(view, problem).dump();
+
+  // The window still answers: the next file picked is read and described.
+  ASSERT_TRUE(click(view, "dialog button", "Choose MBTiles file…"));
+  EXPECT_TRUE(pump_until([&] {
+    return run_js(view, "return document.querySelector('[data-testid=mbtiles-facts]')?.textContent ?? null;") ==
+           "Raster tiles, format png";
+  })) << run_js(view, "return document.querySelector('dialog')?.textContent ?? null;").dump();
+  EXPECT_EQ(run_js(view, problem), nullptr);
+  fs::path png = output_folder() / "add_local_data_fifo_journal.png";
+  if (auto shot = snapshot(view)) cairo_surface_write_to_png(shot.get(), png.c_str());
+  fs::remove_all(folder);
 }
 
 TEST(AddLocalData, GeoTiffPickedInTheDialogIsReadThroughTheLocalFileScheme) {

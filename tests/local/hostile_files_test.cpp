@@ -1,0 +1,234 @@
+// Local files made to stall or flood the window's thread: FIFOs where a file
+// or a journal belongs, files too large for the page (sparse, so they cost no
+// disk), and MBTiles whose tables are views without end or with huge values.
+// Every command runs on the window's thread, so each must answer an error
+// promptly and without taking much memory. A watchdog ends the program if a
+// call hangs; no other timing is asserted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "local/mbtiles.h"
+#include "local/mbtiles_connections.h"
+#include "local/whole_file.h"
+#include "local_test_support.h"
+
+namespace quillmor::local {
+namespace {
+
+using core::Json;
+using testing::TempDir;
+using testing::write_file;
+
+// Ends the program when a call has not answered within a generous time: a
+// call blocked on a FIFO or running a view without end never would.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what)
+      : thread_([this, what = std::move(what)](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; }) && !stop.stop_requested()) {
+            std::fprintf(stderr, "%s did not answer within 60 s\n", what.c_str());
+            std::_Exit(1);
+          }
+        }) {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+// The peak memory of this process so far, in bytes.
+std::uint64_t peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Runs `sql` on a new SQLite database at `path`.
+void make_database(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+constexpr const char* kTables =
+    "CREATE TABLE metadata (name TEXT, value TEXT);"
+    "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+    "INSERT INTO metadata VALUES ('name', 'Fine'), ('minzoom', '0'), ('maxzoom', '0');"
+    "INSERT INTO tiles VALUES (0, 0, 0, x'0102');";
+// Rows counted without end.
+constexpr const char* kEndless = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r)";
+
+// A sparse file of `size` bytes.
+void make_sparse(const std::string& path, std::uint64_t size) {
+  write_file(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+std::string too_large(const std::string& path) {
+  return "Refusing to read \"" + path + "\": the file is " + std::to_string(kMaxLocalFileBytes + 1) +
+         " bytes, more than the 1 GiB limit";
+}
+
+struct HostileCase {
+  const char* name;
+  std::function<void(const TempDir&)> make;
+  const char* command;
+  std::function<Json(const TempDir&)> args;
+  std::function<std::string(const TempDir&)> error;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+Json path_arg(const std::string& path) { return Json{{"path", path}}; }
+Json tile_args(const std::string& path) { return Json{{"path", path}, {"z", 0}, {"x", 0}, {"y", 0}}; }
+
+const HostileCase kCases[] = {
+    {"fifo_journal_metadata",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles", kTables);
+       ::mkfifo((dir / "a.mbtiles-journal").c_str(), 0600);
+     },
+     "read_mbtiles_metadata", [](const TempDir& dir) { return path_arg(dir / "a.mbtiles"); },
+     [](const TempDir&) {
+       return "Could not read MBTiles metadata: a journal beside the file is left to be played back or cannot be "
+              "opened";
+     }},
+    {"fifo_journal_tile",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles", kTables);
+       ::mkfifo((dir / "a.mbtiles-journal").c_str(), 0600);
+     },
+     "read_mbtiles_tile", [](const TempDir& dir) { return tile_args(dir / "a.mbtiles"); },
+     [](const TempDir&) {
+       return "Could not read MBTiles metadata: a journal beside the file is left to be played back or cannot be "
+              "opened";
+     }},
+    {"fifo_wal",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles", std::string("PRAGMA journal_mode=WAL;") + kTables);
+       ::unlink((dir / "a.mbtiles-wal").c_str());
+       ::mkfifo((dir / "a.mbtiles-wal").c_str(), 0600);
+     },
+     "read_mbtiles_tile", [](const TempDir& dir) { return tile_args(dir / "a.mbtiles"); },
+     [](const TempDir&) { return "Could not read MBTiles metadata: unable to open database file"; }},
+    {"endless_metadata_view",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles", std::string("CREATE VIEW metadata AS ") + kEndless +
+                                            " SELECT 'key' || n AS name, 'value' AS value FROM r;");
+     },
+     "read_mbtiles_metadata", [](const TempDir& dir) { return path_arg(dir / "a.mbtiles"); },
+     [](const TempDir&) { return "Could not query MBTiles metadata: the metadata has more than 10000 rows"; }},
+    {"huge_metadata_values",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles",
+                     std::string("CREATE VIEW metadata AS ") + kEndless +
+                         " SELECT 'key' || n AS name, hex(zeroblob(4000000)) AS value FROM r;");
+     },
+     "read_mbtiles_metadata", [](const TempDir& dir) { return path_arg(dir / "a.mbtiles"); },
+     [](const TempDir&) { return "Could not query MBTiles metadata: the metadata holds more than 16 MiB"; }},
+    {"metadata_view_that_never_yields",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles", std::string("CREATE VIEW metadata AS ") + kEndless +
+                                            " SELECT 'key' || n AS name, 'value' AS value FROM r WHERE n < 0;");
+     },
+     "read_mbtiles_tile", [](const TempDir& dir) { return tile_args(dir / "a.mbtiles"); },
+     [](const TempDir&) { return "Could not read MBTiles metadata: the query ran more than 20000000 steps"; }},
+    {"tiles_view_that_never_yields",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles",
+                     std::string("CREATE TABLE metadata (name TEXT, value TEXT); CREATE VIEW tiles AS ") + kEndless +
+                         " SELECT 0 AS zoom_level, 0 AS tile_column, 0 AS tile_row, x'00' AS tile_data FROM r "
+                         "WHERE n < 0;");
+     },
+     "read_mbtiles_metadata", [](const TempDir& dir) { return path_arg(dir / "a.mbtiles"); },
+     [](const TempDir&) { return "Could not read MBTiles zoom range: the query ran more than 20000000 steps"; }},
+    {"huge_tile_view",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles",
+                     "CREATE TABLE metadata (name TEXT, value TEXT); CREATE VIEW tiles AS SELECT 0 AS zoom_level, "
+                     "0 AS tile_column, 0 AS tile_row, zeroblob(400000000) AS tile_data;");
+     },
+     "read_mbtiles_tile", [](const TempDir& dir) { return tile_args(dir / "a.mbtiles"); },
+     [](const TempDir&) { return "Could not read MBTiles tile: a value is larger than 64 MiB"; }},
+    {"sparse_vector_file",
+     [](const TempDir& dir) { make_sparse(dir / "big.geojson", kMaxLocalFileBytes + 1); },
+     "read_local_file", [](const TempDir& dir) { return path_arg(dir / "big.geojson"); },
+     [](const TempDir& dir) { return too_large(dir / "big.geojson"); }},
+    {"sparse_project_file",
+     [](const TempDir& dir) { make_sparse(dir / "big.quillmor", kMaxLocalFileBytes + 1); },
+     "read_project_file", [](const TempDir& dir) { return path_arg(dir / "big.quillmor"); },
+     [](const TempDir& dir) { return too_large(dir / "big.quillmor"); }},
+    {"sparse_sidecar",
+     [](const TempDir& dir) {
+       write_file(dir / "roads.shp", "s");
+       make_sparse(dir / "roads.dbf", kMaxLocalFileBytes + 1);
+     },
+     "read_shapefile_siblings", [](const TempDir& dir) { return path_arg(dir / "roads.shp"); },
+     [](const TempDir& dir) { return too_large(dir / "roads.dbf"); }},
+    {"sidecars_together_too_large",
+     [](const TempDir& dir) {
+       write_file(dir / "roads.shp", "s");
+       make_sparse(dir / "roads.dbf", kMaxLocalFileBytes / 2 + 1);
+       make_sparse(dir / "roads.shx", kMaxLocalFileBytes / 2 + 1);
+     },
+     "read_shapefile_siblings", [](const TempDir& dir) { return path_arg(dir / "roads.shp"); },
+     [](const TempDir& dir) {
+       // The one listed second is refused; neither is read.
+       std::vector<std::string> listed;
+       for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+         if (entry.path().extension() != ".shp") listed.push_back(entry.path().string());
+       return "Refusing to read \"" + listed.at(1) + "\": the file is " + std::to_string(kMaxLocalFileBytes / 2 + 1) +
+              " bytes; with the other sidecar files that is more than the 1 GiB limit";
+     }},
+    {"sparse_geojson_to_save",
+     [](const TempDir& dir) { make_sparse(dir / "big.geojson", kMaxLocalFileBytes + 1); },
+     "write_local_geojson_file",
+     [](const TempDir& dir) {
+       return Json{{"path", dir / "big.geojson"}, {"contents", R"({"type":"FeatureCollection","features":[]})"}};
+     },
+     [](const TempDir& dir) {
+       return "Refusing to write \"" + (dir / "big.geojson") + "\": the file is " +
+              std::to_string(kMaxLocalFileBytes + 1) + " bytes, more than the 1 GiB limit";
+     }},
+};
+
+class HostileFiles : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileFiles, AnswerAnErrorWithoutHangingOrFlooding) {
+  const auto& c = GetParam();
+  TempDir dir;
+  c.make(dir);
+  app::Harness harness;
+  const auto before = peak_memory();
+  shell::CommandReply reply;
+  {
+    Watchdog watchdog(c.name);
+    reply = harness.call(c.command, c.args(dir));
+  }
+  ASSERT_FALSE(reply.ok()) << reply.json_text.substr(0, 200);
+  EXPECT_EQ(reply.error_message(), c.error(dir));
+  EXPECT_LT(peak_memory() - before, std::uint64_t{256} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileFiles, ::testing::ValuesIn(kCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace quillmor::local
