@@ -44,8 +44,21 @@ std::expected<AwsConfigPaths, std::string> aws_config_paths() {
   return AwsConfigPaths{*config, *credentials, *aws / "sso" / "cache"};
 }
 
+std::optional<std::string> profile_of_config_section(std::string_view section) {
+  if (section == "default") return std::string(section);
+  if (!section.starts_with("profile ")) return std::nullopt;
+  return std::string(core::trim_white_space(section.substr(8)));
+}
+
 const AwsIniSection* config_profile_section(const AwsIniFile& config, const std::string& name) {
   if (auto section = config.section("profile " + name)) return section;
+  // The same profile under another spelling of its header ("[profile  a]"),
+  // found by the rule that lists it; of several, the first by section name.
+  const std::string* chosen = nullptr;
+  for (const auto& [section, keys] : config.sections)
+    if (section != "default" && profile_of_config_section(section) == name && (!chosen || section < *chosen))
+      chosen = &section;
+  if (chosen) return config.section(*chosen);
   if (name == "default") return config.section("default");
   return nullptr;
 }
@@ -114,10 +127,8 @@ std::expected<std::vector<AwsProfileSummary>, std::string> list_aws_profiles() {
   AwsIniFile config = parse_aws_ini(paths->config_file);
   AwsIniFile credentials = parse_aws_ini(paths->credentials_file);
   std::vector<std::string> names;
-  for (const auto& [section, keys] : config.sections) {
-    if (section == "default") names.push_back(section);
-    else if (section.starts_with("profile ")) names.emplace_back(core::trim_white_space(std::string_view(section).substr(8)));
-  }
+  for (const auto& [section, keys] : config.sections)
+    if (auto name = profile_of_config_section(section)) names.push_back(std::move(*name));
   for (const auto& [section, keys] : credentials.sections) names.push_back(section);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/aws_ini.h"
@@ -29,7 +30,13 @@ std::optional<std::filesystem::path> home_dir();
 std::filesystem::path expand_tilde(const std::string& text);
 std::expected<AwsConfigPaths, std::string> aws_config_paths();
 
-// "profile NAME", or "default" for the name default when that is missing.
+// The profile a config section is for: "default" for the section default,
+// the rest of a "profile ..." header without its surrounding blanks, none
+// for any other section. Listing and looking up both go by this rule.
+std::optional<std::string> profile_of_config_section(std::string_view section);
+
+// "profile NAME" (or another header naming the profile by the rule above),
+// or "default" for the name default when that is missing.
 const AwsIniSection* config_profile_section(const AwsIniFile& config, const std::string& name);
 
 // "role", "static", "sso", "process" or "other".

@@ -1,5 +1,7 @@
 #include "cloud/aws_times.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 
@@ -36,7 +38,11 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
 
 std::string format_rfc3339_seconds(std::int64_t epoch_ms) {
   if (epoch_ms < 0) return "";
-  return core::format_rfc3339_unix_millis(epoch_ms - epoch_ms % 1000);
+  // A later time has a five-digit year, which RFC 3339 cannot write and the
+  // AWS tools cannot read: the latest writable second stands for it, so a
+  // token that lasts that long still reads as valid.
+  constexpr std::int64_t kLastWritableSecondMs = 253'402'300'799'000;  // 9999-12-31T23:59:59Z
+  return core::format_rfc3339_unix_millis(std::min(epoch_ms - epoch_ms % 1000, kLastWritableSecondMs));
 }
 
 }  // namespace quillmor::cloud

@@ -17,7 +17,8 @@ std::int64_t add_seconds(std::int64_t base_ms, std::int64_t seconds);
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 // Trimmed RFC 3339 without the "UTC" replacement.
 std::optional<std::int64_t> parse_rfc3339_strict_ms(std::string_view text);
-// "2026-12-13T18:30:06Z" (whole seconds, UTC); empty when not representable.
+// "2026-12-13T18:30:06Z" (whole seconds, UTC); a time past the year 9999 is
+// written as "9999-12-31T23:59:59Z", one before 1970 as an empty text.
 std::string format_rfc3339_seconds(std::int64_t epoch_ms);
 
 }  // namespace quillmor::cloud

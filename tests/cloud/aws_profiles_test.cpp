@@ -192,7 +192,7 @@ TEST(AwsListProfiles, CommandListsSortedUniqueProfilesWithKindAndRegion) {
             R"([{"name":"Upper","kind":"other","region":"us-east-2"},)"
             R"({"name":"default","kind":"static","region":"eu-central-1"},)"
             R"({"name":"only-region","kind":"other","region":"eu-north-1 # note"},)"
-            R"({"name":"spaced","kind":"role"},)"
+            R"({"name":"spaced","kind":"role","region":"ap-south-1"},)"
             R"({"name":"sso","kind":"sso"},)"
             R"({"name":"upper","kind":"process"}])");
 }

@@ -77,6 +77,26 @@ TEST_F(ResolveFixture, TypedKeys) {
   EXPECT_TRUE(sts.requests().empty());
 }
 
+// Every listed profile resolves: a header with more than one blank after
+// "profile" names the same profile for both.
+TEST_F(ResolveFixture, ListedProfilesResolve) {
+  home.config("[profile  spaced]\naws_access_key_id = AKIASPACED\naws_secret_access_key = s\nregion = ap-south-1\n"
+              "[profile \t tabbed ]\naws_access_key_id = AKIATABBED\naws_secret_access_key = t\n");
+  auto listed = harness.call("aws_list_profiles");
+  ASSERT_TRUE(listed.ok()) << listed.error_message();
+  EXPECT_EQ(listed.json_text,
+            R"([{"name":"spaced","kind":"static","region":"ap-south-1"},{"name":"tabbed","kind":"static"}])");
+  const auto summaries = core::parse_json(listed.json_text).value();
+  for (const auto& summary : summaries) {
+    auto resolved = profile(summary.at("name").get<std::string>());
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(resolved->at("accessKeyId"), summary.at("name") == "spaced" ? "AKIASPACED" : "AKIATABBED");
+  }
+  auto spaced = profile("spaced");
+  ASSERT_TRUE(spaced) << spaced.error();
+  EXPECT_EQ(spaced->at("region"), "ap-south-1");
+}
+
 TEST_F(ResolveFixture, RoleStepAssumesWithTheSourceKeys) {
   auto assumed = resolve({{"source", "keys"},
                           {"keys", {{"accessKeyId", "AKIASRC"}, {"secretAccessKey", "s"}}},

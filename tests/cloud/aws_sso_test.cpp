@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "app/harness.h"
 #include "cloud/aws_credentials.h"
 #include "cloud/aws_resolved_credentials.h"
@@ -44,9 +46,9 @@ constexpr const char* kSsoConfig =
 struct SsoFixture : ::testing::Test {
   void SetUp() override {
     home.config(kSsoConfig);
-    oidc.route("POST", "/client/register", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"clientId":"cid","clientSecret":"csecret","clientSecretExpiresAt":4102444800})",
-                      "application/json");
+    oidc.route("POST", "/client/register", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      res.set_content(register_reply, "application/json");
     });
     oidc.route("POST", "/device_authorization", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(device_reply, "application/json");
@@ -88,6 +90,7 @@ struct SsoFixture : ::testing::Test {
   std::string device_reply =
       R"({"deviceCode":"dev-code","userCode":"ABCD-EFGH","verificationUri":"https://device.sso/",)"
       R"("verificationUriComplete":"https://device.sso/?user_code=ABCD-EFGH","expiresIn":600,"interval":0})";
+  std::string register_reply = R"({"clientId":"cid","clientSecret":"csecret","clientSecretExpiresAt":4102444800})";
   int token_status = 400;
   std::string token_reply = R"({"error":"authorization_pending"})";
   int portal_status = 200;
@@ -204,6 +207,32 @@ TEST_F(SsoFixture, CompletedSignInWritesTheSharedCacheAtomically) {
   EXPECT_FALSE(json.contains("clientSecret"));
 }
 
+// A token and a registration that outlast the year 9999 are written with the
+// latest time RFC 3339 can hold, which the AWS tools read back.
+TEST_F(SsoFixture, TimesPastTheYear9999ReadBackByBotocore) {
+  register_reply = R"({"clientId":"cid","clientSecret":"csecret","clientSecretExpiresAt":300000000000})";
+  std::string id = start("dev");
+  answer_token(200, R"({"accessToken":"access-far","expiresIn":300000000000,"refreshToken":"r"})");
+  ASSERT_TRUE(poll(id).ok());
+  const std::string script =
+      "import sys\n"
+      "from botocore.utils import JSONFileCache, SSOTokenLoader, parse_timestamp\n"
+      "loader = SSOTokenLoader(cache=JSONFileCache(sys.argv[1]))\n"
+      "token = loader('https://corp.awsapps.com/start', session_name='corp')\n"
+      "print(parse_timestamp(token['expiresAt']).isoformat(), parse_timestamp(token['registrationExpiresAt']).isoformat())\n";
+  const std::string command = "python3 -c \"" + script + "\" '" + home.cache_dir().string() + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  EXPECT_EQ(out, "9999-12-31T23:59:59+00:00 9999-12-31T23:59:59+00:00\n");
+  // The program reads its own file as signed in, with no sign-in asked for again.
+  auto resolved = harness.call("aws_resolve_credentials", {{"source", "profile"}, {"profile", "dev"}});
+  EXPECT_TRUE(resolved.ok()) << resolved.error_message();
+}
+
 TEST_F(SsoFixture, ExpiredAndCrowdedOutSignIns) {
   device_reply = R"({"deviceCode":"d","userCode":"U","verificationUri":"https://v/","expiresIn":0})";
   std::string expired = start("dev");
@@ -232,13 +261,13 @@ TEST(SsoTokenCache, TimesBeyondTheNanosecondClockAreWrittenAndReadBack) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
       {10'000'000'000'999, "2286-11-20T17:46:40Z"},  // a registration that ends in 2286
       {253402300799999, "9999-12-31T23:59:59Z"},
-      {253402300800000, ""},  // a five-digit year cannot be written
+      // A five-digit year cannot be written: the last writable second stands for it.
+      {253402300800000, "9999-12-31T23:59:59Z"},
+      {INT64_MAX, "9999-12-31T23:59:59Z"},
   };
   for (const auto& [millis, text] : cases) {
     EXPECT_EQ(format_rfc3339_seconds(millis), text) << millis;
-    if (!text.empty()) {
-      EXPECT_EQ(parse_rfc3339_ms(text), millis - millis % 1000) << text;
-    }
+    EXPECT_EQ(parse_rfc3339_ms(text), std::min<std::int64_t>(millis - millis % 1000, 253402300799000)) << text;
   }
 }
 

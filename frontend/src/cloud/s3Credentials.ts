@@ -6,7 +6,7 @@
 import { invoke, isNativeShell } from '../native/bridge';
 import { fetchUrlResponse } from '../native/urlFetch';
 import { isDesktopOnly, onConnectionsChange, type S3Connection } from './s3Connections';
-import { amzDate, presignUrl, uriEncode, type SigningKeys } from './sigv4';
+import { amzDate, presignUrl, rawUrlPath, uriEncode, type SigningKeys } from './sigv4';
 
 export interface AwsCredentials extends SigningKeys {
   expiresAt?: number;
@@ -133,21 +133,35 @@ function endpointBase(c: S3Connection): URL | null {
 // anything else (a "/", "@" or ":") could send a signed request elsewhere.
 const BUCKET_NAME = /^[A-Za-z0-9._-]{1,255}$/;
 
+/**
+ * An object key as a URL path. A URL parser drops "." and ".." segments (and
+ * their percent-encoded forms) with the segment before them, so key "a/../b"
+ * would name object "b"; their dots are written "%2E", which S3 decodes to
+ * the key as written, and the URL is put together as text, never parsed, so
+ * that the path reaches the signature and the request unchanged.
+ */
+export function s3KeyPath(key: string): string {
+  return `/${key
+    .split('/')
+    .map((segment) => (segment === '.' || segment === '..' ? segment.replace(/\./g, '%2E') : uriEncode(segment)))
+    .join('/')}`;
+}
+
 /** The unsigned URL of a bucket (or an object in it) in a region. */
 export function s3Url(c: S3Connection, bucket: string, key: string, region: string, query: Record<string, string> = {}): string {
   if (!BUCKET_NAME.test(bucket)) throw new Error(`"${bucket}" is not a valid S3 bucket name.`);
   const base = endpointBase(c);
-  const path = key ? `/${uriEncode(key, true)}` : '/';
-  let url: URL;
+  const path = key ? s3KeyPath(key) : '/';
+  let prefix: string;
   // Buckets with dots would not match a wildcard certificate as host names.
-  if (base && c.pathStyle) url = new URL(`${base.origin}${base.pathname.replace(/\/$/, '')}/${bucket}${path}`);
-  else if (base) url = new URL(`${base.protocol}//${bucket}.${base.host}${path}`);
-  else if (bucket.includes('.')) url = new URL(`https://s3.${region}.amazonaws.com/${bucket}${path}`);
-  else url = new URL(`https://${bucket}.s3.${region}.amazonaws.com${path}`);
+  if (base && c.pathStyle) prefix = `${base.origin}${base.pathname.replace(/\/$/, '')}/${bucket}`;
+  else if (base) prefix = new URL(`${base.protocol}//${bucket}.${base.host}`).origin;
+  else if (bucket.includes('.')) prefix = `${new URL(`https://s3.${region}.amazonaws.com`).origin}/${bucket}`;
+  else prefix = new URL(`https://${bucket}.s3.${region}.amazonaws.com`).origin;
   const search = Object.entries(query)
     .map(([n, v]) => `${uriEncode(n)}=${uriEncode(v)}`)
     .join('&');
-  return search ? `${url.toString()}?${search}` : url.toString();
+  return search ? `${prefix}${path}?${search}` : `${prefix}${path}`;
 }
 
 export interface S3Answer {
@@ -161,6 +175,9 @@ export async function s3Get(url: string, timeoutSecs = 30, maxBytes?: number): P
     const answer = await fetchUrlResponse(url, { context: 'S3', timeoutSecs, ...(maxBytes ? { maxBytes } : {}) });
     return { status: answer.status, body: answer.body };
   }
+  // The page's own fetch parses the URL and would fetch another object.
+  if (new URL(url).pathname !== rawUrlPath(url))
+    throw new Error('An S3 key with "." or ".." segments can be read in the desktop app only.');
   const response = await fetch(url, { signal: AbortSignal.timeout(timeoutSecs * 1000) });
   return { status: response.status, body: new Uint8Array(await response.arrayBuffer()) };
 }

@@ -95,6 +95,12 @@ function hostOf(url: URL): string {
   return url.host;
 }
 
+/** The path of an absolute URL exactly as written (a parsed URL drops dot segments). */
+export function rawUrlPath(url: string): string {
+  const path = /^[a-z][a-z0-9+.-]*:\/\/[^/?#]*([^?#]*)/i.exec(url)?.[1];
+  return path || '/';
+}
+
 export interface Signature {
   canonicalRequest: string;
   stringToSign: string;
@@ -106,6 +112,7 @@ export interface Signature {
 async function sign(
   method: string,
   url: URL,
+  rawPath: string,
   headers: Record<string, string>,
   payloadHash: string,
   keys: SigningKeys,
@@ -124,7 +131,7 @@ async function sign(
   const signedHeaders = names.join(';');
   const canonicalRequest = [
     method,
-    canonicalUri(url.pathname, normalize),
+    canonicalUri(rawPath, normalize),
     canonicalQuery(url.search),
     canonicalHeaders,
     signedHeaders,
@@ -159,6 +166,7 @@ export async function signHeaders(
   const sig = await sign(
     request.method,
     url,
+    url.pathname,
     headers,
     await sha256Hex(request.body ?? ''),
     keys,
@@ -187,6 +195,9 @@ export async function presignUrl(
   service = 's3',
 ): Promise<string> {
   const url = new URL(rawUrl);
+  // The path is signed and sent as written; the parsed URL serves the host
+  // and the query only.
+  const path = rawUrlPath(rawUrl);
   const scope = `${date.slice(0, 8)}/${region}/${service}/aws4_request`;
   url.searchParams.set('X-Amz-Algorithm', 'AWS4-HMAC-SHA256');
   url.searchParams.set('X-Amz-Credential', `${keys.accessKeyId}/${scope}`);
@@ -196,7 +207,6 @@ export async function presignUrl(
   url.searchParams.set('X-Amz-SignedHeaders', 'host');
   // URLSearchParams writes blanks as "+"; S3 wants %20 in the signed form.
   url.search = canonicalQuery(url.search);
-  const sig = await sign('GET', url, { host: hostOf(url) }, 'UNSIGNED-PAYLOAD', keys, region, service, date, false);
-  url.search = `${url.search}&X-Amz-Signature=${sig.signature}`;
-  return url.toString();
+  const sig = await sign('GET', url, path, { host: hostOf(url) }, 'UNSIGNED-PAYLOAD', keys, region, service, date, false);
+  return `${url.origin}${path}${url.search}&X-Amz-Signature=${sig.signature}`;
 }
