@@ -230,5 +230,61 @@ TEST_P(HostileFiles, AnswerAnErrorWithoutHangingOrFlooding) {
 INSTANTIATE_TEST_SUITE_P(Table, HostileFiles, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Swaps `path` between a hard link of `regular` and a FIFO as fast as it can
+// until it ends: whatever looks at the path and then opens it may meet either.
+class FifoSwapper {
+ public:
+  FifoSwapper(std::string path, std::string regular)
+      : thread_([path = std::move(path), regular = std::move(regular)](std::stop_token stop) {
+          const std::string link = path + ".link", fifo = path + ".fifo";
+          while (!stop.stop_requested()) {
+            ::unlink(link.c_str());
+            ::link(regular.c_str(), link.c_str());
+            ::rename(link.c_str(), path.c_str());
+            ::unlink(fifo.c_str());
+            ::mkfifo(fifo.c_str(), 0600);
+            ::rename(fifo.c_str(), path.c_str());
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A FIFO swapped in between a look at the path and the open: every call
+// answers, whichever it met.
+TEST(HostileFilesRace, FifoSwappedInForTheFileAnswersEveryCall) {
+  TempDir dir;
+  make_database(dir / "a.mbtiles.orig", kTables);
+  write_file(dir / "roads.shp", "s");
+  write_file(dir / "roads.dbf.orig", "d");
+  write_file(dir / "layer.geojson.orig", R"({"type":"FeatureCollection","features":[]})");
+  const std::string collection = R"({"type":"FeatureCollection","features":[]})";
+  const struct {
+    const char* command;
+    std::string file;
+    Json args;
+  } races[] = {
+      {"read_mbtiles_metadata", "a.mbtiles", path_arg(dir / "a.mbtiles")},
+      {"read_mbtiles_tile", "a.mbtiles", tile_args(dir / "a.mbtiles")},
+      {"read_shapefile_siblings", "roads.dbf", path_arg(dir / "roads.shp")},
+      {"read_local_file", "layer.geojson", path_arg(dir / "layer.geojson")},
+      {"write_local_geojson_file", "layer.geojson", Json{{"path", dir / "layer.geojson"}, {"contents", collection}}},
+  };
+  app::Harness harness;
+  for (const auto& race : races) {
+    std::filesystem::remove(dir / race.file);  // a FIFO the race before left
+    std::filesystem::copy_file(dir / (race.file + ".orig"), dir / race.file);
+    FifoSwapper swapper(dir / race.file, dir / (race.file + ".orig"));
+    Watchdog watchdog(std::string(race.command) + " with a FIFO swapped in");
+    int answered = 0;
+    for (int call = 0; call < 300; ++call) {
+      harness.call(race.command, race.args);
+      ++answered;
+    }
+    EXPECT_EQ(answered, 300) << race.command;
+  }
+}
+
 }  // namespace
 }  // namespace quillmor::local
