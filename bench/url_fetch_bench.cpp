@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -346,6 +347,25 @@ void report(const char* title, const std::vector<Burst>& command_bursts, const s
               command.p99_ms / bare.p99_ms);
 }
 
+// The connections each side opened in each timed burst, in order: a side
+// that keeps its connections opens none once warmed up.
+void report_opened(const std::vector<Burst>& command_bursts, const std::vector<Burst>& bare_bursts) {
+  auto list = [](const std::vector<Burst>& bursts) {
+    std::string out;
+    for (const auto& burst : bursts) out += " " + std::to_string(burst.opened);
+    return out;
+  };
+  std::printf("new connections per burst:\n  %-20s%s\n  %-20s%s\n", "fetch_url_response", list(command_bursts).c_str(),
+              "bare libcurl multi", list(bare_bursts).c_str());
+}
+
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // Each burst's p50 and p99 ratio against the reference burst that followed it.
 void report_ratios(const std::vector<Burst>& command_bursts, const std::vector<Burst>& bare_bursts) {
   std::vector<double> p50, p99;
@@ -373,8 +393,8 @@ int main() {
   bare.burst(server.url(), server);
 
   std::printf("%d concurrent GETs of 512 bytes, %d timed bursts a side after one warm-up burst, loopback server; "
-              "the reference runs %zu libcurl loop%s, as the client runs as many engines\n",
-              kConcurrent, kBursts, bare.loops(), bare.loops() == 1 ? "" : "s");
+              "the reference runs %zu libcurl loop%s, as the client runs as many engines; load average %s\n",
+              kConcurrent, kBursts, bare.loops(), bare.loops() == 1 ? "" : "s", load_average().c_str());
   std::vector<Burst> command_bursts;
   std::vector<Burst> bare_bursts;
   for (int i = 0; i < kBursts; ++i) {
@@ -384,5 +404,7 @@ int main() {
   report("first burst", {command_bursts.front()}, {bare_bursts.front()});
   report("steady state", {command_bursts.begin() + 1, command_bursts.end()}, {bare_bursts.begin() + 1, bare_bursts.end()});
   report_ratios(command_bursts, bare_bursts);
+  report_opened(command_bursts, bare_bursts);
+  std::printf("load average at the end: %s\n", load_average().c_str());
   return 0;
 }

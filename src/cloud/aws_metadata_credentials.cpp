@@ -96,12 +96,8 @@ std::expected<ContainerOutcome, std::string> container_credentials(const AwsEndp
   request.url = **url;
   if (auto authorization = authorization_value()) request.headers.emplace_back("authorization", *authorization);
   auto response = client->send(request);
-  if (!response) {
-    // The query may carry a token: the error names the address without it.
-    net::HttpError error = response.error();
-    error.url = error.url.substr(0, error.url.find_first_of("?#"));
-    return std::unexpected("Could not reach the container credentials endpoint: " + error.text());
-  }
+  // The error's text names the address without its query, which may carry a token.
+  if (!response) return std::unexpected("Could not reach the container credentials endpoint: " + response.error().text());
   if (!success(response->status()))
     return std::unexpected("The container credentials endpoint answered " + net::status_with_reason(response->status()) + ".");
   auto body = read_body_text(*response);

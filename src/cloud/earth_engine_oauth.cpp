@@ -124,6 +124,19 @@ int close_quiet_connections(EarthEngineOAuthShared& shared) {
   return shut;
 }
 
+// Shuts the connection served longest (a slow or idle one: a browser sends
+// its request as soon as it connects); answers whether there was one.
+bool close_oldest_connection(EarthEngineOAuthShared& shared) {
+  std::lock_guard lock(shared.live_mutex);
+  for (auto& [number, connection] : shared.live) {
+    if (connection.shut) continue;
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.shut = true;
+    return true;
+  }
+  return false;
+}
+
 std::uint64_t enter_live(EarthEngineOAuthShared& shared, int fd, std::shared_ptr<LastHeard> heard) {
   std::lock_guard lock(shared.live_mutex);
   auto number = shared.next_live++;
@@ -145,11 +158,16 @@ void earth_engine_accept_loop(std::shared_ptr<EarthEngineOAuthShared> shared, in
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    // Near the cap, quiet connections make room; at the cap a newcomer is
-    // served only when some did.
+    // Near the cap, quiet connections make room; at the cap the connection
+    // served longest does when none is quiet, so that a flood of slow or idle
+    // connections cannot keep the browser's return out. Shut connections
+    // end at once; only when that many have not yet ended is a newcomer
+    // closed unanswered.
     int before = shared->connections.fetch_add(1);
     bool made_room = before + 1 >= kEarthEngineConnectionLimit - kEarthEngineQuietHeadroom &&
                      close_quiet_connections(*shared) > 0;
+    if (before >= kEarthEngineConnectionLimit && !made_room)
+      made_room = before < 2 * kEarthEngineConnectionLimit && close_oldest_connection(*shared);
     if (before >= kEarthEngineConnectionLimit && !made_room) {
       shared->connections.fetch_sub(1);
       ::close(connection);

@@ -30,9 +30,10 @@ inline constexpr std::string_view kEarthEngineAuthPath = "/__quillmor_ee_auth";
 inline constexpr std::string_view kEarthEngineTokenPath = "/__quillmor_ee_token";
 inline constexpr std::size_t kEarthEnginePendingLimit = 16;
 inline constexpr std::size_t kEarthEngineClientIdMaxBytes = 256;
-// Connections served at the same time; more are closed unanswered. From the
-// limit less the headroom on, connections that have sent nothing for a while
-// (`SignInHttpLimits::quiet_close`) are closed to make room.
+// Connections served at the same time. From the limit less the headroom on,
+// connections that have sent nothing for a while
+// (`SignInHttpLimits::quiet_close`) are closed to make room; at the limit,
+// the one served longest is closed for a newcomer.
 inline constexpr int kEarthEngineConnectionLimit = 32;
 inline constexpr int kEarthEngineQuietHeadroom = 8;
 

@@ -142,6 +142,8 @@ std::optional<SignInHttpRequest> read_sign_in_request(int fd, const SignInHttpLi
   request.path = target.substr(0, question);
   if (question != std::string_view::npos) request.query = target.substr(question + 1);
 
+  // Lengths that disagree leave the body's end in doubt: the request is refused.
+  std::optional<std::string> first_length;
   while (true) {
     line.clear();
     auto taken = reader.read_line(line);
@@ -151,6 +153,10 @@ std::optional<SignInHttpRequest> read_sign_in_request(int fd, const SignInHttpLi
     if (colon == std::string::npos) continue;
     auto name = core::ascii_lower(core::trim_white_space(std::string_view(line).substr(0, colon)));
     auto value = core::trim_white_space(std::string_view(line).substr(colon + 1));
+    if (name == "content-length") {
+      if (!first_length) first_length = std::string(value);
+      else if (parse_content_length(*first_length) != parse_content_length(value)) return bad;
+    }
     request.headers.insert_or_assign(std::move(name), std::string(value));
   }
 

@@ -17,8 +17,8 @@ namespace quillmor::cloud {
 struct SignInHttpLimits {
   std::chrono::milliseconds read_timeout{10'000};  // for each read
   // For the whole request, so that a client dribbling bytes cannot hold a
-  // connection for longer than this.
-  std::chrono::milliseconds request_deadline{30'000};
+  // connection for longer than this. A browser sends its request at once.
+  std::chrono::milliseconds request_deadline{5'000};
   std::size_t read_budget = 65'536;  // bytes read from one connection, in all
   std::uint64_t max_body = 16'384;   // largest Content-Length
   // Once the connections are near their cap, one that has sent nothing for
@@ -42,8 +42,8 @@ struct SignInHttpRequest {
 };
 
 // Reads one request from the socket `fd`; any read failure, time-out, early
-// end, non-UTF-8 line or bad Content-Length is a failure (the caller answers
-// 400). The socket is read through a duplicate of its handle. Each read that
+// end, non-UTF-8 line, bad Content-Length or two Content-Length headers that
+// differ is a failure (the caller answers 400). The socket is read through a duplicate of its handle. Each read that
 // delivers bytes sets `heard` (when given) to the time.
 std::optional<SignInHttpRequest> read_sign_in_request(int fd, const SignInHttpLimits& limits, LastHeard* heard = nullptr);
 

@@ -127,7 +127,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's
 };
 
-// Why a request failed. `text` names the kind of failure (and the URL);
+// Why a request failed. `text` names the kind of failure (and the URL, shown
+// without user information, query and fragment);
 // `causes` are the underlying reasons, outermost first, not part of `text`.
 struct HttpError {
   enum class Kind { Builder, Request, Redirect, Body, Cancelled };
@@ -185,9 +186,11 @@ class HttpResponse {
   // all, or why the body stopped (a failed write: `write_error`). The file is
   // written through a descriptor of its own, so the caller may close `file`
   // at any time; bytes still in flight then land in the same open file.
+  // A body longer than `limit` stops before the piece that would pass it,
+  // as a failed write with EFBIG.
   runtime::Task<std::expected<std::uint64_t, HttpError>> write_body_to(
       const core::FileDescriptor& file, std::uint64_t progress_step, std::move_only_function<void(std::uint64_t)> progress,
-      AbortSignal abort = {});
+      AbortSignal abort = {}, std::uint64_t limit = UINT64_MAX);
 
  private:
   void stop();

@@ -111,9 +111,10 @@ void ClientCore::resume(std::shared_ptr<Transfer> transfer) {
   engine->post({Engine::Op::Resume, std::move(transfer)});
 }
 
-void ClientCore::write_to(std::shared_ptr<Transfer> transfer, core::FileDescriptor file, std::uint64_t step) {
+void ClientCore::write_to(std::shared_ptr<Transfer> transfer, core::FileDescriptor file, std::uint64_t step,
+                          std::uint64_t limit) {
   auto* engine = transfer->engine;
-  engine->post({Engine::Op::Sink, std::move(transfer), std::move(file), step});
+  engine->post({Engine::Op::Sink, std::move(transfer), std::move(file), step, limit});
 }
 
 }  // namespace detail

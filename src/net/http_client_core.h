@@ -36,8 +36,8 @@ class ClientCore {
   void cancel(std::shared_ptr<Transfer> transfer);
   void resume(std::shared_ptr<Transfer> transfer);
   // Hands the rest of the body to `file`, telling the reader after every
-  // further `step` bytes written.
-  void write_to(std::shared_ptr<Transfer> transfer, core::FileDescriptor file, std::uint64_t step);
+  // further `step` bytes written; a body past `limit` fails with EFBIG.
+  void write_to(std::shared_ptr<Transfer> transfer, core::FileDescriptor file, std::uint64_t step, std::uint64_t limit);
 
   // Gives the TLS context of a connection the extra roots and the client identity.
   static CURLcode on_ssl_context(CURL*, void* context, void* user);

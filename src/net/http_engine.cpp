@@ -1,6 +1,10 @@
 #include "net/http_engine.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "core/text.h"
 #include "net/http_client_core.h"
@@ -121,9 +125,15 @@ void count_written(Transfer& transfer, std::size_t length) {
   wake(transfer, lock);
 }
 
+// Writes a piece of the body unless it would take the file past the limit.
+int write_capped(const Transfer& transfer, const core::FileDescriptor& file, core::ByteView piece) {
+  if (piece.size() > transfer.sink_limit - std::min(transfer.sink_written, transfer.sink_limit)) return EFBIG;
+  return file.write_all(piece);
+}
+
 // A piece of a body that goes to a file: written here, on the client thread.
 std::size_t sink_body(Transfer& transfer, const char* data, std::size_t length) {
-  if (int error = transfer.sink->write_all(core::as_bytes(std::string_view(data, length)))) {
+  if (int error = write_capped(transfer, *transfer.sink, core::as_bytes(std::string_view(data, length)))) {
     transfer.sink_failure = error;
     return 0;  // anything but `length` ends the transfer with a write error
   }
@@ -180,6 +190,89 @@ Engine::~Engine() {
     thread_.join();
   }
   if (multi_) curl_multi_cleanup(multi_);
+  if (idle_watch_ >= 0) ::close(idle_watch_);
+}
+
+namespace {
+std::string endpoints_key(std::string_view local_ip, long local_port, std::string_view remote_ip, long remote_port) {
+  return std::string(local_ip) + " " + std::to_string(local_port) + " " + std::string(remote_ip) + " " +
+         std::to_string(remote_port);
+}
+}  // namespace
+
+int Engine::on_prerequest(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  // The connection is about to carry a request: its answer is no stray.
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto& engine = *transfer.engine;
+  engine.leave_connection(transfer, false);  // a redirect libcurl follows on another connection
+  transfer.connection = endpoints_key(local_ip, local_port, primary_ip, primary_port);
+  ++engine.in_use_[transfer.connection];
+  auto found = engine.idle_by_endpoints_.find(transfer.connection);
+  if (found != engine.idle_by_endpoints_.end()) engine.unwatch(found->second);
+  return CURL_PREREQFUNC_OK;
+}
+
+int Engine::on_close_socket(void* user, curl_socket_t socket) {
+  static_cast<Engine*>(user)->unwatch(socket);
+  return ::close(socket);
+}
+
+void Engine::unwatch(curl_socket_t socket) {
+  auto found = idle_by_socket_.find(socket);
+  if (found == idle_by_socket_.end()) return;
+  ::epoll_ctl(idle_watch_, EPOLL_CTL_DEL, socket, nullptr);
+  idle_by_endpoints_.erase(found->second);
+  idle_by_socket_.erase(found);
+}
+
+void Engine::leave_connection(Transfer& transfer, bool reusable) {
+  if (transfer.connection.empty()) return;
+  auto key = std::exchange(transfer.connection, {});
+  auto found = in_use_.find(key);
+  if (found == in_use_.end() || --found->second > 0) return;  // another transfer shares it
+  in_use_.erase(found);
+  if (reusable) watch_idle(transfer.easy, key);
+}
+
+void Engine::watch_idle(CURL* easy, const std::string& key) {
+  // HTTP/2 frames its streams and TLS its records (a session ticket may come
+  // after the answer): only plain HTTP/1 has nothing to say between requests.
+  long version = 0;
+  char* scheme = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (!easy || curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3 ||
+      curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme || core::ascii_lower(scheme) != "http" ||
+      curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+    return;
+  unwatch(socket);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = socket;
+  if (::epoll_ctl(idle_watch_, EPOLL_CTL_ADD, socket, &event) != 0) return;
+  idle_by_endpoints_[key] = socket;
+  idle_by_socket_[socket] = key;
+}
+
+void Engine::end_written_idle() {
+  epoll_event events[64];
+  int count = ::epoll_wait(idle_watch_, events, 64, 0);
+  for (int i = 0; i < count; ++i) {
+    curl_socket_t socket = events[i].data.fd;
+    char byte;
+    ssize_t peeked = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+      // Ended and emptied: the pool's check before a reuse then finds it
+      // closed (libcurl counts a connection with unread bytes as alive).
+      ::shutdown(socket, SHUT_RDWR);
+      char sink[16384];
+      for (int reads = 0; reads < 64 && ::recv(socket, sink, sizeof sink, MSG_DONTWAIT) > 0; ++reads) {
+      }
+    }
+    // A close by the server is the pool's to find; either way the connection
+    // is watched no more.
+    unwatch(socket);
+  }
 }
 
 std::expected<void, std::string> Engine::open() {
@@ -188,6 +281,8 @@ std::expected<void, std::string> Engine::open() {
   // libcurl otherwise sizes the idle pool from the transfers in flight, so
   // a burst that ends closes most of the connections it opened.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
+  idle_watch_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (idle_watch_ < 0) return std::unexpected("could not create the transfer engine");
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& error) {
@@ -213,7 +308,8 @@ void Engine::post(Command command) {
   if (wake) curl_multi_wakeup(multi_);
 }
 
-void Engine::attach_sink(const std::shared_ptr<Transfer>& held, core::FileDescriptor file, std::uint64_t step) {
+void Engine::attach_sink(const std::shared_ptr<Transfer>& held, core::FileDescriptor file, std::uint64_t step,
+                         std::uint64_t limit) {
   Transfer& transfer = *held;
   std::deque<core::Bytes> chunks;
   bool paused = false;
@@ -224,6 +320,7 @@ void Engine::attach_sink(const std::shared_ptr<Transfer>& held, core::FileDescri
     paused = std::exchange(transfer.paused, false);
   }
   transfer.sink_step = step;
+  transfer.sink_limit = limit;
   int error = 0;
   // Buffered chunks are large (up to a mebibyte each): written and counted
   // in pieces no larger than the transport's, so that a report still comes
@@ -231,7 +328,7 @@ void Engine::attach_sink(const std::shared_ptr<Transfer>& held, core::FileDescri
   for (const auto& chunk : chunks) {
     for (std::size_t at = 0; at < chunk.size() && !error; at += kCountedPiece) {
       std::size_t piece = std::min(kCountedPiece, chunk.size() - at);
-      if (!(error = file.write_all(core::ByteView(chunk).subspan(at, piece)))) count_written(transfer, piece);
+      if (!(error = write_capped(transfer, file, core::ByteView(chunk).subspan(at, piece)))) count_written(transfer, piece);
     }
     if (error) break;
   }
@@ -259,6 +356,8 @@ void Engine::run() {
       if (stopping_) break;
       commands.swap(queue_);
     }
+    // Before any request may reuse a connection.
+    if (!idle_by_socket_.empty()) end_written_idle();
     for (auto& command : commands) {
       switch (command.op) {
         case Op::Start: begin(std::move(command.transfer)); break;
@@ -266,7 +365,7 @@ void Engine::run() {
         case Op::Resume:
           if (command.transfer->easy) curl_easy_pause(command.transfer->easy, CURLPAUSE_CONT);
           break;
-        case Op::Sink: attach_sink(command.transfer, std::move(*command.file), command.step); break;
+        case Op::Sink: attach_sink(command.transfer, std::move(*command.file), command.step, command.limit); break;
       }
     }
     int running = 0;
@@ -287,7 +386,8 @@ void Engine::run() {
       if (!queue_.empty() || stopping_) continue;
       sleeping_ = true;
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl_waitfd idle{idle_watch_, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi_, &idle, 1, 1000, nullptr);
     std::lock_guard lock(queue_mutex_);
     sleeping_ = false;
     woken_ = false;
@@ -300,6 +400,9 @@ void Engine::run() {
 
 void Engine::end(std::shared_ptr<Transfer> held, CURLcode result, std::string detail, bool cancelled) {
   Transfer& transfer = *held;
+  // A finished exchange leaves its connection in the pool (unless the
+  // transfer forbade reuse); a cut one is closed by the removal below.
+  leave_connection(transfer, result == CURLE_OK && !cancelled);
   if (transfer.easy) {
     curl_multi_remove_handle(multi_, transfer.easy);
     curl_easy_cleanup(transfer.easy);
@@ -353,6 +456,10 @@ bool Engine::configure(Transfer& t) {
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  set(CURLOPT_PREREQFUNCTION, &Engine::on_prerequest);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
   if (!settings.use_proxies) set(CURLOPT_PROXY, "");
   if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (settings.connect_timeout.count() > 0)

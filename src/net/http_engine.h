@@ -31,6 +31,7 @@ class Engine {
     std::shared_ptr<Transfer> transfer;
     std::optional<core::FileDescriptor> file = std::nullopt;
     std::uint64_t step = 0;
+    std::uint64_t limit = 0;
   };
 
   explicit Engine(const ClientCore& core) : core_(core) {}
@@ -49,12 +50,25 @@ class Engine {
  private:
   // The client-thread side of `write_to`: what was buffered is written
   // first, then every further piece as it arrives.
-  void attach_sink(const std::shared_ptr<Transfer>& held, core::FileDescriptor file, std::uint64_t step);
+  void attach_sink(const std::shared_ptr<Transfer>& held, core::FileDescriptor file, std::uint64_t step,
+                   std::uint64_t limit);
   void run();
   // Ends a transfer (if it has not ended yet) and tells its reader.
   void end(std::shared_ptr<Transfer> held, CURLcode result, std::string detail, bool cancelled);
   void begin(std::shared_ptr<Transfer> transfer);
   bool configure(Transfer& t);
+
+  // Idle plain HTTP/1 connections of the pool are watched: bytes that arrive
+  // on one while no request is out (a server that wrote past the length it
+  // stated) would be read as the next request's answer, so such a
+  // connection is ended and the next request opens a new one.
+  static int on_prerequest(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  static int on_close_socket(void* user, curl_socket_t socket);
+  // The transfer leaves its connection; an unused plain HTTP/1 one is watched.
+  void leave_connection(Transfer& transfer, bool reusable);
+  void watch_idle(CURL* easy, const std::string& key);
+  void unwatch(curl_socket_t socket);
+  void end_written_idle();
 
   const ClientCore& core_;
   CURLM* multi_ = nullptr;
@@ -65,6 +79,12 @@ class Engine {
   bool woken_ = false;     // a wake-up was sent since it began to
   std::atomic<std::size_t> load_{0};
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the client thread's own
+  int idle_watch_ = -1;  // epoll set of the watched idle connections
+  // The watched connections, by socket and by their endpoints (local and
+  // remote address and port), which is how a reuse names them.
+  std::map<curl_socket_t, std::string> idle_by_socket_;
+  std::map<std::string, curl_socket_t, std::less<>> idle_by_endpoints_;
+  std::map<std::string, int, std::less<>> in_use_;  // transfers on each connection, by endpoints
   std::thread thread_;
 };
 

@@ -1,21 +1,11 @@
 #include "net/http_error.h"
 
 #include "net/http_transfer.h"
+#include "net/url.h"
 
 namespace quillmor::net {
 
 namespace {
-// The URL without a user name or password, for error texts.
-std::string url_for_text(const std::string& url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  auto authority = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority);
-  auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-  if (at == std::string::npos || at < authority) return url;
-  return url.substr(0, authority) + url.substr(at + 1);
-}
-
 std::string_view kind_text(HttpError::Kind kind) {
   switch (kind) {
     case HttpError::Kind::Builder: return "builder error";
@@ -30,7 +20,7 @@ std::string_view kind_text(HttpError::Kind kind) {
 
 std::string HttpError::text() const {
   std::string out(kind_text(kind));
-  if (!url.empty()) out += " for url (" + url_for_text(url) + ")";
+  if (!url.empty()) out += " for url (" + address_for_text(url) + ")";
   if (!detail.empty()) out += ": " + detail;
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "net/content_coding.h"
 #include "net/http_client.h"
 #include "net/http_client_core.h"
 #include "net/http_error.h"
@@ -60,9 +61,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view lower_case
 }
 
 bool HttpResponse::body_decoded() const {
-  if (!core_->settings().decode_content) return false;
-  auto coding = header("content-encoding");
-  return coding && core::ascii_lower(trim_ows(*coding)) != "identity";
+  return core_->settings().decode_content && !content_codings(transfer_->response_headers).empty();
 }
 
 std::optional<std::uint64_t> HttpResponse::content_length() const {
@@ -106,7 +105,7 @@ runtime::Task<std::expected<std::optional<core::Bytes>, HttpError>> HttpResponse
 
 runtime::Task<std::expected<std::uint64_t, HttpError>> HttpResponse::write_body_to(
     const core::FileDescriptor& file, std::uint64_t progress_step, std::move_only_function<void(std::uint64_t)> progress,
-    AbortSignal abort) {
+    AbortSignal abort, std::uint64_t limit) {
   {
     std::lock_guard lock(transfer_->mutex);
     if (transfer_->length_out_of_range)
@@ -119,7 +118,7 @@ runtime::Task<std::expected<std::uint64_t, HttpError>> HttpResponse::write_body_
     co_return std::unexpected(std::move(error));
   }
   progress_step = std::max<std::uint64_t>(progress_step, 1);
-  core_->write_to(transfer_, std::move(*own), progress_step);
+  core_->write_to(transfer_, std::move(*own), progress_step, limit);
   // Ended: with the file taken over, or cancelled before it was (a client
   // that closes drops what is still queued).
   auto ended = [](const Transfer& t) { return t.done && (t.sink_attached || t.cancelled); };

@@ -47,11 +47,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_published = false;
   std::uint64_t body_left = 0;  // what the stated length still promises; sizes new chunks
   std::optional<std::string> refusal;
+  std::string connection;  // the endpoints of the connection it sent on, once it has
   // Once `write_body_to` handed the body a file: the file, the bytes written
   // to it, the count at the last progress report, and the error of a failed write.
   std::optional<core::FileDescriptor> sink;
   std::uint64_t sink_written = 0;
   std::uint64_t sink_step = 1;
+  std::uint64_t sink_limit = UINT64_MAX;
   std::uint64_t sink_reported = 0;
   int sink_failure = 0;
   bool wake_deferred = false;  // queued to be woken at the end of the client thread's pass

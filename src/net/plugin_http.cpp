@@ -6,6 +6,7 @@
 #include "core/base64.h"
 #include "core/text.h"
 #include "net/client_settings.h"
+#include "net/content_coding.h"
 #include "net/http_status.h"
 #include "net/outbound_guard.h"
 #include "net/request_headers.h"
@@ -21,6 +22,7 @@ namespace quillmor::net {
 
 namespace {
 constexpr std::chrono::seconds kRequestTimeout{120};
+constexpr std::string_view kResponseTooLarge = "Response exceeds the 64 MiB limit.";
 constexpr std::array<std::string_view, 6> kDroppedHeaders = {"host",    "content-length", "connection",
                                                              "transfer-encoding", "keep-alive", "upgrade"};
 
@@ -35,11 +37,10 @@ bool visible_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
-std::string answer_json(const HttpResponse& response, const core::Bytes& body) {
+std::string answer_json(const HttpResponse& response, const core::Bytes& body, bool decoded) {
   core::Json headers = core::Json::array();
   // A decoded body is answered without the coding and length of the bytes
   // the server sent.
-  bool decoded = response.body_decoded();
   for (const auto& [name, value] : page_visible_headers(response.headers())) {
     if (decoded && (name == "content-encoding" || name == "content-length")) continue;
     headers.push_back({name, value});
@@ -71,6 +72,8 @@ std::expected<HttpClient, std::string> plugin_http_client() {
     auto builder = configure_http_client(&plugin_redirect_policy);
     if (!builder) return std::unexpected(builder.error());
     builder->cookie_store = true;
+    // Bodies come as sent; the request task undoes the codings it can.
+    builder->decode_content = false;
     auto client = builder->build();
     if (!client) return std::unexpected("Could not create the plugin HTTP client: " + client.error());
     return client;
@@ -115,6 +118,10 @@ runtime::Task<std::expected<std::string, std::string>> execute_plugin_request(Pl
 
   auto client = plugin_http_client();
   if (!client) co_return std::unexpected(client.error());
+  // The codings offered are those undone below, unless the plugin names its own.
+  bool names_codings = std::any_of(headers->begin(), headers->end(),
+                                   [](const auto& header) { return core::ascii_lower(header.first) == "accept-encoding"; });
+  if (!names_codings) headers->emplace_back("accept-encoding", std::string(kDecodableCodings));
   HttpRequest request;
   request.method = std::move(method);
   request.url = url->text();
@@ -129,9 +136,21 @@ runtime::Task<std::expected<std::string, std::string>> execute_plugin_request(Pl
   if (!read) {
     if (auto* error = std::get_if<HttpError>(&read.error()))
       co_return std::unexpected("Could not read the response: " + error->text_without_url());
-    co_return std::unexpected("Response exceeds the 64 MiB limit.");
+    co_return std::unexpected(std::string(kResponseTooLarge));
   }
-  co_return answer_json(*response, *read);
+  // The body is read as sent and decoded here only when every coding it
+  // names is one this program undoes; any other body (an unknown coding, no
+  // body at all) goes to the plugin as it came, with its headers, as a
+  // browser passes it on.
+  auto codings = content_codings(response->headers());
+  bool decode = !codings.empty() && !read->empty() && can_decode(codings);
+  if (decode) {
+    auto decoded = decode_content_codings(std::move(*read), codings, kPluginBodyLimit);
+    if (!decoded && decoded.error().over_limit) co_return std::unexpected(std::string(kResponseTooLarge));
+    if (!decoded) co_return std::unexpected("Could not read the response: " + decoded.error().text);
+    *read = std::move(*decoded);
+  }
+  co_return answer_json(*response, *read, decode);
 }
 
 runtime::Task<std::expected<std::string, std::string>> plugin_http_request(RequestRegistry requests,

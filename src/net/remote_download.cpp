@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -78,6 +79,7 @@ struct DownloadJob {
   // A picked folder's target is named and reserved once the answer's headers
   // are known; this is the name the page asked for.
   std::optional<std::string> named_by_response;
+  std::uint64_t limit = UINT64_MAX;  // largest body (downloads into the cache)
 };
 
 // What the transfer wrote: the target's file name and the bytes.
@@ -128,6 +130,7 @@ runtime::Task<std::expected<Transferred, std::string>> stream_download(DownloadJ
                               "dataset's EULA, if it has one.");
   if (status < 200 || status > 299) co_return std::unexpected("Download failed with status " + status_with_reason(status) + ".");
   auto total = response->content_length();
+  if (total && *total > job.limit) co_return std::unexpected(std::string(kCachedDownloadTooLarge));
   if (job.named_by_response) {
     auto name = response_download_name(response->header("content-disposition"), *job.named_by_response,
                                        response->header("content-type"));
@@ -144,10 +147,11 @@ runtime::Task<std::expected<Transferred, std::string>> stream_download(DownloadJ
   // The client writes the body into the file on its own thread as it
   // arrives; this task only hears of progress and of the end.
   auto report = [&job, total](std::uint64_t received) { send_download_progress(job.progress, received, total); };
-  auto writing = response->write_body_to(file, kProgressStep, report, abort);
+  auto writing = response->write_body_to(file, kProgressStep, report, abort, job.limit);
   auto written = co_await std::move(writing);
   if (!written) {
     const HttpError& error = written.error();
+    if (error.write_error == EFBIG && job.limit != UINT64_MAX) co_return std::unexpected(std::string(kCachedDownloadTooLarge));
     if (error.write_error) co_return std::unexpected(cannot_write(error.write_error));
     if (error.ended_early && total) co_return std::unexpected("The download ended early.");
     co_return std::unexpected("Download interrupted: " + error.text_without_url());
@@ -321,7 +325,8 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
                   std::move(sanitized_id),
                   std::move(progress),
                   std::move(target->reserved),
-                  request.folder_id ? std::optional<std::string>(request.file_name) : std::nullopt};
+                  request.folder_id ? std::optional<std::string>(request.file_name) : std::nullopt,
+                  into_cache ? kCachedDownloadLimit : UINT64_MAX};
   auto make = [job = std::move(job)](AbortSignal abort) mutable { return stream_download(std::move(job), abort); };
   std::optional<SpawnedTask<Result>> spawned;
   auto token = downloads.active.insert_started(request_id, [&] {
@@ -359,23 +364,29 @@ std::expected<core::Bytes, std::string> take_cached_download(const RemoteDownloa
     path = std::move(found->second);
     downloads.cached->entries.erase(found);
   }
+  // Read straight into the answer: the file's bytes are held once.
   core::Bytes bytes;
   int error = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     error = errno;
   } else {
     core::FileDescriptor file(fd);
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::array<std::uint8_t, 1 << 16> buffer{};
-    for (;;) {
-      ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (::fstat(fd, &info) != 0) error = errno;
+    else if (!S_ISREG(info.st_mode)) error = EINVAL;
+    else if (static_cast<std::uint64_t>(info.st_size) > kCachedDownloadLimit) error = EFBIG;
+    std::size_t size = error ? 0 : static_cast<std::size_t>(info.st_size);
+    bytes.resize(size);
+    std::size_t at = 0;
+    while (!error && at < size) {
+      ssize_t got = ::read(fd, bytes.data() + at, size - at);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) error = errno;
       if (got <= 0) break;
-      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+      at += static_cast<std::size_t>(got);
     }
+    bytes.resize(at);
   }
   ::unlink(path.c_str());  // taken once, whether or not it could be read
   if (error) return std::unexpected("Could not read the download: " + core::os_error_text(error));

@@ -74,6 +74,12 @@ struct RemoteDownloadRequest {
 // Progress messages after every further mebibyte (plus the first and last).
 inline constexpr std::uint64_t kProgressStep = 1024 * 1024;
 
+// A download into the cache is handed to the page whole, in memory: it may
+// be this large at most.
+inline constexpr std::uint64_t kCachedDownloadLimit = 2ull << 30;
+inline constexpr std::string_view kCachedDownloadTooLarge =
+    "The download exceeds the 2 GiB limit of a download kept in memory; save it to a file instead.";
+
 // A file reserved in a folder: created empty and exclusively under `name`
 // or, when that exists, "stem (1).ext", "stem (2).ext", … (10,000 tries). It
 // is removed again unless the download disarms its guard.
@@ -97,7 +103,8 @@ struct FinishedDownload {
 runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> download_remote_file(
     std::shared_ptr<shell::App> app, RemoteDownloads downloads, RemoteDownloadRequest request, std::string request_id,
     shell::Channel progress);
-// The cached download's bytes, taken once: the file is removed.
+// The cached download's bytes, taken once: the file is removed. A file past
+// kCachedDownloadLimit is not read.
 std::expected<core::Bytes, std::string> take_cached_download(const RemoteDownloads& downloads,
                                                              const std::string& request_id);
 

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <idn2.h>
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace quillmor::net {
@@ -119,6 +121,17 @@ std::expected<Url, std::string> Url::join(const std::string& reference) const {
   if (auto rc = curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), kParseFlags); rc != CURLUE_OK)
     return refused(reference, rc);
   return from_handle(handle.get());
+}
+
+std::string address_for_text(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority = scheme_end + 3;
+  auto authority_end = std::min(url.find('/', authority), url.size());
+  auto at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
 std::uint16_t default_port(const std::string& scheme) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmor::net {
 
@@ -51,6 +52,11 @@ class Url {
   bool has_query_ = false;
   bool has_user_info_ = false;
 };
+
+// The address as error texts show it: without user name and password,
+// query and fragment (any of which may carry a credential, such as the
+// signature of a presigned address). Works on any text, parsable or not.
+std::string address_for_text(std::string_view url);
 
 // The default port of "http" (80) and "https" (443); 0 for other schemes.
 std::uint16_t default_port(const std::string& scheme);

@@ -19,6 +19,10 @@ namespace {
 constexpr std::chrono::seconds kResolveTimeout{15};
 constexpr std::string_view kResolveAccept = "application/json, text/plain;q=0.9, */*;q=0.8";
 constexpr std::string_view kUnresolved = "Could not resolve URL";
+// What a body that names a tile address may hold: a bare address or a JSON
+// document (TileJSON with its layer list runs to some kilobytes). A larger
+// body names none and is not read further.
+constexpr std::uint64_t kResolveBodyLimit = 1024 * 1024;
 
 std::string limit_message(std::uint64_t max_bytes) {
   return "Response exceeds the " + std::to_string(max_bytes) + "-byte download limit";
@@ -196,7 +200,8 @@ std::expected<std::string, std::string> resolve_url_redirect(const std::string& 
   auto response = client->send(std::move(get));
   if (!response) return std::unexpected(describe_send_error(response.error()));
   if (is_tile_template(response->url())) return response->url();
-  auto body = read_body_capped(*response, kDefaultBodyLimit);
+  auto body = read_body_capped(*response, kResolveBodyLimit);
+  if (!body && body.error() == limit_message(kResolveBodyLimit)) return std::unexpected(std::string(kUnresolved));
   if (!body) return std::unexpected(body.error());
   return resolve_from_text(decode_text(*body, visible_content_type(*response)));
 }

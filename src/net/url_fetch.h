@@ -56,7 +56,8 @@ runtime::Task<std::expected<FetchedResponse, FetchFailure>> fetch_url_response(
     std::string url, std::optional<std::uint64_t> timeout_secs, std::optional<std::uint64_t> max_bytes);
 
 // The tile-URL template `url` leads to: the final URL of a HEAD or GET when it
-// is one, else a URL the GET's body names (bare or in JSON). Blocks.
+// is one, else a URL the GET's body names (bare or in JSON; a body over 1 MiB
+// names none). Blocks.
 std::expected<std::string, std::string> resolve_url_redirect(const std::string& url);
 
 }  // namespace quillmor::net

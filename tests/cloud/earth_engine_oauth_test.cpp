@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <netinet/in.h>
 #include <regex>
@@ -300,6 +301,9 @@ TEST_F(EarthEngine, ContentLengthForms) {
   for (std::string bad : {"16385", "-1", "", "1e3", "5x", "++5", "18446744073709551616"})
     EXPECT_EQ(with_length(bad, std::string(10, 'a')), 400) << bad;
   EXPECT_EQ(with_length("10", "short"), 400);  // the stream ends first
+  // Two lengths that differ leave the body's end in doubt; the same one twice does not.
+  EXPECT_EQ(with_length("5\r\nContent-Length: 7", "abcdefg"), 400);
+  EXPECT_EQ(with_length("5\r\nContent-Length: 5", "abcde"), 404);
   // Headers that never end, an empty connection, and a line that is not UTF-8.
   EXPECT_EQ(send_raw(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\n").status, 400);
   EXPECT_EQ(send_raw(port_, "").status, 400);
@@ -333,7 +337,7 @@ TEST_F(EarthEngine, SlowClientsAreCutOff) {
   EXPECT_LT(took, 2500ms);
 }
 
-TEST_F(EarthEngine, ConnectionsBeyondTheLimitAreClosed) {
+TEST_F(EarthEngine, AtTheLimitTheLongestServedMakesRoom) {
   start();
   shared().limits.quiet_close = 60s;  // none of the connections counts as quiet
   std::vector<int> idle;
@@ -342,12 +346,37 @@ TEST_F(EarthEngine, ConnectionsBeyondTheLimitAreClosed) {
   while (shared().connections.load() < kEarthEngineConnectionLimit && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(shared().connections.load(), kEarthEngineConnectionLimit);
-  EXPECT_EQ(send_raw(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").status, 0);  // closed unanswered
-  for (int fd : idle) ::close(fd);
-  deadline = std::chrono::steady_clock::now() + 5s;
-  while (shared().connections.load() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(send_raw(port_, "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n").status, 404);
+  char byte;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);  // the first one was closed for it
+  for (int fd : idle) ::close(fd);
+}
+
+// Forty connections that each send a byte every 0.3 s, never ending their
+// requests, while the user signs in: the page and the token's return get through.
+TEST_F(EarthEngine, SlowSendersDoNotKeepTheSignInOut) {
+  auto state = start()["state"].get<std::string>();
+  std::atomic<bool> stop{false};
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) slow.push_back(connect_to(port_));
+  std::thread dribble([&] {
+    std::string head = "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX: ";
+    for (int fd : slow) ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    while (!stop) {
+      for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (shared().connections.load() < kEarthEngineConnectionLimit && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(get("/__quillmor_ee_auth?client_id=c&state=" + state).status, 200);
+  EXPECT_EQ(post_token(Json{{"state", state}, {"accessToken", "tok"}}.dump()).status, 204);
+  EXPECT_EQ(poll(state)["accessToken"], "tok");
+  stop = true;
+  dribble.join();
+  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(EarthEngine, IdleConnectionsMakeRoomForARealRequest) {

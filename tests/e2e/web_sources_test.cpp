@@ -75,5 +75,27 @@ TEST(WebSources, GeoJsonFromAnInternationalHostAndAnUnreachableService) {
   EXPECT_TRUE(e2e::click(view, "dialog button", "×"));
 }
 
+// The page fetches presigned addresses through the native side: when the
+// endpoint is down, the message the page receives names the address without
+// the parts that carry the signature or a password.
+TEST(WebSources, AFailedFetchNamesTheAddressWithoutItsSecrets) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  net::testing::FixtureServer closed;
+  closed.start();
+  auto origin = closed.origin();
+  closed.stop();
+  auto address = "http://reader:Pa55word@" + origin.substr(7) +
+                 "/bucket/scene.tif?X-Amz-Credential=AKIAEXAMPLE&X-Amz-Signature=5ec4e7&session=Pa55word#Pa55word";
+  auto message = run_js(view, "try { await window.__QUILLMOR_INTERNALS__.invoke('fetch_url_bytes', {url: " +
+                                  PageJson(address).dump() + "}); return null; } catch (error) { return String(error?.message ?? error); }");
+  ASSERT_TRUE(message.is_string()) << message.dump();
+  auto text = message.get<std::string>();
+  EXPECT_NE(text.find("Request failed: "), std::string::npos) << text;
+  EXPECT_NE(text.find(origin.substr(7) + "/bucket/scene.tif"), std::string::npos) << text;
+  for (const char* secret : {"Pa55word", "AKIAEXAMPLE", "5ec4e7", "reader"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quillmor

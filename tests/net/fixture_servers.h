@@ -177,6 +177,7 @@ class RawServer {
   struct Answer {
     std::string bytes;
     bool close = false;  // close the connection after sending
+    std::string later;   // sent 100 ms after `bytes`, when the client has read them
   };
   // The request line and the number of requests this connection carried before.
   using Responder = std::function<Answer(const std::string& request_line, int earlier_on_connection)>;
@@ -230,7 +231,12 @@ class RawServer {
       std::string line = pending.substr(0, pending.find("\r\n"));
       pending.erase(0, end + 4);
       auto answer = respond_(line, served++);
-      if (::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0 || answer.close) break;
+      if (::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0) break;
+      if (!answer.later.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (::send(fd, answer.later.data(), answer.later.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      if (answer.close) break;
     }
     {
       std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <zlib.h>
 
 #include "app/harness.h"
 #include "core/base64.h"
@@ -167,37 +168,62 @@ TEST_F(PluginProxy, CookiesAreKeptForLaterRequestsButNeverShown) {
   EXPECT_NE(later.find("Cookie: session=abc123"), std::string::npos) << later;
 }
 
-TEST_F(PluginProxy, ADecodedBodyLosesTheCodingAndLengthAndNamesKeepTheirFirstOrder) {
-  // "quillmor " forty times, gzip-coded.
+// A body is decoded only when every coding it names is one the proxy undoes;
+// it then loses the coding and the length of the bytes sent. Any other body
+// (an unknown coding, an empty Content-Encoding, a HEAD) comes as sent, with
+// its headers. Names keep the order of their first appearance.
+TEST_F(PluginProxy, ContentCodingsAreUndoneOnlyWhenEveryOneIsKnown) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "quillmor ";
+  // `text` gzip-coded, and zlib-coded (the "deflate" coding) at test time.
   const std::string gzip(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\x2c\xcd\xcc\xc9\xc9\xcd\x2f\x52\x28\x1c\x65\xd0\x92\x01"
       "\x00\x68\xa9\x2d\xf4\x68\x01\x00\x00",
       34);
+  std::string zlib(compressBound(text.size()), '\0');
+  uLongf zlib_size = zlib.size();
+  compress(reinterpret_cast<Bytef*>(zlib.data()), &zlib_size, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  zlib.resize(zlib_size);
+  auto sent_headers = [](std::vector<std::pair<std::string, std::string>> codings, std::size_t length) {
+    Json headers = Json::array({{"x-b", "1"}, {"x-a", "1"}, {"x-a", "2"}});
+    for (auto& coding : codings) headers.push_back({coding.first, coding.second});
+    headers.push_back({"content-length", std::to_string(length)});
+    headers.push_back({"content-type", "text/plain"});
+    return headers;
+  };
+  const Json decoded_headers = Json::array({{"x-b", "1"}, {"x-a", "1"}, {"x-a", "2"}, {"content-type", "text/plain"}});
   struct Case {
-    std::string coding;  // the Content-Encoding line, if any
+    std::string name;
+    std::string method;
+    std::string coding;  // Content-Encoding lines, if any
     std::string body;
     Json headers;  // the answer's headers
-    std::string decoded;
+    std::string answered;
   };
   const std::vector<Case> cases = {
-      {"Content-Encoding: gzip\r\n", gzip,
-       Json::array({{"x-b", "1"}, {"x-a", "1"}, {"x-a", "2"}, {"content-type", "text/plain"}}),
-       [] { std::string text; for (int i = 0; i < 40; ++i) text += "quillmor "; return text; }()},
-      {"", "plain", Json::array({{"x-b", "1"}, {"x-a", "1"}, {"x-a", "2"}, {"content-length", "5"},
-                                 {"content-type", "text/plain"}}),
-       "plain"},
+      {"gzip", "GET", "Content-Encoding: gzip\r\n", gzip, decoded_headers, text},
+      {"deflate", "GET", "Content-Encoding: deflate\r\n", zlib, decoded_headers, text},
+      {"identity then gzip", "GET", "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n", gzip, decoded_headers,
+       text},
+      {"none", "GET", "", "plain", sent_headers({}, 5), "plain"},
+      {"unknown", "GET", "Content-Encoding: x-custom\r\n", "opaque",
+       sent_headers({{"content-encoding", "x-custom"}}, 6), "opaque"},
+      {"gzip and unknown", "GET", "Content-Encoding: gzip, x-custom\r\n", gzip,
+       sent_headers({{"content-encoding", "gzip, x-custom"}}, 34), gzip},
+      {"empty", "GET", "Content-Encoding: \r\n", "plain", sent_headers({{"content-encoding", ""}}, 5), "plain"},
+      {"head", "HEAD", "Content-Encoding: gzip\r\n", gzip, sent_headers({{"content-encoding", "gzip"}}, 34), ""},
   };
   std::uint64_t channel = 1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.decoded);
-    RawServer raw([&](const std::string&, int) {
-      return RawServer::Answer{"HTTP/1.1 200 OK\r\nX-B: 1\r\nX-A: 1\r\n" + c.coding + "X-A: 2\r\nContent-Length: " +
-                                   std::to_string(c.body.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + c.body,
-                               true};
+    SCOPED_TRACE(c.name);
+    RawServer raw([&](const std::string& line, int) {
+      std::string head = "HTTP/1.1 200 OK\r\nX-B: 1\r\nX-A: 1\r\n" + c.coding + "X-A: 2\r\nContent-Length: " +
+                         std::to_string(c.body.size()) + "\r\nContent-Type: text/plain\r\n\r\n";
+      return RawServer::Answer{line.starts_with("HEAD") ? head : head + c.body, true};
     });
-    auto got = answer({{"url", raw.url("/coded")}}, channel++);
+    auto got = answer({{"url", raw.url("/coded")}, {"method", c.method}}, channel++);
     EXPECT_EQ(got["headers"], c.headers);
-    EXPECT_EQ(unb64(got["body"]), c.decoded);
+    EXPECT_EQ(unb64(got["body"]), c.answered);
   }
 }
 

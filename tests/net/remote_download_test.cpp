@@ -232,6 +232,17 @@ TEST_F(Downloads, IntoTheCacheTakenOnceThenTheIdIsFreeAgain) {
   EXPECT_TRUE(download({{"url", server_->url("/bytes/1")}}, "mem").ok());
 }
 
+// A download into the cache is handed over in memory: one that states more
+// than that may hold is refused before any of it is written.
+TEST_F(Downloads, IntoTheCacheAtMostTheMemoryLimit) {
+  RawServer huge([](const std::string&, int) {
+    return RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCachedDownloadLimit + 1) + "\r\n\r\n",
+                             true};
+  });
+  EXPECT_EQ(download({{"url", huge.url("/granule.h5")}}, "big").error_message(), kCachedDownloadTooLarge);
+  EXPECT_TRUE(listing(cache_dir()).empty());
+}
+
 TEST_F(Downloads, IdsThatSanitiseAlikeKeepFilesOfTheirOwn) {
   ASSERT_TRUE(download({{"url", server_->url("/bytes/3")}, {"fileName", "t"}}, "a/b").ok());
   ASSERT_TRUE(download({{"url", server_->url("/bytes/9")}, {"fileName", "t"}}, "a_b").ok());

@@ -1,6 +1,8 @@
 // The URL fetch commands as the page calls them, against a loopback server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/harness.h"
 #include "fixture_servers.h"
 #include "net/host_lookup.h"
@@ -92,6 +94,10 @@ class UrlFetch : public ::testing::Test {
       response.set_content("\"http://tiles.example/caf\xe9\"", "application/json; charset=iso-8859-1");
     });
     s.Get("/number", [](const httplib::Request&, httplib::Response& response) { response.set_content("42", "application/json"); });
+    // An address followed by more padding than an address could need.
+    s.Get("/padded", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("http://tiles.example/{z}/{x}/{y}" + std::string(2 << 20, ' '), "text/plain");
+    });
     s.Get("/accept", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content("\"http://echo/" + request.get_header_value("Accept") + "\"", "application/json");
     });
@@ -275,7 +281,57 @@ TEST_F(UrlFetch, ResolveReadsTemplatesFromBodies) {
   EXPECT_EQ(value_of(fetch("resolve_url_redirect", "/accept")),
             "http://echo/application/json, text/plain;q=0.9, */*;q=0.8");
   EXPECT_EQ(fetch("resolve_url_redirect", "/number").error_message(), "Could not resolve URL");
+  EXPECT_EQ(fetch("resolve_url_redirect", "/padded").error_message(), "Could not resolve URL");
   EXPECT_EQ(fetch("resolve_url_redirect", "/missing").error_message(), "Could not resolve URL");
+}
+
+// The process's resident memory (VmRSS) or its peak since the last reset
+// (VmHWM), in bytes.
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// A large body becomes its answer in place: the call holds at most the body
+// and the answer at once, whether or not the body's length is stated.
+TEST(FetchMemory, ALargeBodyIsHeldAtMostOnceBesideItsAnswer) {
+  constexpr std::size_t kSize = 48u << 20;
+  FixtureServer server;
+  // Streamed from a pattern, so that the server holds no copy of the body.
+  auto provide = [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    auto piece = testing::pattern_bytes(offset, std::min<std::size_t>(length, 256 * 1024));
+    return sink.write(piece.data(), piece.size());
+  };
+  server.server().Get("/stated", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(kSize, "application/octet-stream", provide);
+  });
+  server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= kSize) {
+        sink.done();
+        return true;
+      }
+      return provide(offset, kSize - offset, sink);
+    });
+  });
+  server.start();
+  app::Harness harness;
+  for (const char* path : {"/stated", "/chunked"}) {
+    SCOPED_TRACE(path);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    auto before = status_bytes("VmRSS");
+    auto pending = harness.invoke("fetch_url_bytes", {{"url", server.url(path)}, {"timeoutSecs", 120}});
+    pending.answered_at();  // waits without taking a copy of the answer
+    auto peak = status_bytes("VmHWM");
+    auto reply = pending.wait();
+    ASSERT_TRUE(reply.ok()) << reply.error_message();
+    ASSERT_TRUE(reply.json_text.starts_with("[97,98,99,"));
+    EXPECT_LE(peak - before, reply.json_text.size() + kSize + (16u << 20))
+        << "peak " << (peak - before) / 1048576 << " MiB for an answer of " << reply.json_text.size() / 1048576 << " MiB";
+  }
 }
 
 TEST(FetchTimeouts, AreClampedToEightToSixHundredSeconds) {
