@@ -94,9 +94,17 @@ Engine* ClientCore::second() {
 void ClientCore::start(std::shared_ptr<Transfer> transfer) {
   // The less busy engine, the first on a tie: one request at a time always
   // goes to the first engine and finds its connection there again.
+  // The choice and the count it changes are one step: requests started side
+  // by side from several threads would otherwise all see the same counts
+  // and pile onto one engine, whose pool then lacks connections that
+  // idle in the other's.
   Engine* chosen = first_.get();
-  if (may_spread_ && chosen->load() > 0)
-    if (Engine* other = second(); other && other->load() < chosen->load()) chosen = other;
+  {
+    std::lock_guard lock(spread_mutex_);
+    if (may_spread_ && chosen->load() > 0)
+      if (Engine* other = second(); other && other->load() < chosen->load()) chosen = other;
+    chosen->count_start();
+  }
   transfer->engine = chosen;
   chosen->start(std::move(transfer));
 }

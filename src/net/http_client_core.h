@@ -55,6 +55,7 @@ class ClientCore {
   std::once_flag second_once_;
   std::unique_ptr<Engine> second_owned_;
   std::atomic<Engine*> second_{nullptr};
+  std::mutex spread_mutex_;  // choosing an engine and counting the start on it
   Engine* second();
 };
 

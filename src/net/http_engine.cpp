@@ -292,7 +292,6 @@ std::expected<void, std::string> Engine::open() {
 }
 
 void Engine::start(std::shared_ptr<Transfer> transfer) {
-  load_.fetch_add(1, std::memory_order_relaxed);
   post({Op::Start, std::move(transfer)});
 }
 

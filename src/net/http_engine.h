@@ -44,6 +44,8 @@ class Engine {
   // Transfers started here and not yet ended.
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
+  // Counts a transfer that `start` is about to be given.
+  void count_start() { load_.fetch_add(1, std::memory_order_relaxed); }
   void start(std::shared_ptr<Transfer> transfer);
   void post(Command command);
 

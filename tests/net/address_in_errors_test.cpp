@@ -71,7 +71,9 @@ TEST(AddressInErrors, NoCommandRepeatsTheSecretPartsOfAnAddress) {
     auto message = reply.error_message();
     EXPECT_EQ(message.find(secret), std::string::npos) << message;
     EXPECT_EQ(message.find("user"), std::string::npos) << message;
-    if (c.command.starts_with("fetch_url")) EXPECT_NE(message.find("/bucket/scene.tif"), std::string::npos) << message;
+    if (c.command.starts_with("fetch_url")) {
+      EXPECT_NE(message.find("/bucket/scene.tif"), std::string::npos) << message;
+    }
   }
 }
 

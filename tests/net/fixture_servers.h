@@ -175,6 +175,8 @@ inline int listen_on_loopback(int& port) {
 class RawServer {
  public:
   struct Answer {
+    Answer(std::string sent, bool close_after = false, std::string sent_later = {})
+        : bytes(std::move(sent)), close(close_after), later(std::move(sent_later)) {}
     std::string bytes;
     bool close = false;  // close the connection after sending
     std::string later;   // sent 100 ms after `bytes`, when the client has read them
