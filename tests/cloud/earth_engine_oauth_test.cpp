@@ -382,11 +382,12 @@ TEST_F(EarthEngine, SlowSendersDoNotKeepTheSignInOut) {
 TEST_F(EarthEngine, IdleConnectionsMakeRoomForARealRequest) {
   start();
   shared().limits.quiet_close = 300ms;
-  // More idle connections than the cap: the last are closed unanswered.
+  // More idle connections than the cap: the oldest make room for the last,
+  // and once their threads have ended the cap's worth is served.
   std::vector<int> idle;
   for (int i = 0; i < kEarthEngineConnectionLimit + 8; ++i) idle.push_back(connect_to(port_));
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (shared().connections.load() < kEarthEngineConnectionLimit && std::chrono::steady_clock::now() < deadline)
+  while (shared().connections.load() != kEarthEngineConnectionLimit && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(shared().connections.load(), kEarthEngineConnectionLimit);
   std::this_thread::sleep_for(500ms);
