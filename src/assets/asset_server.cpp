@@ -50,7 +50,7 @@ AssetResponse serve_app_asset(const EmbeddedAssetTable& table, std::string_view 
   if (!found) {
     response.status = 500;
     response.content_type = "text/plain";
-    const std::string message = "asset not found: " + path;
+    const std::string message = "asset not found: " + core::repeated_value(path);
     response.body.assign(message.begin(), message.end());
     return response;
   }

@@ -151,6 +151,8 @@ std::string cut_text(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, end)) + "…";
 }
 
+std::string repeated_value(std::string_view text) { return cut_text(text, kRepeatedValueBytes); }
+
 std::string one_line(std::string_view text) {
   auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
   std::string out;

@@ -37,6 +37,14 @@ std::string percent_decode(std::string_view text);
 // "…" after it when something was cut: for quoting outside text in messages.
 std::string cut_text(std::string_view text, std::size_t max_bytes);
 
+// How much of a value taken from the input a message repeats.
+inline constexpr std::size_t kRepeatedValueBytes = 300;
+
+// A value from the input (a path, a name, an address) as an error message
+// repeats it: cut to kRepeatedValueBytes with "…", so a huge argument never
+// comes back whole inside its own error.
+std::string repeated_value(std::string_view text);
+
 // `text` on one line, for quoting in a message: each run of ASCII control
 // characters (line breaks, tabs, NUL …) and the blanks around it becomes one
 // space, and blanks at both ends are removed.

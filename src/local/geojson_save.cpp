@@ -26,7 +26,7 @@ namespace {
 std::atomic<std::uint64_t> save_counter{0};
 
 std::string refusal(std::string_view path, std::string_view reason) {
-  return "Refusing to write \"" + std::string(path) + "\": " + std::string(reason);
+  return "Refusing to write \"" + core::repeated_value(path) + "\": " + std::string(reason);
 }
 
 std::string save_failure(int error) { return "Could not save to source file: " + core::os_error_text(error); }

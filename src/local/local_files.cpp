@@ -18,7 +18,7 @@ namespace quillmor::local {
 namespace {
 
 std::string quoted_refusal(std::string_view verb, std::string_view path, std::string_view reason) {
-  return "Refusing to " + std::string(verb) + " \"" + std::string(path) + "\": " + std::string(reason);
+  return "Refusing to " + std::string(verb) + " \"" + core::repeated_value(path) + "\": " + std::string(reason);
 }
 
 bool is_safe_posix_path(std::string_view path) {

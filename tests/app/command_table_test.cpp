@@ -104,6 +104,25 @@ TEST(CommandTable, PluginCommandsAndRemotePagesNeverReachTheTable) {
             "Command take_pending_project_paths not allowed by ACL");
 }
 
+// A huge path comes back in its error cut short: the refusal quotes a few
+// hundred characters of it and marks the cut.
+TEST(CommandTable, ErrorsRepeatAHugePathOnlyInPart) {
+  Harness harness;
+  const std::string huge = "/" + std::string(3 << 20, 'a') + ".exe";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"read_local_file", Json{{"path", huge}}},
+           {"read_project_file", Json{{"path", huge}}},
+           {"write_local_geojson_file", Json{{"path", huge}, {"contents", "{}"}}},
+           {"allow_raster_asset", Json{{"path", huge}}}}) {
+    SCOPED_TRACE(command);
+    auto message = harness.call(command, args).error_message();
+    EXPECT_TRUE(message.starts_with("Refusing to")) << message.substr(0, 200);
+    EXPECT_LT(message.size(), 600u);
+    EXPECT_NE(message.find("/aaaa"), std::string::npos);
+    EXPECT_NE(message.find("…"), std::string::npos);
+  }
+}
+
 // Forgetting PostGIS pools answers null, whether or not one was open.
 TEST(CommandTable, PostgisDisconnectAnswersNull) {
   Harness harness;
