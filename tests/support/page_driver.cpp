@@ -1,5 +1,7 @@
 #include "support/page_driver.h"
 
+#include <memory>
+
 namespace quillmor::test_support {
 
 namespace {
@@ -39,32 +41,37 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-PageJson run_js(WebKitWebView* view, const std::string& body) {
+PageJson run_js(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
+  // Shared with the engine's callback, which may come after this call gave
+  // up waiting: it then writes into this and nothing else.
   struct Result {
     bool done = false;
     PageJson value;
-  } result;
+  };
+  auto result = std::make_shared<Result>();
   std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})()) ?? 'null';";
   webkit_web_view_call_async_javascript_function(
       view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* async, gpointer data) {
-        auto* out = static_cast<Result*>(data);
+        std::unique_ptr<std::shared_ptr<Result>> held(static_cast<std::shared_ptr<Result>*>(data));
+        auto& out = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
         if (!value) {
-          out->value = PageJson{{"jsError", error ? error->message : "unknown"}};
+          out.value = PageJson{{"jsError", error ? error->message : "unknown"}};
           if (error) g_error_free(error);
         } else {
           gchar* text = jsc_value_to_string(value);
-          out->value = PageJson::parse(text ? text : "null", nullptr, false);
+          out.value = PageJson::parse(text ? text : "null", nullptr, false);
           g_free(text);
           g_object_unref(value);
         }
-        out->done = true;
+        out.done = true;
       },
-      &result);
-  if (!pump_until([&] { return result.done; })) return PageJson{{"jsError", "the script did not finish: " + body}};
-  return result.value;
+      new std::shared_ptr<Result>(result));
+  if (!pump_until([&] { return result->done; }, limit))
+    return PageJson{{"jsError", "the script did not finish: " + body}};
+  return result->value;
 }
 
 }  // namespace quillmor::test_support

@@ -18,7 +18,9 @@ using PageJson = nlohmann::json;
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Runs the body of an async function in the page and answers what it
-// returns, serialised by the page itself; {"jsError": …} when it throws.
-PageJson run_js(WebKitWebView* view, const std::string& body);
+// returns, serialised by the page itself; {"jsError": …} when it throws or
+// has not finished within `limit` (its late answer is then dropped safely).
+PageJson run_js(WebKitWebView* view, const std::string& body,
+                std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 }  // namespace quillmor::test_support
