@@ -36,6 +36,24 @@ std::expected<FolderHandle, int> FolderHandle::open(const std::filesystem::path&
   return FolderHandle(std::make_shared<core::FileDescriptor>(fd), path);
 }
 
+std::expected<PickedFolderPlace, int> pick_folder_place(const std::filesystem::path& path) {
+  auto folder = FolderHandle::open(path);
+  if (!folder) return std::unexpected(folder.error());
+  struct stat info {};
+  if (::fstat(folder->fd(), &info) != 0) return std::unexpected(errno);
+  return PickedFolderPlace{path, info.st_dev, info.st_ino};
+}
+
+std::expected<FolderHandle, int> open_picked_folder(const PickedFolderPlace& place) {
+  auto folder = FolderHandle::open(place.path);
+  if (!folder) return folder;
+  // Judged on the open descriptor, which is what the work goes through.
+  struct stat info {};
+  if (::fstat(folder->fd(), &info) != 0) return std::unexpected(errno);
+  if (info.st_dev != place.device || info.st_ino != place.inode) return std::unexpected(ESTALE);
+  return folder;
+}
+
 std::expected<FolderHandle, int> FolderHandle::open_child(std::string_view name) const {
   if (!single_component(name)) return std::unexpected(EINVAL);
   std::string child(name);

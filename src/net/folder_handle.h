@@ -48,6 +48,21 @@ class FolderHandle {
   std::filesystem::path path_;
 };
 
+// A folder the user picked: its path, and which folder that path led to at
+// the pick. The path alone would follow whatever is put in the folder's
+// place later (the folder moved aside and a link left in its stead).
+struct PickedFolderPlace {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The place of the folder at `path` as it is now (links followed).
+std::expected<PickedFolderPlace, int> pick_folder_place(const std::filesystem::path& path);
+
+// Opens the picked folder; ESTALE when its path now leads to another folder.
+std::expected<FolderHandle, int> open_picked_folder(const PickedFolderPlace& place);
+
 // Removes a file of a folder when released still armed: the reserved or
 // partial file of work that did not finish.
 class RemovalGuard {

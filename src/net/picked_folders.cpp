@@ -154,7 +154,7 @@ std::expected<std::string, std::string> validate_file_name(std::string_view text
   return escaped;
 }
 
-std::expected<WrittenFile, std::string> write_into_folder(const std::filesystem::path& folder_path,
+std::expected<WrittenFile, std::string> write_into_folder(const PickedFolderPlace& picked,
                                                           std::string_view file_name,
                                                           const std::optional<std::string>& subfolder,
                                                           core::ByteView bytes) {
@@ -163,7 +163,7 @@ std::expected<WrittenFile, std::string> write_into_folder(const std::filesystem:
   if (core::holds_nul(file_name) || (subfolder && core::holds_nul(*subfolder)))
     return std::unexpected("Refusing to write: invalid characters in file name.");
   if (auto valid = validate_file_name(file_name); !valid) return std::unexpected(valid.error());
-  auto folder = FolderHandle::open(folder_path);
+  auto folder = open_picked_folder(picked);
   if (!folder) return std::unexpected(std::string(kNoFolder));
   std::optional<FolderHandle> base;
   if (subfolder) {
@@ -211,12 +211,12 @@ std::expected<std::optional<PickedFolder>, std::string> remember_picked_folder(
     path = *local;
   }
   if (core::holds_nul(path)) return std::unexpected("Could not resolve the folder: the path holds a NUL character");
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) return std::unexpected("The chosen folder does not exist.");
+  auto place = pick_folder_place(path);
+  if (!place) return std::unexpected("The chosen folder does not exist.");
   std::string id = "folder-" + std::to_string(g_next_folder++);
   {
     std::lock_guard lock(downloads.folders->mutex);
-    downloads.folders->entries.insert_or_assign(id, path);
+    downloads.folders->entries.insert_or_assign(id, std::move(*place));
   }
   return PickedFolder{std::move(id), std::move(path)};
 }

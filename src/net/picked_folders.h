@@ -39,7 +39,7 @@ struct WrittenFile {
   std::uint64_t size = 0;
 };
 // The blocking body of a write: into `folder` or its subfolder `subfolder`.
-std::expected<WrittenFile, std::string> write_into_folder(const std::filesystem::path& folder, std::string_view file_name,
+std::expected<WrittenFile, std::string> write_into_folder(const PickedFolderPlace& folder, std::string_view file_name,
                                                           const std::optional<std::string>& subfolder,
                                                           core::ByteView bytes);
 
@@ -57,7 +57,7 @@ std::expected<std::optional<PickedFolder>, std::string> remember_picked_folder(
 // A write into a picked folder as the page asked for it, its headers and
 // body checked: the folder, the file name, the subfolder, the bytes.
 struct FolderWrite {
-  std::filesystem::path folder;
+  PickedFolderPlace folder;
   std::string file_name;
   std::optional<std::string> subfolder;
   core::Bytes bytes;

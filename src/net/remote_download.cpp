@@ -282,14 +282,14 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
     if (!folder) co_return std::unexpected("Unknown download folder.");
     // Named and reserved once the answer's headers tell the server's name.
     auto opening = runtime::blocking([&]() -> std::expected<PreparedTarget, std::string> {
-      auto handle = FolderHandle::open(*folder);
+      auto handle = open_picked_folder(*folder);
       if (!handle) return std::unexpected(cannot_create(handle.error()));
       return PreparedTarget{std::move(*handle), std::string(), RemovalGuard(), false};
     });
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected("Could not create the download file: " + opened.error().description);
     target = std::move(*opened);
-    answer_path = *folder;
+    answer_path = folder->path;
   } else if (request.save) {
     auto dialog = runtime::blocking([&] { return pick_save_path(*app, name); });
     auto picked = co_await std::move(dialog);

@@ -40,7 +40,7 @@ struct RemoteDownloads {
 
   RequestRegistry active;  // running downloads by request identifier
   std::shared_ptr<Guarded<std::filesystem::path>> cached = std::make_shared<Guarded<std::filesystem::path>>();
-  std::shared_ptr<Guarded<std::filesystem::path>> folders = std::make_shared<Guarded<std::filesystem::path>>();
+  std::shared_ptr<Guarded<PickedFolderPlace>> folders = std::make_shared<Guarded<PickedFolderPlace>>();
 
   void cancel(const std::string& id) { active.cancel(id); }
 
@@ -53,7 +53,7 @@ struct RemoteDownloads {
   }
 
   // The picked folder `id`, if there is one.
-  std::optional<std::filesystem::path> folder(const std::string& id) const {
+  std::optional<PickedFolderPlace> folder(const std::string& id) const {
     std::lock_guard lock(folders->mutex);
     auto found = folders->entries.find(id);
     if (found == folders->entries.end()) return std::nullopt;

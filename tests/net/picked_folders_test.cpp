@@ -172,6 +172,25 @@ TEST_F(PickedFolders, LinksAreNeverFollowedOutOfThePickedFolder) {
   EXPECT_TRUE(fs::is_empty(outside_));
 }
 
+// The picked folder itself moved aside and a link put in its place (rename
+// rights on its parent are enough): writes and downloads into it are refused
+// rather than landing in the link's target.
+TEST_F(PickedFolders, APickedFolderSwappedForALinkIsRefused) {
+  auto id = pick(folder_);
+  ASSERT_TRUE(write_text(id, "before.txt", "1").ok());
+  fs::rename(folder_, harness_.root().value() / "moved aside");
+  fs::create_directory_symlink(outside_, folder_);
+  EXPECT_EQ(write_text(id, "after.txt", "2").error_message(),
+            "The chosen folder does not exist or is no longer accessible.");
+  EXPECT_EQ(write_text(id, "after.txt", "2", "sub").error_message(),
+            "The chosen folder does not exist or is no longer accessible.");
+  EXPECT_TRUE(fs::is_empty(outside_));
+  // A link picked as the folder is the folder it leads to, and stays usable.
+  auto linked = pick(folder_);
+  EXPECT_TRUE(write_text(linked, "through.txt", "3").ok());
+  EXPECT_TRUE(fs::exists(outside_ / "through.txt"));
+}
+
 TEST_F(PickedFolders, AFolderThatWentAwayIsReported) {
   auto gone = harness_.root().value() / "gone";
   fs::create_directories(gone);
