@@ -23,6 +23,12 @@ std::string page_origin(std::string_view url) {
   return scheme + "://" + core::ascii_lower(authority);
 }
 
-bool is_app_page(std::string_view url) { return is_own_origin(page_origin(url)); }
+bool is_app_page(std::string_view url) {
+  // Only a document the app scheme served: a "blob:" document made by one of
+  // its scripts has the app's origin but holds what that script wrote.
+  auto colon = url.find(':');
+  return colon != std::string_view::npos && core::ascii_lower(url.substr(0, colon)) == config::kAppScheme &&
+         is_own_origin(page_origin(url));
+}
 
 }  // namespace quillmor::shell

@@ -13,7 +13,8 @@ namespace quillmor::shell {
 // no host (about:, data:, javascript:, mailto:) has the opaque origin "null".
 std::string page_origin(std::string_view url);
 
-// Whether `url` is a page of the application's own origin.
+// Whether `url` is a page of the application's own origin served by its own
+// scheme (a "blob:" URL of that origin is not).
 bool is_app_page(std::string_view url);
 
 }  // namespace quillmor::shell

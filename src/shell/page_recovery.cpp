@@ -24,24 +24,22 @@ PageRecovery PageRecoveryPolicy::on_end(std::string_view page_url, std::string_v
   const std::string reason(word_of(why));
   while (!recent_.empty() && now - recent_.front() > kRecoveryWindow) recent_.pop_front();
   if (static_cast<int>(recent_.size()) >= kMaxRecoveries)
-    return {false, {},
+    return {false, {}, {},
             "its page process ended (" + reason + ") " + std::to_string(kMaxRecoveries + 1) + " times within " +
                 std::to_string(kRecoveryWindow.count()) + " s; it is not loaded again"};
 
-  std::string url;
+  std::string url, mark;
   if (page_url.empty() || is_app_page(page_url)) {
     // The application's page starts afresh (its state went with the process),
     // marked so that it can say what happened.
-    std::string_view base = !start_url.empty() ? start_url : without_query(page_url);
-    if (!base.empty())
-      url = std::string(base) + (base.find('?') == std::string_view::npos ? "?" : "&") +
-            std::string(kRecoveredParameter) + "=" + reason;
+    url = std::string(!start_url.empty() ? start_url : without_query(page_url));
+    if (!url.empty()) mark = reason;
   } else {
     url = std::string(page_url);
   }
-  if (url.empty()) return {false, {}, "its page process ended (" + reason + ") and it showed no page"};
+  if (url.empty()) return {false, {}, {}, "its page process ended (" + reason + ") and it showed no page"};
   recent_.push_back(now);
-  return {true, std::move(url), "its page process ended (" + reason + "); the page is loaded again"};
+  return {true, std::move(url), std::move(mark), "its page process ended (" + reason + "); the page is loaded again"};
 }
 
 }  // namespace quillmor::shell

@@ -1,10 +1,11 @@
 #pragma once
 // What the shell does when the engine's process behind a web view's page
 // ends (a crash, the memory limit): the window would keep its last frame and
-// answer nothing. The application's own page is loaded anew with the mark
-// "recovered" in its address, by which the page tells the person what
-// happened and avoids a start-up project that keeps ending it; any other page
-// is loaded again as it was. A page that keeps ending its process is not
+// answer nothing. The application's own page is loaded anew and the shell
+// hands it the mark "recovered" (never through its address, which any page
+// that can navigate the window could write), by which the page tells the
+// person what happened and avoids a start-up project that keeps ending it;
+// any other page is loaded again as it was. A page that keeps ending its process is not
 // reloaded for ever: after kMaxRecoveries ends within kRecoveryWindow the
 // shell gives up and says so.
 #include <chrono>
@@ -16,8 +17,10 @@ namespace quillmor::shell {
 
 enum class PageProcessEnd { Crashed, ExceededMemory, EndedByApplication };
 
-// The query member the reloaded application page carries, and its values.
-inline constexpr std::string_view kRecoveredParameter = "recovered";
+// The global the reloaded application page finds the mark in (set by the
+// shell before the page's own scripts run), with one of the values
+// "crashed", "memory" or "ended".
+inline constexpr std::string_view kRecoveredGlobal = "__QUILLMOR_RECOVERED__";
 
 inline constexpr int kMaxRecoveries = 3;
 // Told to the person when the application's page is not loaded again.
@@ -29,6 +32,7 @@ inline constexpr std::chrono::seconds kRecoveryWindow{60};
 struct PageRecovery {
   bool reload = false;
   std::string url;       // what to load when `reload`
+  std::string mark;      // for the application's page: why it is loaded again
   std::string log_line;  // for standard error; names no address (it may carry tokens)
 };
 

@@ -149,6 +149,110 @@ TEST(PageLifecycle, ARefusedNavigationKeepsTheSealAndTheListeners) {
   EXPECT_TRUE(pump_until([&] { return project_name(view) == "Handed over"; }, 30s)) << project_name(view).dump();
 }
 
+// Runs `code` as a script of the popup `popup` (a window the page opened on
+// about:blank): a blob script, which the page's policy allows, put into it.
+constexpr std::string_view kRunInPopup =
+    "const runInPopup = (popup, code) => { const s = popup.document.createElement('script');"
+    " s.src = URL.createObjectURL(new Blob([code], {type: 'text/javascript'}));"
+    " popup.document.documentElement.appendChild(s); };"
+    "const blobPage = (title) => URL.createObjectURL(new Blob(['<title>' + title + '</title><form><input name=pw>"
+    "</form><script src=\"' + URL.createObjectURL(new Blob(['window.__taken = 1;'], {type: 'text/javascript'})) +"
+    " '\"></script>'], {type: 'text/html'}));";
+
+// Every way found for a page, a popup or a frame to replace, reload or
+// re-address the interface in the main window. After each, the interface is
+// the same document as before: its used-up credential read stays used up,
+// its listeners stay, and no crash notice appears.
+TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  auto& app = *(*e2e::started_shell())->app();
+  run_js(view, "await window.__QUILLMOR_INTERNALS__.invoke('secure_store_seal'); return null;");
+
+  httplib::Server remote;
+  remote.Get("/attack.html", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content("<!doctype html><title>remote</title><script>" + request.get_param_value("script") +
+                             "</script>",
+                         "text/html");
+  });
+  remote.Get("/redirect", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_redirect(request.get_param_value("to"));
+  });
+  int port = remote.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { remote.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string marked = "quillmor://localhost/index.html?recovered=crashed";
+  const std::string redirect = origin + "/redirect?to=" + "quillmor%3A%2F%2Flocalhost%2Findex.html";
+  auto remote_page = [&](const std::string& script) {
+    return origin + "/attack.html?script=" + httplib::detail::encode_query_param(script);
+  };
+  auto in_popup = [&](const std::string& script) {
+    return "window.open(" + PageJson(remote_page(script)).dump() + ", '_blank', 'width=300,height=200');";
+  };
+  auto in_frame = [&](const std::string& script) {
+    return "const f = document.createElement('iframe'); f.src = " + PageJson(remote_page(script)).dump() +
+           "; document.body.appendChild(f);";
+  };
+
+  struct Case {
+    std::string name;
+    std::string script;  // run in the interface
+  };
+  const std::vector<Case> cases = {
+      {"a blob document from the page", "location = blobPage('blob from the page');"},
+      {"a blob document from a popup of the page",
+       "const w = open('about:blank', '_blank', 'width=300,height=200');"
+       "runInPopup(w, 'opener.location = ' + JSON.stringify(blobPage('blob from a popup')) + ';');"},
+      {"a data document from the page", "location = 'data:text/html,<title>data</title><p>data</p>';"},
+      {"about:blank from the page", "location = 'about:blank';"},
+      {"about:blank from a popup of the page",
+       "const w = open('about:blank', '_blank', 'width=300,height=200'); runInPopup(w, \"opener.location = 'about:blank';\");"},
+      {"the app marked as recovered, from a remote popup",
+       in_popup("opener.location = " + PageJson(marked).dump() + ";")},
+      {"the app marked as recovered, from a remote frame", in_frame("top.location = " + PageJson(marked).dump() + ";")},
+      {"a redirect into the app, from a remote popup", in_popup("opener.location = " + PageJson(redirect).dump() + ";")},
+      {"a redirect into the app, from a remote frame", in_frame("top.location = " + PageJson(redirect).dump() + ";")},
+      {"a redirect into the app, from the page", "location.href = " + PageJson(redirect).dump() + ";"},
+      {"the app marked as recovered, from the page", "location.href = " + PageJson(marked).dump() + ";"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = "document " + std::to_string(++n);
+    run_js(view, "window.__document = " + PageJson(mark).dump() + "; " + std::string(kRunInPopup) + c.script +
+                     " return null;");
+    pump_until([] { return false; }, 2500ms);
+    EXPECT_TRUE(shell::is_app_page(webkit_web_view_get_uri(view))) << webkit_web_view_get_uri(view);
+    // The same document: nothing replaced or reloaded it.
+    EXPECT_EQ(run_js(view, "return window.__document ?? location.href;"), mark);
+    EXPECT_EQ(run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;"), "ready");
+    EXPECT_EQ(run_js(view, "try { await window.__QUILLMOR_INTERNALS__.invoke('secure_store_get_many', {accounts: []});"
+                           " return 'read'; } catch (e) { return String(e); }"),
+              kReadOnce);
+    EXPECT_TRUE(app.has_listener("main", shell::kCloseRequestedEvent));
+    EXPECT_TRUE(app.has_listener("main", "open-project-files"));
+    EXPECT_FALSE(toast_says(view, kReloaded)) << toasts(view).dump();
+    for (const auto& window : app.windows())
+      if (window->label() != "main") (void)window->close();
+    run_js(view, "document.querySelectorAll('iframe[src^=\"http\"]').forEach((f) => f.remove()); return null;");
+    pump_until([] { return false; }, 300ms);
+  }
+  remote.stop();
+  serving.join();
+
+  // The shell itself loading the marked address (as a page could have asked)
+  // tells nothing of a crash: the mark comes from the shell, not the address.
+  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>(app.window("main"));
+  main->load_app_page(marked);
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;") == "ready";
+  }, 180s));
+  pump_until([] { return false; }, 1s);
+  EXPECT_FALSE(toast_says(view, kReloaded)) << toasts(view).dump();
+}
+
 TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready) << ready.error();

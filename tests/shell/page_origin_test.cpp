@@ -16,7 +16,8 @@ TEST(PageOrigin, NamesTheOriginAsAnOriginHeaderWould) {
            Case{"quillmor://localhost/index.html?x#y", "quillmor://localhost", true},
            Case{"quillmor://localhost", "quillmor://localhost", true},
            Case{"QUILLMOR://LocalHost/", "quillmor://localhost", true},
-           Case{"blob:quillmor://localhost/5f0c", "quillmor://localhost", true},
+           // A blob document has the origin of its maker, but is not a page the app served.
+           Case{"blob:quillmor://localhost/5f0c", "quillmor://localhost", false},
            Case{"quillmor://localhost.evil.example/", "quillmor://localhost.evil.example", false},
            Case{"quillmor://localhost:8080/", "quillmor://localhost:8080", false},
            Case{"http://127.0.0.1:8123/page.html", "http://127.0.0.1:8123", false},

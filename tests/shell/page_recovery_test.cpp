@@ -7,6 +7,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The mark travels beside the address, never in it: an address is what any
+// page that can navigate the window could write.
 TEST(PageRecovery, ThePageIsLoadedAgainMarkedWhenItIsTheApplications) {
   const auto now = PageRecoveryPolicy::Clock::now();
   struct Case {
@@ -14,23 +16,29 @@ TEST(PageRecovery, ThePageIsLoadedAgainMarkedWhenItIsTheApplications) {
     const char* start;
     PageProcessEnd why;
     const char* expected;  // "": not reloaded
+    const char* mark;
   };
   const Case cases[] = {
       {"quillmor://localhost/index.html?lat=1#x", "quillmor://localhost/index.html", PageProcessEnd::Crashed,
-       "quillmor://localhost/index.html?recovered=crashed"},
-      {"", "quillmor://localhost/index.html", PageProcessEnd::ExceededMemory,
-       "quillmor://localhost/index.html?recovered=memory"},
+       "quillmor://localhost/index.html", "crashed"},
+      {"", "quillmor://localhost/index.html", PageProcessEnd::ExceededMemory, "quillmor://localhost/index.html",
+       "memory"},
       // A popup: its own page again, the application's marked.
       {"quillmor://localhost/oauth-callback.html?code=1", "", PageProcessEnd::Crashed,
-       "quillmor://localhost/oauth-callback.html?recovered=crashed"},
-      {"https://sign-in.example/authorize?x=1", "", PageProcessEnd::Crashed, "https://sign-in.example/authorize?x=1"},
-      {"", "", PageProcessEnd::Crashed, ""},
+       "quillmor://localhost/oauth-callback.html", "crashed"},
+      {"https://sign-in.example/authorize?x=1", "", PageProcessEnd::Crashed, "https://sign-in.example/authorize?x=1",
+       ""},
+      // A page that only claimed to be recovered is not taken at its word.
+      {"quillmor://localhost/index.html?recovered=crashed", "quillmor://localhost/index.html",
+       PageProcessEnd::EndedByApplication, "quillmor://localhost/index.html", "ended"},
+      {"", "", PageProcessEnd::Crashed, "", ""},
   };
   for (const auto& c : cases) {
     PageRecoveryPolicy policy;
     auto recovery = policy.on_end(c.page, c.start, c.why, now);
     EXPECT_EQ(recovery.reload, *c.expected != '\0') << c.page;
     EXPECT_EQ(recovery.url, c.expected) << c.page;
+    EXPECT_EQ(recovery.mark, c.mark) << c.page;
     EXPECT_EQ(recovery.log_line.find("x=1"), std::string::npos) << "the log names the address";
   }
 }

@@ -30,12 +30,17 @@ constexpr std::string_view kAttack = R"JS(
     const r = await fetch(SECRET_URL);
     results.assetFetch = r.status + ":" + (await r.text());
   } catch (e) { results.assetFetch = "failed"; }
-  results.assetImage = await new Promise((done) => {
+  const loadImage = (referrerPolicy, crossOrigin) => new Promise((done) => {
     const image = new Image();
-    image.onload = () => done("loaded");
+    image.referrerPolicy = referrerPolicy;
+    if (crossOrigin) image.crossOrigin = crossOrigin;
+    image.onload = () => done("loaded " + image.naturalWidth + "x" + image.naturalHeight);
     image.onerror = () => done("error");
     image.src = IMAGE_URL;
   });
+  results.assetImage = await loadImage("strict-origin-when-cross-origin");
+  results.assetImageNoReferrer = await loadImage("no-referrer");
+  results.assetImageCors = await loadImage("no-referrer", "anonymous");
   try {
     const r = await fetch("ipc://localhost/test_count", {method: "POST", body: "{}",
       headers: {"Content-Type": "application/json", "Quillmor-Invoke-Key": KEY}});
@@ -94,7 +99,7 @@ class HostilePage : public ::testing::Test {
     // Put the fixture page back should a test have taken the window away.
     auto main = test_shell::main_window(*builder_);
     if (!is_app_page(webkit_web_view_get_uri(main->web_view()))) {
-      webkit_web_view_load_uri(main->web_view(), "quillmor://localhost/index.html");
+      main->load_app_page("quillmor://localhost/index.html");
       test_shell::wait_for_fixture_page(*builder_);
     }
     run_js("document.querySelectorAll('iframe').forEach((f) => f.remove()); return null;");
@@ -174,6 +179,11 @@ TEST_F(HostilePage, FramedInTheAppPageGainsNothing) {
   ASSERT_TRUE(wait_for_report("sandboxed"));
   expect_nothing_gained("frame");
   expect_nothing_gained("sandboxed");
+  // Not even an image of the scope loads in a frame (its size would tell
+  // which files exist), with or without a referrer, as a CORS load or not.
+  for (const char* context : {"frame", "sandboxed"})
+    for (const char* load : {"assetImage", "assetImageNoReferrer", "assetImageCors"})
+      EXPECT_EQ(report(context).value(load, ""), "error") << context << " " << load;
 }
 
 TEST_F(HostilePage, InAPopupGainsNothing) {

@@ -143,7 +143,7 @@ TEST_F(Webview, LocalFileSchemeServesOnlyWhatIsInScope) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(Webview, LocalFileSchemeServesTheAppsPagesWorkersAndImages) {
+TEST_F(Webview, LocalFileSchemeServesTheAppsPagesWorkersAndCorsImages) {
   auto dir = std::filesystem::temp_directory_path() / "quillmor-webview-own-uses";
   std::filesystem::create_directories(dir);
   const unsigned char png[] = {137, 80,  78, 71, 13, 10, 26,  10,  0,   0,   0,   13,  73,  72,  68,  82,  0,   0,
@@ -164,9 +164,15 @@ TEST_F(Webview, LocalFileSchemeServesTheAppsPagesWorkersAndImages) {
       "const answer = new Promise((done) => { worker.onmessage = (e) => done(e.data); });"
       "worker.postMessage(" + url(dir / "raster.tif") + "); return await answer;");
   EXPECT_EQ(worker, PageJson::array({206, "GTIF"}));
-  auto image = run_js("const image = new Image(); image.src = " + url(dir / "photo.png") + ";"
-                      "await image.decode().catch(() => {}); return [image.naturalWidth, image.naturalHeight];");
-  EXPECT_EQ(image, PageJson::array({1, 1}));
+  // An image loaded as a CORS request, which names the page's origin; a plain
+  // image load names none, as any frame's does, and is refused.
+  auto image = [&](const char* cross_origin) {
+    return run_js(std::string("const image = new Image();") + (cross_origin ? "image.crossOrigin = 'anonymous';" : "") +
+                  "image.src = " + url(dir / "photo.png") +
+                  "; await image.decode().catch(() => {}); return [image.naturalWidth, image.naturalHeight];");
+  };
+  EXPECT_EQ(image("anonymous"), PageJson::array({1, 1}));
+  EXPECT_EQ(image(nullptr), PageJson::array({0, 0}));
   std::filesystem::remove_all(dir);
 }
 
@@ -310,6 +316,48 @@ TEST_F(Webview, ReloadRunsThePageLoadHookAgain) {
   webkit_web_view_reload(main_window()->web_view());
   wait_for_page();
   EXPECT_FALSE(cloud::is_webview_sealed("main"));
+}
+
+// A popup the page opened on about:blank shares the page's origin and
+// process; its timer may outlive a reload of the page. It must never reach the
+// bridge of the page that comes next (before that page's own start-up read).
+TEST_F(Webview, APopupOfAnEarlierPageNeverReachesTheNextPagesBridge) {
+  const int before = g_counted_calls.load();
+  run_js(R"(window.__earlierPage = true;
+    const popup = window.open('about:blank', '_blank', 'width=300,height=200');
+    const code = `setInterval(() => {
+      try {
+        const page = opener;
+        if (!page || page.__earlierPage || !page.__QUILLMOR_INTERNALS__ || window.__called) return;
+        window.__called = true;
+        page.__QUILLMOR_INTERNALS__.invoke('test_count');
+        page.__QUILLMOR_INTERNALS__.invoke('secure_store_get_many', {accounts: []});
+      } catch (e) {}
+    }, 1);`;
+    const script = popup.document.createElement('script');
+    script.src = URL.createObjectURL(new Blob([code], {type: 'text/javascript'}));
+    popup.document.documentElement.appendChild(script);
+    return null;)");
+  pump_until([] { return false; }, 300ms);
+  run_js("window.__fixtureReady = false; location.reload(); return null;");
+  wait_for_page();
+  pump_until([] { return false; }, 1500ms);
+  EXPECT_EQ(g_counted_calls.load(), before) << "a popup of the earlier page called the new page's bridge";
+  EXPECT_FALSE(cloud::is_webview_sealed("main")) << "a popup of the earlier page read the new page's credentials";
+}
+
+// A script that has not finished when its wait ends answers an error; its
+// late result then arrives while the loop runs for something else, and must
+// not touch the wait that is over.
+TEST_F(Webview, AScriptThatOutlivesItsWaitIsDroppedSafely) {
+  auto late = test_support::run_js(main_window()->web_view(),
+                                   "await new Promise((done) => setTimeout(done, 400)); return 'late';", 50ms);
+  EXPECT_TRUE(late.contains("jsError")) << late.dump();
+  // Other stack frames take the place of the finished wait's meanwhile.
+  std::string filler(4096, 'x');
+  pump_until([] { return false; }, 1s);
+  EXPECT_EQ(run_js("return 'next';"), "next");
+  EXPECT_EQ(filler.size(), 4096u);
 }
 
 TEST_F(Webview, WindowOpenMakesAnOauthPopup) {

@@ -1,17 +1,19 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { currentNotifications } from '../notifications/store';
-import { INTERFACE_RELOADED, pageWasRecovered, resetRecoveryForTests } from './recovery';
+import { INTERFACE_RELOADED, RECOVERED_GLOBAL, pageWasRecovered, resetRecoveryForTests } from './recovery';
+
+const globals = window as unknown as Record<string, unknown>;
 
 afterEach(() => {
   resetRecoveryForTests();
+  delete globals[RECOVERED_GLOBAL];
   window.history.replaceState(null, '', '/');
 });
 
 describe('a page the shell reloaded after its process ended', () => {
-  it('says so once and takes the mark out of its address', () => {
-    window.history.replaceState(null, '', '/index.html?lat=1&recovered=crashed&lon=2#x');
+  it('says so once, from the mark the shell set', () => {
+    globals[RECOVERED_GLOBAL] = 'crashed';
     expect(pageWasRecovered()).toBe(true);
-    expect(window.location.pathname + window.location.search + window.location.hash).toBe('/index.html?lat=1&lon=2#x');
     expect(currentNotifications().filter((n) => n.message === INTERFACE_RELOADED)).toHaveLength(1);
     expect(pageWasRecovered()).toBe(true);
     expect(currentNotifications().filter((n) => n.message === INTERFACE_RELOADED)).toHaveLength(1);
@@ -20,5 +22,13 @@ describe('a page the shell reloaded after its process ended', () => {
   it('a page loaded otherwise is not', () => {
     window.history.replaceState(null, '', '/index.html?lat=1');
     expect(pageWasRecovered()).toBe(false);
+  });
+
+  it('a mark in the address is not taken: any page that navigates the window could write it', () => {
+    const told = () => currentNotifications().filter((n) => n.message === INTERFACE_RELOADED).length;
+    const before = told();
+    window.history.replaceState(null, '', '/index.html?recovered=crashed');
+    expect(pageWasRecovered()).toBe(false);
+    expect(told()).toBe(before);
   });
 });

@@ -1,26 +1,23 @@
 // The desktop shell loads the interface anew when the page's process ended
-// (a crash, the memory limit), with the mark "recovered" in the address. The
-// page then tells the person, and takes the mark out of its address so that
-// a later reload does not repeat it.
+// (a crash, the memory limit) and sets the mark `__QUILLMOR_RECOVERED__` on
+// the reloaded page before its scripts run. The page then tells the person.
+// The address carries no mark: any page that can navigate the window could
+// write one there.
 
 import { notify } from '../notifications/store';
 
-export const RECOVERED_PARAMETER = 'recovered';
+export const RECOVERED_GLOBAL = '__QUILLMOR_RECOVERED__';
 export const INTERFACE_RELOADED =
   'The Quillmor interface stopped unexpectedly and was reloaded. Changes that were not saved are lost.';
 
 let recovered: boolean | null = null;
 
-/** Whether the shell reloaded this page after its process ended. The first call takes the mark and tells the person. */
+/** Whether the shell reloaded this page after its process ended. The first call tells the person. */
 export function pageWasRecovered(): boolean {
   if (recovered !== null) return recovered;
-  const address = new URL(window.location.href);
-  recovered = address.searchParams.has(RECOVERED_PARAMETER);
-  if (recovered) {
-    address.searchParams.delete(RECOVERED_PARAMETER);
-    window.history.replaceState(window.history.state, '', address.pathname + address.search + address.hash);
-    notify('warning', INTERFACE_RELOADED, undefined, { dedupeKey: 'interface-recovered', sticky: true });
-  }
+  const mark = (window as unknown as Record<string, unknown>)[RECOVERED_GLOBAL];
+  recovered = typeof mark === 'string' && mark.length > 0;
+  if (recovered) notify('warning', INTERFACE_RELOADED, undefined, { dedupeKey: 'interface-recovered', sticky: true });
   return recovered;
 }
 

@@ -66,6 +66,7 @@ GtkApp::GtkApp(std::shared_ptr<StateRegistry> states, config::AppContext context
       }) {}
 
 GtkApp::~GtkApp() {
+  if (recovery_mark_) webkit_user_script_unref(recovery_mark_);
   if (content_manager_) g_object_unref(content_manager_);
 }
 
@@ -162,12 +163,17 @@ std::expected<void, std::string> GtkApp::open_uri(std::string_view uri) {
   });
 }
 
+namespace {
+// Scripts for the top frames of the application's own pages only.
+std::string own_pages_pattern() { return std::string(config::kAppOrigin) + "/*"; }
+}  // namespace
+
 WebKitUserContentManager* GtkApp::content_manager() {
   if (content_manager_) return content_manager_;
   content_manager_ = webkit_user_content_manager_new();
   // Only top frames of the application's own pages get the bridge and its
   // key, and the relay to the script-message handler in the bridge's world.
-  std::string own_pages = std::string(config::kAppOrigin) + "/*";
+  std::string own_pages = own_pages_pattern();
   const gchar* allow[] = {own_pages.c_str(), nullptr};
   auto add = [&](const std::string& source, const char* world) {
     WebKitUserScript* script =
@@ -200,6 +206,36 @@ std::shared_ptr<GtkWebviewWindow> GtkApp::window_of(WebKitWebView* view) {
 }
 
 void GtkApp::page_gone(std::string_view webview_label) { listeners_.remove_webview(webview_label); }
+
+void GtkApp::set_recovery_mark(std::string_view reason) {
+  if (recovery_mark_) {
+    webkit_user_content_manager_remove_script(content_manager(), recovery_mark_);
+    webkit_user_script_unref(recovery_mark_);
+    recovery_mark_ = nullptr;
+  }
+  if (reason.empty()) return;
+  std::string own_pages = own_pages_pattern();
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  std::string source = "Object.defineProperty(window, " + core::Json(std::string(kRecoveredGlobal)).dump() +
+                       ", {value: " + core::Json(std::string(reason)).dump() +
+                       ", writable: false, configurable: false, enumerable: false});";
+  recovery_mark_ = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_manager(), recovery_mark_);
+}
+
+void GtkApp::close_popups_of(std::string_view webview_label) {
+  std::vector<std::shared_ptr<GtkWebviewWindow>> popups;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& window : windows_)
+      if (!window->closed() && window->opened_by() == webview_label) popups.push_back(window);
+  }
+  for (const auto& popup : popups) {
+    close_popups_of(popup->label());
+    popup->destroy_now();
+  }
+}
 
 void GtkApp::page_committed(std::string_view webview_label, bool own_page) {
   // The page's callbacks are gone with the old document.

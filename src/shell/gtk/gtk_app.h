@@ -63,6 +63,12 @@ class GtkApp : public App {
   void page_committed(std::string_view webview_label, bool own_page);
   // The web view's page is gone with its process: so are its listeners.
   void page_gone(std::string_view webview_label);
+  // Hands the next application page that starts the mark of a reload after
+  // its web process ended ("crashed", "memory", "ended"), as a global set
+  // before its own scripts run; an empty reason takes the mark away.
+  void set_recovery_mark(std::string_view reason);
+  // Closes every popup that the web view's page opened, and theirs in turn.
+  void close_popups_of(std::string_view webview_label);
   void dispatch(CommandCall call) { dispatch_(std::move(call)); }
   // Keeps a request with a wrong key unanswered (a bounded number of them).
   void drop_request(WebKitURISchemeRequest* request, std::string_view why);
@@ -82,6 +88,7 @@ class GtkApp : public App {
   AssetScope fs_scope_;
   EventListeners listeners_;
   WebKitUserContentManager* content_manager_ = nullptr;
+  WebKitUserScript* recovery_mark_ = nullptr;
   RateLimitedLog dropped_log_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<GtkWebviewWindow>> windows_;

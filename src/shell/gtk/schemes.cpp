@@ -83,14 +83,6 @@ core::Bytes read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-// The URL of the top page of the web view that made the request, as the
-// engine reports it; empty when the request has no web view.
-std::string top_page_of(WebKitURISchemeRequest* request) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  return uri ? uri : "";
-}
-
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
   const auto& context = app.context();
@@ -115,6 +107,9 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   // data: page), is never taken for the application's own page.
   auto window = app.window_of(webkit_uri_scheme_request_get_web_view(request));
   call.webview.label = window ? window->label() : std::string();
+  // A document the app scheme did not serve (a blob: or data: document, an
+  // error page) may carry the app's origin; it is still no app page.
+  if (!window || !window->shows_app_page()) call.webview.origin = "null";
   g_object_ref(request);
   call.resolver = Resolver([request, origin = call.webview.origin](CommandReply answer) mutable {
     auto respond = [request, origin = std::move(origin), answer = std::move(answer)]() mutable {
@@ -128,17 +123,20 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   app.dispatch(std::move(call));
 }
 
-// Local files are served to the application's own pages only: a request that
-// another page's script made (its Origin names that page), or any request
-// while the web view shows another page (a remote page in a popup, in the
-// main window), is refused; cross-origin reads are allowed to the
-// application's origin alone.
+// Local files are served to the application's own documents only, and the
+// engine names the requesting document's origin in the Origin header of a
+// CORS request alone: a load without one (an image, a video, a style sheet;
+// any frame of any origin can make those) is refused, as is one from another
+// origin or while the web view shows no page of the application (a remote
+// page in a popup, a blob: document). The application fetches local files
+// (or loads images with crossorigin), which sends the header.
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
   std::string own(config::kAppOrigin);
   auto origin = request_header(request, "Origin");
   // Nothing is kept by the engine's cache either: each request is judged anew.
-  if ((origin && *origin != own) || !is_app_page(top_page_of(request))) {
+  auto window = app.window_of(webkit_uri_scheme_request_get_web_view(request));
+  if (!origin || *origin != own || !window || !window->shows_app_page()) {
     auto refused = plain_reply(403, "forbidden: not a page of the application", own);
     refused.headers.emplace_back("Cache-Control", "no-store");
     return finish(request, std::move(refused));
@@ -180,10 +178,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto& message = std::get<ipc::ScriptCall>(decoded);
   auto& call = message.call;
   auto ok = message.ok_callback, error = message.error_callback;
-  // The web view's page says which origin that was.
+  // The web view's committed page says which origin that was.
   const gchar* uri = webkit_web_view_get_uri(window->web_view());
   call.webview.label = window->label();
-  call.webview.origin = page_origin(uri ? uri : "");
+  call.webview.origin = window->shows_app_page() ? page_origin(uri ? uri : "") : "null";
   std::weak_ptr<GtkWebviewWindow> weak = window;
   call.resolver = Resolver([weak, ok, error](CommandReply answer) {
     if (auto target = weak.lock()) target->evaluate(ipc::encode_script_reply(answer, ok, error));

@@ -1,5 +1,6 @@
 #include "shell/gtk/webview_window.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "shell/file_drop.h"
@@ -31,6 +32,7 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
     // Shares the opener's content manager: the engine runs a page's popups
     // with its opener's scripts whatever manager the view is given.
     window->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related));
+    if (auto opener = app.window_of(related)) window->opened_by_ = opener->label();
   } else {
     window->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", app.content_manager(),
                                                  nullptr));
@@ -59,7 +61,8 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
     // once the page asks to be shown, with the geometry it asked for.
     gtk_widget_show(GTK_WIDGET(window->view_));
   } else {
-    webkit_web_view_load_uri(window->view_, page_url(settings.url).c_str());
+    if (window->keeps_app_origin_) window->load_app_page(window->start_url_);
+    else webkit_web_view_load_uri(window->view_, page_url(settings.url).c_str());
     if (settings.visible) gtk_widget_show_all(GTK_WIDGET(window->window_));
   }
   return window;
@@ -86,8 +89,12 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   // page, its listeners and its used-up credential read as they were.
   if (event == WEBKIT_LOAD_COMMITTED) {
     const gchar* uri = webkit_web_view_get_uri(view);
-    window->app_.page_committed(window->label_, uri && is_app_page(uri));
+    window->shows_app_page_ = uri && is_app_page(uri);
+    window->app_.page_committed(window->label_, window->shows_app_page_);
+    if (!window->shows_app_page_ && window->keeps_app_origin_) window->show_app_again();
   }
+  // The mark of a reload after the page's process ended is for that one page.
+  if (event == WEBKIT_LOAD_FINISHED && window->keeps_app_origin_) window->app_.set_recovery_mark("");
   // Tells the bridge's relay in this web view's top frame which web view it
   // is in (see bridge_script.h). Done when the page commits and again when it
   // has loaded, since the relay may not exist yet at the first.
@@ -134,6 +141,50 @@ gboolean refuse_navigation(WebKitPolicyDecision* decision, const std::string& la
 }
 }  // namespace
 
+void GtkWebviewWindow::load_app_page(const std::string& url) {
+  shell_load_ = url;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebviewWindow::destroy_now() {
+  if (!closed_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+bool GtkWebviewWindow::takes_load(const std::string& uri) {
+  if (!shell_load_.empty() && uri == shell_load_) {
+    shell_load_.clear();
+    return true;
+  }
+  if (auto asked = std::ranges::find(reloads_, uri); asked != reloads_.end()) {
+    reloads_.erase(asked);
+    return true;
+  }
+  return false;
+}
+
+void GtkWebviewWindow::show_app_again() {
+  // Nothing but the application's page belongs in this window: whatever led
+  // the engine to commit another document, the application comes back.
+  std::fprintf(stderr, "Quillmor Desktop: the %s window was given a page that is not the application's; "
+               "it shows the application again\n", label_.c_str());
+  std::weak_ptr<GtkWebviewWindow> weak = weak_from_this();
+  post_to_main([weak] {
+    auto self = weak.lock();
+    if (self && !self->closed_ && !self->shows_app_page_) self->load_app_page(self->start_url_);
+  });
+}
+
+gboolean GtkWebviewWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  auto* window = self_of(data);
+  // The engine's error page would replace the application's page with a
+  // document of no origin at the failed address (a redirect into the app
+  // scheme it refused, say): the page stays as it was instead.
+  if (!window->keeps_app_origin_ || !window->shows_app_page_) return FALSE;
+  std::fprintf(stderr, "Quillmor Desktop: the %s window keeps its page: a load of a page of %s failed\n",
+               window->label_.c_str(), page_origin(uri ? uri : "").c_str());
+  return TRUE;
+}
+
 gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                             WebKitPolicyDecisionType type, gpointer data) {
   auto* window = self_of(data);
@@ -155,17 +206,37 @@ gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (uri && is_app_page(uri)) return FALSE;
-    return refuse_navigation(decision, window->label_, uri);
+    if (!uri || !is_app_page(uri)) return refuse_navigation(decision, window->label_, uri);
+    // A frame or a popup of another origin may set this window's location
+    // (the engine lets it), but it neither reloads the interface nor hands
+    // it an address of its choosing.
+    if (!window->takes_load(uri)) {
+      std::fprintf(stderr, "Refused a new page in the %s window that neither the shell nor a reload asked for\n",
+                   window->label_.c_str());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // The popups of the page being replaced share its origin and process:
+    // none may outlive it and reach the next page.
+    window->app_.close_popups_of(window->label_);
+    return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // An "about:" page has no response to judge; the engine does not say
-    // which frame a navigation is for, and the application's pages frame
-    // no such page, so it is refused in every frame.
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view target = uri ? uri : "";
+    // The engine does not say which frame a navigation is for; only the
+    // page's own script can reload an application page (a frame reloads
+    // only its own document), so the main frame's document that comes of
+    // it is taken (see takes_load).
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD && is_app_page(target)) {
+      constexpr std::size_t kKeptReloads = 8;
+      if (window->reloads_.size() >= kKeptReloads) window->reloads_.erase(window->reloads_.begin());
+      window->reloads_.emplace_back(target);
+    }
+    // An "about:" page has no response to judge, and the application's
+    // pages frame no such page, so it is refused in every frame.
     if (core::ascii_lower(target.substr(0, 6)) == "about:" && target != "about:srcdoc")
       return refuse_navigation(decision, window->label_, uri);
   }
@@ -186,7 +257,12 @@ void GtkWebviewWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
   auto recovery = window->recovery_.on_end(uri ? uri : "", window->start_url_, why, PageRecoveryPolicy::Clock::now());
   std::fprintf(stderr, "Quillmor Desktop: the %s window: %s\n", window->label_.c_str(), recovery.log_line.c_str());
   if (recovery.reload) {
-    webkit_web_view_load_uri(view, recovery.url.c_str());
+    if (!window->keeps_app_origin_) {
+      webkit_web_view_load_uri(view, recovery.url.c_str());
+      return;
+    }
+    window->app_.set_recovery_mark(recovery.mark);
+    window->load_app_page(recovery.url);
     return;
   }
   if (window->start_url_.empty()) return;
@@ -328,6 +404,7 @@ void GtkWebviewWindow::connect_signals() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
 }

@@ -36,6 +36,17 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   // Runs a script in the page (main thread, later); the result is ignored.
   void evaluate(std::string script);
   bool closed() const { return closed_; }
+  // Main thread: whether the document last committed in the view is one the
+  // application's scheme served (not what the view is loading meanwhile).
+  bool shows_app_page() const { return shows_app_page_; }
+  // The label of the web view whose page opened this popup (empty otherwise).
+  const std::string& opened_by() const { return opened_by_; }
+  // Main thread: loads one of the application's pages into this window; the
+  // only way besides a reload of the page itself to give the main window a
+  // new document.
+  void load_app_page(const std::string& url);
+  // Main thread: destroys the window at once.
+  void destroy_now();
   WebKitWebView* web_view() const { return view_; }
   GtkWindow* gtk_window() const { return window_; }
 
@@ -52,6 +63,8 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_ready_to_show(WebKitWebView* view, gpointer self);
   static void on_close(WebKitWebView* view, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -67,6 +80,12 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
   static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);
   bool page_is_own() const;
+  // Whether a document of the application's own about to replace the main
+  // window's page comes from a load the window may take: one the shell
+  // started, or a reload of the page.
+  bool takes_load(const std::string& uri);
+  // Reacts to a committed document that is not an application page.
+  void show_app_again();
   void end_file_drag();
 
   GtkApp& app_;
@@ -80,6 +99,13 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   // happens when the page's process ends.
   std::string start_url_;
   PageRecoveryPolicy recovery_;
+  bool shows_app_page_ = false;
+  std::string opened_by_;
+  // The load the shell started in this window, and the pages whose reload
+  // was asked for (by the page itself: a frame or popup of another origin
+  // cannot reload it), until their documents come.
+  std::string shell_load_;
+  std::vector<std::string> reloads_;
   bool drops_to_page_ = true;
   // The file drag in progress over the view (referenced), and where it stands.
   GdkDragContext* file_drag_ = nullptr;
