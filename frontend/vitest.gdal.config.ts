@@ -1,7 +1,9 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 
-// The page's vector readers against GDAL's ogr2ogr and ogrinfo (gdal-bin).
+// The page's vector readers against GDAL's ogr2ogr and ogrinfo (gdal-bin), in
+// jsdom and in Chromium, one file after the other: each reads a file of more
+// than 100 MiB.
 export default defineConfig({
   test: {
     environment: 'jsdom',
@@ -9,6 +11,7 @@ export default defineConfig({
     restoreMocks: true,
     unstubGlobals: true,
     testTimeout: 60_000,
+    fileParallelism: false,
     hookTimeout: 60_000,
   },
 });

@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { NO_FEATURES, type SourceFormProps } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
-import { loadNativeRaster, nameWithoutExtension } from '../localData/rasterFile';
+import { loadNativeRaster, nameWithoutExtension, RASTER_FILTER } from '../localData/rasterFile';
 import { errorMessage } from '../log';
 import { isNativeShell } from '../native/bridge';
 import { pickPaths } from '../native/openDialog';
@@ -16,7 +16,7 @@ export function RasterSource({ onAdd }: SourceFormProps) {
     setProblem(null);
     let paths: string[];
     try {
-      paths = await pickPaths([{ name: 'Rasters', extensions: ['tif', 'tiff'] }], true);
+      paths = await pickPaths([RASTER_FILTER], true);
     } catch (error) {
       console.warn('[Quillmor] Failed to add a raster from the file picker');
       setProblem(errorMessage(error));

@@ -10,6 +10,7 @@ import {
   loadVectorFromFiles,
   loadVectorLayersFromPath,
   SHAPEFILE_SIDECARS,
+  CSV_COMPANIONS,
   GML_COMPANIONS,
   TAB_COMPANIONS,
   VECTOR_DATA_FILTER,
@@ -20,7 +21,7 @@ import type { SourceFormProps } from '../layers/model';
 import { FormProblem } from '../ui/FormProblem';
 import '../ui/localSources.css';
 
-const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS, ...TAB_COMPANIONS, ...GML_COMPANIONS]
+const ACCEPT = [...VECTOR_EXTENSIONS, 'polyline', ...SHAPEFILE_SIDECARS, ...TAB_COMPANIONS, ...GML_COMPANIONS, ...CSV_COMPANIONS]
   .map((e) => `.${e}`)
   .join(',');
 

@@ -5,7 +5,7 @@ import type { AddDataDialogProps } from '../addData/AddDataDialog';
 import { LayerPanel, type LayerActions } from '../layerPanel/LayerPanel';
 import { createLayer, moveLayer, removeLayer, updateLayer, withLayerOnTop, type LayerExtras, type UserLayer } from '../layers/model';
 import { KeychainBanner } from '../credentials/KeychainBanner';
-import { logFailure } from '../log';
+import { errorMessage, logFailure } from '../log';
 import { MapView } from '../map/MapView';
 import { closeBrowserMbtilesNotIn } from '../mbtiles/browserMbtiles';
 import { isNativeShell } from '../native/bridge';
@@ -173,9 +173,27 @@ export function App() {
         }),
       update: (id, change) => setLayers((list) => updateLayer(list, id, change)),
       markSaved: (id, data) => setLayers((list) => updateLayer(list, id, { savedData: data })),
+      chooseSourceAgain: (id) => void chooseLayerSourceAgain(id),
     }),
     [],
   );
+
+  /** The user picks a GeoTIFF layer's file again: the layer is drawn from it where it stands, in its own style. */
+  async function chooseLayerSourceAgain(id: string) {
+    const layer = layersRef.current.find((candidate) => candidate.id === id);
+    if (!layer) return;
+    try {
+      const { chooseRasterAgain } = await import('../localData/rasterFile');
+      const chosen = await chooseRasterAgain(layer.sourcePath);
+      if (!chosen) return;
+      setLayers((list) =>
+        updateLayer(list, id, { display: chosen.display, sourcePath: chosen.path, sourceProblem: undefined, chooseSourceAgain: undefined }),
+      );
+    } catch (problem) {
+      logFailure(`Could not draw layer "${layer.name}" from the chosen file`, problem);
+      setLayers((list) => updateLayer(list, id, { sourceProblem: errorMessage(problem) || 'Could not read the chosen file.' }));
+    }
+  }
 
   // A new layer joins the list on top, with the map showing all of it.
   const showNewLayer = (name: string, data: FeatureCollection, extras?: LayerExtras) => {

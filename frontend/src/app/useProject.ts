@@ -34,6 +34,7 @@ import {
 } from '../project/recentProjects';
 import { guardStartupRestore, restoreStartupProject, startupRestoreSkipped } from '../project/startupRestore';
 import type { PromptChoice } from '../project/unsavedChanges';
+import { pathInProject } from '../project/projectPaths';
 
 export const CLOSE_REQUESTED_EVENT = 'quillmor://close-requested';
 const COULD_NOT_OPEN = 'Could not open project.';
@@ -106,11 +107,17 @@ export function useProject(
    * The loaded project's layers drawn again from their sources: local files
    * in the shell, WCS coverages wherever the page runs.
    */
-  const rereadSources = async (loaded: UserLayer[]) => {
+  const rereadSources = async (loaded: UserLayer[], fromProject: ReadonlyMap<string, string>) => {
     const loadedGeneration = generation.current;
     const shell = isNativeShell();
     try {
-      const [{ rereadLocalLayers, goneFilesWarning }, { loadVectorFromPath }, { loadNativeRaster }, { coverageDisplay }, { readMbtilesMetadataByPath }] =
+      const [
+        { rereadLocalLayers, goneFilesWarning, chooseAgainWarning, withSourceAt, CHOOSE_RASTER_AGAIN },
+        { loadVectorFromPath },
+        { loadNativeRaster },
+        { coverageDisplay },
+        { readMbtilesMetadataByPath },
+      ] =
         await Promise.all([
           import('../localData/projectReread'),
           import('../localData/vectorFile'),
@@ -130,10 +137,15 @@ export function useProject(
               }
             : {}),
         },
+        fromProject,
       );
       if (generation.current !== loadedGeneration) return;
       refresh((list) => {
         let next = list;
+        for (const { id, path: moved } of outcome.moved)
+          next = next.map((layer) => (layer.id === id ? withSourceAt(layer, moved) : layer));
+        for (const { id } of outcome.chooseAgain)
+          next = updateLayer(next, id, { sourceProblem: CHOOSE_RASTER_AGAIN, chooseSourceAgain: true });
         for (const { id, path: source, data } of outcome.read) next = withReloadedData(next, id, source, data);
         for (const { id, display } of outcome.drawn) next = updateLayer(next, id, { display, sourceProblem: undefined });
         for (const { id, path: source, problem } of outcome.failed)
@@ -144,20 +156,24 @@ export function useProject(
         const name = loaded.find((layer) => layer.id === id)?.name ?? id;
         console.warn(`[Quillmor] Could not draw layer "${name}" again from its source:`, problem);
       }
-      const warning = goneFilesWarning(outcome.gone);
-      if (warning) notify('warning', warning.message, warning.detail, warning.options);
+      for (const warning of [goneFilesWarning(outcome.gone, shell), chooseAgainWarning(outcome.chooseAgain.map((layer) => layer.name))])
+        if (warning) notify('warning', warning.message, warning.detail, warning.options);
     } catch (problem) {
       logFailure("Could not read the project's layers again from their sources", problem);
     }
   };
 
   const load = (project: Project, from: string | null) => {
+    // Where each local source lies by its path from the project's folder, tried when its saved path names no file.
+    const fromProject = new Map<string, string>();
     const next = project.layers.map((layer) => {
       const created = createLayer(layer.name, layer.data, {
         display: layer.display,
         sourcePath: layer.sourcePath,
         metadata: layer.metadata,
       });
+      const moved = from && layer.sourceRelativePath ? pathInProject(from, layer.sourceRelativePath) : null;
+      if (moved) fromProject.set(created.id, moved);
       if (layer.visible !== undefined) created.visible = layer.visible;
       if (layer.opacity !== undefined) created.opacity = layer.opacity;
       if (layer.color !== undefined) created.color = layer.color;
@@ -171,7 +187,7 @@ export function useProject(
     setError(null);
     setRestoredView(project.view ?? null);
     if (from && !/^content:/i.test(from)) setRecent(rememberRecentProject(from, project.name));
-    void rereadSources(next);
+    void rereadSources(next, fromProject);
   };
 
   /** Runs `action` now, or, with unsaved changes, once the user answers the prompt (a later one replaces it). */
@@ -225,7 +241,10 @@ export function useProject(
   const writeTo = async (target: string) => {
     const projectName = live.current.name ?? projectNameOf(target);
     const saved = live.current.layers;
-    await invoke('plugin:fs|write_text_file', { path: target, data: projectText(projectName, saved, workspaceMapView()) });
+    await invoke('plugin:fs|write_text_file', {
+      path: target,
+      data: projectText(projectName, saved, workspaceMapView(), target),
+    });
     setClean(saved);
     setPath(target);
     setName(projectName);

@@ -15,6 +15,8 @@ export interface LayerActions {
   update(id: string, change: Pick<UserLayer, 'data' | 'metadata' | 'savedData'>): void;
   /** The layer's features are now what its source file holds. */
   markSaved(id: string, data: UserLayer['data']): void;
+  /** The user chooses the layer's file again; the layer is drawn from it in its place. */
+  chooseSourceAgain(id: string): void;
 }
 
 function SaveToSource({ layer, onSaved }: { layer: UserLayer; onSaved(data: UserLayer['data']): void }) {
@@ -125,6 +127,16 @@ function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: bo
         <p class="layer-status form-error" role="status" data-testid="layer-source-problem">
           {layer.sourceProblem}
         </p>
+      )}
+      {layer.chooseSourceAgain && (
+        <button
+          type="button"
+          class="button"
+          aria-label={`Choose the file of ${layer.name}`}
+          onClick={() => actions.chooseSourceAgain(layer.id)}
+        >
+          Choose file…
+        </button>
       )}
       {canSaveToSource(layer) && <SaveToSource layer={layer} onSaved={(data) => actions.markSaved(layer.id, data)} />}
       {isEditablePostgisLayer(layer) && <SaveToPostgis layer={layer} actions={actions} />}

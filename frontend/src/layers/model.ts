@@ -95,6 +95,8 @@ export interface UserLayer {
   savedData?: FeatureCollection;
   /** Why the layer could not be read again from its source file (shown on the layer). */
   sourceProblem?: string;
+  /** The user must choose the layer's file again before it is drawn (a GeoTIFF of a reopened project). */
+  chooseSourceAgain?: boolean;
 }
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata' | 'savedData'>;

@@ -1,381 +1,41 @@
-// The page's vector readers against GDAL: one source dataset is written by
-// ogr2ogr to every format the page opens, each file is read through the page
-// (as a browser hands files over, and by path in the shell), and every feature
-// is compared with what ogr2ogr reads back from the same file. Needs gdal-bin.
-import { execFileSync } from 'node:child_process';
+// The page's vector readers against GDAL (the table is src/testing/gdalTable):
+// each file is read through the page as a browser hands files over, and by
+// path in the shell through the program's real commands (the headless
+// program answers every invoke, refusals included), and every feature is
+// compared with what ogr2ogr reads back from the same file. Needs gdal-bin and
+// the built quillmor-invoke. The same table runs in Chromium in
+// gdalReference.chromium.gdal-test.ts.
 import { File as NodeFile } from 'node:buffer';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { basename, join } from 'node:path';
-import type { Feature, FeatureCollection, Geometry, Position } from 'geojson';
-import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { basename } from 'node:path';
+import type { Feature } from 'geojson';
+import { afterAll, beforeAll, describe, it, vi } from 'vitest';
 import { installFakeShell } from '../testing/fakeShell';
+import {
+  checkLargeGeoJson,
+  checkRow,
+  LARGE_SAMPLE,
+  makeSources,
+  removeSources,
+  TABLE,
+  type PageLayer,
+  type PageReader,
+  type Written,
+} from '../testing/gdalTable';
+import { invokeProgram, startNativeCommands, type NativeCommands } from '../testing/nativeCommands';
 import { loadVectorFromFiles, loadVectorLayersFromPath } from './vectorFile';
 
 // Node's sql.js reads its WebAssembly from the package folder.
 vi.mock('../sqlite/sqlJs', () => import('../testing/nodeSqlJs'));
 
-type Props = Record<string, unknown>;
-const feature = (properties: Props, geometry: Geometry | null): Feature => ({
-  type: 'Feature',
-  properties,
-  geometry: geometry as Geometry,
-});
-const ring = (x: number, y: number, size: number): Position[] => [
-  [x, y],
-  [x + size, y],
-  [x + size, y + size],
-  [x, y + size],
-  [x, y],
-];
-
-// Each source layer as GeoJSON; ogr2ogr types its fields (Integer64 beyond
-// 2^31, Date for ISO dates).
-const SOURCES: Record<string, Feature[]> = {
-  places: [
-    feature(
-      { name: 'Zürich', big: 'exact:9007199254740993', small: 42, ratio: 1.5, day: '2024-02-29', note: 'café' },
-      { type: 'Point', coordinates: [8.54, 47.37] },
-    ),
-    feature(
-      { name: 'Łódź 東京', big: 'exact:-9007199254740995', small: null, ratio: null, day: null, note: null },
-      { type: 'Point', coordinates: [19.46, 51.76] },
-    ),
-    feature({ name: 'nowhere', big: 7, small: -3, ratio: -0.25, day: '1999-12-31', note: 'x' }, null),
-    feature({ name: 'empty', big: 8, small: 0, ratio: 0, day: '2000-01-01', note: 'y' }, { type: 'Point', coordinates: [] }),
-  ],
-  roads: [
-    feature({ name: 'Main', lanes: 2 }, { type: 'LineString', coordinates: [[8.5, 47.3], [8.6, 47.4], [8.7, 47.4]] }),
-    feature({ name: 'Split', lanes: 1 }, {
-      type: 'MultiLineString',
-      coordinates: [[[9, 47], [9.1, 47.1]], [[9.2, 47.2], [9.3, 47.2]]],
-    }),
-  ],
-  parcels: [
-    feature({ name: 'Holed', area: 1.25 }, { type: 'Polygon', coordinates: [ring(8, 47, 1), ring(8.25, 47.25, 0.25).reverse()] }),
-    feature({ name: 'Pair', area: 2.5 }, {
-      type: 'MultiPolygon',
-      coordinates: [[ring(10, 47, 1), ring(10.25, 47.25, 0.5).reverse()], [ring(12, 47, 0.5)]],
-    }),
-  ],
-  wells: [
-    feature({ name: 'Field' }, { type: 'MultiPoint', coordinates: [[7, 46], [7.1, 46.1], [7.2, 46.3]] }),
-  ],
-};
-
-interface Written {
-  /** The file handed to the page. */
-  file: string;
-  /** Every file of the dataset (the file itself, its side files). */
-  files: string[];
-}
-
-interface Row {
-  name: string;
-  /** Writes the file under `dir` from the sources and answers it. */
-  write(dir: string): Written;
-  /** The page's refusal of single GeoPackage tables, by table; the file's other tables are read. */
-  refusedTables?: Record<string, RegExp>;
-  /** The page's refusal, where it refuses the file on purpose. */
-  refused?: RegExp;
-  /** The format has no null: a value GDAL reads as null may be left out. */
-  absentIsNull?: boolean;
-  /** Only these attributes are compared (formats whose GDAL fields are the driver's own). */
-  attributes?: string[];
-  /** The format names no coordinate system (DXF): GDAL's coordinates are taken as they are. */
-  noSystem?: boolean;
-  /** KML: GDAL's Name and Description are the page's name and description; its display fields are not compared. */
-  kml?: boolean;
-  /** GDAL's field that the page gives as the feature's id (GML's gml_id). */
-  idField?: string;
-  /** Only these of GDAL's layers are compared (GPX: not its point layers of tracks and routes). */
-  gdalLayers?: string[];
-  /** A one-part multi geometry in GDAL is the page's single geometry (GPX tracks). */
-  singleAsMulti?: boolean;
-  /** GDAL's open options that read the file as the page does. */
-  gdalOpen?: string[];
-}
-
+let native: NativeCommands;
 let work = '';
-let sources = '';
 
-function ogr(args: string[]): string {
-  return execFileSync('ogr2ogr', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+/** The shell's internals object over the program's real commands. */
+function shellOverNative() {
+  const shell = installFakeShell();
+  shell.internals.invoke.mockImplementation(async (command: string, args?: unknown) => native.invoke(command, args));
 }
-
-/** ogr2ogr from the source layers into `out` with `driver`, in one run. */
-function translate(out: string, driver: string, layers: string[], extra: string[] = []) {
-  ogr(['-f', driver, out, join(sources, 'all.gpkg'), ...layers, ...extra]);
-}
-
-function folder(dir: string, name: string): string {
-  const path = join(dir, name);
-  mkdirSync(path, { recursive: true });
-  return path;
-}
-
-function allFiles(dir: string): string[] {
-  return readdirSync(dir).map((f) => join(dir, f));
-}
-
-/** One file of a driver that writes a single file. */
-const single =
-  (extension: string, driver: string, layers: string[], extra: string[] = []) =>
-  (dir: string): Written => {
-    const at = folder(dir, `${driver}-${layers.join('-')}-${extension}-${extra.join('')}`);
-    // The CSV driver takes a name without .csv for a folder.
-    const out = join(at, `data.${driver === 'CSV' ? 'csv' : extension}`);
-    translate(out, driver, layers, extra);
-    if (extension !== 'csv' && driver === 'CSV') renameSync(out, join(at, `data.${extension}`));
-    return { file: join(at, `data.${extension}`), files: allFiles(at) };
-  };
-
-/** A shapefile (or MapInfo table) with its side files. */
-const withSides =
-  (extension: string, driver: string, layer: string, extra: string[] = []) =>
-  (dir: string): Written => {
-    const at = folder(dir, `${driver}-${layer}-${extra.join('')}`);
-    translate(join(at, `${layer}.${extension}`), driver, [layer], extra);
-    return { file: join(at, `${layer}.${extension}`), files: allFiles(at) };
-  };
-
-// A table's X and Y columns, read as the page reads them (its other columns stay text).
-const CSV_XY = ['X_POSSIBLE_NAMES=X', 'Y_POSSIBLE_NAMES=Y', 'KEEP_GEOM_COLUMNS=NO'];
-
-const TABLE: Row[] = [
-  { name: 'GeoJSON places', write: single('geojson', 'GeoJSON', ['places']) },
-  { name: 'GeoJSON roads', write: single('geojson', 'GeoJSON', ['roads']) },
-  { name: 'GeoJSON parcels', write: single('geojson', 'GeoJSON', ['parcels']) },
-  { name: 'GeoJSON wells', write: single('geojson', 'GeoJSON', ['wells']) },
-  { name: 'GeoJSON in EPSG:3857', write: single('geojson', 'GeoJSON', ['parcels'], ['-t_srs', 'EPSG:3857']) },
-  {
-    name: 'GeoJSON in UTM 32N',
-    write: single('geojson', 'GeoJSON', ['places'], ['-t_srs', 'EPSG:32632']),
-    refused: /The data is in .*EPSG::?32632.*only WGS 84 \(EPSG:4326\) and Web Mercator \(EPSG:3857\) can be read in the page\./,
-  },
-  { name: 'GeoPackage, two layers', write: single('gpkg', 'GPKG', ['places', 'parcels']) },
-  {
-    name: 'GeoPackage with a table in UTM 32N',
-    write: (dir) => {
-      const written = single('gpkg', 'GPKG', ['places', 'wells'])(dir);
-      ogr(['-update', '-f', 'GPKG', written.file, join(sources, 'all.gpkg'), 'parcels', '-t_srs', 'EPSG:32632', '-nln', 'parcels_utm']);
-      return written;
-    },
-    refusedTables: { parcels_utm: /The data is in .*EPSG:32632.*only WGS 84/ },
-  },
-  { name: 'GeoPackage in EPSG:3857', write: single('gpkg', 'GPKG', ['parcels'], ['-t_srs', 'EPSG:3857']) },
-  {
-    name: 'GeoPackage in UTM 32N',
-    write: single('gpkg', 'GPKG', ['places'], ['-t_srs', 'EPSG:32632']),
-    refused: /The data is in .*EPSG:32632.*only WGS 84/,
-  },
-  { name: 'FlatGeobuf places', write: single('fgb', 'FlatGeobuf', ['places']) },
-  { name: 'FlatGeobuf roads', write: single('fgb', 'FlatGeobuf', ['roads']) },
-  { name: 'FlatGeobuf parcels', write: single('fgb', 'FlatGeobuf', ['parcels']) },
-  { name: 'FlatGeobuf in EPSG:3857', write: single('fgb', 'FlatGeobuf', ['wells'], ['-t_srs', 'EPSG:3857']) },
-  { name: 'CSV with X and Y', write: single('csv', 'CSV', ['places'], ['-lco', 'GEOMETRY=AS_XY']), gdalOpen: CSV_XY, noSystem: true },
-  {
-    name: 'CSV with WKT',
-    write: single('csv', 'CSV', ['parcels'], ['-lco', 'GEOMETRY=AS_WKT']),
-    gdalOpen: ['GEOM_POSSIBLE_NAMES=WKT', 'KEEP_GEOM_COLUMNS=NO'],
-    noSystem: true,
-  },
-  {
-    name: 'TSV with X and Y',
-    write: single('tsv', 'CSV', ['places'], ['-lco', 'GEOMETRY=AS_XY', '-lco', 'SEPARATOR=TAB']),
-    gdalOpen: CSV_XY,
-    noSystem: true,
-  },
-  { name: 'KML places', write: single('kml', 'KML', ['places']), absentIsNull: true, kml: true },
-  { name: 'KML, three layers', write: single('kml', 'KML', ['roads', 'parcels', 'wells']), absentIsNull: true, kml: true },
-  { name: 'KMZ, two layers (LIBKML)', write: single('kmz', 'LIBKML', ['places', 'parcels']), absentIsNull: true, kml: true },
-  { name: 'GML places', write: single('gml', 'GML', ['places']), idField: 'gml_id' },
-  { name: 'GML, three layers', write: single('gml', 'GML', ['roads', 'parcels', 'wells']), idField: 'gml_id' },
-  {
-    // GPX has no place for a feature without a point: those are left out.
-    name: 'GPX waypoints',
-    write: single('gpx', 'GPX', ['places'], ['-skipfailures', '-dsco', 'GPX_USE_EXTENSIONS=YES']),
-    absentIsNull: true,
-    // GDAL guesses the types of extension values; the page keeps them as text.
-    attributes: ['name'],
-    gdalLayers: ['waypoints'],
-  },
-  {
-    name: 'GPX tracks',
-    write: single('gpx', 'GPX', ['roads'], ['-nlt', 'MULTILINESTRING', '-lco', 'FORCE_GPX_TRACK=YES']),
-    absentIsNull: true,
-    attributes: ['name'],
-    gdalLayers: ['tracks'],
-    singleAsMulti: true,
-  },
-  { name: 'DXF lines', write: single('dxf', 'DXF', ['roads']), attributes: ['Layer'], noSystem: true },
-  { name: 'MapInfo TAB places', write: withSides('tab', 'MapInfo File', 'places') },
-  { name: 'MapInfo TAB parcels', write: withSides('tab', 'MapInfo File', 'parcels') },
-  { name: 'MapInfo TAB in EPSG:3857', write: withSides('tab', 'MapInfo File', 'roads', ['-t_srs', 'EPSG:3857']) },
-  {
-    name: 'MapInfo TAB in UTM 32N',
-    write: withSides('tab', 'MapInfo File', 'places', ['-t_srs', 'EPSG:32632']),
-    refused: /MapInfo projection .*only WGS 84/,
-  },
-  { name: 'Shapefile places', write: withSides('shp', 'ESRI Shapefile', 'places') },
-  { name: 'Shapefile roads', write: withSides('shp', 'ESRI Shapefile', 'roads') },
-  { name: 'Shapefile parcels', write: withSides('shp', 'ESRI Shapefile', 'parcels') },
-  { name: 'Shapefile wells', write: withSides('shp', 'ESRI Shapefile', 'wells') },
-  { name: 'Shapefile in EPSG:3857', write: withSides('shp', 'ESRI Shapefile', 'parcels', ['-t_srs', 'EPSG:3857']) },
-  { name: 'Shapefile in UTM 32N', write: withSides('shp', 'ESRI Shapefile', 'places', ['-t_srs', 'EPSG:32632']) },
-  {
-    // GDAL writes the archive itself for a name ending in .shp.zip.
-    name: 'Zipped shapefile',
-    write: single('shp.zip', 'ESRI Shapefile', ['roads', 'parcels']),
-  },
-];
-
-/** Layer names of a dataset, as ogrinfo lists them. */
-function layersOf(file: string, open: string[]): string[] {
-  const listing = execFileSync('ogrinfo', ['-ro', '-q', ...open, file], { encoding: 'utf8' });
-  return [...listing.matchAll(/^\d+: (.+?)(?: \([^()]*\))?$/gm)].map((m) => m[1]);
-}
-
-/** JSON with integers beyond 2^53 kept exact, as decimal strings. */
-function parseExact(text: string): unknown {
-  return JSON.parse(text.replace(/(?<=[:,[]\s*)(-?\d{16,})(?=\s*[,}\]])/g, (digits) =>
-    Number.isSafeInteger(Number(digits)) ? digits : `"${digits}"`,
-  ));
-}
-
-/** Every feature of every layer of `file`, as GDAL reads it, in WGS 84. */
-function reference(row: Row, file: string, kept: (layer: string) => boolean = () => true): Feature[] {
-  const open = (row.gdalOpen ?? []).flatMap((option) => ['-oo', option]);
-  const layers = layersOf(file, open).filter((layer) => (!row.gdalLayers || row.gdalLayers.includes(layer)) && kept(layer));
-  return layers.flatMap((layer) => {
-    const system = row.noSystem ? [] : ['-t_srs', 'EPSG:4326'];
-    const text = ogr(['-f', 'GeoJSON', ...system, ...open, '/vsistdout/', file, layer]);
-    return (parseExact(text) as FeatureCollection).features;
-  });
-}
-
-const near = (a: number, b: number) => Math.abs(a - b) <= 1e-6 * Math.max(1, Math.abs(b));
-
-function samePositions(a: unknown, b: unknown): boolean {
-  if (typeof a === 'number' && typeof b === 'number') return near(a, b);
-  if (!Array.isArray(a) || !Array.isArray(b)) return false;
-  // Heights GDAL adds (KML, GPX) are compared only where both give them.
-  if (typeof a[0] === 'number' && typeof b[0] === 'number') {
-    return a.slice(0, 2).every((value, i) => samePositions(value, b[i]));
-  }
-  return a.length === b.length && a.every((value, i) => samePositions(value, b[i]));
-}
-
-/** A ring with its orientation and first vertex fixed, so rings compare as shapes. */
-function normalRing(ring: Position[]): Position[] {
-  const open = ring.slice(0, -1);
-  let area = 0;
-  for (let i = 0; i < open.length; i++) {
-    const [x1, y1] = open[i];
-    const [x2, y2] = open[(i + 1) % open.length];
-    area += x1 * y2 - x2 * y1;
-  }
-  const turned = area < 0 ? open.reverse() : open;
-  let first = 0;
-  turned.forEach(([x, y], i) => {
-    const [bx, by] = turned[first];
-    if (x < bx || (x === bx && y < by)) first = i;
-  });
-  const rolled = [...turned.slice(first), ...turned.slice(0, first)];
-  return [...rolled, rolled[0]];
-}
-
-function normalGeometry(shape: Geometry | null | undefined): unknown {
-  if (!shape) return null;
-  const isEmpty =
-    shape.type === 'GeometryCollection' ? shape.geometries.length === 0 : (shape.coordinates as unknown[]).length === 0;
-  // An empty geometry and no geometry are alike to a reader of most formats.
-  if (isEmpty) return null;
-  switch (shape.type) {
-    case 'Polygon':
-      return { type: shape.type, coordinates: shape.coordinates.map(normalRing) };
-    case 'MultiPolygon':
-      return { type: shape.type, coordinates: shape.coordinates.map((p) => p.map(normalRing)) };
-    case 'GeometryCollection':
-      return { type: shape.type, geometries: shape.geometries.map(normalGeometry) };
-    default:
-      return shape;
-  }
-}
-
-function sameGeometry(page: Geometry | null, gdal: Geometry | null): boolean {
-  const a = normalGeometry(page) as { type: string; coordinates?: unknown } | null;
-  const b = normalGeometry(gdal) as { type: string; coordinates?: unknown } | null;
-  if (a === null || b === null) return a === b;
-  return a.type === b.type && samePositions(a.coordinates, b.coordinates);
-}
-
-const KML_NAMES: Record<string, string> = { Name: 'name', Description: 'description' };
-const KML_DISPLAY_FIELDS = ['tessellate', 'extrude', 'visibility', 'drawOrder', 'icon', 'altitudeMode', 'begin', 'end', 'timestamp', 'snippet'];
-
-function onePart(shape: Geometry | null): Geometry | null {
-  if (shape?.type === 'MultiLineString' && shape.coordinates.length === 1) return { type: 'LineString', coordinates: shape.coordinates[0] };
-  if (shape?.type === 'MultiPoint' && shape.coordinates.length === 1) return { type: 'Point', coordinates: shape.coordinates[0] };
-  return shape;
-}
-
-/** What differs between the page's features and GDAL's, one line per difference. */
-function differences(row: Row, page: Feature[], gdal: Feature[]): string[] {
-  const out: string[] = [];
-  if (page.length !== gdal.length) out.push(`${page.length} features in the page, ${gdal.length} in GDAL`);
-  gdal.forEach((expected, index) => {
-    const actual = page[index];
-    if (!actual) return;
-    if (!sameGeometry(actual.geometry, row.singleAsMulti ? onePart(expected.geometry) : expected.geometry)) {
-      out.push(`feature ${index}: geometry ${JSON.stringify(actual.geometry)} is not ${JSON.stringify(expected.geometry)}`);
-    }
-    if (row.idField && actual.id !== expected.properties?.[row.idField]) {
-      out.push(`feature ${index}: id is ${JSON.stringify(actual.id)}, GDAL has ${JSON.stringify(expected.properties?.[row.idField])}`);
-    }
-    const names = (row.attributes ?? Object.keys(expected.properties ?? {})).filter(
-      (name) => !(row.kml && KML_DISPLAY_FIELDS.includes(name)) && name !== row.idField,
-    );
-    for (const gdalName of names) {
-      const want = expected.properties?.[gdalName] ?? null;
-      const name = row.kml ? (KML_NAMES[gdalName] ?? gdalName) : gdalName;
-      const props = actual.properties ?? {};
-      if (!(name in props) && row.absentIsNull && want === null) continue;
-      const got = props[name];
-      const same = typeof want === 'number' && typeof got === 'number' ? near(got, want) : Object.is(got, want);
-      if (!same) out.push(`feature ${index}: ${name} is ${JSON.stringify(got)}, GDAL has ${JSON.stringify(want)}`);
-    }
-  });
-  return out;
-}
-
-/** The fake shell for reading by path: files come from disk, the native engine is off. */
-function shellOver() {
-  const bytes = (args: unknown) => {
-    const path = (args as { path: string }).path;
-    if (!existsSync(path)) throw 'Could not read local file: No such file or directory (os error 2)';
-    return Array.from(readFileSync(path));
-  };
-  installFakeShell({
-    'plugin:fs|read_file': bytes,
-    'plugin:fs|read_text_file': (args) => readFileSync((args as { path: string }).path, 'utf8'),
-    'plugin:fs|stat': (args) => ({ size: readFileSync((args as { path: string }).path).length }),
-    read_local_file: bytes,
-    read_shapefile_siblings: (args) => {
-      const path = (args as { path: string }).path;
-      const stem = basename(path).replace(/\.[^.]*$/, '').toLowerCase();
-      const dir = join(path, '..');
-      return readdirSync(dir)
-        .filter((name) => name.toLowerCase().startsWith(`${stem}.`) && !name.toLowerCase().endsWith('.shp'))
-        .map((name) => ({ name, data: Array.from(readFileSync(join(dir, name))) }));
-    },
-    load_native_vector_file: () => {
-      throw 'The native vector engine is not part of this build.';
-    },
-  });
-}
-
-/** What the page made of a file: its layers (one per GeoPackage table), each read or refused. */
-type PageLayer = { table?: string; features?: Feature[]; error?: string };
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -385,9 +45,12 @@ async function readInBrowser(written: Written): Promise<PageLayer[]> {
   return loaded.map((l) => ({ table: l.table, features: l.data?.features, ...(l.data ? {} : { error: messageOf(l.error) }) }));
 }
 
-async function readByPath(written: Written): Promise<PageLayer[]> {
-  shellOver();
+/** The user picks `picked` in the open dialog, and the page reads the file by path. */
+async function readByPath(written: Written, picked: string[]): Promise<PageLayer[]> {
+  shellOverNative();
   try {
+    await native.pick(picked);
+    await native.invoke('plugin:dialog|open', { options: { multiple: true } });
     const layers = await loadVectorLayersFromPath(written.file);
     return layers.map((l) => ({ table: l.table, features: l.data?.features, ...(l.data ? {} : { error: messageOf(l.error) }) }));
   } catch (error) {
@@ -397,51 +60,29 @@ async function readByPath(written: Written): Promise<PageLayer[]> {
   }
 }
 
+const read: PageReader = (mode, written, picked) => (mode === 'browser' ? readInBrowser(written) : readByPath(written, picked));
+
 beforeAll(() => {
-  work = mkdtempSync(join(tmpdir(), 'quillmor-gdal-reference-'));
-  sources = folder(work, 'sources');
-  for (const [name, features] of Object.entries(SOURCES)) {
-    // Integers beyond 2^53 are written as their exact digits.
-    const text = JSON.stringify({ type: 'FeatureCollection', features }).replace(/"exact:(-?\d+)"/g, '$1');
-    writeFileSync(join(sources, `${name}.geojson`), text);
-    ogr([...(name === 'places' ? [] : ['-update']), '-f', 'GPKG', join(sources, 'all.gpkg'), join(sources, `${name}.geojson`), '-nln', name]);
-  }
+  const program = invokeProgram();
+  if (!program) throw new Error("The GDAL table reads through the program's commands: build quillmor-invoke first (or set QUILLMOR_INVOKE).");
+  native = startNativeCommands(program);
+  work = makeSources();
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   vi.spyOn(console, 'debug').mockImplementation(() => {});
   vi.spyOn(console, 'info').mockImplementation(() => {});
 });
 
-afterAll(() => {
-  if (work) rmSync(work, { recursive: true, force: true });
+afterAll(async () => {
+  await native?.close();
+  removeSources();
 });
 
-describe('the page reads what GDAL writes', () => {
-  it.each(TABLE.map((row) => [row.name, row] as const))('%s', async (_name, row) => {
-    const written = row.write(work);
-    const refusedTables = row.refusedTables ?? {};
-    const kept = (table?: string) => table === undefined || !refusedTables[table];
-    // GDAL's reading, made once for both modes.
-    const gdal = row.refused
-      ? null
-      : { layers: layersOf(written.file, []), features: reference(row, written.file, kept) };
-    for (const [mode, read] of [
-      ['browser', readInBrowser],
-      ['shell', readByPath],
-    ] as const) {
-      const layers = await read(written);
-      if (row.refused) {
-        expect(layers.map((l) => l.error ?? 'read without refusal').join('\n'), mode).toMatch(row.refused);
-        continue;
-      }
-      for (const layer of layers) {
-        const refusal = layer.table !== undefined ? refusedTables[layer.table] : undefined;
-        if (refusal) expect(layer.error, `${mode}: ${layer.table}`).toMatch(refusal);
-        else if (layer.error) throw new Error(`${mode}: ${layer.error}`);
-      }
-      const tables = layers.map((l) => l.table).filter((t) => t !== undefined);
-      if (tables.length) expect(tables, `${mode}: one layer per table`).toEqual(gdal?.layers);
-      const features = layers.filter((l) => kept(l.table)).flatMap((l) => l.features ?? []);
-      expect(differences(row, features, gdal?.features ?? []).join('\n'), mode).toBe('');
-    }
-  });
+describe('the page reads what GDAL writes (jsdom)', () => {
+  it.each(TABLE.map((row) => [row.name, row] as const))('%s', (_name, row) => checkRow(row, work, read));
+
+  it('reads a GeoJSON file of more than 100 MiB with the text reader', () =>
+    checkLargeGeoJson(async (mode, path) => {
+      const layers = await read(mode, { file: path, files: [path] }, [path]);
+      return layers.map((l) => ({ error: l.error, count: l.features?.length, sample: LARGE_SAMPLE.map((i) => l.features?.[i] as Feature) }));
+    }), 240_000);
 });

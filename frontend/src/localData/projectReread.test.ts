@@ -4,7 +4,7 @@ import { createLayer, NO_FEATURES, WCS_COVERAGE_KIND, type ImageDisplay } from '
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
 import { PENDING_PICTURE } from '../project/projectFile';
 import { VectorLoadCancelledError } from '../native/localFiles';
-import { goneFilesWarning, rereadLocalLayers } from './projectReread';
+import { chooseAgainWarning, goneFilesWarning, rereadLocalLayers, withSourceAt } from './projectReread';
 
 const points = (count: number): FeatureCollection => ({
   type: 'FeatureCollection',
@@ -160,6 +160,75 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
       createLayer('raster', NO_FEATURES, { sourcePath: '/data/raster.tif', display: picture(PENDING_PICTURE) }),
     ];
     const outcome = await rereadLocalLayers(layers, null, {});
-    expect(outcome).toEqual({ read: [], drawn: [], failed: [], gone: [] });
+    expect(outcome).toEqual({ read: [], drawn: [], failed: [], gone: [], moved: [], chooseAgain: [] });
+  });
+
+  // The shell's refusal of a GeoTIFF nobody picked on this machine.
+  const UNPICKED = (path: string) =>
+    `Refusing to expose "${path}": neither the file nor its imported project was selected by the user`;
+
+  it('looks for a source gone from its saved path at its path from the project folder', async () => {
+    const layers = [
+      createLayer('roads', points(1), { sourcePath: '/old/roads.geojson' }),
+      mbtiles('/old/tiles.mbtiles'),
+      createLayer('dem', NO_FEATURES, { sourcePath: '/old/dem.tif', display: picture(PENDING_PICTURE) }),
+      createLayer('rivers', points(1), { sourcePath: '/old/rivers.geojson' }),
+      createLayer('lakes', points(1), { sourcePath: '/old/lakes.geojson' }),
+    ];
+    const fromProject = new Map([
+      [layers[0].id, '/new/roads.geojson'],
+      [layers[1].id, '/new/tiles.mbtiles'],
+      [layers[2].id, '/new/dem.tif'],
+      [layers[3].id, '/new/rivers.geojson'],
+    ]);
+    const here = (path: string) => path.startsWith('/new/') && !path.includes('rivers');
+    const asked: string[] = [];
+    const outcome = await rereadLocalLayers(
+      layers,
+      async (path) => {
+        asked.push(path);
+        if (!here(path)) throw new Error(GONE);
+        return points(3);
+      },
+      {
+        raster: async (path) => {
+          asked.push(path);
+          throw new Error(UNPICKED(path));
+        },
+        mbtiles: async (path) => {
+          asked.push(path);
+          if (!here(path)) throw new Error(MBTILES_GONE);
+        },
+      },
+      fromProject,
+    );
+    expect(asked).toEqual([
+      '/old/roads.geojson', '/new/roads.geojson', '/old/tiles.mbtiles', '/new/tiles.mbtiles', '/old/dem.tif', '/new/dem.tif',
+      '/old/rivers.geojson', '/new/rivers.geojson', '/old/lakes.geojson',
+    ]);
+    expect(outcome.read).toEqual([{ id: layers[0].id, path: '/new/roads.geojson', data: points(3) }]);
+    expect(outcome.moved).toEqual([
+      { id: layers[0].id, path: '/new/roads.geojson' },
+      { id: layers[1].id, path: '/new/tiles.mbtiles' },
+    ]);
+    // Refused wherever it lies: the user chooses it again; neither failed nor gone.
+    expect(outcome.chooseAgain).toEqual([{ id: layers[2].id, name: 'dem' }]);
+    expect(outcome.gone).toEqual(['rivers', 'lakes']);
+    expect(outcome.failed).toEqual([]);
+    expect(withSourceAt(layers[1], '/new/tiles.mbtiles').display).toMatchObject({
+      source: { tiles: [mbtilesTileUrl('/new/tiles.mbtiles')] },
+    });
+    expect(chooseAgainWarning(['dem'])).toMatchObject({
+      message: '1 GeoTIFF file must be chosen again',
+      detail: expect.stringContaining('Choose file…'),
+    });
+  });
+
+  it('outside the shell says that the browser cannot open local files again by itself, and how to add them', () => {
+    const warning = goneFilesWarning(['dem_4326', 'ortho_3857'], false);
+    expect(warning?.detail).not.toContain('gone');
+    expect(warning?.detail).toContain('A browser cannot open files from your computer again by itself');
+    expect(warning?.detail).toContain('add their files again with Add data or drop them on the map');
+    expect(warning?.detail).toContain('dem_4326, ortho_3857');
   });
 });

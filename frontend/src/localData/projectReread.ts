@@ -2,9 +2,12 @@
 // drawn again from it: local vector files are read again, so the map shows
 // what the files hold now rather than what was saved; GeoTIFF files and WCS
 // coverages are read or fetched again, since the pictures made from them die
-// with the page; MBTiles files are checked to be still there. A source that
-// is gone leaves the layer as it was saved (a vector layer keeps its saved
-// features), and one warning names every such layer.
+// with the page; MBTiles files are checked to be still there. A source no
+// longer at its saved absolute path is looked for at its path from the
+// project's folder (a project moved with its data). A source that is gone
+// leaves the layer as it was saved (a vector layer keeps its saved features),
+// and one warning names every such layer. A GeoTIFF the shell refuses because
+// the user has not picked it on this machine waits for the user to choose it.
 
 import type { FeatureCollection } from 'geojson';
 import { WCS_COVERAGE_KIND, type ImageDisplay, type UserLayer } from '../layers/model';
@@ -12,7 +15,7 @@ import { errorMessage } from '../log';
 import { isMissingFileError, VectorLoadCancelledError } from '../native/localFiles';
 import type { NotifyOptions } from '../notifications/store';
 import { PENDING_PICTURE } from '../project/projectFile';
-import { parseMbtilesTileUrl } from '../mbtiles/tileAddress';
+import { mbtilesTileUrl, parseMbtilesTileUrl } from '../mbtiles/tileAddress';
 import { isBrowserMbtilesKey } from '../mbtiles/browserMbtiles';
 import { followedPath, sourceLayerOf } from './sourceReload';
 
@@ -25,6 +28,26 @@ export interface RereadOutcome {
   failed: { id: string; path?: string; problem: string }[];
   /** Names of the layers whose source is gone. */
   gone: string[];
+  /** Layers whose source was found at its path from the project's folder: that path. */
+  moved: { id: string; path: string }[];
+  /** GeoTIFF layers whose file the user must choose again before the shell shows it. */
+  chooseAgain: { id: string; name: string }[];
+}
+
+/** The shell's refusal of a GeoTIFF that the user has not picked (nor a project that imported it). */
+export function isUnpickedRasterRefusal(error: unknown): boolean {
+  return /neither the file nor its imported project was selected by the user/.test(errorMessage(error));
+}
+
+/** What a GeoTIFF layer's row says while its file waits to be chosen again. */
+export const CHOOSE_RASTER_AGAIN =
+  'Choose this GeoTIFF file again to show it: Quillmor opens the raster files of a project only after you pick them yourself on this computer.';
+
+/** The layer drawn from `path` instead of its saved source path (an MBTiles layer's tiles come from there too). */
+export function withSourceAt(layer: UserLayer, path: string): UserLayer {
+  const display = layer.display;
+  if (display?.kind !== 'mbtiles') return { ...layer, sourcePath: path };
+  return { ...layer, sourcePath: path, display: { ...display, source: { ...display.source, tiles: [mbtilesTileUrl(path)] } } };
 }
 
 /** How each kind of source is read again; kinds without a reader are left as they are. */
@@ -37,8 +60,10 @@ export interface SourceReaders {
   coverage?(url: string): Promise<ImageDisplay>;
 }
 
+type LocalKind = 'vector' | 'raster' | 'mbtiles';
+
 type Source =
-  | { kind: 'vector' | 'raster' | 'mbtiles'; path: string }
+  | { kind: LocalKind; path: string }
   | { kind: 'coverage'; url: string }
   | { kind: 'lost' }
   | null;
@@ -75,13 +100,21 @@ function sourceOf(layer: UserLayer): Source {
 /**
  * Reads every layer of `layers` drawn from a source again, one after another:
  * vector files through `load` (none without it), the others through `readers`.
+ * `fromProject` holds, by layer id, where a local source lies by its path from
+ * the project's folder; it is tried when the saved path names no file.
  */
 export async function rereadLocalLayers(
   layers: readonly UserLayer[],
   load: ((path: string, table?: string) => Promise<FeatureCollection>) | null,
   readers: SourceReaders = {},
+  fromProject: ReadonlyMap<string, string> = new Map(),
 ): Promise<RereadOutcome> {
-  const outcome: RereadOutcome = { read: [], drawn: [], failed: [], gone: [] };
+  const outcome: RereadOutcome = { read: [], drawn: [], failed: [], gone: [], moved: [], chooseAgain: [] };
+  const readLocal = async (layer: UserLayer, kind: LocalKind, path: string) => {
+    if (kind === 'vector' && load) outcome.read.push({ id: layer.id, path, data: await load(path, sourceLayerOf(layer)) });
+    else if (kind === 'raster' && readers.raster) outcome.drawn.push({ id: layer.id, display: await readers.raster(path) });
+    else if (kind === 'mbtiles' && readers.mbtiles) await readers.mbtiles(path);
+  };
   for (const layer of layers) {
     const source = sourceOf(layer);
     if (!source) continue;
@@ -90,12 +123,31 @@ export async function rereadLocalLayers(
       continue;
     }
     try {
-      if (source.kind === 'vector' && load) outcome.read.push({ id: layer.id, path: source.path, data: await load(source.path, sourceLayerOf(layer)) });
-      else if (source.kind === 'raster' && readers.raster) outcome.drawn.push({ id: layer.id, display: await readers.raster(source.path) });
-      else if (source.kind === 'coverage' && readers.coverage) outcome.drawn.push({ id: layer.id, display: await readers.coverage(source.url) });
-      else if (source.kind === 'mbtiles' && readers.mbtiles) await readers.mbtiles(source.path);
+      if (source.kind === 'coverage') {
+        if (readers.coverage) outcome.drawn.push({ id: layer.id, display: await readers.coverage(source.url) });
+        continue;
+      }
+      try {
+        await readLocal(layer, source.kind, source.path);
+      } catch (error) {
+        const moved = fromProject.get(layer.id);
+        if (!moved || moved === source.path || !(isMissingFileError(error) || isUnpickedRasterRefusal(error))) throw error;
+        // Tried where the project's folder says, it is kept there; the first error stands when it is not there either.
+        try {
+          await readLocal(layer, source.kind, moved);
+        } catch (second) {
+          if (isMissingFileError(second) || isUnpickedRasterRefusal(second)) throw error;
+          outcome.moved.push({ id: layer.id, path: moved });
+          throw second;
+        }
+        outcome.moved.push({ id: layer.id, path: moved });
+      }
     } catch (error) {
       if (error instanceof VectorLoadCancelledError) continue;
+      if (source.kind === 'raster' && isUnpickedRasterRefusal(error)) {
+        outcome.chooseAgain.push({ id: layer.id, name: layer.name });
+        continue;
+      }
       // A service that no longer answers is a source gone as much as a removed file.
       if (isMissingFileError(error) || source.kind === 'coverage') outcome.gone.push(layer.name);
       if (!isMissingFileError(error))
@@ -111,13 +163,30 @@ export interface GoneWarning {
   options: NotifyOptions;
 }
 
-/** The one warning for layers whose source is gone; null when there are none. */
-export function goneFilesWarning(names: readonly string[]): GoneWarning | null {
+/**
+ * The one warning for layers whose source is gone; null when there are none.
+ * Outside the shell (`shell` false) the files are not gone: the browser cannot
+ * open them again by itself, so the warning says how to add them.
+ */
+export function goneFilesWarning(names: readonly string[], shell = true): GoneWarning | null {
   if (!names.length) return null;
   const count = names.length;
   return {
     message: count === 1 ? '1 layer could not be read again' : `${count} layers could not be read again`,
-    detail: `The source is gone for: ${names.join(', ')}. Layers read from a vector file show the features saved in the project; add the others again once their source is back.`,
+    detail: shell
+      ? `The source is gone for: ${names.join(', ')}. Layers read from a vector file show the features saved in the project; add the others again once their source is back.`
+      : `A browser cannot open files from your computer again by itself, so these layers were not read again: ${names.join(', ')}. Layers read from a vector file show the features saved in the project; to show the others, add their files again with Add data or drop them on the map.`,
     options: { sticky: true, dedupeKey: `layer-source-gone:${names.join('\n')}` },
+  };
+}
+
+/** The one start-up warning for GeoTIFF layers whose file must be chosen again; null when there are none. */
+export function chooseAgainWarning(names: readonly string[]): GoneWarning | null {
+  if (!names.length) return null;
+  const count = names.length;
+  return {
+    message: count === 1 ? '1 GeoTIFF file must be chosen again' : `${count} GeoTIFF files must be chosen again`,
+    detail: `Quillmor opens the raster files of a project only after you pick them yourself on this computer. Press "Choose file…" on the layer to choose its file again: ${names.join(', ')}.`,
+    options: { sticky: true, dedupeKey: `layer-choose-again:${names.join('\n')}` },
   };
 }

@@ -1,5 +1,6 @@
 // Raster layers from local GeoTIFF files.
 import { allowRasterAsset, type RasterSource as AllowedRaster } from '../native/rasters';
+import { pickPaths } from '../native/openDialog';
 import { geotiffDisplay } from './geotiffImage';
 
 /** A GeoTIFF's file name without its extension, the layer's name. */
@@ -19,4 +20,18 @@ export async function loadAllowedRaster(raster: AllowedRaster) {
     throw new Error(`The raster could not be loaded (status ${response.status}${said ? `: ${said}` : ''}).`);
   }
   return { name: nameWithoutExtension(raster.name), display: await geotiffDisplay(await response.arrayBuffer()) };
+}
+
+/** The open dialog's filter for GeoTIFF files. */
+export const RASTER_FILTER = { name: 'Rasters', extensions: ['tif', 'tiff'] };
+
+/**
+ * The user chooses a layer's GeoTIFF once more (the dialog starts at the saved
+ * path's folder): its path and picture; null when the user cancelled.
+ */
+export async function chooseRasterAgain(savedPath?: string) {
+  const folder = savedPath?.replace(/[\\/][^\\/]*$/, '');
+  const [path] = await pickPaths([RASTER_FILTER], false, folder || undefined);
+  if (!path) return null;
+  return { path, display: (await loadNativeRaster(path)).display };
 }

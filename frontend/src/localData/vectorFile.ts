@@ -46,8 +46,16 @@ export const TAB_COMPANIONS = ['map', 'id', 'dat'] as const;
 /** A GML file's application schema, beside it. */
 export const GML_COMPANIONS = ['xsd'] as const;
 
+/** A delimited table's column types, beside it. */
+export const CSV_COMPANIONS = ['csvt'] as const;
+
 /** The files that go with a main file of the same name, by the main file's extension. */
-const COMPANIONS_OF: Record<string, readonly string[]> = { tab: TAB_COMPANIONS, gml: GML_COMPANIONS };
+const COMPANIONS_OF: Record<string, readonly string[]> = {
+  tab: TAB_COMPANIONS,
+  gml: GML_COMPANIONS,
+  csv: CSV_COMPANIONS,
+  tsv: CSV_COMPANIONS,
+};
 
 export const SHAPEFILE_SIDECARS = [
   'shx', 'dbf', 'prj', 'cpg', 'sbn', 'sbx', 'qix', 'qpj', 'cst', 'aih', 'ain', 'atx', 'ixs', 'mxs', 'fbn', 'fbx',
@@ -91,15 +99,15 @@ interface FileSource {
   size: number | null;
   text(): Promise<string>;
   bytes(): Promise<Uint8Array>;
+  /** A file beside this one, by extension, where it can be had; null otherwise. */
+  companion(extension: string): Promise<Uint8Array | null>;
 }
 
 /** The in-page readers. Null: none of them applies or the one that does gave up; go on. */
 async function readInPage(file: FileSource): Promise<FeatureCollection | null> {
-  const large = file.size !== null && file.size >= LARGE_FILE_BYTES;
   switch (file.extension) {
     case 'geojson':
     case 'json':
-      if (large) return null;
       let text: string;
       try {
         text = await file.text();
@@ -119,15 +127,16 @@ async function readInPage(file: FileSource): Promise<FeatureCollection | null> {
     case 'kmz':
       return readKmz(await file.bytes());
     case 'kml':
-      if (large) return null;
       return readKml(await file.text());
     case 'gpx':
       return readGpx(await file.text());
     case 'polyline':
       return readPolyline(await file.text());
     case 'csv':
-    case 'tsv':
-      return readDelimited(await file.text(), file.extension === 'tsv' ? '\t' : '');
+    case 'tsv': {
+      const csvt = await file.companion('csvt');
+      return readDelimited(await file.text(), file.extension === 'tsv' ? '\t' : '', csvt && new TextDecoder().decode(csvt));
+    }
     default:
       return null;
   }
@@ -151,7 +160,7 @@ async function statSize(path: string): Promise<number | null> {
  * The file beside `path` with the same stem and `extension` (in upper case
  * when the path's own extension is); null when there is none.
  */
-async function companionBeside(path: string, extension: string): Promise<Uint8Array | null> {
+export async function companionBeside(path: string, extension: string): Promise<Uint8Array | null> {
   const dot = path.lastIndexOf('.');
   const own = path.slice(dot + 1);
   const sibling = path.slice(0, dot + 1) + (own === own.toUpperCase() ? extension.toUpperCase() : extension);
@@ -163,15 +172,28 @@ async function companionBeside(path: string, extension: string): Promise<Uint8Ar
   }
 }
 
+/**
+ * A companion that only adds to the reading (a GML schema, a CSV's column
+ * types): read where the shell gives it, and left out where it refuses
+ * (read_local_file reads vector files and MapInfo companions only).
+ */
+async function optionalCompanion(path: string, extension: string): Promise<Uint8Array | null> {
+  try {
+    return await companionBeside(path, extension);
+  } catch (error) {
+    console.debug(`[Quillmor] The .${extension} beside "${fileNameOf(path)}" was not read: ${errorMessage(error)}`);
+    return null;
+  }
+}
+
 /** A vector file named by path, in the shell. */
 export async function loadVectorFromPath(path: string, options: NativeVectorOptions = {}): Promise<FeatureCollection> {
   const name = fileNameOf(path);
   const extension = extensionOf(name);
   const size = await statSize(path);
   if (size !== null && size >= LARGE_FILE_BYTES && ['geojson', 'json', 'kml'].includes(extension)) {
-    console.info(
-      `[Quillmor] "${name}" is ${Math.round(size / 1048576)} MB; streaming it through DuckDB instead of the in-memory reader.`,
-    );
+    // The database readers of this build read neither GeoJSON nor KML: the text reader takes it.
+    console.info(`[Quillmor] "${name}" is ${Math.round(size / 1048576)} MB; reading it with the text reader.`);
   }
   const inPage = await readInPage({
     name,
@@ -179,6 +201,7 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
     size,
     text: () => readLocalText(path),
     bytes: () => readLocalBytes(path),
+    companion: (other) => optionalCompanion(path, other),
   });
   if (inPage) return inPage;
 
@@ -194,7 +217,12 @@ export async function loadVectorFromPath(path: string, options: NativeVectorOpti
       throw databaseFailure(errorMessage(error));
     }
     return loadDuckDbVectorFile(
-      { name, extension, bytes: async () => bytes, companion: (other) => companionBeside(path, other) },
+      {
+        name,
+        extension,
+        bytes: async () => bytes,
+        companion: (other) => (extension === 'gml' ? optionalCompanion : companionBeside)(path, other),
+      },
       { ...options, counted: native.counted },
     );
   }
@@ -217,19 +245,36 @@ export interface LoadedLayer {
   error?: unknown;
 }
 
-/** The feature tables of a GeoPackage's bytes; none when they cannot be listed (the read then says why). */
-async function geoPackageTablesIn(bytes: Uint8Array): Promise<string[]> {
+/** The tables of a GeoPackage, in order; `features` is false for a table of attributes only, which makes no layer. */
+type GeoPackageTables = { table: string; features: boolean }[];
+
+/** The tables of a GeoPackage's bytes; none when they cannot be listed (the read then says why). */
+async function geoPackageTablesIn(bytes: Uint8Array): Promise<GeoPackageTables> {
   try {
-    return await (await import('./formats/geopackage')).geoPackageTables(bytes);
+    return await (await import('./formats/geopackage')).geoPackageContents(bytes);
   } catch {
     return [];
   }
 }
 
-/** Each feature table of a GeoPackage on its own: a table that cannot be read costs that table only. */
-async function tableLayers(tables: string[], read: (table: string) => Promise<FeatureCollection>): Promise<LoadedLayer[]> {
+/** Whether a GeoPackage is read table by table: it has several tables (of features, or of attributes only). */
+const byTable = (tables: GeoPackageTables) => tables.length > 1;
+
+/**
+ * Each feature table of a GeoPackage on its own: a table that cannot be read
+ * costs that table only; a table of attributes only is named in the report
+ * as not added.
+ */
+async function tableLayers(
+  tables: GeoPackageTables,
+  read: (table: string) => Promise<FeatureCollection>,
+): Promise<LoadedLayer[]> {
   const layers: LoadedLayer[] = [];
-  for (const table of tables) {
+  for (const { table, features } of tables) {
+    if (!features) {
+      layers.push({ name: table, table, error: new Error(`The table "${table}" has no geometry, so it was not added as a layer.`) });
+      continue;
+    }
     try {
       layers.push({ name: table, table, data: await read(table) });
     } catch (error) {
@@ -253,7 +298,7 @@ export async function loadVectorLayersFromPath(path: string, options: NativeVect
   const name = layerNameOf(fileNameOf(path));
   if (extensionOf(path) === 'gpkg' && !options.layer?.trim()) {
     const tables = await geoPackageTablesIn(await readLocalBytes(path).catch(() => new Uint8Array()));
-    if (tables.length > 1) return tableLayers(tables, (table) => loadVectorFromPath(path, { ...options, layer: table }));
+    if (byTable(tables)) return tableLayers(tables, (table) => loadVectorFromPath(path, { ...options, layer: table }));
   }
   return [{ name, data: await loadVectorFromPath(path, options) }];
 }
@@ -306,12 +351,17 @@ export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> 
         }
         return readShapefile(new Uint8Array(await file.arrayBuffer()), sidecars);
       }
+      const companion = async (other: string) => {
+        const found = group.get(other);
+        return found ? new Uint8Array(await found.arrayBuffer()) : null;
+      };
       const inPage = await readInPage({
         name: file.name,
         extension,
         size: file.size,
         text: () => file.text(),
         bytes: async () => new Uint8Array(await file.arrayBuffer()),
+        companion,
       });
       if (!inPage) {
         if (extension === 'csv' || extension === 'tsv') throw new Error('No longitude and latitude columns were found.');
@@ -319,10 +369,7 @@ export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> 
           name: file.name,
           extension,
           bytes: async () => new Uint8Array(await file.arrayBuffer()),
-          companion: async (other) => {
-            const companion = group.get(other);
-            return companion ? new Uint8Array(await companion.arrayBuffer()) : null;
-          },
+          companion,
         });
       }
       return inPage;
@@ -330,7 +377,7 @@ export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> 
     if (extension === 'gpkg') {
       const bytes = new Uint8Array(await file.arrayBuffer());
       const tables = await geoPackageTablesIn(bytes);
-      if (tables.length > 1) {
+      if (byTable(tables)) {
         const layers = await tableLayers(tables, (layer) =>
           loadDuckDbVectorFile({ name: file.name, extension, bytes: async () => bytes }, { layer }),
         );

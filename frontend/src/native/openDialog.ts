@@ -7,10 +7,10 @@ export interface DialogFilter {
   extensions: string[];
 }
 
-/** The picked paths; an empty list when the user cancelled. */
-export async function pickPaths(filters: DialogFilter[], multiple: boolean): Promise<string[]> {
+/** The picked paths; an empty list when the user cancelled. The dialog opens at `defaultPath` when given. */
+export async function pickPaths(filters: DialogFilter[], multiple: boolean, defaultPath?: string): Promise<string[]> {
   const answer = await invoke<string | string[] | null>('plugin:dialog|open', {
-    options: { multiple, directory: false, filters },
+    options: { multiple, directory: false, filters, ...(defaultPath ? { defaultPath } : {}) },
   });
   if (answer === null || answer === undefined) return [];
   return Array.isArray(answer) ? answer : [answer];

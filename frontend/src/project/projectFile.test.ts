@@ -167,3 +167,32 @@ describe('project texts', () => {
     expect(open).toThrow(message);
   });
 });
+
+describe('source paths in a project', () => {
+  it('keeps each local source by its absolute path and by its path from the project folder', () => {
+    const layers = [
+      createLayer('roads', points, { sourcePath: '/home/ana/survey/data/roads.geojson' }),
+      createLayer('dem', NO_FEATURES, { sourcePath: '/home/ana/dem.tif', display: { kind: 'image', url: blob, coordinates: corners } }),
+      createLayer('drawn', points),
+    ];
+    const text = projectText('Survey', layers, null, '/home/ana/survey/Survey.quillmor');
+    const saved = JSON.parse(text).layers as Record<string, unknown>[];
+    expect(saved.map((l) => [l.sourcePath, l.sourceRelativePath])).toEqual([
+      ['/home/ana/survey/data/roads.geojson', 'data/roads.geojson'],
+      ['/home/ana/dem.tif', '../dem.tif'],
+      [undefined, undefined],
+    ]);
+    expect(parseProject(text, '/moved/Survey.quillmor').layers.map((l) => l.sourceRelativePath)).toEqual([
+      'data/roads.geojson',
+      '../dem.tif',
+      undefined,
+    ]);
+  });
+
+  it('opens a project saved with absolute paths only as before', () => {
+    const text = JSON.stringify({ name: 'Old', layers: [{ name: 'roads', data: points, sourcePath: '/data/roads.geojson' }] });
+    const [layer] = parseProject(text, '/p/Old.quillmor').layers;
+    expect(layer.sourcePath).toBe('/data/roads.geojson');
+    expect(layer).not.toHaveProperty('sourceRelativePath');
+  });
+});

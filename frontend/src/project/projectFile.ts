@@ -6,6 +6,8 @@
 // visibility and opacity. Pictures made in this page (a GeoTIFF's or a
 // coverage's blob: address) die with it, so they are kept as their corners
 // only and drawn again from their file or request when the project opens.
+// A local source is kept by its absolute path and by its path relative to the
+// project's folder, so that a project moved with its data finds it again.
 // Projects of earlier versions (a name and layers, no mark) still open.
 
 import type { FeatureCollection } from 'geojson';
@@ -14,12 +16,15 @@ import type { MapViewState } from '../layers/mapView';
 import { invoke, isNativeShell } from '../native/bridge';
 import { isMissingFileError, readLocalText } from '../native/localFiles';
 import { connectionLabel } from '../credentials/connectionLabel';
+import { pathFromProject } from './projectPaths';
 
 export interface ProjectLayer {
   name: string;
   data: FeatureCollection;
   display?: LayerDisplay;
   sourcePath?: string;
+  /** The source's path from the project's folder, "/" between parts; kept where the project was saved with a path. */
+  sourceRelativePath?: string;
   visible?: boolean;
   opacity?: number;
   color?: string;
@@ -107,6 +112,8 @@ function layerOf(raw: Record<string, unknown>): ProjectLayer | null {
   };
   if (display) layer.display = display;
   if (typeof raw.sourcePath === 'string' && raw.sourcePath) layer.sourcePath = raw.sourcePath;
+  if (layer.sourcePath && typeof raw.sourceRelativePath === 'string' && raw.sourceRelativePath)
+    layer.sourceRelativePath = raw.sourceRelativePath;
   if (typeof raw.visible === 'boolean') layer.visible = raw.visible;
   if (typeof raw.opacity === 'number' && raw.opacity >= 0 && raw.opacity <= 1) layer.opacity = raw.opacity;
   if (typeof raw.color === 'string' && COLOUR.test(raw.color)) layer.color = raw.color;
@@ -166,15 +173,28 @@ function savedDisplay(display: LayerDisplay): LayerDisplay | Omit<LayerDisplay &
   return kept;
 }
 
-/** The project text of a workspace: its name, map view and layers, indented with two spaces. */
-export function projectText(name: string, layers: readonly UserLayer[], view?: MapViewState | null): string {
+/**
+ * The project text of a workspace: its name, map view and layers, indented
+ * with two spaces. Saved to `projectPath`, each local source also keeps its
+ * path from the project's folder.
+ */
+export function projectText(
+  name: string,
+  layers: readonly UserLayer[],
+  view?: MapViewState | null,
+  projectPath?: string | null,
+): string {
   const saved = layers.map((layer) => {
     const entry: Record<string, unknown> = {
       name: layer.name,
       data: layer.display ? { type: 'FeatureCollection', features: [] } : layer.data,
     };
     if (layer.display) entry.display = savedDisplay(layer.display);
-    if (layer.sourcePath) entry.sourcePath = layer.sourcePath;
+    if (layer.sourcePath) {
+      entry.sourcePath = layer.sourcePath;
+      const relative = projectPath ? pathFromProject(projectPath, layer.sourcePath) : null;
+      if (relative) entry.sourceRelativePath = relative;
+    }
     entry.color = layer.color;
     entry.visible = layer.visible;
     entry.opacity = layer.opacity;

@@ -131,6 +131,16 @@ export function geoPackageTables(bytes: Uint8Array): Promise<string[]> {
   return open(bytes, (db) => chosen(db, undefined).map((t) => t.table));
 }
 
+/** The feature tables and the tables of attributes only of a GeoPackage, in the order they were added. */
+export function geoPackageContents(bytes: Uint8Array): Promise<{ table: string; features: boolean }[]> {
+  return open(bytes, (db) => {
+    const features = new Set(featureTables(db).map((t) => t.table));
+    return rows(db, `SELECT table_name AS t, data_type AS d FROM gpkg_contents ORDER BY rowid`)
+      .filter((r) => features.has(String(r.t)) || r.d === 'attributes')
+      .map((r) => ({ table: String(r.t), features: features.has(String(r.t)) }));
+  });
+}
+
 /** The named feature table, or every feature table in the order they were added, as one collection in WGS 84. */
 export function readGeoPackage(bytes: Uint8Array, layer?: string): Promise<FeatureCollection> {
   return open(bytes, (db) => ({

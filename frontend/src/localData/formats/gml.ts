@@ -6,7 +6,7 @@ import { children, descendants, textOf } from './xml';
 /** Whether coordinates in this CRS name come latitude first (EPSG geographic systems in URN or URI form). */
 function latitudeFirst(srsName: string | null): boolean {
   if (!srsName) return false;
-  return /(urn:ogc:def:crs:EPSG:[^:]*:(4326|4258|6706))|(opengis\.net\/def\/crs\/EPSG\/0\/(4326|4258|6706))$/i.test(srsName);
+  return /(urn:ogc:def:crs:EPSG:[^:]*:(4326|4258|4979|6706))|(opengis\.net\/def\/crs\/EPSG\/0\/(4326|4258|4979|6706))$/i.test(srsName);
 }
 
 function positions(element: Element, swap: boolean): Position[] {
@@ -20,10 +20,17 @@ function positions(element: Element, swap: boolean): Position[] {
       .map((tuple) => tuple.split(',').map(Number));
   } else {
     const list = descendants(element, 'posList')[0];
-    const numbers = (list ? textOf(list) : descendants(element, 'pos').map(textOf).join(' ')).split(/\s+/).filter(Boolean).map(Number);
-    const step = list ? Number(list.getAttribute('srsDimension') ?? dimension) || 2 : dimension;
-    coordinates = [];
-    for (let i = 0; i + step <= numbers.length; i += step) coordinates.push(numbers.slice(i, i + step));
+    const numbers = (text: string) => text.split(/\s+/).filter(Boolean).map(Number);
+    if (list) {
+      const values = numbers(textOf(list));
+      const step = Number(list.getAttribute('srsDimension') ?? dimension) || 2;
+      coordinates = [];
+      for (let i = 0; i + step <= values.length; i += step) coordinates.push(values.slice(i, i + step));
+    } else {
+      // One position per pos element: all its numbers, a height included where
+      // the writer names no dimension (GML 3 in a 3D system).
+      coordinates = descendants(element, 'pos').map((pos) => numbers(textOf(pos)));
+    }
   }
   return coordinates.map((c) => (swap ? [c[1], c[0], ...c.slice(2)] : c));
 }
@@ -72,7 +79,10 @@ export type GmlValue = (featureType: string, property: string, text: string) => 
 
 const asText: GmlValue = (_type, _property, text) => text;
 
-/** Reads one feature element: simple properties (xsi:nil ones null) and its first geometry. */
+/**
+ * Reads one feature element: simple properties (xsi:nil ones null, text as
+ * written, spaces kept) and its first geometry.
+ */
 function feature(element: Element, swap: boolean, value: GmlValue): Feature {
   const properties: Record<string, unknown> = {};
   let shape: Geometry | null = null;
@@ -83,7 +93,7 @@ function feature(element: Element, swap: boolean, value: GmlValue): Feature {
       shape ??= geometry(inner, swap);
     } else if (!inner) {
       const nil = property.getAttributeNS(XSI, 'nil') ?? property.getAttribute('xsi:nil');
-      properties[property.localName] = nil === 'true' ? null : value(element.localName, property.localName, textOf(property));
+      properties[property.localName] = nil === 'true' ? null : value(element.localName, property.localName, property.textContent ?? '');
     }
   }
   const id = element.getAttributeNS('http://www.opengis.net/gml/3.2', 'id') ?? element.getAttribute('gml:id') ?? element.getAttribute('fid');

@@ -4,7 +4,7 @@
 // booleans; everything else stays text. Without one every value is text.
 import type { FeatureCollection } from 'geojson';
 import { readGmlFeatures, type GmlValue } from './gml';
-import { exactIntegerText } from './integers';
+import { exactIntegerText, realNumber } from './integers';
 import { toWgs84 } from './projection';
 
 /** The EPSG code in a GML srsName (URN, URL or short form); null for CRS84 or none. */
@@ -55,13 +55,14 @@ function schemaKinds(xsd: string): Map<string, Map<string, Kind>> {
 }
 
 function typed(kinds: Map<string, Map<string, Kind>>): GmlValue {
-  return (featureType, property, text) => {
+  return (featureType, property, raw) => {
     const kind = kinds.get(featureType)?.get(property);
-    if (!kind || text === '') return text;
+    const text = raw.trim();
+    if (!kind || text === '') return raw;
     if (kind === 'integer' && /^[-+]?\d+$/.test(text)) return exactIntegerText(text.replace(/^\+/, ''));
-    if (kind === 'number' && Number.isFinite(Number(text))) return Number(text);
+    if (kind === 'number' && !Number.isNaN(realNumber(text))) return realNumber(text);
     if (kind === 'boolean' && /^(true|false|1|0)$/.test(text)) return text === 'true' || text === '1';
-    return text;
+    return raw;
   };
 }
 

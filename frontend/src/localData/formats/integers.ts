@@ -13,6 +13,17 @@ export function exactIntegerText(digits: string): number | string {
   return exactInteger(BigInt(digits));
 }
 
+/**
+ * A real number from its text as GDAL writes one: decimal, or "inf", "-inf"
+ * ("infinity" too) for the infinities, which Number() does not read. NaN for
+ * anything else.
+ */
+export function realNumber(text: string): number {
+  const infinite = /^\s*([+-]?)inf(?:inity)?\s*$/i.exec(text);
+  if (infinite) return infinite[1] === '-' ? -Infinity : Infinity;
+  return Number(text);
+}
+
 const LONG_INTEGER = /\d{16}/;
 
 function isDigit(code: number): boolean {

@@ -79,7 +79,8 @@ function readDat(bytes: Uint8Array, definition: TabDefinition): DatTable {
   if (headerLength + rows * recordLength > bytes.length) fail('The .dat file ends early.');
   const decoder = new TextDecoder(CHARSETS[definition.charset.toLowerCase()] ?? 'utf-8');
   const text = (at: number, width: number) =>
-    decoder.decode(bytes.subarray(at, at + width)).replace(/[\0 ]+$/, '').replace(/\0.*$/s, '');
+    // Text ends at its first NUL; spaces are kept as written, as GDAL keeps them.
+    decoder.decode(bytes.subarray(at, at + width)).replace(/\0.*$/s, '');
   const date = (at: number): string | null => {
     const year = view.getInt16(at, true);
     if (year === 0) return null;
@@ -89,7 +90,9 @@ function readDat(bytes: Uint8Array, definition: TabDefinition): DatTable {
   const time = (at: number): string => {
     const ms = view.getInt32(at, true);
     const pad = (n: number) => String(Math.floor(n)).padStart(2, '0');
-    return `${pad(ms / 3_600_000)}:${pad((ms / 60_000) % 60)}:${pad((ms / 1000) % 60)}`;
+    // Milliseconds are written only when there are some, as GDAL does.
+    const fraction = ms % 1000 ? `.${String(ms % 1000).padStart(3, '0')}` : '';
+    return `${pad(ms / 3_600_000)}:${pad((ms / 60_000) % 60)}:${pad((ms / 1000) % 60)}${fraction}`;
   };
   const value = (type: string, at: number, width: number): unknown => {
     switch (type) {

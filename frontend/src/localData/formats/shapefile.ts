@@ -3,7 +3,7 @@
 // read here, as GDAL reads it: text in the code page its .cpg or its language
 // driver byte names, dates as dates, empty values as null, integers exact.
 import type { Feature, FeatureCollection, Geometry } from 'geojson';
-import { exactIntegerText } from './integers';
+import { exactIntegerText, realNumber } from './integers';
 
 // The upper halves of the two DOS code pages that browsers cannot decode.
 const DOS_PAGES: Record<number, string> = {
@@ -80,8 +80,8 @@ function dbfValue(field: Field, raw: Uint8Array, decode: Decode): unknown {
       if (!value || value.startsWith('*')) return null;
       // Whole-number fields are integers (GDAL's Integer and Integer64), kept exact.
       if (field.decimals === 0 && /^[-+]?\d+$/.test(value)) return exactIntegerText(value);
-      const number = Number.parseFloat(value);
-      return Number.isFinite(number) ? number : null;
+      const number = realNumber(value);
+      return Number.isNaN(number) ? null : number;
     }
     case 'D': {
       const date = /^(\d{4})(\d{2})(\d{2})$/.exec(value);
