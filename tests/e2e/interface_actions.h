@@ -140,4 +140,24 @@ inline test_support::PageJson layer_names(WebKitWebView* view) {
       view, "return [...document.querySelectorAll('.layer-list .layer-name')].map((e) => e.textContent);");
 }
 
+// What the layer list shows of each layer, top first.
+inline test_support::PageJson layer_rows(WebKitWebView* view) {
+  return test_support::run_js(view, R"(return [...document.querySelectorAll('.layer-row')].map((row) => ({
+    name: row.querySelector('.layer-name')?.textContent,
+    shown: row.querySelector('input[type=checkbox]')?.checked,
+    swatch: row.querySelector('.layer-swatch')?.getAttribute('style') ?? null,
+    opacity: row.querySelector('.layer-opacity-value')?.textContent,
+    problem: row.querySelector('[data-testid=layer-source-problem]')?.textContent ?? null,
+  }));)");
+}
+
+// Adds a file picked in one tab of Add data with the button that opens the picker.
+inline bool add_picked_file(WebKitWebView* view, shell::ScriptedDialogs& dialogs, const std::string& path,
+                            const std::string& tab, const std::string& button) {
+  dialogs.answer_pick(std::vector<std::string>{path});
+  if (!click(view, ".toolbar button", "Add data")) return false;
+  if (!test_support::pump_until([&] { return click(view, "dialog [role=tab]", tab); })) return false;
+  return test_support::pump_until([&] { return click(view, "dialog button", button); });
+}
+
 }  // namespace quillmor::e2e

@@ -35,24 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::click, e2e::layer_names, e2e::Rgb, e2e::set_field;
+using e2e::add_picked_file, e2e::click, e2e::layer_names, e2e::layer_rows, e2e::Rgb, e2e::set_field;
 using test_support::PageJson, test_support::pump_until, test_support::run_js;
 
 const std::string kMapServer = "http://127.0.0.1:8790/mapserv";
 
 std::string fixture(const char* name) {
   return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
-}
-
-// What the layer list shows of each layer, top first.
-PageJson layer_rows(WebKitWebView* view) {
-  return run_js(view, R"(return [...document.querySelectorAll('.layer-row')].map((row) => ({
-    name: row.querySelector('.layer-name')?.textContent,
-    shown: row.querySelector('input[type=checkbox]')?.checked,
-    swatch: row.querySelector('.layer-swatch')?.getAttribute('style') ?? null,
-    opacity: row.querySelector('.layer-opacity-value')?.textContent,
-    problem: row.querySelector('[data-testid=layer-source-problem]')?.textContent ?? null,
-  }));)");
 }
 
 // The colours of a grid of points around the middle of the map, as the
@@ -122,15 +111,6 @@ bool add_service_layers(WebKitWebView* view, const std::string& address, std::si
     if (ticked != true) return false;
   }
   return click(view, "dialog button", "Add");
-}
-
-// Adds a file picked in one tab of Add data with the button that opens the picker.
-bool add_picked_file(WebKitWebView* view, shell::ScriptedDialogs& dialogs, const std::string& path, const std::string& tab,
-                     const std::string& button) {
-  dialogs.answer_pick(std::vector<std::string>{path});
-  if (!click(view, ".toolbar button", "Add data")) return false;
-  if (!pump_until([&] { return click(view, "dialog [role=tab]", tab); })) return false;
-  return pump_until([&] { return click(view, "dialog button", button); });
 }
 
 // The person clicks one of the map's zoom buttons; true once the map has

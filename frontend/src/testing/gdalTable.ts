@@ -101,9 +101,8 @@ export interface Row {
   singleAsMulti?: boolean;
   /** GDAL's open options that read the file as the page does. */
   gdalOpen?: string[];
-  /** GDAL's configuration options that read the file as the page does, in a mode (all modes when not given). */
-  gdalConfig?: string[];
-  gdalConfigIn?: Mode;
+  /** The modes in which the page reads a GML file without its schema, so all its values as text. */
+  gmlAsTextIn?: Mode[];
   /** The files the user picks in the shell: the main file alone, or (by default) every file of the dataset. */
   pickMainOnly?: boolean;
 }
@@ -209,8 +208,6 @@ const withSides =
 // A table's X and Y columns, read as the page reads them (its other columns stay text).
 const CSV_XY = ['X_POSSIBLE_NAMES=X', 'Y_POSSIBLE_NAMES=Y', 'KEEP_GEOM_COLUMNS=NO'];
 
-/** GML read as text, as the page reads it where it has no schema (and no .gfs is left beside it). */
-const GML_AS_TEXT = ['GML_FIELDTYPES', 'ALWAYS_STRING'];
 
 /** A hand-written KML file (as Google Earth and transit agencies write them). */
 const kmlText =
@@ -312,8 +309,7 @@ export const TABLE: Row[] = [
     write: single('gml', 'GML', ['places']),
     idField: 'gml_id',
     pickMainOnly: true,
-    gdalConfig: GML_AS_TEXT,
-    gdalConfigIn: 'shell',
+    gmlAsTextIn: ['shell'],
   },
   {
     // The schema the file names is not beside it.
@@ -325,7 +321,7 @@ export const TABLE: Row[] = [
       return { ...written, files: written.files.filter((f) => !schema.includes(f)) };
     },
     idField: 'gml_id',
-    gdalConfig: GML_AS_TEXT,
+    gmlAsTextIn: ['browser', 'shell'],
   },
   { name: 'GML 3 in 3D', write: single('gml', 'GML', ['values'], ['-dsco', 'FORMAT=GML3']), idField: 'gml_id' },
   { name: 'GML 3.2 in 3D', write: single('gml', 'GML', ['values'], ['-dsco', 'FORMAT=GML3.2']), idField: 'gml_id' },
@@ -394,8 +390,10 @@ function parseExact(text: string): unknown {
 /** Every feature of every layer of `file`, as GDAL reads it, in WGS 84. */
 export function reference(row: Row, file: string, mode: Mode, kept: (layer: string) => boolean = () => true): Feature[] {
   const open = (row.gdalOpen ?? []).flatMap((option) => ['-oo', option]);
-  const configured = row.gdalConfig && (!row.gdalConfigIn || row.gdalConfigIn === mode);
-  const config = configured ? ['--config', ...(row.gdalConfig ?? [])] : [];
+  // GML without its schema, read all as text: GDAL is pointed at a schema that is not there.
+  const config = row.gmlAsTextIn?.includes(mode)
+    ? ['--config', 'GML_FIELDTYPES', 'ALWAYS_STRING', '-oo', `XSD=${join(work, 'no-such-schema.xsd')}`]
+    : [];
   // A .gfs that GDAL leaves beside a GML file would type the next reading.
   const noGfs = file.endsWith('.gml') ? ['-oo', 'WRITE_GFS=NO'] : [];
   const layers = layersOf(file, [...config, ...noGfs, ...open]).filter(

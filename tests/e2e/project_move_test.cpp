@@ -1,0 +1,165 @@
+// A project saved in the folder of its data, the folder moved, and the
+// project opened by another profile of the program (as on another machine, or
+// handed over by the file manager): its GeoJSON and MBTiles layers come back
+// from their new place, its GeoTIFF row says the file must be chosen again,
+// and choosing it draws the layer in its place.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/harness.h"
+#include "app/project_files.h"
+#include "e2e/interface_actions.h"
+#include "e2e/page_snapshot.h"
+#include "e2e/run_program.h"
+#include "e2e/started_shell.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::add_picked_file, e2e::click, e2e::layer_names, e2e::layer_rows;
+using test_support::PageJson, test_support::pump_until, test_support::run_js;
+
+// The data folder the first run saves its project in.
+constexpr const char* kFolder = "QUILLMOR_E2E_MOVE_FOLDER";
+
+std::string fixture(const char* name) {
+  return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
+}
+
+// Application folders of their own under `root`, for this program and what it starts.
+void use_profile(const fs::path& root) {
+  for (auto [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
+                                   std::pair{"XDG_CACHE_HOME", "cache"}}) {
+    fs::create_directories(root / folder);
+    setenv(variable, (root / folder).c_str(), 1);
+  }
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The interface's layer rows, as a picture for the person reviewing the run.
+void rows_picture(WebKitWebView* view, const char* name) {
+  e2e::Surface shot = e2e::snapshot(view);
+  if (shot) cairo_surface_write_to_png(shot.get(), (e2e::output_folder() / name).c_str());
+}
+
+// The first run: the user adds a GeoJSON file, a GeoTIFF and an MBTiles file
+// from one folder and saves the project there. Run by the test below as a
+// program of its own, with its own profile.
+TEST(ProjectMoveFirstRun, SavesAProjectBesideItsData) {
+  const char* given = std::getenv(kFolder);
+  if (!given) GTEST_SKIP() << "run by ProjectMove.AMovedFolderOpensInAFreshProfile";
+  fs::path folder = given;
+  auto ready = e2e::scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+
+  ASSERT_TRUE(add_picked_file(view, *dialogs, (folder / "tiles.mbtiles").string(), "MBTiles", "Choose MBTiles file…"));
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return !!document.querySelector('[data-testid=mbtiles-facts]');") == true; }));
+  ASSERT_TRUE(click(view, "dialog button", "Add layer"));
+  ASSERT_TRUE(add_picked_file(view, *dialogs, (folder / "green.tif").string(), "GeoTIFF", "Choose rasters…"));
+  ASSERT_TRUE(pump_until([&] { return layer_names(view).size() == 2; }, 30s)) << layer_names(view).dump();
+  ASSERT_TRUE(add_picked_file(view, *dialogs, (folder / "places.geojson").string(), "Vector file", "Choose files…"));
+  ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"places", "green", "Red square"}; }, 30s))
+      << layer_names(view).dump();
+  // A style of the person's own, which must survive the move.
+  ASSERT_EQ(run_js(view, "const range = document.querySelector(\"input[aria-label='Opacity of green']\");"
+                         " range.value = '80'; range.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+            true);
+
+  dialogs->answer_save(std::optional<std::string>((folder / "Survey.quillmor").string()));
+  ASSERT_TRUE(click(view, ".toolbar button", "Save"));
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return document.title;") == "Survey — Quillmor"; }, 30s))
+      << run_js(view, "return document.title;").dump();
+  std::ofstream(folder / "rows.json") << layer_rows(view).dump();
+}
+
+TEST(ProjectMove, AMovedFolderOpensInAFreshProfile) {
+  fs::path root = fs::canonical(app::Harness::temporary_root());
+  fs::path folder = root / "survey";
+  fs::create_directories(folder);
+  fs::copy_file(fixture("places.geojson"), folder / "places.geojson");
+  fs::copy_file(fixture("raster.mbtiles"), folder / "tiles.mbtiles");
+  // A green GeoTIFF over the equator east of Africa, made with GDAL.
+  ASSERT_EQ(e2e::run_program({"/usr/bin/gdal_create", "-q", "-of", "GTiff", "-outsize", "64", "64", "-bands", "3", "-ot",
+                              "Byte", "-burn", "40", "-burn", "170", "-burn", "70", "-a_srs", "EPSG:4326", "-a_ullr", "50",
+                              "10", "70", "-10", (folder / "green.tif").string()}),
+            0);
+
+  // The first profile saves the project; this program is the second.
+  use_profile(root / "first");
+  setenv(kFolder, folder.c_str(), 1);
+  int first = e2e::run_program({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProjectMoveFirstRun.*"}, 300s);
+  unsetenv(kFolder);
+  ASSERT_EQ(first, 0) << "the first run failed";
+  std::string text = read_text(folder / "Survey.quillmor");
+  for (const char* relative : {"\"sourceRelativePath\": \"places.geojson\"", "\"sourceRelativePath\": \"green.tif\"",
+                               "\"sourceRelativePath\": \"tiles.mbtiles\""})
+    EXPECT_NE(text.find(relative), std::string::npos) << text;
+  PageJson saved_rows = PageJson::parse(read_text(folder / "rows.json"));
+
+  // The folder moves; the project is opened as the file manager hands it over, in a fresh profile.
+  fs::path moved = root / "elsewhere" / "Survey data";
+  fs::create_directories(moved.parent_path());
+  fs::rename(folder, moved);
+  use_profile(root / "second");
+  auto ready = e2e::scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  auto& app = *(*e2e::started_shell())->app();
+  app::handle_run_event(app, {shell::RunEvent::Kind::Opened, {"file://" + (moved / "Survey.quillmor").string()}});
+
+  // The GeoTIFF row asks for its file; the others are read from the moved folder.
+  PageJson rows;
+  auto choose_button = [&] {
+    return run_js(view, "return !!document.querySelector(\"button[aria-label='Choose the file of green']\");") == true;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    rows = layer_rows(view);
+    return rows.size() == 3 && !rows[1]["problem"].is_null() && choose_button();
+  }, 60s)) << rows.dump();
+  pump_until([] { return false; }, 2s);
+  rows = layer_rows(view);
+  rows_picture(view, "project_move_choose_again.png");
+  EXPECT_EQ(rows[0]["problem"], nullptr) << rows.dump();
+  EXPECT_EQ(rows[2]["problem"], nullptr) << rows.dump();
+  std::string problem = rows[1]["problem"].get<std::string>();
+  EXPECT_NE(problem.find("Choose this GeoTIFF file again"), std::string::npos) << problem;
+  PageJson warnings = run_js(view, "return [...document.querySelectorAll('.toast-warning')].map((t) => t.textContent);");
+  EXPECT_EQ(warnings.size(), 1u) << warnings.dump();
+  EXPECT_NE(warnings.dump().find("1 GeoTIFF file must be chosen again"), std::string::npos) << warnings.dump();
+  EXPECT_EQ(warnings.dump().find("could not be read again"), std::string::npos) << warnings.dump();
+
+  // Choosing the file draws the layer where it stands, in its own style.
+  dialogs->answer_pick(std::vector<std::string>{(moved / "green.tif").string()});
+  ASSERT_TRUE(click(view, "button[aria-label='Choose the file of green']", "Choose file…"));
+  ASSERT_TRUE(pump_until([&] { return layer_rows(view) == saved_rows; }, 30s))
+      << layer_rows(view).dump() << " is not " << saved_rows.dump();
+  EXPECT_FALSE(choose_button());
+  PageJson at = e2e::map_points(view, {{60, 0}});
+  EXPECT_TRUE(pump_until([&] {
+    e2e::Surface shot = e2e::snapshot(view);
+    return shot && e2e::near(e2e::pixel_at(shot.get(), at["width"].get<double>(), at["points"][0]), {40, 170, 70}, 60);
+  }, 30s)) << at.dump();
+  rows_picture(view, "project_move_chosen.png");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillmor
