@@ -15,8 +15,8 @@ import { errorMessage } from '../log';
 import { isMissingFileError, VectorLoadCancelledError } from '../native/localFiles';
 import type { NotifyOptions } from '../notifications/store';
 import { PENDING_PICTURE } from '../project/projectFile';
-import { mbtilesTileUrl, parseMbtilesTileUrl } from '../mbtiles/tileAddress';
-import { isBrowserMbtilesKey } from '../mbtiles/browserMbtiles';
+import { mbtilesTileUrl } from '../mbtiles/tileAddress';
+import { mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { followedPath, sourceLayerOf } from './sourceReload';
 
 export interface RereadOutcome {
@@ -68,25 +68,13 @@ type Source =
   | { kind: 'lost' }
   | null;
 
-function mbtilesPath(layer: UserLayer): string | null {
-  if (layer.display?.kind !== 'mbtiles') return null;
-  if (layer.sourcePath) return layer.sourcePath;
-  try {
-    const [tiles] = layer.display.source.tiles;
-    const { path } = parseMbtilesTileUrl(tiles.replace('{z}', '0').replace('{x}', '0').replace('{y}', '0'));
-    return isBrowserMbtilesKey(path) ? null : path;
-  } catch {
-    return null;
-  }
-}
-
 /** What a layer is drawn again from. */
 function sourceOf(layer: UserLayer): Source {
   const vector = followedPath(layer);
   if (vector) return { kind: 'vector', path: vector };
   const display = layer.display;
   if (display?.kind === 'mbtiles') {
-    const path = mbtilesPath(layer);
+    const path = mbtilesFileOf(layer);
     return path ? { kind: 'mbtiles', path } : null;
   }
   if (display?.kind !== 'image' || display.url !== PENDING_PICTURE) return null;

@@ -24,6 +24,19 @@ export function isBrowserMbtilesKey(path: string): boolean {
   return path.startsWith('browser-mbtiles-');
 }
 
+/** The local MBTiles file a layer is drawn from (its source path, or the path in its tile address); null for none. */
+export function mbtilesFileOf(layer: Pick<UserLayer, 'display' | 'sourcePath'>): string | null {
+  if (layer.display?.kind !== 'mbtiles') return null;
+  if (layer.sourcePath) return layer.sourcePath;
+  try {
+    const [tiles] = layer.display.source.tiles;
+    const { path } = parseMbtilesTileUrl(tiles.replace('{z}', '0').replace('{x}', '0').replace('{y}', '0'));
+    return isBrowserMbtilesKey(path) ? null : path;
+  } catch {
+    return null;
+  }
+}
+
 function numbers(text: string | undefined): number[] {
   if (text === undefined) return [];
   return text

@@ -16,6 +16,7 @@ import type { MapViewState } from '../layers/mapView';
 import { invoke, isNativeShell } from '../native/bridge';
 import { isMissingFileError, readLocalText } from '../native/localFiles';
 import { connectionLabel } from '../credentials/connectionLabel';
+import { mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { pathFromProject } from './projectPaths';
 
 export interface ProjectLayer {
@@ -112,8 +113,7 @@ function layerOf(raw: Record<string, unknown>): ProjectLayer | null {
   };
   if (display) layer.display = display;
   if (typeof raw.sourcePath === 'string' && raw.sourcePath) layer.sourcePath = raw.sourcePath;
-  if (layer.sourcePath && typeof raw.sourceRelativePath === 'string' && raw.sourceRelativePath)
-    layer.sourceRelativePath = raw.sourceRelativePath;
+  if (typeof raw.sourceRelativePath === 'string' && raw.sourceRelativePath) layer.sourceRelativePath = raw.sourceRelativePath;
   if (typeof raw.visible === 'boolean') layer.visible = raw.visible;
   if (typeof raw.opacity === 'number' && raw.opacity >= 0 && raw.opacity <= 1) layer.opacity = raw.opacity;
   if (typeof raw.color === 'string' && COLOUR.test(raw.color)) layer.color = raw.color;
@@ -190,11 +190,11 @@ export function projectText(
       data: layer.display ? { type: 'FeatureCollection', features: [] } : layer.data,
     };
     if (layer.display) entry.display = savedDisplay(layer.display);
-    if (layer.sourcePath) {
-      entry.sourcePath = layer.sourcePath;
-      const relative = projectPath ? pathFromProject(projectPath, layer.sourcePath) : null;
-      if (relative) entry.sourceRelativePath = relative;
-    }
+    if (layer.sourcePath) entry.sourcePath = layer.sourcePath;
+    // An MBTiles layer names its file in its tile address.
+    const source = layer.sourcePath ?? mbtilesFileOf(layer);
+    const relative = source && projectPath ? pathFromProject(projectPath, source) : null;
+    if (relative) entry.sourceRelativePath = relative;
     entry.color = layer.color;
     entry.visible = layer.visible;
     entry.opacity = layer.opacity;

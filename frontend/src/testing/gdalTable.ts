@@ -306,7 +306,8 @@ export const TABLE: Row[] = [
   {
     // Picked alone in the shell, the schema beside it cannot be read: the values stay text.
     name: 'GML picked without its schema',
-    write: single('gml', 'GML', ['places']),
+    // A folder of its own (the option changes nothing): the shell remembers what was picked.
+    write: single('gml', 'GML', ['places'], ['-nln', 'places']),
     idField: 'gml_id',
     pickMainOnly: true,
     gmlAsTextIn: ['shell'],
