@@ -475,6 +475,9 @@ function onePart(shape: Geometry | null): Geometry | null {
   return shape;
 }
 
+/** A value as a difference names it (JSON would write the infinities as null). */
+const shown = (value: unknown) => (typeof value === 'number' && !Number.isFinite(value) ? String(value) : JSON.stringify(value));
+
 /** What differs between the page's features and GDAL's, one line per difference. */
 export function differences(row: Row, page: Feature[], gdal: Feature[]): string[] {
   const out: string[] = [];
@@ -500,7 +503,7 @@ export function differences(row: Row, page: Feature[], gdal: Feature[]): string[
       if (!(name in props) && row.absentIsNull && want === null) continue;
       const got = props[name];
       const same = typeof want === 'number' && typeof got === 'number' ? near(got, want) : Object.is(got, want);
-      if (!same) out.push(`feature ${index}: ${name} is ${JSON.stringify(got)}, GDAL has ${JSON.stringify(want)}`);
+      if (!same) out.push(`feature ${index}: ${name} is ${shown(got)}, GDAL has ${shown(want)}`);
     }
   });
   return out;
