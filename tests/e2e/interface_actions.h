@@ -1,6 +1,7 @@
 #pragma once
 // What a person does in the real interface, as the end-to-end tests do it.
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "shell/dialogs.h"
 
+#include "e2e/run_program.h"
 #include "e2e/started_shell.h"
 #include "shell/gtk/webview_window.h"
 #include "support/page_driver.h"
@@ -149,6 +151,18 @@ inline test_support::PageJson layer_rows(WebKitWebView* view) {
     opacity: row.querySelector('.layer-opacity-value')?.textContent,
     problem: row.querySelector('[data-testid=layer-source-problem]')?.textContent ?? null,
   }));)");
+}
+
+// Local sources of three kinds in `folder`: places.geojson and tiles.mbtiles
+// (a red square) from the fixtures, and green.tif, a green GeoTIFF over the
+// equator east of the red square, made with GDAL. False when one is missing.
+inline bool write_local_sources(const std::filesystem::path& folder) {
+  const auto fixtures = std::filesystem::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data";
+  std::filesystem::copy_file(fixtures / "places.geojson", folder / "places.geojson");
+  std::filesystem::copy_file(fixtures / "raster.mbtiles", folder / "tiles.mbtiles");
+  return run_program({"/usr/bin/gdal_create", "-q", "-of", "GTiff", "-outsize", "64", "64", "-bands", "3", "-ot", "Byte",
+                      "-burn", "40", "-burn", "170", "-burn", "70", "-a_srs", "EPSG:4326", "-a_ullr", "50", "10", "70",
+                      "-10", (folder / "green.tif").string()}) == 0;
 }
 
 // Adds a file picked in one tab of Add data with the button that opens the picker.

@@ -33,10 +33,6 @@ using test_support::PageJson, test_support::pump_until, test_support::run_js;
 // The data folder the first run saves its project in.
 constexpr const char* kFolder = "QUILLMOR_E2E_MOVE_FOLDER";
 
-std::string fixture(const char* name) {
-  return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
-}
-
 // Application folders of their own under `root`, for this program and what it starts.
 void use_profile(const fs::path& root) {
   for (auto [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
@@ -94,13 +90,7 @@ TEST(ProjectMove, AMovedFolderOpensInAFreshProfile) {
   fs::path root = fs::canonical(app::Harness::temporary_root());
   fs::path folder = root / "survey";
   fs::create_directories(folder);
-  fs::copy_file(fixture("places.geojson"), folder / "places.geojson");
-  fs::copy_file(fixture("raster.mbtiles"), folder / "tiles.mbtiles");
-  // A green GeoTIFF over the equator east of Africa, made with GDAL.
-  ASSERT_EQ(e2e::run_program({"/usr/bin/gdal_create", "-q", "-of", "GTiff", "-outsize", "64", "64", "-bands", "3", "-ot",
-                              "Byte", "-burn", "40", "-burn", "170", "-burn", "70", "-a_srs", "EPSG:4326", "-a_ullr", "50",
-                              "10", "70", "-10", (folder / "green.tif").string()}),
-            0);
+  ASSERT_TRUE(e2e::write_local_sources(folder));
 
   // The first profile saves the project; this program is the second.
   use_profile(root / "first");

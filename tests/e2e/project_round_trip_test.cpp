@@ -25,7 +25,6 @@
 #include "e2e/editable_parks.h"
 #include "e2e/interface_actions.h"
 #include "e2e/page_snapshot.h"
-#include "e2e/run_program.h"
 #include "e2e/started_shell.h"
 #include "pg/pg_test_support.h"
 #include "support/page_driver.h"
@@ -39,10 +38,6 @@ using e2e::add_picked_file, e2e::click, e2e::layer_names, e2e::layer_rows, e2e::
 using test_support::PageJson, test_support::pump_until, test_support::run_js;
 
 const std::string kMapServer = "http://127.0.0.1:8790/mapserv";
-
-std::string fixture(const char* name) {
-  return (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / name).string();
-}
 
 // The colours of a grid of points around the middle of the map, as the
 // person sees it, each with the colours two pixels beside it. Taken from the
@@ -155,13 +150,7 @@ TEST(ProjectRoundTrip, EveryLayerKindComesBackAndGoneSourcesAreNamedInOneWarning
   // The local sources live in a folder of the test's, so they can be removed.
   fs::path folder = fs::canonical(app::Harness::temporary_root()) / pg_testing::unique_name("round_trip_");
   fs::create_directories(folder);
-  fs::copy_file(fixture("places.geojson"), folder / "places.geojson");
-  fs::copy_file(fixture("raster.mbtiles"), folder / "tiles.mbtiles");
-  // A green GeoTIFF east of the others' red square, made with GDAL.
-  ASSERT_EQ(e2e::run_program({"/usr/bin/gdal_create", "-q", "-of", "GTiff", "-outsize", "64", "64", "-bands", "3", "-ot",
-                              "Byte", "-burn", "40", "-burn", "170", "-burn", "70", "-a_srs", "EPSG:4326", "-a_ullr", "50",
-                              "10", "70", "-10", (folder / "green.tif").string()}),
-            0);
+  ASSERT_TRUE(e2e::write_local_sources(folder));
 
   auto ready = e2e::scripted_interface();
   ASSERT_TRUE(ready) << ready.error();
