@@ -222,3 +222,29 @@ def test_features_written_back_as_read_change_no_row_and_move_no_geometry(client
     assert [row[:2] for row in after] == [row[:2] for row in before]
     assert [row[2] == old[2] for row, old in zip(after, before)] == [True, False, True]
     assert rows(connection, schema)[1][1] == "South (renamed)"
+
+
+@pytest.mark.parametrize("connection,environment", [
+    ("host=127.0.0.2 service=evil", {}),
+    ("postgresql://127.0.0.2/?service=evil", {}),
+    ("host=127.0.0.2", {"PGSERVICE": "evil"}),
+])
+def test_a_service_file_cannot_lead_a_listed_host_elsewhere(client, monkeypatch, tmp_path, connection, environment):
+    # The service sends the connection to the test cluster on 127.0.0.1,
+    # which the host list leaves out.
+    c = cluster()
+    services = tmp_path / "pg_service.conf"
+    services.write_text(f"[evil]\nhostaddr=127.0.0.1\nport={c['QUILLMOR_PG_PORT']}\n"
+                        f"dbname={c['QUILLMOR_PG_DATABASE']}\nuser={c['QUILLMOR_PG_USER']}\n"
+                        f"password={c['QUILLMOR_PG_PASSWORD']}\n")
+    monkeypatch.setenv("PGSERVICEFILE", str(services))
+    for name in ("PGHOST", "PGHOSTADDR", "PGSERVICE"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.setenv("QUILLMOR_POSTGIS_HOSTS", "127.0.0.2")
+    refused = client.post("/postgis/tables", json={"connection": connection})
+    assert refused.status_code == 403 and "service" in refused.json()["detail"]
+    # Without a host list the service is used as libpq reads it.
+    monkeypatch.setenv("QUILLMOR_POSTGIS_HOSTS", "*")
+    assert client.post("/postgis/tables", json={"connection": "service=evil"}).status_code == 200

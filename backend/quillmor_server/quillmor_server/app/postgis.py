@@ -75,6 +75,7 @@ def _connect(connection):
         raise TableError("The PostgreSQL connection string cannot be read.") from error
     hosts = allowed_hosts()
     if hosts is not None:
+        _refuse_services(params)
         params.update(_destinations(params))
         refused = [h for h in _targets(params) if h.lower() not in hosts]
         if refused:
@@ -92,18 +93,26 @@ def _connect(connection):
 # written over.
 ROW_VERSION = sql.SQL("md5(CAST(row AS text))") if _MISSING is None else None
 
+def _refuse_services(params: dict) -> None:
+    """Under a host list, no connection service is used. A service (named by
+    the string or by PGSERVICE, read from PGSERVICEFILE or the system's
+    service files, which may even point to an LDAP directory) fills in every
+    setting the string leaves out, hostaddr included, when libpq connects:
+    only libpq's own reading could tell where that goes, and it connects as
+    it reads."""
+    if params.get("service") or os.environ.get("PGSERVICE"):
+        raise TableError("Name the host in the connection string: a connection service cannot be used while "
+                         "QUILLMOR_POSTGIS_HOSTS limits the hosts.", 403)
+
+
 def _destinations(params: dict) -> dict:
-    """host and hostaddr as libpq will use them, made explicit so that neither
-    the environment (PGHOST, PGHOSTADDR) nor a service file can change them
-    after the check."""
+    """host and hostaddr as libpq will use them, made explicit so that the
+    environment (PGHOST, PGHOSTADDR) cannot change them after the check."""
     found = {}
     for name, variable in (("host", "PGHOST"), ("hostaddr", "PGHOSTADDR")):
         value = params.get(name) or os.environ.get(variable)
         if value:
             found[name] = value
-    if not found and (params.get("service") or os.environ.get("PGSERVICE")):
-        raise TableError("Name the host in the connection string: a service's host cannot be checked against "
-                         "QUILLMOR_POSTGIS_HOSTS.", 403)
     return found
 
 
