@@ -14,7 +14,7 @@ AwsJsonRecord::AwsJsonRecord(const core::Json& value, std::vector<std::string_vi
       fail("invalid length " + std::to_string(value_.size()) + ", expected struct with " +
            std::to_string(members_.size()) + " elements");
   } else if (!value_.is_object()) {
-    fail("invalid type: " + shell::fields::describe(value_) + ", expected a JSON object");
+    fail("invalid type: " + shell::fields::describe_kind(value_) + ", expected a JSON object");
   }
 }
 
@@ -48,7 +48,7 @@ std::optional<std::string> AwsJsonRecord::optional_text(std::string_view name, b
   const core::Json* found = member(name, required);
   if (!found) return std::nullopt;
   if (!found->is_string()) {
-    fail("invalid type: " + shell::fields::describe(*found) + ", expected a string for `" + std::string(name) + "`");
+    fail("invalid type: " + shell::fields::describe_kind(*found) + ", expected a string for `" + std::string(name) + "`");
     return std::nullopt;
   }
   return found->get<std::string>();
@@ -68,7 +68,7 @@ std::optional<std::int64_t> AwsJsonRecord::optional_integer(std::string_view nam
     }
     return found->get<std::int64_t>();
   }
-  fail("invalid type: " + shell::fields::describe(*found) + ", expected an integer for `" + std::string(name) + "`");
+  fail("invalid type: " + shell::fields::describe_kind(*found) + ", expected an integer for `" + std::string(name) + "`");
   return std::nullopt;
 }
 

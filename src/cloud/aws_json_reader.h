@@ -3,7 +3,9 @@
 // object (or, like the AWS tools accept, an array of the members in their
 // order), members matched by exact name, a member given twice or of the
 // wrong type refused, required members checked, others ignored. Failures
-// are the reader's English description ("missing field `accessToken`").
+// are the reader's English description ("missing field `accessToken`"); a
+// value of the wrong type is named by its kind, never quoted, as it may be
+// a secret.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -9,9 +10,47 @@
 namespace quillmor::core {
 namespace {
 
-// Parser messages quote the token read last, which may be a whole string of
-// any length: keep the start only.
-std::string bounded_message(std::string_view message) { return cut_text(message, 300); }
+// The token names the parser puts after "; expected ": a fixed list, so a
+// message that ends with one of them got it from the parser, not the input.
+constexpr std::string_view kTokenNames[] = {
+    "<uninitialized>", "true literal", "false literal", "null literal", "string literal", "number literal",
+    "'['", "'{'", "']'", "'}'", "':'", "','", "<parse error>", "end of input", "'[', '{', or a literal",
+    "unknown token"};
+
+// Line and column (from 1, in bytes) of the byte the parser stopped after;
+// `position` may lie one past the end (the end of input was read).
+std::string position_text(std::string_view text, std::size_t position) {
+  std::string_view read = text.substr(0, std::min(position, text.size()));
+  std::size_t lines = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  auto line_start = read.rfind('\n');
+  std::size_t column = line_start == std::string_view::npos ? position : position - line_start - 1;
+  return "line " + std::to_string(lines + 1) + ", column " + std::to_string(column);
+}
+
+// The parser's reason without what it read: its messages quote the token
+// read last ("; last read: '...'"), which may be part of a secret, so that
+// piece is dropped and only a token name it expected is kept.
+std::string reason_text(const nlohmann::detail::exception& e) {
+  if (e.id == 406) return "number overflow";
+  if (dynamic_cast<const nlohmann::detail::parse_error*>(&e) == nullptr) return "invalid JSON";
+  std::string_view message = e.what();
+  auto column = message.find(", column ");
+  auto start = column == std::string_view::npos ? column : message.find(": ", column);
+  if (start == std::string_view::npos) return "invalid JSON";
+  message.remove_prefix(start + 2);
+  constexpr std::string_view kLastRead = "; last read: '";
+  auto quoted = message.find(kLastRead);
+  if (quoted == std::string_view::npos) return std::string(message);
+  std::string reason(message.substr(0, quoted));
+  for (std::string_view name : kTokenNames) {
+    std::string expected = "'; expected " + std::string(name);
+    if (message.size() - quoted >= kLastRead.size() + expected.size() && message.ends_with(expected)) {
+      reason += expected.substr(1);
+      break;
+    }
+  }
+  return reason;
+}
 
 // Builds the document itself so that a repeated member name is seen at the
 // moment its key is read, while the object it belongs to is at hand. The
@@ -19,8 +58,8 @@ std::string bounded_message(std::string_view message) { return cut_text(message,
 // overflow the call stack.
 class StrictBuilder {
  public:
-  StrictBuilder(bool reject_duplicates, std::size_t max_depth)
-      : reject_duplicates_(reject_duplicates), max_depth_(max_depth) {}
+  StrictBuilder(std::string_view text, bool reject_duplicates, std::size_t max_depth)
+      : text_(text), reject_duplicates_(reject_duplicates), max_depth_(max_depth) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -43,15 +82,17 @@ class StrictBuilder {
     auto& members = open_.back()->get_ref<Json::object_t&>();
     auto [it, inserted] = members.emplace(std::move(name), nullptr);
     if (!inserted && reject_duplicates_) {
-      error_ = "duplicate member " + to_compact_json(Json(it->first));
+      // A member name is part of the record's layout, not of its values:
+      // it is named, cut short.
+      error_ = "duplicate member " + cut_text(to_compact_json(Json(it->first)), 100);
       return false;
     }
     member_ = &it->second;
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (error_.empty()) error_ = bounded_message(e.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) error_ = "parse error at " + position_text(text_, position) + ": " + reason_text(e);
     return false;
   }
 
@@ -119,6 +160,7 @@ class StrictBuilder {
 
   static constexpr std::size_t kPathLevels = 2;
 
+  std::string_view text_;
   bool reject_duplicates_;
   std::size_t max_depth_;
   Json root_;
@@ -131,13 +173,16 @@ class StrictBuilder {
 };
 
 std::expected<BoundedJson, std::string> parse(std::string_view text, std::size_t max_depth, StrictJson options) {
-  StrictBuilder builder(options.reject_duplicate_members, max_depth);
+  StrictBuilder builder(text, options.reject_duplicate_members, max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                          options.reject_trailing_text);
+  } catch (const nlohmann::json::exception&) {
+    // Its text may quote the input.
+    return std::unexpected(std::string("invalid JSON"));
   } catch (const std::exception& e) {
-    return std::unexpected(bounded_message(e.what()));
+    return std::unexpected(std::string(e.what()));
   }
   if (!ok) {
     return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());

@@ -1,7 +1,9 @@
 // Strict JSON reading and compact writing.
 //
 // parse_json never throws: malformed input, duplicate member names (at any
-// depth) and text after the value come back as English error messages.
+// depth) and text after the value come back as English error messages. A
+// syntax error names its line and column and never repeats the text read
+// (the input may hold a secret).
 // to_compact_json writes without extra white space, keeps UTF-8 as is and
 // replaces invalid UTF-8 in strings instead of failing.
 #pragma once

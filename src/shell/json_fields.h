@@ -20,6 +20,9 @@ using Read = std::expected<T, std::string>;
 
 // A short description of a JSON value for messages.
 std::string describe(const Json& value);
+// Its kind only ("a string", "a number"), for records whose values may be
+// secrets.
+std::string describe_kind(const Json& value);
 
 Read<std::string> text(const Json& value);
 Read<bool> boolean(const Json& value);

@@ -392,5 +392,64 @@ TEST_F(SsoCredentialsFixture, NoSecretReachesTheOutputOrAMessage) {
   }
 }
 
+// Broken answers from every credential source, each carrying a secret, go
+// through the command as the page calls it: each failure names where the
+// reading stopped, and no answer or log line repeats the secret.
+TEST_F(SsoCredentialsFixture, BrokenCredentialAnswersNeverRepeatTheirSecrets) {
+  cache(3600'000, true);
+  Fixture container;
+  std::string container_reply;
+  container.route("GET", "/creds", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(container_reply, "application/json");
+  });
+  container.start();
+  const std::string secret = "wJalrLEAKEDSECRET";
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string profile;  // empty: the compute environment's container endpoint
+    std::string message_start;
+  };
+  const std::string process = "The credential process returned invalid JSON: parse error at line ";
+  const std::string container_invalid = "The credential endpoint returned invalid JSON: parse error at line ";
+  const Case cases[] = {
+      {"a process cut off in its secret", R"({"AccessKeyId":"AKIAP","SecretAccessKey":")" + secret, "proc", process},
+      {"a process on two lines", "{\"AccessKeyId\":\"AKIAP\",\n\"SecretAccessKey\":\"" + secret + "\x01\"}", "proc",
+       process + "2, column "},
+      {"a process printing the secret as the document", "\"" + secret + "\"", "proc",
+       "The credential process returned invalid JSON: invalid type: a string, expected a JSON object"},
+      {"a number too large", R"({"AccessKeyId":"AKIAP","SecretAccessKey":"s","Expiration":1e99999})", "proc", process},
+      {"a control character in the container's token",
+       R"({"AccessKeyId":"a","SecretAccessKey":"s","Token":"tok)" "\x01" + secret + R"("})", "", container_invalid},
+      {"a container reply cut off", R"({"AccessKeyId":"a","SecretAccessKey":")" + secret, "", container_invalid},
+      {"an SSO portal reply cut off",
+       R"({"roleCredentials":{"accessKeyId":"a","secretAccessKey":")" + secret, "dev", "parse error at line 1, column "},
+  };
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> messages;
+  for (const auto& c : cases) {
+    // The process prints the reply from a file: no shell quoting in the way.
+    testing::write_file(home.dir / "reply", c.reply);
+    home.config(std::string(kSsoConfig) + "[profile proc]\ncredential_process = cat '" + (home.dir / "reply").string() +
+                "'\n");
+    container_reply = c.reply;
+    portal_reply = c.reply;
+    testing::ScopedEnv env{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", container.base() + "/creds"}};
+    core::Json args = c.profile.empty() ? core::Json{{"source", "instance"}}
+                                        : core::Json{{"source", "profile"}, {"profile", c.profile}};
+    auto reply = harness.call("aws_resolve_credentials", args);
+    ASSERT_FALSE(reply.ok()) << c.what;
+    messages.push_back(reply.error_message());
+    EXPECT_TRUE(messages.back().starts_with(c.message_start)) << c.what << ": " << messages.back();
+  }
+  std::string output = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(output.find("wJalr"), std::string::npos) << output;
+  for (const auto& message : messages) {
+    EXPECT_EQ(message.find("wJalr"), std::string::npos) << message;
+    EXPECT_EQ(message.find("99999"), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace quillmor::cloud
