@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "cloud/aws_json_reader.h"
 #include "cloud/aws_times.h"
+#include "core/file_descriptor.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "runtime/child_process.h"
@@ -19,12 +21,24 @@ namespace quillmor::cloud {
 namespace {
 constexpr std::size_t kStderrCharacters = 500;
 
+// Output kept of a child: the credentials document is a few hundred bytes,
+// and a failure quotes the first 500 characters of standard error.
+constexpr std::size_t kStdoutLimit = 1 << 20;
+constexpr std::size_t kStderrLimit = 64 << 10;
+
+struct Output {
+  std::string out, err;
+  bool out_too_large = false;
+};
+
 // Reads both pipes to their end at once, so that a child filling one of
-// them never waits on the other. False when `deadline` came first.
-std::expected<bool, std::string> drain(int out_fd, int err_fd, std::string& out, std::string& err,
+// them never waits on the other; what passes the limits is read and
+// dropped. False when `deadline` came first.
+std::expected<bool, std::string> drain(int out_fd, int err_fd, Output& output,
                                        std::chrono::steady_clock::time_point deadline) {
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
+  std::string* sinks[2] = {&output.out, &output.err};
+  const std::size_t limits[2] = {kStdoutLimit, kStderrLimit};
   int open = 2;
   char buffer[8192];
   while (open > 0) {
@@ -44,10 +58,36 @@ std::expected<bool, std::string> drain(int out_fd, int err_fd, std::string& out,
         --open;
         continue;
       }
-      sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      std::size_t room = limits[i] - std::min(limits[i], sinks[i]->size());
+      sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(got)));
+      if (i == 0 && static_cast<std::size_t>(got) > room) output.out_too_large = true;
     }
   }
   return true;
+}
+
+// Reads the child's output to its end and waits for the child to end, all
+// before `deadline`: how it ended, or none when the deadline came first. A
+// child that closed its output may still run, so the wait is bounded too.
+std::expected<std::optional<runtime::ExitStatus>, std::string> run_until(
+    runtime::ChildProcess& child, std::chrono::steady_clock::time_point deadline, Output& output) {
+  core::FileDescriptor out(child.take_stdout()), err(child.take_stderr());
+  auto drained = drain(out.get(), err.get(), output, deadline);
+  if (!drained) return std::unexpected(drained.error());
+  if (!*drained) return std::nullopt;
+  core::FileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  while (true) {
+    auto status = child.try_wait();
+    if (!status) return std::unexpected(status.error());
+    if (*status) return *status;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // Without a process descriptor (an older kernel), look again shortly.
+    struct pollfd fd = {exited.get(), POLLIN, 0};
+    int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), exited.get() >= 0 ? 60'000 : 20));
+    if (::poll(&fd, exited.get() >= 0 ? 1 : 0, timeout) < 0 && errno != EINTR)
+      return std::unexpected(core::os_error_text(errno));
+  }
 }
 
 // The first `count` characters of UTF-8 text.
@@ -80,22 +120,24 @@ std::expected<std::string, CommandFailure> run_captured_command(const std::strin
   command.new_process_group = true;
   auto child = runtime::ChildProcess::spawn(command);
   if (!child) return std::unexpected(CommandFailure{child.error()});
-  int out_fd = child->take_stdout();
-  int err_fd = child->take_stderr();
-  std::string out, err;
-  auto drained = drain(out_fd, err_fd, out, err, std::chrono::steady_clock::now() + limit);
-  bool timed_out = drained && !*drained;
-  if (timed_out) ::kill(-child->pid(), SIGKILL);
-  ::close(out_fd);
-  ::close(err_fd);
-  auto status = child->wait();
-  if (timed_out) return std::unexpected(CommandFailure{"did not finish within " + describe_time_limit(limit), true});
-  if (!status) return std::unexpected(CommandFailure{status.error()});
-  if (!drained) return std::unexpected(CommandFailure{drained.error()});
-  if (status->success()) return out;
-  std::string message(core::trim_white_space(core::utf8_lossy(err)));
+  Output output;
+  // One limit for the whole run: reading its output and waiting for its end.
+  auto ended = run_until(*child, std::chrono::steady_clock::now() + limit, output);
+  if (!ended || !*ended) {
+    // What it started goes with it.
+    ::kill(-child->pid(), SIGKILL);
+    (void)child->wait();
+    if (!ended) return std::unexpected(CommandFailure{ended.error()});
+    return std::unexpected(CommandFailure{"did not finish within " + describe_time_limit(limit), true});
+  }
+  const runtime::ExitStatus& status = **ended;
+  if (status.success()) {
+    if (output.out_too_large) return std::unexpected(CommandFailure{"printed more than 1 MiB"});
+    return std::move(output.out);
+  }
+  std::string message(core::trim_white_space(core::utf8_lossy(output.err)));
   if (!message.empty()) return std::unexpected(CommandFailure{first_characters(message, kStderrCharacters)});
-  return std::unexpected(CommandFailure{"exited with " + status->describe()});
+  return std::unexpected(CommandFailure{"exited with " + status.describe()});
 }
 
 std::expected<ResolvedAwsCredentials, std::string> read_process_credentials(const std::string& output,

@@ -4,9 +4,11 @@
 // search path), and the AWS command-line tool (v2) asked to export a profile
 // the program cannot resolve by itself. Both print one JSON document in the
 // credential-process format. Each child runs in a process group of its own
-// and gets a generous time limit (a helper may wait for a person to sign in
-// or enter a code); past it the whole group is killed and the call fails
-// with a message that names the profile and the limit.
+// and gets a generous time limit for its whole run, reading its output and
+// waiting for its end (a helper may wait for a person to sign in or enter a
+// code); past it the whole group is killed and the call fails with a
+// message that names the profile and the limit. At most 1 MiB of standard
+// output is taken.
 #include <chrono>
 #include <expected>
 #include <optional>

@@ -50,6 +50,23 @@ TEST(CredentialProcess, OutputsAndFailures) {
             failed.size() + 1000);
 }
 
+// Whether the process whose id `pid_file` holds ends within a few seconds:
+// dead, or a zombie that nobody has reaped yet.
+bool ends_soon(const std::filesystem::path& pid_file) {
+  pid_t pid = std::stoi(testing::read_file(pid_file));
+  auto ended = [&] {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 200; ++i) {
+    if (ended()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(CredentialProcess, ARunPastTheLimitIsStoppedWithWhatItStarted) {
   using namespace std::chrono_literals;
   AwsHome home;
@@ -59,20 +76,7 @@ TEST(CredentialProcess, ARunPastTheLimitIsStoppedWithWhatItStarted) {
       "slow", "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60", {}, 1s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The credential_process of AWS profile \"slow\" did not finish within 1 second and was stopped.");
-  pid_t background = std::stoi(testing::read_file(pid_file));
-  // Dead, or a zombie that nobody has reaped yet.
-  auto ended = [&] {
-    if (::kill(background, 0) != 0) return true;
-    std::string stat = testing::read_file("/proc/" + std::to_string(background) + "/stat");
-    auto close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-  };
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ended();
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "process " << background << " still runs";
+  EXPECT_TRUE(ends_soon(pid_file));
 
   // The AWS command-line tool gets the same limit.
   testing::write_file(home.dir / "bin" / "aws", "#!/bin/sh\nsleep 60\n");
@@ -82,6 +86,26 @@ TEST(CredentialProcess, ARunPastTheLimitIsStoppedWithWhatItStarted) {
             "AWS profile \"mfa\" needs the AWS CLI (v2) to resolve, and `aws configure export-credentials` failed: "
             "did not finish within 1500 milliseconds and was stopped");
   EXPECT_EQ(describe_time_limit(kCredentialProcessTimeout), "5 minutes");
+}
+
+TEST(CredentialProcess, TheLimitCoversAChildThatClosedItsOutput) {
+  using namespace std::chrono_literals;
+  AwsHome home;
+  auto pid_file = home.dir / "pid";
+  // Both pipes close at once; the child and what it started go on running.
+  auto result = run_credential_process("quiet",
+                                       "sleep 10 >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
+                                           "'; exec >/dev/null 2>&1; sleep 10",
+                                       {}, 1s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "The credential_process of AWS profile \"quiet\" did not finish within 1 second and was stopped.");
+  EXPECT_TRUE(ends_soon(pid_file));
+}
+
+TEST(CredentialProcess, OutputIsCapped) {
+  EXPECT_EQ(run_credential_process("big", "head -c 2000000 /dev/zero", {}).error(),
+            "The profile's credential_process failed: printed more than 1 MiB");
 }
 
 TEST(CredentialProcess, RecordFields) {
