@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/os_error.h"
 #include "core/paths.h"
+#include "core/small_file.h"
 #include "core/text.h"
 #include "local/limited_text.h"
 #include "local/local_paths.h"
@@ -29,18 +30,21 @@ constexpr std::string_view kInvalidFileAccess =
 
 std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
 
+// The most a policy or profile file may hold; they are a few KB.
+constexpr std::size_t kPolicyFileLimit = 1 << 20;
+
 // A whole file as UTF-8 text; none when it does not exist; the operating
-// system's text (or the UTF-8 reader's) for any other failure.
+// system's text (or the UTF-8 reader's) for any other failure. Only a
+// regular file is read, and only up to the limit: a FIFO or a device in its
+// place (/dev/zero never ends) is refused without a read.
 OptionalText read_optional_text_file(const std::string& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) {
-    if (fd.error() == ENOENT) return std::nullopt;
-    return std::unexpected(core::os_error_text(fd.error()));
+  auto bytes = core::read_small_file(path, kPolicyFileLimit);
+  if (!bytes) {
+    if (bytes.error().kind == core::SmallFileFailure::Kind::System && bytes.error().error == ENOENT) return std::nullopt;
+    return std::unexpected(bytes.error().text());
   }
-  FileDescriptor file(*fd);
-  auto text = read_text_fd(file.get(), std::nullopt);
-  if (!text) return std::unexpected(text.error().detail);
-  return std::move(*text);
+  if (!core::is_valid_utf8(*bytes)) return std::unexpected(std::string(kNotUtf8));
+  return std::move(*bytes);
 }
 
 OptionalText with_context(OptionalText read, std::string_view context) {

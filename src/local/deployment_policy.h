@@ -33,12 +33,15 @@ struct MachinePolicyLocation {
 std::filesystem::path machine_policy_path(shell::App& app);
 
 // The machine policy's text, else the user policy's in the config folder,
-// else none; as stored, not parsed.
+// else none; as stored, not parsed. The policy and the profile must be
+// regular files of at most 1 MiB: anything else there (a folder, a FIFO, a
+// device) is a read error, never a policy.
 std::expected<std::optional<std::string>, std::string> read_deployment_policy(
     shell::App& app, const std::filesystem::path& machine_policy);
 
 // True when the machine policy file exists and is a regular file (links
-// followed); never fails.
+// followed), so exactly when read_deployment_policy answers its text or
+// fails reading it; never fails.
 bool is_machine_deployment_policy(const std::filesystem::path& machine_policy);
 
 // The admin profile's text from the config folder, or none.

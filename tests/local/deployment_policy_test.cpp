@@ -2,6 +2,8 @@
 // the machine-wide policy, through the command table as the page calls them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -68,6 +70,40 @@ TEST_F(DeploymentPolicy, AMachinePolicyThatIsAFolderIsAReadErrorAndNotMachineWid
   EXPECT_EQ(testing::json_of(call("is_machine_deployment_policy")), false);
   EXPECT_EQ(read_allowed("p", files_ / "a.txt").error_message(),
             "Could not read machine deployment policy: Is a directory (os error 21)");
+}
+
+// Only a regular file of at most 1 MiB is read as a policy or profile:
+// /dev/zero would never end, and a FIFO without a writer would read as an
+// empty policy.
+TEST_F(DeploymentPolicy, PolicyAndProfileAreRegularFilesOfBoundedSize) {
+  const fs::path fifo = files_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = files_ / "large.json";
+  write_file(large, "\"" + std::string(1 << 20, 'a') + "\"");
+  struct Place {
+    fs::path path;
+    const char* command;
+    std::string context;
+  };
+  const Place places[] = {
+      {machine_file(), "read_deployment_policy", "Could not read machine deployment policy: "},
+      {config_dir() / "deployment.json", "read_deployment_policy", "Could not read deployment policy: "},
+      {config_dir() / "admin-profile.json", "read_admin_profile", "Could not read admin profile: "},
+  };
+  const std::pair<fs::path, std::string> files[] = {
+      {"/dev/zero", "not a regular file"}, {fifo, "not a regular file"}, {large, "the file is larger than 1 MiB"}};
+  for (const auto& place : places) {
+    for (const auto& [target, reason] : files) {
+      fs::create_symlink(target, place.path);
+      EXPECT_EQ(call(place.command).error_message(), place.context + reason) << place.path << " -> " << target;
+      if (place.path == machine_file())
+        EXPECT_EQ(testing::json_of(call("is_machine_deployment_policy")), target == large) << target;
+      fs::remove(place.path);
+    }
+  }
+  // Up to the limit a file is read whole.
+  write_file(config_dir() / "admin-profile.json", std::string(1 << 20, 'b'));
+  EXPECT_EQ(testing::json_of(call("read_admin_profile")).get<std::string>().size(), 1u << 20);
 }
 
 TEST_F(DeploymentPolicy, TheProductionPathIsCompiledIn) {
