@@ -11,22 +11,36 @@ namespace quillmor::net {
 namespace {
 constexpr std::size_t kNameCharacters = 120;
 
+// Calls `visit` (code point, its bytes) for each character of UTF-8 `text`
+// until it answers false; a stray byte counts as one character.
+template <class Visit>
+void each_character(std::string_view text, Visit visit) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    char32_t point = lead;
+    if (lead >= 0xc0) {
+      point = lead >= 0xf0 ? lead & 0x07 : lead >= 0xe0 ? lead & 0x0f : lead & 0x1f;
+      while (i + length < text.size() && (static_cast<unsigned char>(text[i + length]) & 0xc0) == 0x80)
+        point = (point << 6) | (static_cast<unsigned char>(text[i + length++]) & 0x3f);
+    }
+    if (!visit(point, text.substr(i, length))) return;
+    i += length;
+  }
+}
+
 // The sanitised last component of `text`; empty when nothing is left.
 std::string sanitized(std::string_view text) {
   auto separator = text.find_last_of("/\\");
   if (separator != std::string_view::npos) text.remove_prefix(separator + 1);
   std::string out;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size() && characters < kNameCharacters; ++characters) {
-    auto c = static_cast<unsigned char>(text[i]);
-    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_';
+  each_character(text, [&](char32_t c, std::string_view bytes) {
+    bool kept = bytes.size() == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                      c == '-' || c == '.' || c == '_');
+    // One "_" for a whole character.
     out += kept ? static_cast<char>(c) : '_';
-    // One "_" for a whole character: skip its continuation bytes.
-    ++i;
-    if (c >= 0xc0)
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
-  }
+    return out.size() < kNameCharacters;
+  });
   auto first = out.find_first_not_of('.');
   out.erase(0, first == std::string::npos ? out.size() : first);
   return out;
@@ -64,6 +78,19 @@ std::optional<std::string> extended_value(std::string_view value) {
 std::string sanitize_download_name(std::string_view text) {
   auto name = sanitized(text);
   return name.empty() ? "download" : name;
+}
+
+bool is_bidi_control(char32_t c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string replace_bidi_controls(std::string_view text) {
+  std::string out;
+  each_character(text, [&](char32_t c, std::string_view bytes) {
+    out += is_bidi_control(c) ? std::string_view("_") : bytes;
+    return true;
+  });
+  return out;
 }
 
 std::optional<std::string> content_disposition_file_name(std::string_view value) {

@@ -14,6 +14,7 @@
 #include "core/os_error.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "net/download_name.h"
 #include "net/folder_handle.h"
 
 // GCC 12 pairs a large coroutine frame's pooled allocation with the wrong
@@ -136,7 +137,10 @@ std::string escape_file_name(std::string_view text) {
 }
 
 std::expected<std::string, std::string> validate_file_name(std::string_view text) {
-  auto name = last_component(text);
+  // A bidirectional control would show the name in another order
+  // ("\u202Etxt.exe" as "exe.txt"): it becomes "_", as in download names.
+  const std::string shown = replace_bidi_controls(last_component(text));
+  std::string_view name = shown;
   auto t = core::trim_white_space(name);
   t.remove_prefix(std::min(t.find_first_not_of('.'), t.size()));
   if (t.empty()) return std::unexpected("Refusing to write: file name cannot be empty.");
@@ -149,7 +153,8 @@ std::expected<std::string, std::string> validate_file_name(std::string_view text
   if (reserved_stem(t) || t.back() == '.' || trailing_space)
     return std::unexpected("Refusing to write: reserved or invalid file name on Windows.");
   auto escaped = escape_file_name(t);
-  if (code_points(escaped).size() > kMaxEscapedName)
+  // The file system counts bytes: 100 emoji are 400.
+  if (code_points(escaped).size() > kMaxEscapedName || escaped.size() > kMaxFileNameBytes)
     return std::unexpected("Refusing to write: file name exceeds maximum length.");
   return escaped;
 }

@@ -31,7 +31,8 @@ std::expected<std::string, std::string> read_required_header(const shell::Header
 
 // The eight characters other systems refuse in names, percent-escaped.
 std::string escape_file_name(std::string_view text);
-// The escaped name to write under, or why the name is refused.
+// The escaped name to write under, bidirectional controls made "_", or why
+// the name is refused (one reason: longer than 120 characters or 255 bytes).
 std::expected<std::string, std::string> validate_file_name(std::string_view text);
 
 struct WrittenFile {

@@ -17,6 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
+std::string times(int count, std::string_view piece) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
 TEST(FileNames, AreTrimmedEscapedAndRefusedByTheRulesOfEverySystem) {
   const std::string empty = "Refusing to write: file name cannot be empty.";
   const std::string invalid = "Refusing to write: invalid characters in file name.";
@@ -30,13 +36,20 @@ TEST(FileNames, AreTrimmedEscapedAndRefusedByTheRulesOfEverySystem) {
                                                                           for (int i = 0; i < 40; ++i) e += "%3A";
                                                                           return e;
                                                                         }()},
-      {"été.txt", "été.txt"}};
+      {"été.txt", "été.txt"},
+      // Bidirectional controls would show the name reversed; each becomes "_".
+      {"\u202Etxt.exe", "_txt.exe"}, {"a\u200Eb\u200F\u061C\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069.txt",
+                                      "a_b__________.txt"},
+      // 63 four-byte characters: 252 bytes.
+      {times(63, "\U0001F600"), times(63, "\U0001F600")}};
   for (const auto& [name, written] : accepted) EXPECT_EQ(validate_file_name(name), written) << name;
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"a.txt ", reserved},  {"a.", reserved},         {"..", empty},       {"   ", empty},     {"", empty},
       {"x/", empty},         {"con.txt", reserved},    {"Aux", reserved},   {"lpt9.log", reserved},
       {"COM\u00b9", reserved}, {"lpt\u00b3.txt", reserved}, {"a\tb", invalid}, {std::string("a\0b", 3), invalid},
-      {"a\x7f", invalid},    {"a\u0085b", invalid},    {std::string(41, ':'), too_long}, {std::string(121, 'x'), too_long}};
+      {"a\x7f", invalid},    {"a\u0085b", invalid},    {std::string(41, ':'), too_long}, {std::string(121, 'x'), too_long},
+      // 100 characters, but 400 bytes: more than a file system takes.
+      {times(100, "\U0001F600"), too_long}};
   for (const auto& [name, message] : refused) EXPECT_EQ(validate_file_name(name), std::unexpected(message)) << name;
 }
 
