@@ -1,5 +1,6 @@
 #include "servers/sidecar_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -63,6 +64,13 @@ bool proves_run_token() {
                                    token_proof(sidecar_session_token(), challenge));
 }
 
+// Whether the port's listeners are all in the process group `group` (one
+// that cannot be seen in /proc is not).
+bool only_group_listens(pid_t group) {
+  auto pids = listening_processes(kSidecarPort);
+  return !pids.empty() && std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return ::getpgid(pid) == group; });
+}
+
 void wait_for_sidecar_gone() {
   for (int i = 0; i < 20 && sidecar_health_ok(base_url()); ++i) std::this_thread::sleep_for(milliseconds(100));
 }
@@ -89,6 +97,16 @@ bool foreign_program_on_port() {
   for (pid_t pid : listening_processes(kSidecarPort))
     if (process_command_matches(pid)) return false;
   return true;
+}
+
+// Why a start cannot use the port: another program holds it, or a
+// processing server of an earlier session does.
+std::string port_taken_message() {
+  if (foreign_program_on_port())
+    return "Another program holds port 8765 and does not accept this session's token, so the processing server "
+           "cannot start. Quit that program and try again.";
+  return "A Quillmor processing server from a previous session is still running on port 8765 but does not accept "
+         "this session's token. Quit any stray Quillmor processes and try again.";
 }
 
 }  // namespace
@@ -191,15 +209,7 @@ std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App&
   if (sidecar_health_ok(base_url())) {
     if (proves_run_token()) return info();  // our own server, from before: adopted
     kill_stale_sidecar();
-    if (!wait_for_port_free(kSidecarPort)) {
-      if (foreign_program_on_port())
-        return std::unexpected(std::string(
-            "Another program holds port 8765 and does not accept this session's token, so the processing server "
-            "cannot start. Quit that program and try again."));
-      return std::unexpected(std::string(
-          "A Quillmor processing server from a previous session is still running on port 8765 but does not accept "
-          "this session's token. Quit any stray Quillmor processes and try again."));
-    }
+    if (!wait_for_port_free(kSidecarPort)) return std::unexpected(port_taken_message());
   }
 
   auto uv = resolve_uv(app);
@@ -225,21 +235,29 @@ std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App&
   {
     auto log = capture_child_output(child);
     std::optional<std::string> failure;
-    for (int i = 0; i < kProbes && !failure; ++i) {
+    bool ready = false;
+    for (int i = 0; i < kProbes && !failure && !ready; ++i) {
       auto waited = child.try_wait();
       if (!waited) {
         failure = "Could not inspect sidecar process: " + waited.error();
       } else if (*waited) {
         failure = startup_failure_message(
             "Quillmor sidecar exited before it was ready: " + (*waited)->describe(), *log);
-      } else if (sidecar_health_ok(base_url())) {
-        break;
-      } else {
+      } else if (!sidecar_health_ok(base_url())) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (i + 1 == kProbes)
-          failure = startup_failure_message("Quillmor sidecar did not become ready in time.", *log);
+      } else if (proves_run_token()) {
+        // Ready only when the listener proves the run's token, which only
+        // the server started here holds: another program that took the port
+        // meanwhile is never adopted, so the page never sends it the token.
+        ready = true;
+      } else if (!only_group_listens(child.pid())) {
+        failure = port_taken_message();
+      } else {
+        // Its own server, too slow to prove the token this time: asked again.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     }
+    if (!ready && !failure) failure = startup_failure_message("Quillmor sidecar did not become ready in time.", *log);
     if (failure) {
       terminate_process_group(child);
       close_child_pipes(child);

@@ -5,8 +5,11 @@
 // that proves it holds this run's token (it answers a random challenge with
 // the challenge's HMAC under the token, so the token is never sent to a
 // listener that has not proved it), clears one left by an earlier run (found
-// by its command line) and refuses to touch a foreign listener; a stop asks a
-// server that proves the token to shut down and kills what remains of it.
+// by its command line) and refuses to touch a foreign listener. The server
+// it starts is ready only once it proves the token too: a listener that took
+// the port meanwhile fails the start, which stops the child it started. A
+// stop asks a server that proves the token to shut down and kills what
+// remains of it.
 #include <cstdint>
 #include <expected>
 #include <set>

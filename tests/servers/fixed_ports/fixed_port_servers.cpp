@@ -157,47 +157,96 @@ TEST_F(FixedPortServers, SidecarClearsAServerOfAnEarlierRun) {
   EXPECT_TRUE(port_is_free(8765));
 }
 
+// Another program on 8765: it answers 200 to every request (with a made-up
+// token proof) and notes whether it was ever sent the run's token. Its
+// command line does not name the server's module, so it is left alone.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    auto anything = [this](const httplib::Request& request, httplib::Response& r) {
+      for (const auto& [name, value] : request.headers)
+        if (value.find(sidecar_session_token()) != std::string::npos) token_seen = true;
+      if (request.target.find(sidecar_session_token()) != std::string::npos) token_seen = true;
+      r.set_content("{\"proof\":\"ok\",\"status\":\"ok\"}", "application/json");
+    };
+    server_.Get(".*", anything);
+    server_.Post(".*", anything);
+    // It binds as the servers do (SO_REUSEADDR). The library's own default
+    // (SO_REUSEPORT alone) cannot bind while a connection of the previous
+    // test's server waits out TIME_WAIT on the port, which can take a minute.
+    server_.set_socket_options([](int socket) {
+      int on = 1;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
+  }
+  ~ForeignListener() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  // Binds 8765 and serves; false when the port stayed taken.
+  bool listen() {
+    // The previous test's server may still be letting go of the port.
+    bool bound = false;
+    for (int i = 0; i < 100 && !(bound = server_.bind_to_port("127.0.0.1", 8765)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (bound) serving_ = std::thread([this] { server_.listen_after_bind(); });
+    return bound;
+  }
+
+  std::atomic<bool> token_seen = false;
+
+ private:
+  httplib::Server server_;
+  std::thread serving_;
+};
+
+const std::string kForeignProgram =
+    "Another program holds port 8765 and does not accept this session's token, so the processing server cannot "
+    "start. Quit that program and try again.";
+
 TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
   app::Harness harness;
   EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);  // nothing there
 
-  // This test program answers 200 to every request on the port; its command
-  // line does not name the server's module, so it is left alone. It is
-  // neither adopted nor ever sent the run's token.
-  httplib::Server foreign;
-  std::atomic<bool> token_seen = false;
-  auto anything = [&](const httplib::Request& request, httplib::Response& r) {
-    for (const auto& [name, value] : request.headers)
-      if (value.find(sidecar_session_token()) != std::string::npos) token_seen = true;
-    if (request.target.find(sidecar_session_token()) != std::string::npos) token_seen = true;
-    r.set_content("{\"proof\":\"ok\",\"status\":\"ok\"}", "application/json");
-  };
-  foreign.Get(".*", anything);
-  foreign.Post(".*", anything);
-  // It binds as the servers do (SO_REUSEADDR). The library's own default
-  // (SO_REUSEPORT alone) cannot bind while a connection of the previous
-  // test's server waits out TIME_WAIT on the port, which can take a minute.
-  foreign.set_socket_options([](int socket) {
-    int on = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  // The previous test's server may still be letting go of the port.
-  bool bound = false;
-  for (int i = 0; i < 100 && !(bound = foreign.bind_to_port("127.0.0.1", 8765)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(bound);
-  std::thread serving([&] { foreign.listen_after_bind(); });
+  // It is neither adopted nor ever sent the run's token.
+  ForeignListener foreign;
+  ASSERT_TRUE(foreign.listen());
   auto started = std::chrono::steady_clock::now();
   // It is named as what it is: another program, not a server of ours.
-  EXPECT_EQ(harness.call("start_quillmor_sidecar").error_message(),
-            "Another program holds port 8765 and does not accept this session's token, so the processing server "
-            "cannot start. Quit that program and try again.");
+  EXPECT_EQ(harness.call("start_quillmor_sidecar").error_message(), kForeignProgram);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
   EXPECT_EQ(harness.call("stop_quillmor_sidecar").error_message(),
             "Another program holds port 8765; it is not the Quillmor processing server and was left running.");
-  EXPECT_FALSE(token_seen);
-  foreign.stop();
-  serving.join();
+  EXPECT_FALSE(foreign.token_seen);
+}
+
+TEST_F(FixedPortServers, SidecarNeverAdoptsAListenerThatTakesThePortDuringTheStart) {
+  app::Harness harness;
+  // A uv that takes its time, as a first run installing Python would; it
+  // notes its process id.
+  fs::path slow_uv = *harness.root() / "slow-uv";
+  fs::path pid_file = *harness.root() / "uv.pid";
+  std::ofstream(slow_uv) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nsleep 20\nexec '"
+                         << kFakeUv.string() << "' \"$@\"\n";
+  fs::permissions(slow_uv, fs::perms::owner_all);
+  ScopedEnv uv("QUILLMOR_UV", slow_uv.string());
+
+  shell::CommandReply reply;
+  std::thread starting([&] { reply = harness.call("start_quillmor_sidecar"); });
+  // The start found the port free and started its child; another program
+  // binds the port before that child does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ForeignListener foreign;
+  ASSERT_TRUE(foreign.listen());
+  starting.join();
+  EXPECT_EQ(reply.error_message(), kForeignProgram);
+  EXPECT_FALSE(foreign.token_seen);
+  // The child started is stopped, and none is kept.
+  auto sidecar = harness.app().states().get<SidecarServerState>();
+  ASSERT_TRUE(sidecar);
+  EXPECT_FALSE(sidecar->child);
+  pid_t child = std::stoi(read_all(std::ifstream(pid_file)));
+  EXPECT_NE(::kill(child, 0), 0) << "process " << child << " still runs";
 }
 
 }  // namespace
