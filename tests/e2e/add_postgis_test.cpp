@@ -162,6 +162,52 @@ TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
       << left << " connections are still open";
 }
 
+// A connection string whose key password holds "#", typed as a person
+// would: once connected, the saved connection is offered by its label, which
+// shows "****" for all that libpq reads as a password, and no password is
+// anywhere on the page. (libpq reads a query value up to the next "&", so
+// the "#" and what follows belong to the password.)
+TEST(AddPostgis, ASavedConnectionIsOfferedWithoutItsPasswords) {
+  const auto& cluster = pg_testing::cluster();
+  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
+  const std::string viewer = cluster["QUILLMOR_PG_VIEWER"];
+  const std::string password = cluster["QUILLMOR_PG_VIEWER_PASSWORD"];
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
+  const std::string address = "@localhost:" + cluster["QUILLMOR_PG_PORT"] + "/" + cluster["QUILLMOR_PG_DATABASE"] +
+                              "?sslmode=verify-full&sslrootcert=" + cluster["QUILLMOR_PG_CA"] + "&sslpassword=";
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "PostgreSQL"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Rendered by the database"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Connection string"); }));
+  ASSERT_TRUE(pump_until([&] {
+    return type_into(view, "Connection string", "postgresql://" + viewer + ":" + password + address + "Key#S3cret");
+  }));
+  ASSERT_TRUE(click(view, "dialog button", "Connect"));
+  auto status = [&] { return run_js(view, "return document.querySelector('dialog [role=status]')?.textContent ?? '';"); };
+  ASSERT_TRUE(pump_until([&] {
+    auto text = status().get<std::string>();
+    return text.starts_with("Found ") || text == "No spatial tables were found in this database.";
+  }, std::chrono::seconds(30))) << status().dump()
+      << run_js(view, "return document.querySelector('dialog [role=alert]')?.textContent ?? null;").dump();
+
+  PageJson offered;
+  EXPECT_TRUE(pump_until([&] {
+    offered = run_js(view, "const select = document.querySelector('[data-testid=saved-connection]');"
+                           " return select ? [...select.options].map((o) => o.textContent) : null;");
+    return offered.is_array() && offered.size() > 1;
+  })) << offered.dump();
+  EXPECT_NE(std::find(offered.begin(), offered.end(), PageJson("postgresql://" + viewer + ":****" + address + "****")),
+            offered.end())
+      << offered.dump();
+  for (const std::string& secret : {password, std::string("S3cret")})
+    EXPECT_EQ(run_js(view, "return document.documentElement.outerHTML.includes(" + PageJson(secret).dump() + ");"), false)
+        << secret;
+  run_js(view, "document.querySelector('dialog[open]')?.close(); return null;");
+}
+
 // An editable layer: the table read through the processing server (started
 // through the uv stand-in, which runs Debian's python3), a feature changed
 // through the host object plugins get, its edit saved back with "Save edits
