@@ -59,27 +59,54 @@ function epsgOf(db: Database, srsId: number): { code: number | null; label: stri
   return { code: -1, label: `${name} (${organization ? `${organization}:${srs?.organization_coordsys_id}` : `srs_id ${srsId}`})` };
 }
 
+/**
+ * Whether any of the columns holds an integer beyond 2^53, which a plain read
+ * would round: only then are integers read as bigints, which costs a text
+ * conversion for every integer of the table.
+ */
+function holdsLongIntegers(db: Database, table: string, columns: string[]): boolean {
+  if (!columns.length) return false;
+  const test = columns
+    .map(identifier)
+    .map((c) => `(typeof(${c}) = 'integer' AND (${c} > ${Number.MAX_SAFE_INTEGER} OR ${c} < -${Number.MAX_SAFE_INTEGER}))`)
+    .join(' OR ');
+  return rows(db, `SELECT 1 AS found FROM ${identifier(table)} WHERE ${test} LIMIT 1`).length > 0;
+}
+
 function readTable(db: Database, { table, column, srsId }: FeatureTable): FeatureCollection {
   const info = rows(db, `PRAGMA table_info(${identifier(table)})`);
   const keyColumn = info.find((c) => c.pk === 1 && String(c.type).toUpperCase() === 'INTEGER');
   const key = keyColumn ? String(keyColumn.name) : undefined;
+  const exact = holdsLongIntegers(db, table, info.map((c) => String(c.name)).filter((name) => name !== column));
   const features: Feature[] = [];
-  for (const row of rows(db, `SELECT * FROM ${identifier(table)}`, [], true)) {
-    const blob = row[column];
-    const properties: Record<string, unknown> = {};
-    for (const [name, value] of Object.entries(row)) {
-      // Other blobs have no GeoJSON form and are left out.
-      if (name !== column && name !== key && !(value instanceof Uint8Array)) {
-        properties[name] = typeof value === 'bigint' ? exactInteger(value) : value;
+  // Rows are read as arrays against one list of names: no object per row before the feature's own.
+  const statement = db.prepare(`SELECT * FROM ${identifier(table)}`);
+  try {
+    const names = statement.getColumnNames();
+    const geometryAt = names.indexOf(column);
+    const keyAt = key === undefined ? -1 : names.indexOf(key);
+    const read = statement.get.bind(statement) as (params?: unknown, config?: { useBigInt: boolean }) => (SqlValue | bigint)[];
+    while (statement.step()) {
+      const values = read(undefined, { useBigInt: exact });
+      const properties: Record<string, unknown> = {};
+      for (let i = 0; i < names.length; i++) {
+        const value = values[i];
+        // Other blobs have no GeoJSON form and are left out.
+        if (i === geometryAt || i === keyAt || value instanceof Uint8Array) continue;
+        properties[names[i]] = typeof value === 'bigint' ? exactInteger(value) : value;
       }
+      const keyValue = keyAt < 0 ? null : values[keyAt];
+      const id = typeof keyValue === 'bigint' ? exactInteger(keyValue) : typeof keyValue === 'number' ? keyValue : undefined;
+      const blob = geometryAt < 0 ? null : values[geometryAt];
+      features.push({
+        type: 'Feature',
+        ...(id !== undefined ? { id } : {}),
+        properties,
+        geometry: blob instanceof Uint8Array ? (readGeoPackageGeometry(blob) as Geometry) : (null as unknown as Geometry),
+      });
     }
-    const id = key !== undefined && typeof row[key] === 'bigint' ? exactInteger(row[key] as bigint) : undefined;
-    features.push({
-      type: 'Feature',
-      ...(id !== undefined ? { id } : {}),
-      properties,
-      geometry: blob instanceof Uint8Array ? (readGeoPackageGeometry(blob) as Geometry) : (null as unknown as Geometry),
-    });
+  } finally {
+    statement.free();
   }
   const { code, label } = epsgOf(db, srsId);
   return toWgs84({ type: 'FeatureCollection', features }, code, label);

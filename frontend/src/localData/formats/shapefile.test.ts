@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { readDbf, readShapefileParts } from './shapefile';
+import { isPlainWgs84, readDbf, readShapefileParts } from './shapefile';
 
 // towns.shp: two points written by GDAL (see the fixtures' README).
 const towns = new Uint8Array(readFileSync(resolve(__dirname, '../../../../tests/fixtures/local-data/towns.shp')));
@@ -91,5 +91,20 @@ describe('readShapefileParts', () => {
     await expect(readShapefileParts({ shp })).rejects.toThrow(
       'The .shp file is truncated: its record at byte 128 runs past the end of the file.',
     );
+  });
+});
+
+describe('isPlainWgs84', () => {
+  const degree = 'PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]';
+  it.each([
+    ['GDAL\'s EPSG:4326', `GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",SPHEROID["WGS_1984",6378137.0,298.257223563]],${degree}]`, true],
+    ['OGC WKT with authorities', 'GEOGCS["WGS 84", DATUM["WGS_1984", SPHEROID["WGS 84",6378137,298.257223563]], PRIMEM["Greenwich",0], UNIT["degree",0.0174532925199433,AUTHORITY["EPSG","9122"]]]', true],
+    ['another datum', `GEOGCS["GCS_North_American_1983",DATUM["D_North_American_1983",SPHEROID["GRS_1980",6378137.0,298.257222101]],${degree}]`, false],
+    ['the Paris meridian', 'GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",SPHEROID["WGS_1984",6378137.0,298.257223563]],PRIMEM["Paris",2.33722917],UNIT["Degree",0.0174532925199433]]', false],
+    ['grads', 'GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",SPHEROID["WGS_1984",6378137.0,298.257223563]],PRIMEM["Greenwich",0.0],UNIT["Grad",0.01570796326794897]]', false],
+    ['latitude first', `GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],${degree},AXIS["Latitude",NORTH],AXIS["Longitude",EAST]]`, false],
+    ['a projection on WGS 84', `PROJCS["WGS_1984_UTM_Zone_10N",GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",SPHEROID["WGS_1984",6378137.0,298.257223563]],${degree}],PROJECTION["Transverse_Mercator"],UNIT["Meter",1.0]]`, false],
+  ])('%s: %s', (_, prj, plain) => {
+    expect(isPlainWgs84(prj)).toBe(plain);
   });
 });

@@ -61,7 +61,6 @@ function cpgDecoder(cpg: string): Decode | null {
 }
 
 const utf8: Decode = (bytes) => new TextDecoder().decode(bytes);
-const ascii: Decode = (bytes) => String.fromCharCode(...bytes);
 
 interface Field {
   name: string;
@@ -71,26 +70,71 @@ interface Field {
   decimals: number;
 }
 
-function dbfValue(field: Field, raw: Uint8Array, decode: Decode): unknown {
-  const text = field.type === 'C' || field.type === 'M' ? decode(raw) : ascii(raw);
-  const value = text.replace(/^[ \0]+|[ \0]+$/g, '');
+// Padding that dBASE writes around values: spaces and NUL bytes.
+const isPad = (byte: number) => byte === 0x20 || byte === 0;
+
+/** Bytes all below 0x80, which every code page above reads as ASCII. */
+function isAscii(bytes: Uint8Array, start: number, end: number): boolean {
+  for (let i = start; i < end; i++) if (bytes[i] >= 0x80) return false;
+  return true;
+}
+
+/** Text of ASCII bytes, without a decoder (the common case, and far cheaper per value). */
+function asciiText(bytes: Uint8Array, start: number, end: number): string {
+  return String.fromCharCode.apply(null, bytes.subarray(start, end) as unknown as number[]);
+}
+
+/** The value of a whole number of up to 15 digits, which a number holds exactly; null for anything else. */
+function shortInteger(bytes: Uint8Array, start: number, end: number): number | null {
+  let at = start;
+  const negative = bytes[at] === 0x2d;
+  if (negative || bytes[at] === 0x2b) at++;
+  if (at === end || end - at > 15) return null;
+  let value = 0;
+  for (; at < end; at++) {
+    const digit = bytes[at] - 0x30;
+    if (digit < 0 || digit > 9) return null;
+    value = value * 10 + digit;
+  }
+  // 0 - value: "-0" is the integer 0.
+  return negative ? 0 - value : value;
+}
+
+function dbfValue(field: Field, bytes: Uint8Array, from: number, decode: Decode): unknown {
+  // Padding is trimmed on the bytes: no code page here puts a space or NUL byte inside a character.
+  let start = from;
+  let end = Math.min(from + field.length, bytes.length);
+  while (start < end && isPad(bytes[start])) start++;
+  while (end > start && isPad(bytes[end - 1])) end--;
   switch (field.type) {
     case 'N':
     case 'F': {
-      if (!value || value.startsWith('*')) return null;
+      if (start === end || bytes[start] === 0x2a) return null;
       // Whole-number fields are integers (GDAL's Integer and Integer64), kept exact.
+      if (field.decimals === 0) {
+        const integer = shortInteger(bytes, start, end);
+        if (integer !== null) return integer;
+      }
+      const value = asciiText(bytes, start, end);
       if (field.decimals === 0 && /^[-+]?\d+$/.test(value)) return exactIntegerText(value);
       const number = realNumber(value);
       return Number.isNaN(number) ? null : number;
     }
     case 'D': {
+      const value = asciiText(bytes, start, end);
       const date = /^(\d{4})(\d{2})(\d{2})$/.exec(value);
       return date && value !== '00000000' ? `${date[1]}-${date[2]}-${date[3]}` : null;
     }
-    case 'L':
+    case 'L': {
+      const value = asciiText(bytes, start, end);
       return /^[TtYy]$/.test(value) ? true : /^[FfNn]$/.test(value) ? false : null;
+    }
+    case 'C':
+    case 'M':
+      if (start === end) return null;
+      return isAscii(bytes, start, end) ? asciiText(bytes, start, end) : decode(bytes.subarray(start, end));
     default:
-      return value === '' ? null : value;
+      return start === end ? null : asciiText(bytes, start, end);
   }
 }
 
@@ -131,7 +175,7 @@ export function readDbf(bytes: Uint8Array, cpg?: string): (Record<string, unknow
     }
     const row: Record<string, unknown> = {};
     for (const field of fields) {
-      row[field.name] = dbfValue(field, bytes.subarray(start + field.offset, start + field.offset + field.length), decode);
+      row[field.name] = dbfValue(field, bytes, start + field.offset, decode);
     }
     rows.push(row);
   }
@@ -163,11 +207,30 @@ export interface ShapefileParts {
   cpg?: string;
 }
 
+/**
+ * Whether a .prj names plain WGS 84 longitude and latitude in degrees (as GDAL
+ * and ESRI write EPSG:4326), whose coordinates are read as they are: passing
+ * such a .prj on would send every point through a projection that changes nothing.
+ */
+export function isPlainWgs84(prj: string): boolean {
+  const text = prj.replace(/\s+/g, '');
+  return (
+    /^GEOGCS\[/i.test(text) &&
+    !/AXIS\[/i.test(text) &&
+    /DATUM\["(?:D_)?WGS_1984"/i.test(text) &&
+    /PRIMEM\["Greenwich",0(?:\.0*)?\]/i.test(text) &&
+    /UNIT\["Degree",0\.0174532925199\d*[\],]/i.test(text)
+  );
+}
+
 /** One shapefile's features, in WGS 84 where its .prj names another system. */
 export async function readShapefileParts({ shp, dbf, prj, cpg }: ShapefileParts): Promise<FeatureCollection> {
   checkShp(shp);
   const { parseShp } = await import('shpjs');
-  const shapes = parseShp(new DataView(shp.buffer, shp.byteOffset, shp.byteLength), prj);
+  const shapes = parseShp(
+    new DataView(shp.buffer, shp.byteOffset, shp.byteLength),
+    prj === undefined || isPlainWgs84(prj) ? undefined : prj,
+  );
   const rows = dbf ? readDbf(dbf, cpg) : [];
   const features: Feature[] = [];
   shapes.forEach((geometry, index) => {

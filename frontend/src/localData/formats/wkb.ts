@@ -54,10 +54,19 @@ function geometry(reader: Reader, depth: number): Geometry {
   if (code & 0x20000000) reader.uint32(); // an extended SRID, not needed here
   const dims = 2 + (hasZ ? 1 : 0) + (hasM ? 1 : 0);
   const position = (): Position => {
-    const values = Array.from({ length: dims }, () => reader.double());
-    return hasZ ? values.slice(0, 3) : values.slice(0, 2);
+    const x = reader.double();
+    const y = reader.double();
+    if (dims === 2) return [x, y];
+    const third = reader.double();
+    if (dims === 4) reader.double();
+    // The third value is Z when there is one; an M alone is read past.
+    return hasZ ? [x, y, third] : [x, y];
   };
-  const line = () => Array.from({ length: reader.count(dims * 8) }, position);
+  const line = () => {
+    const points: Position[] = new Array(reader.count(dims * 8));
+    for (let i = 0; i < points.length; i++) points[i] = position();
+    return points;
+  };
   const rings = () => Array.from({ length: reader.count(4) }, line);
   const parts = <T extends Geometry>(kind: T['type']) =>
     Array.from({ length: reader.count(5) }, () => {
