@@ -2,8 +2,8 @@
 # Runs every benchmark of bench/ (what `make bench` calls once they are
 # built): starts the test services, seeds the PostGIS data, runs each program
 # with its whole output kept in $BUILD/bench-logs/, and ends with each
-# benchmark's last line, the ratio with its spread. The web-view benchmark
-# runs on a virtual display when there is no display.
+# benchmark's last line, the ratio with its spread. The web-view benchmarks
+# run on a virtual display when there is no display.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -18,7 +18,7 @@ display() {
 }
 
 BENCHMARKS=(asset_lookup_bench mbtiles_tile_bench url_fetch_bench postgis_tile_bench remote_download_bench ipc_roundtrip_bench
-            processing_health_bench)
+            processing_health_bench local_data_bench)
 failed=0
 for name in "${BENCHMARKS[@]}"; do
   program="$BUILD/bench/$name"
@@ -30,7 +30,7 @@ for name in "${BENCHMARKS[@]}"; do
     continue
   fi
   echo "== $name (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  if [ "$name" = ipc_roundtrip_bench ]; then
+  if [ "$name" = ipc_roundtrip_bench ] || [ "$name" = local_data_bench ]; then
     display "$program" 2>&1 | tee "$LOGS/$name.log"
   else
     "$program" 2>&1 | tee "$LOGS/$name.log"
