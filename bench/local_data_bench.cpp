@@ -196,13 +196,15 @@ std::optional<PageTimes> load_in_page(WebKitWebView* view, shell::ScriptedDialog
     std::fputs("could not pick the file in the Add data dialog\n", stderr);
     return std::nullopt;
   }
+  // A poll made while the page is busy for long answers an error; the last probe read stands.
   PageJson probe;
   bool done = test_support::pump_until(
       [&] {
-        probe = run_js(view, "return window.__benchProbe;");
+        PageJson read = run_js(view, "return window.__benchProbe;");
+        if (read.is_object() && read.contains("start")) probe = read;
         return probe.is_object() && probe["drawn"].is_number();
       },
-      std::chrono::minutes(5));
+      std::chrono::minutes(10));
   if (!done) {
     std::fprintf(stderr, "%s was not drawn: %s %s\n", file.filename().c_str(), probe.dump().c_str(),
                  run_js(view, "return document.querySelector('.toasts')?.textContent ?? '';").dump().c_str());
