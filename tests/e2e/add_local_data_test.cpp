@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -191,6 +192,67 @@ TEST(AddLocalData, GeoTiffPickedInTheDialogIsReadThroughTheLocalFileScheme) {
   EXPECT_TRUE(pump_until(has_raster, std::chrono::seconds(30)))
       << layer_names(view).dump() << run_js(view, "return document.querySelector('.toasts')?.textContent ?? null;").dump();
   EXPECT_EQ(run_js(view, "return document.querySelector('.toasts')?.textContent ?? '';"), "");
+}
+
+TEST(AddLocalData, GeoTiffWithOverviewsIsDrawnFromItsReducedLevel) {
+  // A checker of single black and white pixels, 4,200 by 2,200: its
+  // overviews average it to grey, while a picture sampled from the full
+  // image would show stripes of black and white. The page draws it 2,048
+  // pixels wide, so it reads the 2,100-pixel overview.
+  const fs::path folder = output_folder() / "geotiff-overviews";
+  fs::create_directories(folder);
+  const fs::path ppm = folder / "checker.ppm", tiff = folder / "checker.tif";
+  {
+    std::ofstream out(ppm, std::ios::binary);
+    out << "P6\n4200 2200\n255\n";
+    std::string row(4200 * 3, '\0');
+    for (int y = 0; y < 2200; ++y) {
+      for (int x = 0; x < 4200; ++x) row.replace(x * 3, 3, 3, (x + y) % 2 ? '\xff' : '\0');
+      out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+  }
+  const std::string made = "gdal_translate -q -of GTiff -co TILED=YES -co COMPRESS=DEFLATE -a_srs EPSG:4326 -a_ullr -20 15 22 -7 '" +
+                           ppm.string() + "' '" + tiff.string() + "' && gdaladdo -q -r average '" + tiff.string() + "' 2 4";
+  ASSERT_EQ(std::system(made.c_str()), 0) << made;
+
+  auto ready = scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  dialogs->answer_pick(std::vector<std::string>{tiff.string()});
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "GeoTIFF"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose rasters…"); }));
+  ASSERT_TRUE(pump_until([&] {
+    auto names = layer_names(view);
+    return std::find(names.begin(), names.end(), PageJson("checker")) != names.end();
+  }, std::chrono::seconds(60))) << layer_names(view).dump()
+                                << run_js(view, "return document.querySelector('.toasts')?.textContent ?? null;").dump();
+
+  // Places across the picture, where the map settled after showing it whole.
+  std::vector<std::pair<double, double>> places;
+  for (double lon : {-8.1, 0.7, 9.3, 18.2})  // east of the layer panel
+    for (double lat : {-3.2, 4.4, 11.6}) places.emplace_back(lon, lat);
+  Surface drawn;
+  std::string seen;
+  bool grey = pump_until([&] {
+    PageJson at = e2e::map_points(view, places);
+    drawn = snapshot(view);
+    if (!drawn || !at.value("inside", false)) return false;
+    seen.clear();
+    bool all = true;
+    for (const auto& point : at["points"]) {
+      Rgb colour = pixel_at(drawn.get(), at["width"].get<double>(), point);
+      seen += describe(colour) + " ";
+      all = all && near(colour, Rgb{128, 128, 128}, 24);
+    }
+    return all;
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(drawn);
+  fs::path png = output_folder() / "geotiff_overviews.png";
+  EXPECT_EQ(cairo_surface_write_to_png(drawn.get(), png.c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_TRUE(grey) << "screenshot " << png << ": " << seen;
+  EXPECT_EQ(run_js(view, "return document.querySelector('.toasts')?.textContent ?? '';"), "");
+  fs::remove_all(folder);
 }
 
 }  // namespace
