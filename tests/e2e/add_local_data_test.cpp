@@ -195,7 +195,7 @@ TEST(AddLocalData, GeoTiffPickedInTheDialogIsReadThroughTheLocalFileScheme) {
 }
 
 TEST(AddLocalData, GeoTiffWithOverviewsIsDrawnFromItsReducedLevel) {
-  // A checker of single black and white pixels, 4,200 by 2,200: its
+  // A checker of single black and white pixels, 4,200 by 1,000: its
   // overviews average it to grey, while a picture sampled from the full
   // image would show stripes of black and white. The page draws it 2,048
   // pixels wide, so it reads the 2,100-pixel overview.
@@ -204,9 +204,9 @@ TEST(AddLocalData, GeoTiffWithOverviewsIsDrawnFromItsReducedLevel) {
   const fs::path ppm = folder / "checker.ppm", tiff = folder / "checker.tif";
   {
     std::ofstream out(ppm, std::ios::binary);
-    out << "P6\n4200 2200\n255\n";
+    out << "P6\n4200 1000\n255\n";
     std::string row(4200 * 3, '\0');
-    for (int y = 0; y < 2200; ++y) {
+    for (int y = 0; y < 1000; ++y) {
       for (int x = 0; x < 4200; ++x) row.replace(x * 3, 3, 3, (x + y) % 2 ? '\xff' : '\0');
       out.write(row.data(), static_cast<std::streamsize>(row.size()));
     }
