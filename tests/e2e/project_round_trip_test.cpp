@@ -237,12 +237,12 @@ TEST(ProjectRoundTrip, EveryLayerKindComesBackAndGoneSourcesAreNamedInOneWarning
   for (const char* kept : {"Towns", "red_square", "parks"}) EXPECT_EQ(warning.find(kept), std::string::npos) << warning;
   EXPECT_EQ(layer_names(view), names);
 
-  // The reopened PostGIS layer saves to its table.
+  // The reopened PostGIS layer saves to its table; no row changed, so none is written.
   ASSERT_TRUE(click(view, ".layer-row button", "Save edits to PostGIS table"));
   auto status = [&] {
     return run_js(view, "return [...document.querySelectorAll('.layer-save .layer-status')].map((s) => s.textContent).join(' ');");
   };
-  EXPECT_TRUE(pump_until([&] { return status() == "Saved to " + schema + ".parks: 0 inserted, 2 updated, 0 deleted."; }, 30s))
+  EXPECT_TRUE(pump_until([&] { return status() == "Saved to " + schema + ".parks: 0 inserted, 0 updated, 0 deleted."; }, 30s))
       << status().dump();
   fs::remove_all(folder);
 }
