@@ -5,9 +5,14 @@
 // keeping every body and building the command's own answer from it (status,
 // content type, body as a JSON byte array).
 //
-// Both sides are warmed with one full burst first and keep their connections
-// (the command's client its own pool, the bare loop one multi handle for the
-// whole run). Then bursts of the two sides alternate, so that both meet the
+// Both sides keep their connections (the command's client its own pool, the
+// bare loop one multi handle for the whole run) and are warmed with bursts
+// until they keep one for each request of a burst, the most a burst can have
+// in flight at once. The reference adds each loop's share of a burst at once
+// and gets there in one burst; the command starts its calls one by one as
+// their tasks run, so a burst's peak in flight varies and its pool grows
+// only to the largest peak seen so far, which may take a few bursts (the
+// warm-up bursts and the connections they opened are printed). Then bursts of the two sides alternate, so that both meet the
 // same load on the machine. The first timed burst and the steady state (the
 // bursts after it) are reported apart: latency percentiles, the connections
 // the server saw opened, failures, and the ratios of the medians and of the
@@ -45,6 +50,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kConcurrent = 200;
 constexpr int kBursts = 20;
+// Bursts a side may take to keep a connection for each request.
+constexpr int kMostWarmUpBursts = 30;
 
 // A loopback HTTP/1.1 server on one epoll thread: every request on a
 // connection is answered with the same 512-byte body, and connections are
@@ -380,6 +387,19 @@ void report_ratios(const std::vector<Burst>& command_bursts, const std::vector<B
               p50.size(), quillmor::bench::format_spread(p50).c_str(), quillmor::bench::format_spread(p99).c_str());
 }
 
+// Bursts of one side until it keeps a connection for each request of a burst
+// (or the most warm-up bursts ran): how many ran and the connections opened.
+template <typename Run>
+std::string warm_up(Run burst) {
+  int bursts = 0;
+  std::size_t opened = 0;
+  while (opened < static_cast<std::size_t>(kConcurrent) && bursts < kMostWarmUpBursts) {
+    opened += burst().opened;
+    ++bursts;
+  }
+  return std::to_string(bursts) + " burst" + (bursts == 1 ? "" : "s") + ", " + std::to_string(opened) + " connections";
+}
+
 }  // namespace
 
 int main() {
@@ -387,14 +407,15 @@ int main() {
   Server server;
   quillmor::app::Harness harness;
   BareLoops bare(client_engines());
-  // One full burst each, so that neither side pays its set-up (threads,
-  // connections, allocations) inside the figures.
-  through_command(harness, server.url(), server);
-  bare.burst(server.url(), server);
+  // Neither side pays its set-up (threads, connections, allocations) inside
+  // the figures.
+  auto command_warm_up = warm_up([&] { return through_command(harness, server.url(), server); });
+  auto bare_warm_up = warm_up([&] { return bare.burst(server.url(), server); });
 
-  std::printf("%d concurrent GETs of 512 bytes, %d timed bursts a side after one warm-up burst, loopback server; "
+  std::printf("%d concurrent GETs of 512 bytes, %d timed bursts a side after warming up, loopback server; "
               "the reference runs %zu libcurl loop%s, as the client runs as many engines; load average %s\n",
               kConcurrent, kBursts, bare.loops(), bare.loops() == 1 ? "" : "s", load_average().c_str());
+  std::printf("warm-up: fetch_url_response %s; bare libcurl multi %s\n", command_warm_up.c_str(), bare_warm_up.c_str());
   std::vector<Burst> command_bursts;
   std::vector<Burst> bare_bursts;
   for (int i = 0; i < kBursts; ++i) {

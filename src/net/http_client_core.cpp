@@ -91,19 +91,33 @@ Engine* ClientCore::second() {
   return second_.load(std::memory_order_acquire);
 }
 
+Engine* ClientCore::choose(const std::string& origin) {
+  Engine* first = first_.get();
+  Engine* other = second_.load(std::memory_order_acquire);
+  // An engine that keeps an idle connection to the origin: the one with the
+  // most (the first on a tie). A burst's transfers then go where earlier
+  // bursts left their connections, and open new ones only when every engine's
+  // are taken; an engine chosen by its count alone may have none to the
+  // origin while the other's idle.
+  std::ptrdiff_t first_spare = first->spare(origin);
+  std::ptrdiff_t other_spare = other ? other->spare(origin) : 0;
+  if (first_spare > 0 || other_spare > 0) return other_spare > first_spare ? other : first;
+  // None: the less busy engine, the first on a tie, so that one request at a
+  // time goes to the first engine and its connection is kept there.
+  if (first->load() == 0) return first;
+  if (Engine* second = this->second(); second && second->load() < first->load()) return second;
+  return first;
+}
+
 void ClientCore::start(std::shared_ptr<Transfer> transfer) {
-  // The less busy engine, the first on a tie: one request at a time always
-  // goes to the first engine and finds its connection there again.
-  // The choice and the count it changes are one step: requests started side
-  // by side from several threads would otherwise all see the same counts
-  // and pile onto one engine, whose pool then lacks connections that
-  // idle in the other's.
+  // The choice and the counts it reads are changed in one step: requests
+  // started side by side from several threads would otherwise all see the
+  // same counts and pile onto one engine.
   Engine* chosen = first_.get();
   {
     std::lock_guard lock(spread_mutex_);
-    if (may_spread_ && chosen->load() > 0)
-      if (Engine* other = second(); other && other->load() < chosen->load()) chosen = other;
-    chosen->count_start();
+    if (may_spread_) chosen = choose(transfer->origin);
+    chosen->count_start(transfer->origin);
   }
   transfer->engine = chosen;
   chosen->start(std::move(transfer));

@@ -57,6 +57,8 @@ class ClientCore {
   std::atomic<Engine*> second_{nullptr};
   std::mutex spread_mutex_;  // choosing an engine and counting the start on it
   Engine* second();
+  // The engine for a transfer to `origin` (with `spread_mutex_` held).
+  Engine* choose(const std::string& origin);
 };
 
 }  // namespace quillmor::net::detail

@@ -166,18 +166,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && transfer.address_filter && *transfer.address_filter) {
-    auto ip = IpAddress::of_sockaddr(&address->addr);
-    if (!ip) return CURL_SOCKET_BAD;
-    if (auto refused = (*transfer.address_filter)(*ip)) {
-      transfer.refusal = std::move(*refused);
-      return CURL_SOCKET_BAD;
-    }
-  }
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 }  // namespace
 
 Engine::~Engine() {
@@ -212,9 +200,66 @@ int Engine::on_prerequest(void* user, char* primary_ip, char* local_ip, int prim
   return CURL_PREREQFUNC_OK;
 }
 
+curl_socket_t Engine::on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && transfer.address_filter && *transfer.address_filter) {
+    auto ip = IpAddress::of_sockaddr(&address->addr);
+    if (!ip) return CURL_SOCKET_BAD;
+    if (auto refused = (*transfer.address_filter)(*ip)) {
+      transfer.refusal = std::move(*refused);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  curl_socket_t opened = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (opened != CURL_SOCKET_BAD) transfer.engine->count_socket(opened, transfer.origin);
+  return opened;
+}
+
 int Engine::on_close_socket(void* user, curl_socket_t socket) {
-  static_cast<Engine*>(user)->unwatch(socket);
+  auto& engine = *static_cast<Engine*>(user);
+  engine.unwatch(socket);
+  engine.uncount_socket(socket);
   return ::close(socket);
+}
+
+std::ptrdiff_t Engine::spare(const std::string& origin) const {
+  std::lock_guard lock(use_mutex_);
+  auto found = use_.find(origin);
+  if (found == use_.end()) return 0;
+  return static_cast<std::ptrdiff_t>(found->second.kept) - static_cast<std::ptrdiff_t>(found->second.busy);
+}
+
+void Engine::count_start(const std::string& origin) {
+  load_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(use_mutex_);
+  ++use_[origin].busy;
+}
+
+void Engine::count_end(const std::string& origin) {
+  load_.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lock(use_mutex_);
+  auto found = use_.find(origin);
+  if (found == use_.end()) return;
+  if (found->second.busy) --found->second.busy;
+  if (!found->second.busy && !found->second.kept) use_.erase(found);
+}
+
+void Engine::count_socket(curl_socket_t socket, const std::string& origin) {
+  socket_origin_[socket] = origin;
+  std::lock_guard lock(use_mutex_);
+  ++use_[origin].kept;
+}
+
+void Engine::uncount_socket(curl_socket_t socket) {
+  auto known = socket_origin_.find(socket);
+  if (known == socket_origin_.end()) return;
+  std::lock_guard lock(use_mutex_);
+  auto found = use_.find(known->second);
+  if (found != use_.end()) {
+    if (found->second.kept) --found->second.kept;
+    if (!found->second.busy && !found->second.kept) use_.erase(found);
+  }
+  socket_origin_.erase(known);
 }
 
 void Engine::unwatch(curl_socket_t socket) {
@@ -414,7 +459,7 @@ void Engine::end(std::shared_ptr<Transfer> held, CURLcode result, std::string de
   std::unique_lock lock(transfer.mutex);
   if (transfer.done) return;
   transfer.done = true;
-  load_.fetch_sub(1, std::memory_order_relaxed);
+  count_end(transfer.origin);
   transfer.sunk = transfer.sink_written;
   transfer.sink_error = transfer.sink_failure;
   transfer.cancelled = cancelled;
@@ -453,7 +498,7 @@ bool Engine::configure(Transfer& t) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));

@@ -43,9 +43,13 @@ class Engine {
 
   // Transfers started here and not yet ended.
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+  // The connections this engine keeps to `origin` (busy or idle) less its
+  // transfers to it not yet ended: above zero, a transfer started here finds
+  // an idle connection to reuse.
+  std::ptrdiff_t spare(const std::string& origin) const;
 
   // Counts a transfer that `start` is about to be given.
-  void count_start() { load_.fetch_add(1, std::memory_order_relaxed); }
+  void count_start(const std::string& origin);
   void start(std::shared_ptr<Transfer> transfer);
   void post(Command command);
 
@@ -65,6 +69,7 @@ class Engine {
   // stated) would be read as the next request's answer, so such a
   // connection is ended and the next request opens a new one.
   static int on_prerequest(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* user, curl_socket_t socket);
   // The transfer leaves its connection; an unused plain HTTP/1 one is watched.
   void leave_connection(Transfer& transfer, bool reusable);
@@ -80,6 +85,17 @@ class Engine {
   bool sleeping_ = false;  // the client thread waits in its poll, or is about to
   bool woken_ = false;     // a wake-up was sent since it began to
   std::atomic<std::size_t> load_{0};
+  // Per origin: the sockets open to it and the transfers to it not yet ended.
+  struct OriginUse {
+    std::size_t kept = 0;
+    std::size_t busy = 0;
+  };
+  mutable std::mutex use_mutex_;
+  std::map<std::string, OriginUse, std::less<>> use_;
+  std::map<curl_socket_t, std::string> socket_origin_;  // the client thread's own
+  void count_end(const std::string& origin);
+  void count_socket(curl_socket_t socket, const std::string& origin);
+  void uncount_socket(curl_socket_t socket);
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // the client thread's own
   int idle_watch_ = -1;  // epoll set of the watched idle connections
   // The watched connections, by socket and by their endpoints (local and

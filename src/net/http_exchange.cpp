@@ -141,6 +141,8 @@ std::shared_ptr<Transfer> launch(const Exchange& exchange, HopPlan plan) {
   auto transfer = std::make_shared<Transfer>();
   transfer->method = exchange.request.method;
   transfer->url = exchange.url.text();
+  transfer->origin = exchange.url.scheme() + "://" + core::ascii_lower(exchange.url.host()) + ":" +
+                     std::to_string(exchange.url.port_or_default());
   transfer->headers = exchange.request.headers;
   transfer->body = exchange.request.body;
   if (exchange.deadline) {

@@ -29,6 +29,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Fixed before the transfer starts.
   std::string method;
   std::string url;
+  std::string origin;  // "scheme://host:port" of `url`: which kept connections may carry it
   HeaderList headers;
   std::optional<core::Bytes> body;
   long timeout_ms = 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -321,6 +322,51 @@ TEST(Bodies, ConcurrentSlowReadersEachGetTheirWholeBodyAndSequentialRequestsShar
     }
   }
   for (const auto& body : bodies) EXPECT_TRUE(body == big) << body.size();
+}
+
+// Requests to two servers in flight together go to the client's two threads
+// (where it runs two), each of which then keeps the connection to one server.
+// A later request to either server reuses the connection kept for it, on
+// whichever thread holds it, rather than opening one on the idle thread.
+TEST(Connections, ARequestReusesTheConnectionKeptForItsServer) {
+  std::atomic<bool> released{false};
+  FixtureServer a;
+  FixtureServer b;
+  for (auto* server : {&a, &b}) {
+    server->server().Get("/held", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("x", 1);
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sink.done();
+        return true;
+      });
+    });
+    server->server().Get("/small", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("small", "text/plain");
+    });
+    server->start();
+  }
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }  // before the servers stop, whatever the outcome
+  } release{released};
+  auto client = guarded_client();
+  auto to_a = client.send(get(a.url("/held")));
+  ASSERT_TRUE(to_a) << to_a.error().text();
+  auto to_b = client.send(get(b.url("/held")));
+  ASSERT_TRUE(to_b) << to_b.error().text();
+  released = true;
+  EXPECT_EQ(read_all(*to_a), "x");
+  EXPECT_EQ(read_all(*to_b), "x");
+  for (int i = 0; i < 3; ++i) {
+    for (auto* server : {&b, &a}) {
+      auto response = client.send(get(server->url("/small")));
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_EQ(read_all(*response), "small");
+    }
+  }
+  EXPECT_EQ(a.connections(), 1u);
+  EXPECT_EQ(b.connections(), 1u);
 }
 
 // A body written into a file by the client thread: whole and in order,
