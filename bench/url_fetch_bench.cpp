@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConcurrent = 200;
 constexpr int kBursts = 20;
 // Bursts a side may take to keep a connection for each request.
-constexpr int kMostWarmUpBursts = 30;
+constexpr int kMostWarmUpBursts = 100;
 
 // A loopback HTTP/1.1 server on one epoll thread: every request on a
 // connection is answered with the same 512-byte body, and connections are
