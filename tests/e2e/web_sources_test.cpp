@@ -1,7 +1,12 @@
 // Layers from web addresses in the real shell: the Web tab of Add data reads
 // a GeoJSON file from a host with an international name, and tells the person
-// plainly when a service cannot be reached.
+// plainly when a service cannot be reached; fetches from two servers keep
+// one connection to each.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "e2e/interface_actions.h"
 #include "net/fixture_servers.h"
@@ -95,6 +100,43 @@ TEST(WebSources, AFailedFetchNamesTheAddressWithoutItsSecrets) {
   EXPECT_NE(text.find("Request failed: "), std::string::npos) << text;
   EXPECT_NE(text.find(origin.substr(7) + "/bucket/scene.tif"), std::string::npos) << text;
   for (const char* secret : {"Pa55word", "AKIAEXAMPLE", "5ec4e7", "reader"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+// Tiles from two servers loaded side by side, then again one after the
+// other: each server sees one connection, whichever of the client's threads
+// carried its first request.
+TEST(WebSources, FetchesFromTwoServersEachKeepTheirConnection) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  // Each first answer is held until both servers have their request, so the
+  // two are in flight together.
+  std::atomic<int> arrived{0};
+  net::testing::FixtureServer a;
+  net::testing::FixtureServer b;
+  for (auto* server : {&a, &b}) {
+    server->server().Get("/tile", [&](const httplib::Request& request, httplib::Response& response) {
+      if (request.has_param("held")) {
+        ++arrived;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived < 2 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      response.set_content("tile", "application/octet-stream");
+    });
+    server->start();
+  }
+  auto fetch = [](const std::string& url) {
+    return "window.__QUILLMOR_INTERNALS__.invoke('fetch_url_response', {url: " + PageJson(url).dump() + "})";
+  };
+  auto statuses = run_js(view, "const answers = await Promise.all([" + fetch(a.url("/tile?held")) + ", " +
+                                   fetch(b.url("/tile?held")) + R"(]);
+    for (const url of )" + PageJson({b.url("/tile"), a.url("/tile"), b.url("/tile"), a.url("/tile")}).dump() + R"()
+      answers.push(await window.__QUILLMOR_INTERNALS__.invoke('fetch_url_response', {url}));
+    return answers.map((answer) => answer.status);)");
+  EXPECT_EQ(statuses, PageJson({200, 200, 200, 200, 200, 200}));
+  EXPECT_EQ(a.connections(), 1u);
+  EXPECT_EQ(b.connections(), 1u);
 }
 
 }  // namespace
