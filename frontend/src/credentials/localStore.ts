@@ -18,6 +18,16 @@ export function writeLocal(key: string, value: string | null): void {
   }
 }
 
+/** Writes `value` as JSON under `key`; answers whether it was written. */
+export function tryWriteLocalJson(key: string, value: unknown): boolean {
+  try {
+    writeLocal(key, JSON.stringify(value));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** The parsed JSON under `key`, undefined when absent, or `malformed` thrown as an Error. */
 export function readLocalJson(key: string, malformed: string): unknown {
   const raw = readLocal(key);

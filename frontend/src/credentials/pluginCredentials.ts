@@ -6,7 +6,7 @@
 //
 // The plugin loader hands each plugin pluginCredentials(itsId).
 
-import { readAccountIndex, readLocal, writeLocal } from './localStore';
+import { readAccountIndex, readLocal, tryWriteLocalJson, writeLocal } from './localStore';
 import { hasFailed, hasPendingWrite, isValidAccount, location, queueChanges } from './store';
 
 export const PLUGIN_INDEX_KEY = 'quillmor.pluginCredentials.accounts';
@@ -34,13 +34,9 @@ function readIndex(): string[] {
 }
 
 function writeIndex(next: string[]): boolean {
-  try {
-    writeLocal(PLUGIN_INDEX_KEY, JSON.stringify(next));
-    index = next;
-    return true;
-  } catch {
-    return false;
-  }
+  if (!tryWriteLocalJson(PLUGIN_INDEX_KEY, next)) return false;
+  index = next;
+  return true;
 }
 
 export function pluginStartupAccounts(): string[] {

@@ -21,6 +21,8 @@ const INDEX_MALFORMED = 'The saved PostGIS connection index is malformed.';
 const PENDING_MALFORMED = 'The pending PostGIS credential deletions list is malformed.';
 const UPDATE_FAILED = 'The saved PostgreSQL connection list could not be updated.';
 const MISSING = 'A saved PostGIS connection could not be restored from your system keychain.';
+const FULL_OF_UNREAD =
+  'The PostGIS connection was not saved: the list of ten is full of saved connections your system keychain did not hand over at start-up.';
 
 export interface SavedConnection {
   id: string;
@@ -28,6 +30,11 @@ export interface SavedConnection {
 }
 
 let saved: SavedConnection[] = [];
+// The ids as the index holds them, most recent first: the saved connections'
+// ids and those whose account the start-up read did not answer. A change
+// adds or removes only the ids the user touched; the others stay listed, so
+// their keyring items are never left behind without an entry.
+let index: string[] = [];
 let sync = false;
 
 export const postgresAccount = (id: string) => `postgres.connection.${id}`;
@@ -81,7 +88,12 @@ function accountMap(list: SavedConnection[]): Record<string, string> {
   return Object.fromEntries(list.map((c) => [postgresAccount(c.id), c.connectionString]));
 }
 
-const writeIndex = (list: SavedConnection[]) => writeLocal(INDEX_KEY, JSON.stringify(list.map((c) => c.id)));
+const writeIndex = (ids: string[]) => writeLocal(INDEX_KEY, JSON.stringify(ids));
+
+function setSaved(list: SavedConnection[], ids: string[] = list.map((c) => c.id)): void {
+  saved = list;
+  index = ids;
+}
 
 export function savedPostgresConnections(): string[] {
   return saved.map((c) => c.connectionString);
@@ -98,14 +110,14 @@ export function postgresStartupAccounts(): string[] {
 
 /** In a browser: the list from local storage. */
 export function loadBrowserPostgresConnections(): void {
-  saved = withNewIds(readLegacy() ?? []);
+  setSaved(withNewIds(readLegacy() ?? []));
   changed();
 }
 
 /** Keyring unusable for this family: the legacy list in memory, nothing written. */
 export function fallBackPostgresConnections(): void {
   sync = false;
-  saved = withNewIds(readLegacy() ?? []);
+  setSaved(withNewIds(readLegacy() ?? []));
   changed();
 }
 
@@ -116,30 +128,30 @@ export function fallBackPostgresConnections(): void {
 export async function restorePostgresConnections(answer: Record<string, string> | null, indexUsable: boolean): Promise<void> {
   if (answer === null || !indexUsable) return fallBackPostgresConnections();
   // A first start with the keyring has no index yet: that is an empty one.
-  const index = readIndex() ?? [];
+  const ids = readIndex() ?? [];
   const legacy = readLegacy();
   const stored = (id: string) => answer[postgresAccount(id)];
   if (legacy === null) {
-    saved = index.filter((id) => stored(id) !== undefined).map((id) => ({ id, connectionString: stored(id) }));
-    sync = true;
     // The index stays as it is: an account the keyring did not hand over
     // this time (a keyring that lost or hid it) is not forgotten by a start.
+    setSaved(ids.filter((id) => stored(id) !== undefined).map((id) => ({ id, connectionString: stored(id) })), ids);
+    sync = true;
     if (saved.length < index.length) reportLasting(new Error(MISSING));
     changed();
     return;
   }
   // Move the legacy list into the keyring, reusing the ids it already has.
-  const unassigned = new Set(index);
+  const unassigned = new Set(ids);
   const migrated = legacy.slice(0, MAX_SAVED).map((connectionString) => {
-    let id = index.find((candidate) => unassigned.has(candidate) && stored(candidate) === connectionString);
-    id ??= index.find((candidate) => unassigned.has(candidate) && stored(candidate) === undefined);
+    let id = ids.find((candidate) => unassigned.has(candidate) && stored(candidate) === connectionString);
+    id ??= ids.find((candidate) => unassigned.has(candidate) && stored(candidate) === undefined);
     id ??= crypto.randomUUID();
     unassigned.delete(id);
     return { id, connectionString };
   });
-  saved = migrated;
+  setSaved(migrated);
   try {
-    writeIndex(migrated);
+    writeIndex(index);
     for (const connection of migrated)
       if (stored(connection.id) !== connection.connectionString)
         await writeOne(postgresAccount(connection.id), connection.connectionString);
@@ -153,12 +165,28 @@ export async function restorePostgresConnections(answer: Record<string, string> 
   changed();
 }
 
-/** Moves the string to the front of the list (adding it), keeping ten. */
+/**
+ * Moves the string to the front of the list (adding it), keeping ten ids.
+ * Ids the keyring did not hand over at start count toward the ten but are
+ * never dropped: the oldest connection the user has goes instead. When all
+ * the others are such ids, the new connection is not saved.
+ */
 export function rememberPostgresConnection(connectionString: string): void {
   const previous = saved;
   const existing = previous.find((c) => c.connectionString === connectionString);
   const first = existing ?? { id: crypto.randomUUID(), connectionString };
-  saved = [first, ...previous.filter((c) => c !== existing)].slice(0, MAX_SAVED);
+  let list = [first, ...previous.filter((c) => c !== existing)];
+  let ids = [first.id, ...index.filter((id) => id !== first.id)];
+  while (ids.length > MAX_SAVED) {
+    const oldest = list.length > 1 ? list[list.length - 1] : undefined;
+    if (!oldest) {
+      reportLasting(new Error(FULL_OF_UNREAD));
+      return;
+    }
+    list = list.slice(0, -1);
+    ids = ids.filter((id) => id !== oldest.id);
+  }
+  setSaved(list, ids);
   if (location() === 'browser') {
     try {
       writeLocal(LEGACY_KEY, JSON.stringify(savedPostgresConnections()));
@@ -167,7 +195,7 @@ export function rememberPostgresConnection(connectionString: string): void {
     }
   } else if (sync) {
     try {
-      writeIndex(saved);
+      writeIndex(index);
       void queueChanges(accountMap(previous), accountMap(saved));
     } catch (error) {
       reportLasting(error);
@@ -197,7 +225,7 @@ export function forgetPostgresConnection(connectionString: string): { list: stri
   const target = saved.find((c) => c.connectionString === connectionString);
   const remaining = saved.filter((c) => c !== target);
   if (location() === 'browser') {
-    saved = remaining;
+    setSaved(remaining);
     writeLocal(LEGACY_KEY, JSON.stringify(savedPostgresConnections()));
     changed();
     return { list: savedPostgresConnections(), deleted: Promise.resolve(true) };
@@ -205,14 +233,15 @@ export function forgetPostgresConnection(connectionString: string): { list: stri
   if (!sync) throw new Error(UPDATE_FAILED);
   if (!target) return { list: savedPostgresConnections(), deleted: Promise.resolve(true) };
   let others: string[];
+  const ids = index.filter((id) => id !== target.id);
   try {
     others = readPendingDeletions();
     writePendingDeletions([...new Set([...others, target.id])]);
-    writeIndex(remaining);
+    writeIndex(ids);
   } catch {
     throw new Error(UPDATE_FAILED);
   }
-  saved = remaining;
+  setSaved(remaining, ids);
   changed();
   for (const id of others) if (id !== target.id) void deletePending(id);
   return { list: savedPostgresConnections(), deleted: deletePending(target.id) };
@@ -232,11 +261,12 @@ export async function retryPendingPostgresDeletions(): Promise<void> {
     reportLasting(error);
     return;
   }
-  const kept = new Set(saved.map((c) => c.id));
+  // An id still indexed keeps its account, whether or not it was read.
+  const kept = new Set(index);
   for (const id of pending) if (!kept.has(id)) await deletePending(id);
 }
 
 export function resetPostgresConnectionsForTests(): void {
-  saved = [];
+  setSaved([]);
   sync = false;
 }

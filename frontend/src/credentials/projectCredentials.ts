@@ -8,13 +8,16 @@
 // storeProjectCredentials() answers false, the keys could not be kept safely
 // and the user is asked whether to keep them in the file or strip them.
 
-import { readAccountIndex, writeLocal } from './localStore';
-import { hasPendingWrite, isValidAccount, location, queueChanges } from './store';
+import { readAccountIndex, tryWriteLocalJson } from './localStore';
+import { deleteAccount, hasPendingWrite, isValidAccount, location, queueChanges } from './store';
 
 export const PROJECT_INDEX_KEY = 'quillmor.projectCredentials.accounts';
 const MALFORMED = 'The saved project credential index is malformed.';
 
 let values: Record<string, string> = {};
+// The accounts as the index lists them, including those the start-up read
+// did not answer: a change adds or removes only the accounts it touches.
+let index: string[] = [];
 let sync = false;
 
 export const geocodingAccount = (geocoderId: string) => `project.geocoding.apiKey.${geocoderId}`;
@@ -26,13 +29,19 @@ function readIndex(): string[] {
   return readAccountIndex(PROJECT_INDEX_KEY, 'project.', isValidAccount, MALFORMED);
 }
 
+function writeIndex(next: string[]): boolean {
+  if (!tryWriteLocalJson(PROJECT_INDEX_KEY, next)) return false;
+  index = next;
+  return true;
+}
+
 export function projectStartupAccounts(): string[] {
   return readIndex();
 }
 
 export function restoreProjectCredentials(answer: Record<string, string> | null): void {
   if (answer === null) return fallBackProjectCredentials();
-  const index = readIndex();
+  index = readIndex();
   const found = index.filter((account) => answer[account] !== undefined);
   values = Object.fromEntries(found.map((account) => [account, answer[account]]));
   sync = true;
@@ -43,6 +52,7 @@ export function restoreProjectCredentials(answer: Record<string, string> | null)
 
 export function fallBackProjectCredentials(): void {
   values = {};
+  index = [];
   sync = false;
 }
 
@@ -74,20 +84,30 @@ export async function storeProjectCredentials(changes: Record<string, string>): 
   const valid = names.filter(isProjectAccount);
   const before: Record<string, string> = {};
   const after: Record<string, string> = {};
+  // Listed but not read at start: its stored value is unknown, so clearing
+  // it deletes the item outright, and it leaves the index once that worked.
+  const unreadCleared = valid.filter(
+    (account) => values[account] === undefined && previous[account] === undefined && index.includes(account),
+  );
   for (const account of valid) {
     if (previous[account] !== undefined) before[account] = previous[account];
     if (values[account] !== undefined) after[account] = values[account];
   }
-  try {
-    writeLocal(PROJECT_INDEX_KEY, JSON.stringify(Object.keys(values).filter(isProjectAccount)));
-  } catch {
-    return false;
-  }
-  await queueChanges(before, after);
-  return valid.length === names.length && valid.every((account) => !hasPendingWrite(account));
+  const kept = (account: string) =>
+    !valid.includes(account) || values[account] !== undefined || unreadCleared.includes(account);
+  const next = [...index.filter(kept), ...valid.filter((account) => values[account] !== undefined && !index.includes(account))];
+  if (!writeIndex(next)) return false;
+  const deletions = unreadCleared.map(deleteAccount);
+  const flushed = queueChanges(before, after);
+  const deleted = await Promise.all(deletions);
+  await flushed;
+  const gone = unreadCleared.filter((account, i) => deleted[i] && values[account] === undefined);
+  if (gone.length) writeIndex(index.filter((account) => !gone.includes(account)));
+  return valid.length === names.length && deleted.every(Boolean) && valid.every((account) => !hasPendingWrite(account));
 }
 
 export function resetProjectCredentialsForTests(): void {
   values = {};
+  index = [];
   sync = false;
 }

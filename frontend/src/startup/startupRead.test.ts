@@ -13,7 +13,7 @@ import {
   savedPostgresConnections,
 } from '../credentials/postgresConnections';
 import { resetPluginCredentialsForTests } from '../credentials/pluginCredentials';
-import { PROJECT_INDEX_KEY, resetProjectCredentialsForTests } from '../credentials/projectCredentials';
+import { PROJECT_INDEX_KEY, resetProjectCredentialsForTests, storeProjectCredentials } from '../credentials/projectCredentials';
 import { loadSavedCredentials, sealBeforePluginCode } from './startupRead';
 import { bannerError, currentStatus, resetCredentialStoreForTests } from '../credentials/store';
 
@@ -183,6 +183,74 @@ describe('saved PostGIS connections', () => {
       for (const [key, value] of Object.entries(lists)) expect(localStorage.getItem(key)).toBe(value);
       expect(savedPostgresConnections()).toEqual([]);
     }
+  });
+});
+
+describe('a change after a partial start-up read', () => {
+  // ID_1 and project.env.LOST are listed, but the keyring does not hand them over at start.
+  const pg = (id: string) => `postgres.connection.${id}`;
+  const start = async () => {
+    localStorage.setItem(INDEX_KEY, JSON.stringify([ID_1, ID_2]));
+    localStorage.setItem(PROJECT_INDEX_KEY, JSON.stringify(['project.env.LOST', 'project.env.KEPT']));
+    const keyring = keyringShell({ [pg(ID_2)]: 'host=b', 'project.env.KEPT': 'k' });
+    await loadSavedCredentials();
+    keyring.items.set(pg(ID_1), 'host=unread');
+    keyring.items.set('project.env.LOST', 'lost');
+    return keyring;
+  };
+  const index = (key: string) => JSON.parse(localStorage.getItem(key) as string);
+
+  it.each([
+    ['adding a PostGIS connection', () => rememberPostgresConnection('host=new'), INDEX_KEY, ['(new)', ID_1, ID_2], 5],
+    ['forgetting one', () => forgetPostgresConnection('host=b').deleted, INDEX_KEY, [ID_1], 3],
+    ['storing a project credential', () => storeProjectCredentials({ 'project.env.NEW': 'n' }), PROJECT_INDEX_KEY,
+      ['project.env.LOST', 'project.env.KEPT', 'project.env.NEW'], 5],
+    ['clearing one', () => storeProjectCredentials({ 'project.env.KEPT': '' }), PROJECT_INDEX_KEY, ['project.env.LOST'], 3],
+  ])('%s keeps the unread entry listed and its item stored', async (_, change, key, listed, items) => {
+    const keyring = await start();
+    await change();
+    await vi.waitFor(() => expect(keyring.items.size).toBe(items));
+    expect(index(key)).toEqual(listed.map((entry, i) => (entry === '(new)' ? index(key)[i] : entry)));
+
+    // The next start reads the unread entry again.
+    freshPage();
+    const next = keyringShell(Object.fromEntries(keyring.items));
+    await loadSavedCredentials();
+    const unread = key === INDEX_KEY ? pg(ID_1) : 'project.env.LOST';
+    expect(reads(next)[0]).toContain(unread);
+    if (key === INDEX_KEY) expect(savedPostgresConnections()).toContain('host=unread');
+  });
+
+  it('clearing an unread project credential deletes its item and then unlists it', async () => {
+    const keyring = await start();
+    await expect(storeProjectCredentials({ 'project.env.LOST': '' })).resolves.toBe(true);
+    expect(keyring.items.has('project.env.LOST')).toBe(false);
+    expect(index(PROJECT_INDEX_KEY)).toEqual(['project.env.KEPT']);
+  });
+
+  it('unread ids count toward the ten: the oldest readable connection goes, or a new one is not saved', async () => {
+    const unread = Array.from({ length: 8 }, () => crypto.randomUUID());
+    localStorage.setItem(INDEX_KEY, JSON.stringify([ID_1, ...unread, ID_2]));
+    const keyring = keyringShell({ [pg(ID_1)]: 'host=a', [pg(ID_2)]: 'host=b' });
+    await loadSavedCredentials();
+    rememberPostgresConnection('host=new');
+    await vi.waitFor(() => expect(keyring.items.has(pg(ID_2))).toBe(false));
+    expect(savedPostgresConnections()).toEqual(['host=new', 'host=a']);
+    const ids = index(INDEX_KEY);
+    expect(ids).toHaveLength(10);
+    expect(ids.slice(1)).toEqual([ID_1, ...unread]);
+
+    // With only unread ids besides it, the list is full.
+    localStorage.setItem(INDEX_KEY, JSON.stringify([...unread, ID_1, ID_2]));
+    freshPage();
+    keyringShell({});
+    await loadSavedCredentials();
+    rememberPostgresConnection('host=new');
+    expect(index(INDEX_KEY)).toEqual([...unread, ID_1, ID_2]);
+    expect(savedPostgresConnections()).toEqual([]);
+    expect(bannerError()).toBe(
+      'The PostGIS connection was not saved: the list of ten is full of saved connections your system keychain did not hand over at start-up.',
+    );
   });
 });
 
