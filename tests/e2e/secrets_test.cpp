@@ -193,6 +193,57 @@ TEST(Secrets, TokenSurvivesARestartAndIsReadOncePerPageLoad) {
   EXPECT_FALSE(has_stored(view, "settings.mapboxAccessToken"));
 }
 
+// A saved PostGIS connection whose keyring item was not there when the page
+// started (a keyring restored or synced later) stays on the saved list when
+// the person forgets another connection in Settings → Accounts: once its item
+// is back, the next page load lists it again.
+TEST(Secrets, AConnectionTheKeyringDidNotHandOverStaysSavedWhenAnotherIsForgotten) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring of with-keyring.sh";
+  prepare_home();
+  const std::string unread = "postgres.connection.5f0c2a1e-7d4b-4c3a-9e21-0a6b8c4d2e10";
+  const std::string kept = "postgres.connection.9b7d3c52-1e4f-4a60-8b2d-6c1e0f9a3b47";
+  auto keyring = cloud::secret_service_store("org.quillmor.desktop");
+  WebKitWebView* view = ready_view();
+  ASSERT_TRUE(view);
+  // The later tests of this process start from an empty list and keyring.
+  struct Cleanup {
+    WebKitWebView* view;
+    std::shared_ptr<cloud::SecretStore> keyring;
+    std::vector<std::string> accounts;
+    ~Cleanup() {
+      run_js(view, "localStorage.removeItem('quillmor.postgres.connectionIds');"
+                   " localStorage.removeItem('quillmor.postgres.pendingDeletionIds'); return null;");
+      for (const auto& account : accounts) (void)keyring->erase(account);
+    }
+  } cleanup{view, keyring, {unread, kept}};
+  ASSERT_TRUE(keyring->store(kept, "postgresql://reader:e2e-pw@db.example/gis"));
+  const std::string index = PageJson{unread.substr(20), kept.substr(20)}.dump();
+  run_js(view, "localStorage.setItem('quillmor.postgres.connectionIds', " + PageJson(index).dump() + "); return null;");
+  ASSERT_TRUE(reload(view));
+  EXPECT_EQ(run_js(view, "return document.querySelector('[data-testid=keychain-banner]')?.textContent.includes("
+                         "'A saved PostGIS connection could not be restored from your system keychain.') ?? false;"),
+            true);
+
+  ASSERT_TRUE(open_accounts(view));
+  ASSERT_TRUE(pump_until([&] { return has_stored(view, kept); }));
+  EXPECT_FALSE(has_stored(view, unread));
+  ASSERT_TRUE(run_js(view, "const button = document.querySelector('[data-account=" + PageJson(kept).dump() +
+                               "] button'); button?.click(); return !!button;") == true);
+  EXPECT_TRUE(pump_until([&] { return keyring_item(kept).empty(); }, 20s));
+  EXPECT_TRUE(pump_until([&] { return !has_stored(view, kept); }));
+  EXPECT_EQ(run_js(view, "return JSON.parse(localStorage.getItem('quillmor.postgres.connectionIds'));"),
+            (PageJson{unread.substr(20)}));
+
+  // The item comes back; the next load reads and lists it.
+  ASSERT_TRUE(keyring->store(unread, "postgresql://field:e2e-pw@db.example/survey"));
+  ASSERT_TRUE(reload(view));
+  ASSERT_TRUE(open_accounts(view));
+  EXPECT_TRUE(pump_until([&] { return has_stored(view, unread); }));
+  EXPECT_EQ(text_of(view, "[data-account=" + PageJson(unread).dump() + "] .credential-name"),
+            "postgresql://field:****@db.example/survey");
+  EXPECT_EQ(text_of(view, "[data-testid=keychain-banner]"), nullptr);
+}
+
 // A share server with the OAuth endpoints the page uses; it accepts a code
 // only with the verifier whose S256 challenge came with the authorisation.
 class FakeShareServer {
