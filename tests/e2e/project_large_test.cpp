@@ -1,0 +1,119 @@
+// A project of many layers, each read from a GeoJSON file of its own, opened
+// as the file manager hands it over, then another project opened after it:
+// the second project shows in place of the first. The time each open takes
+// until every source has been read again is printed, not checked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/harness.h"
+#include "app/project_files.h"
+#include "e2e/interface_actions.h"
+#include "e2e/page_snapshot.h"
+#include "e2e/started_shell.h"
+#include "support/page_driver.h"
+
+namespace quillmor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::layer_names;
+using test_support::PageJson, test_support::pump_until, test_support::run_js;
+
+// A project of `count` layers in `folder`, each drawn from a one-point
+// GeoJSON file beside it, saved without features as the files will be read
+// again. The bottom layer's file is gone, so the warning that ends the
+// reading says when every file has been read.
+fs::path write_layered_project(const fs::path& folder, const std::string& name, int count) {
+  fs::create_directories(folder);
+  PageJson layers = PageJson::array();
+  for (int i = 0; i < count; ++i) {
+    std::string file = "layer-" + std::to_string(i) + ".geojson";
+    double lon = -170 + (i % 60) * 5.5, lat = -60 + (i / 60 % 24) * 5;
+    if (i + 1 < count)
+      std::ofstream(folder / file) << PageJson{{"type", "FeatureCollection"},
+                                               {"features", {{{"type", "Feature"},
+                                                              {"properties", {{"n", i}}},
+                                                              {"geometry", {{"type", "Point"}, {"coordinates", {lon, lat}}}}}}}};
+    layers.push_back({{"name", "Layer " + std::to_string(i)},
+                      {"data", {{"type", "FeatureCollection"}, {"features", PageJson::array()}}},
+                      {"sourcePath", (folder / file).string()},
+                      {"sourceRelativePath", file},
+                      {"color", "#3366cc"},
+                      {"visible", true},
+                      {"opacity", 1}});
+  }
+  fs::path project = folder / (name + ".quillmor");
+  std::ofstream(project) << PageJson{{"format", "quillmor-project"}, {"version", 2}, {"name", name}, {"layers", layers}};
+  return project;
+}
+
+// Hands `project` to the program as the file manager does; answers the
+// seconds until its layers are listed and the warning about the gone file
+// shows, or a negative number when that did not happen within `limit`.
+double open_and_time(WebKitWebView* view, const fs::path& project, const std::string& name, int count,
+                     std::chrono::seconds limit) {
+  run_js(view, "document.querySelectorAll('.toast button[aria-label=Dismiss]').forEach((b) => b.click()); return true;");
+  auto& app = *(*e2e::started_shell())->app();
+  auto start = std::chrono::steady_clock::now();
+  app::handle_run_event(app, {shell::RunEvent::Kind::Opened, {"file://" + project.string()}});
+  std::string check = "return document.querySelector('[data-testid=project-name]')?.firstChild?.textContent === " +
+                      PageJson(name).dump() + " && document.querySelectorAll('.layer-list .layer-row').length === " +
+                      std::to_string(count) +
+                      " && [...document.querySelectorAll('.toast-warning')].some((t) => t.textContent.includes('1 layer could not be read again'));";
+  if (!pump_until([&] { return run_js(view, check, limit) == true; }, limit)) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ProjectLarge, AnotherProjectOpensAfterOneOfManyLayers) {
+  fs::path root = fs::canonical(app::Harness::temporary_root());
+  auto ready = e2e::scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = ready->view;
+
+  constexpr int kSmall = 20, kLarge = 2000;
+  fs::path small = write_layered_project(root / "small", "Small survey", kSmall);
+  fs::path large = write_layered_project(root / "large", "Large survey", kLarge);
+  double small_time = open_and_time(view, small, "Small survey", kSmall, 60s);
+  ASSERT_GE(small_time, 0) << layer_names(view).size();
+  std::printf("open of %d layers: %.2f s\n", kSmall, small_time);
+  std::fflush(stdout);
+  double large_time = open_and_time(view, large, "Large survey", kLarge, 240s);
+  ASSERT_GE(large_time, 0) << layer_names(view).size();
+  std::printf("open of %d layers: %.2f s; of %d layers: %.2f s (%.1f times as long for %d times the layers)\n", kSmall,
+              small_time, kLarge, large_time, large_time / small_time, kLarge / kSmall);
+
+  // The project opened next replaces the large one and is drawn.
+  std::ofstream(root / "Harbour.quillmor")
+      << PageJson{{"format", "quillmor-project"},
+                  {"version", 2},
+                  {"name", "Harbour"},
+                  {"view", {{"center", {0, 0}}, {"zoom", 3}}},
+                  {"layers",
+                   {{{"name", "Quay"},
+                     {"color", "#e0301e"},
+                     {"data", {{"type", "FeatureCollection"},
+                               {"features", {{{"type", "Feature"},
+                                              {"properties", PageJson::object()},
+                                              {"geometry", {{"type", "Polygon"},
+                                                            {"coordinates", {{{-8, -8}, {8, -8}, {8, 8}, {-8, 8}, {-8, -8}}}}}}}}}}}}}}};
+  auto& app = *(*e2e::started_shell())->app();
+  app::handle_run_event(app, {shell::RunEvent::Kind::Opened, {"file://" + (root / "Harbour.quillmor").string()}});
+  ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"Quay"}; }, 60s)) << layer_names(view).size();
+  EXPECT_TRUE(pump_until([&] { return run_js(view, "return document.title;") == "Harbour — Quillmor"; }, 30s))
+      << run_js(view, "return document.title;").dump();
+  PageJson at = e2e::map_points(view, {{0, 0}});
+  EXPECT_TRUE(pump_until([&] {
+    e2e::Surface shot = e2e::snapshot(view);
+    return shot && e2e::near(e2e::pixel_at(shot.get(), at["width"].get<double>(), at["points"][0]), {240, 160, 150}, 70);
+  }, 30s)) << at.dump();
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillmor
