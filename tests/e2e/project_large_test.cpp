@@ -76,7 +76,7 @@ TEST(ProjectLarge, AnotherProjectOpensAfterOneOfManyLayers) {
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = ready->view;
 
-  constexpr int kSmall = 20, kLarge = 2000;
+  constexpr int kSmall = 20, kLarge = 300;
   fs::path small = write_layered_project(root / "small", "Small survey", kSmall);
   fs::path large = write_layered_project(root / "large", "Large survey", kLarge);
   double small_time = open_and_time(view, small, "Small survey", kSmall, 60s);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "app/harness.h"
 
@@ -179,6 +181,43 @@ TEST_F(FsPlugin, HandlesReadSeekAndClose) {
   auto lines_id = std::stoul(lines.json_text);
   EXPECT_EQ(harness.call("plugin:fs|read_text_file_lines_next", Json{{"rid", lines_id}}).json_text,
             R"({"line":"lon,lat","done":false})");
+}
+
+// Many files watched at once, as a project of thousands of layers read from
+// files of their own does: every watch starts (the user's inotify instances,
+// 128 on many systems, are not one per watch), changes reach the channel of
+// each watch of the file, and a closed watch hears nothing more.
+TEST_F(FsPlugin, ThousandsOfWatchesStartAndReport) {
+  harness.app().fs_scope().allow_directory(data, true);
+  constexpr int kFiles = 1500;
+  std::vector<std::uint32_t> rids;
+  for (int i = 0; i < kFiles; ++i) {
+    fs::path file = data / ("layer-" + std::to_string(i) + ".geojson");
+    std::ofstream(file) << "{}";
+    auto reply = harness.call("plugin:fs|watch", Json{{"paths", Json::array({file.string()})},
+                                                      {"options", {{"recursive", false}, {"delayMs", 0}}},
+                                                      {"onEvent", app::Harness::channel_arg(i + 1)}});
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error_message();
+    rids.push_back(Json::parse(reply.json_text).get<std::uint32_t>());
+  }
+  // A second watch of the first file, and the last file's watch closed.
+  auto again = harness.call("plugin:fs|watch", Json{{"paths", Json::array({(data / "layer-0.geojson").string()})},
+                                                    {"onEvent", app::Harness::channel_arg(kFiles + 1)}});
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  ASSERT_TRUE(harness.call("plugin:resources|close", Json{{"rid", rids.back()}}).ok());
+
+  for (int i : {0, kFiles / 2, kFiles - 1}) std::ofstream(data / ("layer-" + std::to_string(i) + ".geojson")) << "[]";
+  auto heard = [&](std::uint64_t channel) { return !harness.channel_messages(channel).empty(); };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(heard(1) && heard(kFiles / 2 + 1) && heard(kFiles + 1)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(heard(1));
+  EXPECT_TRUE(heard(kFiles / 2 + 1));
+  EXPECT_TRUE(heard(kFiles + 1));
+  EXPECT_EQ(harness.channel_messages(1)[0]["paths"], Json::array({(data / "layer-0.geojson").string()}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(heard(kFiles));
+  EXPECT_FALSE(heard(2));
 }
 
 TEST_F(FsPlugin, MissingFilesReportTheSystemError) {
