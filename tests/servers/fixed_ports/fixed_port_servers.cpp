@@ -114,9 +114,14 @@ runtime::ChildProcess stray_sidecar(const std::string& token) {
   return std::move(*child);
 }
 
+// As long as the program itself waits for the server to become ready.
+constexpr auto kSidecarStartWait = std::chrono::minutes(4);
+
 TEST_F(FixedPortServers, SidecarStartsOnceIsAdoptedByItsOwnRunAndStops) {
   app::Harness harness;
-  auto first = harness.call("start_quillmor_sidecar");
+  // The first start imports the tool modules its workers are forked from,
+  // which takes longer than a call's usual wait on a busy machine.
+  auto first = harness.invoke("start_quillmor_sidecar").wait(kSidecarStartWait);
   ASSERT_TRUE(first.ok()) << first.error_message();
   auto info = json_of(first);
   EXPECT_EQ(info, (Json{{"baseUrl", "http://127.0.0.1:8765"}, {"port", 8765}, {"token", sidecar_session_token()}}));
@@ -149,7 +154,7 @@ TEST_F(FixedPortServers, SidecarClearsAServerOfAnEarlierRun) {
   auto stray = stray_sidecar("token-of-an-earlier-run");
   ASSERT_TRUE(sidecar_health_ok("http://127.0.0.1:8765"));
   app::Harness harness;
-  auto started = harness.call("start_quillmor_sidecar");
+  auto started = harness.invoke("start_quillmor_sidecar").wait(kSidecarStartWait);
   ASSERT_TRUE(started.ok()) << started.error_message();
   EXPECT_TRUE(stray.wait());  // it was ended (TERM, then KILL when needed)
   EXPECT_TRUE(answers("http://127.0.0.1:8765/algorithms", {{"x-quillmor-token", sidecar_session_token()}}));
