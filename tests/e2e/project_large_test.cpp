@@ -107,8 +107,10 @@ TEST(ProjectLarge, AnotherProjectOpensAfterOneOfManyLayers) {
   ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"Quay"}; }, 60s)) << layer_names(view).size();
   EXPECT_TRUE(pump_until([&] { return run_js(view, "return document.title;") == "Harbour — Quillmor"; }, 30s))
       << run_js(view, "return document.title;").dump();
-  PageJson at = e2e::map_points(view, {{0, 0}});
+  // The point is placed anew on each look: the map may still be moving to the project's view.
+  PageJson at;
   EXPECT_TRUE(pump_until([&] {
+    at = e2e::map_points(view, {{0, 0}});
     e2e::Surface shot = e2e::snapshot(view);
     return shot && e2e::near(e2e::pixel_at(shot.get(), at["width"].get<double>(), at["points"][0]), {240, 160, 150}, 70);
   }, 30s)) << at.dump();
