@@ -30,7 +30,7 @@ run: program
 
 test: build
 	@bash tools/test-services.sh start
-	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The unit tests (and the pg tests when the test cluster is up) built with
 # AddressSanitizer and UndefinedBehaviorSanitizer in a folder of their own;

@@ -67,17 +67,26 @@ struct PgSocket::State {
 // there, which reads the answer and goes on (to its reply, or its next wait)
 // on that thread, with no other thread woken in between; and connections of
 // one pool never queue behind one another's wake-ups.
-PgSocket::PgSocket() : state_(std::make_shared<State>()) {
-  std::thread([state = state_] { state->io.run(); }).detach();
-}
+PgSocket::PgSocket() : state_(std::make_shared<State>()), thread_([state = state_] { state->io.run(); }) {}
 
 PgSocket::~PgSocket() {
-  std::lock_guard lock(state_->mutex);
-  boost::system::error_code ignored;
-  state_->timer.cancel();
-  state_->descriptor.close(ignored);
-  // The thread ends once the cancelled handlers have run.
-  state_->keep_running.reset();
+  bool own_thread = state_->on_own_thread();
+  {
+    std::lock_guard lock(state_->mutex);
+    boost::system::error_code ignored;
+    state_->timer.cancel();
+    state_->descriptor.close(ignored);
+    // The thread ends once the cancelled handlers have run.
+    state_->keep_running.reset();
+  }
+  // Joined, so no socket thread is still tearing its reactor down while the
+  // process ends and destroys what the reactor uses. A socket dropped by a
+  // task running on its own thread cannot wait for that thread: it ends as
+  // soon as the task's step returns.
+  if (own_thread)
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 bool PgSocket::on_own_thread() const { return state_->on_own_thread(); }

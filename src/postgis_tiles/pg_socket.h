@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "runtime/runtime.h"
 
@@ -39,6 +40,7 @@ class PgSocket {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::thread thread_;
   int adopted_ = -1;
 };
 

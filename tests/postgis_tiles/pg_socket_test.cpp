@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
@@ -102,6 +103,29 @@ TEST(PgSocket, ASocketsWakeUpWaitsForNoOtherSocketsTask) {
   ASSERT_EQ(a_result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(a_result.get());
   for (int fd : {first[0], first[1], second[0], second[1]}) ::close(fd);
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// A socket dropped from another thread has ended its own thread by the time
+// it is gone: a thread still tearing its reactor down while the process
+// ends would meet the statics that exit destroys.
+TEST(PgSocket, ADroppedSocketLeavesNoThreadBehind) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const auto before = thread_count();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<PgSocket>> sockets;
+    for (int i = 0; i < 10; ++i) {
+      sockets.push_back(std::make_unique<PgSocket>());
+      ASSERT_FALSE(sockets.back()->adopt(fds[0]));
+    }
+    sockets.clear();
+    ASSERT_EQ(thread_count(), before) << "round " << round;
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
