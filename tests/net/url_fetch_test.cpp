@@ -298,6 +298,11 @@ std::size_t status_bytes(const std::string& field) {
 // A large body becomes its answer in place: the call holds at most the body
 // and the answer at once, whether or not the body's length is stated.
 TEST(FetchMemory, ALargeBodyIsHeldAtMostOnceBesideItsAnswer) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed blocks aside (up to 256 MiB) to catch late
+  // uses, so the peak counts every buffer the transfer ever let go of.
+  GTEST_SKIP() << "the memory peak means nothing under AddressSanitizer";
+#endif
   constexpr std::size_t kSize = 48u << 20;
   FixtureServer server;
   // Streamed from a pattern, so that the server holds no copy of the body.
