@@ -13,7 +13,7 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 // A new import that the rows forbid either moves code to a lower folder or,
 // when nothing below imports the folder, moves the folder down a row.
 const ROWS = [
-  ['log.ts', 'notifications', 'layers', 'maplibre', 'sqlite', 'oauth'],
+  ['log.ts', 'async', 'notifications', 'layers', 'maplibre', 'sqlite', 'oauth'],
   ['native', 'ui'],
   ['credentials', 'downloads', 'mbtiles', 'policy', 'processingServer', 'webTiles'],
   ['project', 'signIn'],

@@ -76,7 +76,7 @@ TEST(ProjectLarge, AnotherProjectOpensAfterOneOfManyLayers) {
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = ready->view;
 
-  constexpr int kSmall = 20, kLarge = 300;
+  constexpr int kSmall = 20, kLarge = 2000;
   fs::path small = write_layered_project(root / "small", "Small survey", kSmall);
   fs::path large = write_layered_project(root / "large", "Large survey", kLarge);
   double small_time = open_and_time(view, small, "Small survey", kSmall, 60s);
@@ -88,32 +88,50 @@ TEST(ProjectLarge, AnotherProjectOpensAfterOneOfManyLayers) {
   std::printf("open of %d layers: %.2f s; of %d layers: %.2f s (%.1f times as long for %d times the layers)\n", kSmall,
               small_time, kLarge, large_time, large_time / small_time, kLarge / kSmall);
 
-  // The project opened next replaces the large one and is drawn.
-  std::ofstream(root / "Harbour.quillmor")
-      << PageJson{{"format", "quillmor-project"},
-                  {"version", 2},
-                  {"name", "Harbour"},
-                  {"view", {{"center", {0, 0}}, {"zoom", 3}}},
-                  {"layers",
-                   {{{"name", "Quay"},
-                     {"color", "#e0301e"},
-                     {"data", {{"type", "FeatureCollection"},
-                               {"features", {{{"type", "Feature"},
-                                              {"properties", PageJson::object()},
-                                              {"geometry", {{"type", "Polygon"},
-                                                            {"coordinates", {{{-8, -8}, {8, -8}, {8, 8}, {-8, 8}, {-8, -8}}}}}}}}}}}}}}};
+  // The project opened next replaces the large one and is drawn, its layers
+  // in the order of the list: the red quay over the blue basin it overlaps,
+  // and the basin over it once the quay is moved down.
+  auto square = [](double half) {
+    PageJson ring = PageJson::array({{-half, -half}, {half, -half}, {half, half}, {-half, half}, {-half, -half}});
+    PageJson feature = {{"type", "Feature"},
+                        {"properties", PageJson::object()},
+                        {"geometry", {{"type", "Polygon"}, {"coordinates", PageJson::array({ring})}}}};
+    return PageJson{{"type", "FeatureCollection"}, {"features", PageJson::array({feature})}};
+  };
+  std::ofstream(root / "Harbour.quillmor") << PageJson{
+      {"format", "quillmor-project"},
+      {"version", 2},
+      {"name", "Harbour"},
+      {"view", {{"center", {0, 0}}, {"zoom", 3}}},
+      {"layers", {{{"name", "Quay"}, {"color", "#e0301e"}, {"data", square(8)}},
+                  {{"name", "Basin"}, {"color", "#1e30e0"}, {"data", square(12)}}}}};
   auto& app = *(*e2e::started_shell())->app();
   app::handle_run_event(app, {shell::RunEvent::Kind::Opened, {"file://" + (root / "Harbour.quillmor").string()}});
-  ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"Quay"}; }, 60s)) << layer_names(view).size();
+  ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"Quay", "Basin"}; }, 60s)) << layer_names(view).size();
   EXPECT_TRUE(pump_until([&] { return run_js(view, "return document.title;") == "Harbour — Quillmor"; }, 30s))
       << run_js(view, "return document.title;").dump();
-  // The point is placed anew on each look: the map may still be moving to the project's view.
-  PageJson at;
-  EXPECT_TRUE(pump_until([&] {
-    at = e2e::map_points(view, {{0, 0}});
-    e2e::Surface shot = e2e::snapshot(view);
-    return shot && e2e::near(e2e::pixel_at(shot.get(), at["width"].get<double>(), at["points"][0]), {240, 160, 150}, 70);
-  }, 30s)) << at.dump();
+  // The point is placed anew on each look: the map may still be moving to the
+  // project's view. Both fills are translucent: the colour of the one on top
+  // leads in the pixel where they overlap.
+  auto on_top = [&](bool quay) {
+    e2e::Rgb seen{};
+    e2e::Surface shot;
+    bool found = pump_until([&] {
+      PageJson at = e2e::map_points(view, {{0, 0}});
+      shot = e2e::snapshot(view);
+      if (!shot) return false;
+      seen = e2e::pixel_at(shot.get(), at["width"].get<double>(), at["points"][0]);
+      return quay ? seen[0] > seen[2] + 20 : seen[2] > seen[0] + 20;
+    }, 30s);
+    if (shot)
+      cairo_surface_write_to_png(shot.get(), (e2e::output_folder() / (quay ? "harbour_quay_on_top.png" : "harbour_basin_on_top.png")).c_str());
+    return found ? testing::AssertionSuccess() : testing::AssertionFailure() << e2e::describe(seen);
+  };
+  EXPECT_TRUE(on_top(true));
+  ASSERT_EQ(run_js(view, "const b = document.querySelector('button[aria-label=\"Move Quay down\"]'); b?.click(); return !!b;"),
+            true);
+  ASSERT_TRUE(pump_until([&] { return layer_names(view) == PageJson{"Basin", "Quay"}; }, 30s));
+  EXPECT_TRUE(on_top(false));
   fs::remove_all(root);
 }
 

@@ -117,6 +117,7 @@ export function useProject(
         { loadNativeRaster },
         { coverageDisplay },
         { readMbtilesMetadataByPath },
+        { RequestLimiter },
       ] =
         await Promise.all([
           import('../localData/projectReread'),
@@ -124,10 +125,13 @@ export function useProject(
           import('../localData/rasterFile'),
           import('../ogc/serviceLayers'),
           import('../native/mbtiles'),
+          import('../async/requestLimiter'),
         ]);
+      // Sources are read side by side; large files one at a time, so that few are held at once.
+      const largeReads = new RequestLimiter(1);
       const outcome = await rereadLocalLayers(
         loaded,
-        shell ? (source, table) => loadVectorFromPath(source, { layer: table }) : null,
+        shell ? (source, table) => loadVectorFromPath(source, { layer: table, largeReads }) : null,
         {
           coverage: coverageDisplay,
           ...(shell

@@ -4,7 +4,7 @@ import { createLayer, NO_FEATURES, WCS_COVERAGE_KIND, type ImageDisplay } from '
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
 import { PENDING_PICTURE } from '../project/projectFile';
 import { VectorLoadCancelledError } from '../native/localFiles';
-import { chooseAgainWarning, goneFilesWarning, rereadLocalLayers, withSourceAt } from './projectReread';
+import { chooseAgainWarning, goneFilesWarning, READS_AT_ONCE, rereadLocalLayers, withSourceAt } from './projectReread';
 
 const points = (count: number): FeatureCollection => ({
   type: 'FeatureCollection',
@@ -58,6 +58,27 @@ describe('rereadLocalLayers', () => {
     expect(asked).toEqual(['/data/roads.geojson', '/gone/rivers.shp', '/gone/lakes.gpkg']);
     expect(outcome.read.map((r) => r.id)).toEqual([layers[0].id]);
     expect(outcome.gone).toEqual(['rivers', 'lakes']);
+  });
+
+  it('reads a few sources at once and lists them in the order of the layers', async () => {
+    const layers = Array.from({ length: 2 * READS_AT_ONCE }, (_, i) =>
+      createLayer(`layer ${i}`, points(1), { sourcePath: i % 3 ? `/data/${i}.geojson` : `/gone/${i}.geojson` }),
+    );
+    let running = 0;
+    let most = 0;
+    const outcome = await rereadLocalLayers(layers, async (path) => {
+      running += 1;
+      most = Math.max(most, running);
+      // Later layers end first.
+      await new Promise((done) => setTimeout(done, 100 - Number(/(\d+)\./.exec(path)?.[1])));
+      running -= 1;
+      if (path.startsWith('/gone/')) throw new Error(GONE);
+      return points(1);
+    });
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBe(READS_AT_ONCE);
+    expect(outcome.read.map((r) => r.id)).toEqual(layers.filter((_, i) => i % 3).map((layer) => layer.id));
+    expect(outcome.gone).toEqual(layers.filter((_, i) => i % 3 === 0).map((layer) => layer.name));
   });
 
   it('reads a GeoPackage table layer from its own table', async () => {
@@ -202,10 +223,16 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
       },
       fromProject,
     );
-    expect(asked).toEqual([
-      '/old/roads.geojson', '/new/roads.geojson', '/old/tiles.mbtiles', '/new/tiles.mbtiles', '/old/dem.tif', '/new/dem.tif',
-      '/old/rivers.geojson', '/new/rivers.geojson', '/old/lakes.geojson',
-    ]);
+    // Each source is looked for at its saved path first (sources are read side by side).
+    for (const [name, paths] of Object.entries({
+      roads: ['/old/roads.geojson', '/new/roads.geojson'],
+      tiles: ['/old/tiles.mbtiles', '/new/tiles.mbtiles'],
+      dem: ['/old/dem.tif', '/new/dem.tif'],
+      rivers: ['/old/rivers.geojson', '/new/rivers.geojson'],
+      lakes: ['/old/lakes.geojson'],
+    }))
+      expect(asked.filter((path) => path.includes(`/${name}.`))).toEqual(paths);
+    expect(asked).toHaveLength(9);
     expect(outcome.read).toEqual([{ id: layers[0].id, path: '/new/roads.geojson', data: points(3) }]);
     expect(outcome.moved).toEqual([
       { id: layers[0].id, path: '/new/roads.geojson' },

@@ -18,6 +18,7 @@ import { PENDING_PICTURE } from '../project/projectFile';
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
 import { mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { followedPath, sourceLayerOf } from './sourceReload';
+import { RequestLimiter } from '../async/requestLimiter';
 
 export interface RereadOutcome {
   /** Vector layers whose file was read: their new features. */
@@ -86,8 +87,16 @@ function sourceOf(layer: UserLayer): Source {
 }
 
 /**
- * Reads every layer of `layers` drawn from a source again, one after another:
+ * How many sources are read at once. Each step of a read waits for the page's
+ * turn between the map's frames, which take longer the more layers the map
+ * holds: read one after another, a project of n layers opened in time n².
+ */
+export const READS_AT_ONCE = 32;
+
+/**
+ * Reads every layer of `layers` drawn from a source again, a few at a time:
  * vector files through `load` (none without it), the others through `readers`.
+ * The outcome lists layers in the order of `layers`, whichever read ends first.
  * `fromProject` holds, by layer id, where a local source lies by its path from
  * the project's folder; it is tried when the saved path names no file.
  */
@@ -97,50 +106,66 @@ export async function rereadLocalLayers(
   readers: SourceReaders = {},
   fromProject: ReadonlyMap<string, string> = new Map(),
 ): Promise<RereadOutcome> {
-  const outcome: RereadOutcome = { read: [], drawn: [], failed: [], gone: [], moved: [], chooseAgain: [] };
-  const readLocal = async (layer: UserLayer, kind: LocalKind, path: string) => {
+  const limiter = new RequestLimiter(READS_AT_ONCE);
+  const outcomes = await Promise.all(layers.map((layer) => limiter.run(() => rereadLayer(layer, load, readers, fromProject))));
+  const outcome = emptyOutcome();
+  for (const one of outcomes) for (const key of Object.keys(outcome) as (keyof RereadOutcome)[]) outcome[key].push(...(one[key] as never[]));
+  return outcome;
+}
+
+function emptyOutcome(): RereadOutcome {
+  return { read: [], drawn: [], failed: [], gone: [], moved: [], chooseAgain: [] };
+}
+
+/** What reading one layer's source again found. */
+async function rereadLayer(
+  layer: UserLayer,
+  load: ((path: string, table?: string) => Promise<FeatureCollection>) | null,
+  readers: SourceReaders,
+  fromProject: ReadonlyMap<string, string>,
+): Promise<RereadOutcome> {
+  const outcome = emptyOutcome();
+  const readLocal = async (kind: LocalKind, path: string) => {
     if (kind === 'vector' && load) outcome.read.push({ id: layer.id, path, data: await load(path, sourceLayerOf(layer)) });
     else if (kind === 'raster' && readers.raster) outcome.drawn.push({ id: layer.id, display: await readers.raster(path) });
     else if (kind === 'mbtiles' && readers.mbtiles) await readers.mbtiles(path);
   };
-  for (const layer of layers) {
-    const source = sourceOf(layer);
-    if (!source) continue;
-    if (source.kind === 'lost') {
-      outcome.gone.push(layer.name);
-      continue;
+  const source = sourceOf(layer);
+  if (!source) return outcome;
+  if (source.kind === 'lost') {
+    outcome.gone.push(layer.name);
+    return outcome;
+  }
+  try {
+    if (source.kind === 'coverage') {
+      if (readers.coverage) outcome.drawn.push({ id: layer.id, display: await readers.coverage(source.url) });
+      return outcome;
     }
     try {
-      if (source.kind === 'coverage') {
-        if (readers.coverage) outcome.drawn.push({ id: layer.id, display: await readers.coverage(source.url) });
-        continue;
-      }
-      try {
-        await readLocal(layer, source.kind, source.path);
-      } catch (error) {
-        const moved = fromProject.get(layer.id);
-        if (!moved || moved === source.path || !(isMissingFileError(error) || isUnpickedRasterRefusal(error))) throw error;
-        // Tried where the project's folder says, it is kept there; the first error stands when it is not there either.
-        try {
-          await readLocal(layer, source.kind, moved);
-        } catch (second) {
-          if (isMissingFileError(second) || isUnpickedRasterRefusal(second)) throw error;
-          outcome.moved.push({ id: layer.id, path: moved });
-          throw second;
-        }
-        outcome.moved.push({ id: layer.id, path: moved });
-      }
+      await readLocal(source.kind, source.path);
     } catch (error) {
-      if (error instanceof VectorLoadCancelledError) continue;
-      if (source.kind === 'raster' && isUnpickedRasterRefusal(error)) {
-        outcome.chooseAgain.push({ id: layer.id, name: layer.name });
-        continue;
+      const moved = fromProject.get(layer.id);
+      if (!moved || moved === source.path || !(isMissingFileError(error) || isUnpickedRasterRefusal(error))) throw error;
+      // Tried where the project's folder says, it is kept there; the first error stands when it is not there either.
+      try {
+        await readLocal(source.kind, moved);
+      } catch (second) {
+        if (isMissingFileError(second) || isUnpickedRasterRefusal(second)) throw error;
+        outcome.moved.push({ id: layer.id, path: moved });
+        throw second;
       }
-      // A service that no longer answers is a source gone as much as a removed file.
-      if (isMissingFileError(error) || source.kind === 'coverage') outcome.gone.push(layer.name);
-      if (!isMissingFileError(error))
-        outcome.failed.push({ id: layer.id, ...(source.kind === 'vector' ? { path: source.path } : {}), problem: errorMessage(error) });
+      outcome.moved.push({ id: layer.id, path: moved });
     }
+  } catch (error) {
+    if (error instanceof VectorLoadCancelledError) return outcome;
+    if (source.kind === 'raster' && isUnpickedRasterRefusal(error)) {
+      outcome.chooseAgain.push({ id: layer.id, name: layer.name });
+      return outcome;
+    }
+    // A service that no longer answers is a source gone as much as a removed file.
+    if (isMissingFileError(error) || source.kind === 'coverage') outcome.gone.push(layer.name);
+    if (!isMissingFileError(error))
+      outcome.failed.push({ id: layer.id, ...(source.kind === 'vector' ? { path: source.path } : {}), problem: errorMessage(error) });
   }
   return outcome;
 }

@@ -6,6 +6,7 @@ import { installFakeShell } from '../testing/fakeShell';
 import { loadSqlJs } from '../testing/nodeSqlJs';
 import { droppedKind, loadDroppedPaths } from './droppedFiles';
 import { isSidecar, loadVectorFromFiles, loadVectorFromPath } from './vectorFile';
+import { RequestLimiter } from '../async/requestLimiter';
 
 // Node's sql.js reads its WebAssembly from the package folder.
 vi.mock('../sqlite/sqlJs', () => import('../testing/nodeSqlJs'));
@@ -33,6 +34,37 @@ describe('a vector file by path', () => {
     await expect(loadVectorFromPath('/gone/roads.geojson')).rejects.toThrow(
       'Could not convert this vector file with DuckDB-WASM. Could not read local file: No such file or directory (os error 2)',
     );
+  });
+});
+
+describe('vector files read side by side', () => {
+  it('read large files one at a time and small ones beside them', async () => {
+    const large = (path: string) => path.includes('large');
+    let reading = 0;
+    let largeReading = 0;
+    let mostLarge = 0;
+    const ended: string[] = [];
+    installFakeShell({
+      'plugin:fs|stat': (args) => ({ size: large((args as { path: string }).path) ? 40 * 1048576 : 200 }),
+      'plugin:fs|read_text_file': async (args) => {
+        const path = (args as { path: string }).path;
+        reading += 1;
+        if (large(path)) mostLarge = Math.max(mostLarge, ++largeReading);
+        await new Promise((done) => setTimeout(done, 20));
+        if (large(path)) largeReading -= 1;
+        reading -= 1;
+        ended.push(path);
+        return '{"type":"FeatureCollection","features":[]}';
+      },
+    });
+    const largeReads = new RequestLimiter(1);
+    const paths = ['/d/large-1.geojson', '/d/large-2.geojson', '/d/small-1.geojson', '/d/large-3.geojson', '/d/small-2.geojson'];
+    const read = await Promise.all(paths.map((path) => loadVectorFromPath(path, { largeReads })));
+    expect(read.every((collection) => collection.features.length === 0)).toBe(true);
+    expect(mostLarge).toBe(1);
+    // The small files wait for no large one.
+    expect(ended.slice(0, 3).sort()).toEqual(['/d/large-1.geojson', '/d/small-1.geojson', '/d/small-2.geojson']);
+    expect(reading).toBe(0);
   });
 });
 

@@ -18,6 +18,7 @@ import {
   type NativeVectorOptions,
 } from '../native/localFiles';
 import { loadDuckDbVectorFile } from './inPageDatabase';
+import type { RequestLimiter } from '../async/requestLimiter';
 import {
   parseGeoJson,
   readDelimited,
@@ -186,11 +187,25 @@ async function optionalCompanion(path: string, extension: string): Promise<Uint8
   }
 }
 
+/** Files at least this large wait for one another where several files are read side by side. */
+const SIDE_BY_SIDE_BYTES = 16 * 1048576;
+
+export interface PathReadOptions extends NativeVectorOptions {
+  /** Shared by files read side by side: a large file is read only once the large one before it is done. */
+  largeReads?: RequestLimiter;
+}
+
 /** A vector file named by path, in the shell. */
-export async function loadVectorFromPath(path: string, options: NativeVectorOptions = {}): Promise<FeatureCollection> {
+export async function loadVectorFromPath(path: string, options: PathReadOptions = {}): Promise<FeatureCollection> {
+  const size = await statSize(path);
+  const { largeReads, ...rest } = options;
+  if (largeReads && size !== null && size >= SIDE_BY_SIDE_BYTES) return largeReads.run(() => readVectorAtSize(path, size, rest));
+  return readVectorAtSize(path, size, rest);
+}
+
+async function readVectorAtSize(path: string, size: number | null, options: NativeVectorOptions): Promise<FeatureCollection> {
   const name = fileNameOf(path);
   const extension = extensionOf(name);
-  const size = await statSize(path);
   if (size !== null && size >= LARGE_FILE_BYTES && ['geojson', 'json', 'kml'].includes(extension)) {
     // The database readers of this build read neither GeoJSON nor KML: the text reader takes it.
     console.info(`[Quillmor] "${name}" is ${Math.round(size / 1048576)} MB; reading it with the text reader.`);

@@ -94,9 +94,16 @@ export function styleLayersOf(layer: UserLayer): StyleLayer[] {
   return featureLayers(layer);
 }
 
+// The map library checks each added source and layer against a copy of the
+// whole style it builds anew after every change, so adding n layers through
+// it takes time in n². The specs here are built from checked values (a
+// project's colours and opacities are checked as it is read), so they are
+// added without that check; the updates that follow mark the map for drawing.
+const UNCHECKED = { validate: false };
+
 function addLayer(map: MapLibreMap, layer: UserLayer): void {
-  map.addSource(layer.id, sourceOf(layer));
-  for (const { spec } of styleLayersOf(layer)) map.addLayer(spec);
+  map.style.addSource(layer.id, sourceOf(layer), UNCHECKED);
+  for (const { spec } of styleLayersOf(layer)) map.style.addLayer(spec, undefined, UNCHECKED);
 }
 
 function removeLayer(map: MapLibreMap, layer: UserLayer): void {
@@ -121,6 +128,47 @@ function fitToNewLayer(map: MapLibreMap, layer: UserLayer): void {
   map.fitBounds([west, Math.max(south, -85), east, Math.min(north, 85)], { padding: 40, maxZoom: 16, animate: false });
 }
 
+/**
+ * The indices of `values` that form a longest strictly increasing run of
+ * them (not necessarily adjacent), found in n log n.
+ */
+export function longestIncreasing(values: readonly number[]): Set<number> {
+  const tails: number[] = []; // index of the smallest tail of each run length
+  const previous: number[] = new Array<number>(values.length).fill(-1);
+  for (let i = 0; i < values.length; i++) {
+    let low = 0;
+    let high = tails.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (values[tails[middle]] < values[i]) low = middle + 1;
+      else high = middle;
+    }
+    if (low > 0) previous[i] = tails[low - 1];
+    tails[low] = i;
+  }
+  const kept = new Set<number>();
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = previous[i]) kept.add(i);
+  return kept;
+}
+
+/**
+ * Puts the style layers `wanted` (bottom first) in that order with the fewest
+ * moves: those already in order among themselves stay, each other one goes
+ * right below the layer that must be above it. A move costs time in the
+ * number of style layers, so moving every layer on every change took time
+ * in n² for each change of the list.
+ */
+function orderStyleLayers(map: MapLibreMap, wanted: readonly string[]): void {
+  const position = new Map<string, number>();
+  for (const id of map.getLayersOrder()) position.set(id, position.size);
+  const kept = longestIncreasing(wanted.map((id) => position.get(id) ?? -1));
+  let above: string | undefined;
+  for (let i = wanted.length - 1; i >= 0; i--) {
+    if (!kept.has(i)) map.moveLayer(wanted[i], above);
+    above = wanted[i];
+  }
+}
+
 /** Keeps the map's style layers in step with the layer list (top of the map first). */
 export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void {
   const shown = new Map<string, UserLayer>();
@@ -132,8 +180,13 @@ export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void
         shown.delete(id);
       }
     }
-    for (const layer of layers) {
+    const added: UserLayer[] = [];
+    // Bottom first: a new layer is added on top of those below it, so a list
+    // shown for the first time is already in order.
+    for (const layer of [...layers].reverse()) {
       const before = shown.get(layer.id);
+      // The list is changed by replacing a layer's object: the same object is the same layer.
+      if (before === layer) continue;
       // Features saved or reloaded from the source replace the drawn data.
       if (before && !layer.display && before.data !== layer.data) {
         (map.getSource(layer.id) as { setData?(data: unknown): void } | undefined)?.setData?.(layer.data);
@@ -145,14 +198,15 @@ export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void
       }
       if (!before) {
         addLayer(map, layer);
-        fitToNewLayer(map, layer);
+        added.unshift(layer);
       }
       shown.set(layer.id, layer);
       updateLayer(map, layer);
     }
-    // Raising each layer from the bottom of the list up leaves the first one on top.
-    for (const layer of [...layers].reverse()) {
-      for (const { id } of styleLayersOf(layer)) map.moveLayer(id);
-    }
+    for (const layer of added) fitToNewLayer(map, layer);
+    orderStyleLayers(
+      map,
+      [...layers].reverse().flatMap((layer) => styleLayersOf(layer).map(({ id }) => id)),
+    );
   };
 }

@@ -7,7 +7,7 @@ import { invoke, isNativeShell } from '../native/bridge';
 import type { UserLayer } from '../layers/model';
 import { logFailure } from '../log';
 import { connectionLabel } from '../credentials/connectionLabel';
-import { RequestLimiter } from './requestLimiter';
+import { RequestLimiter } from '../async/requestLimiter';
 
 export const POSTGIS_TILES_KIND = 'postgis-tiles';
 
