@@ -224,7 +224,7 @@ void GtkApp::set_recovery_mark(std::string_view reason) {
   webkit_user_content_manager_add_script(content_manager(), recovery_mark_);
 }
 
-void GtkApp::close_popups_of(std::string_view webview_label) {
+bool GtkApp::close_popups_of(std::string_view webview_label) {
   std::vector<std::shared_ptr<GtkWebviewWindow>> popups;
   {
     std::lock_guard lock(mutex_);
@@ -235,6 +235,7 @@ void GtkApp::close_popups_of(std::string_view webview_label) {
     close_popups_of(popup->label());
     popup->destroy_now();
   }
+  return !popups.empty();
 }
 
 void GtkApp::page_committed(std::string_view webview_label, bool own_page) {

@@ -67,8 +67,9 @@ class GtkApp : public App {
   // its web process ended ("crashed", "memory", "ended"), as a global set
   // before its own scripts run; an empty reason takes the mark away.
   void set_recovery_mark(std::string_view reason);
-  // Closes every popup that the web view's page opened, and theirs in turn.
-  void close_popups_of(std::string_view webview_label);
+  // Closes every popup that the web view's page opened, and theirs in turn;
+  // false when there was none.
+  bool close_popups_of(std::string_view webview_label);
   void dispatch(CommandCall call) { dispatch_(std::move(call)); }
   // Keeps a request with a wrong key unanswered (a bounded number of them).
   void drop_request(WebKitURISchemeRequest* request, std::string_view why);

@@ -217,9 +217,25 @@ gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
       return TRUE;
     }
     // The popups of the page being replaced share its origin and process:
-    // none may outlive it and reach the next page.
-    window->app_.close_popups_of(window->label_);
-    return FALSE;
+    // none may outlive it and reach the next page. The web process learns
+    // of their closing apart from this answer, and may act on the answer
+    // first: the new document waits for a script's round trip through the
+    // old one, which the web process runs only after the closings before it.
+    if (!window->app_.close_popups_of(window->label_)) return FALSE;
+    g_object_ref(decision);
+    std::string world(kBridgeWorld);
+    webkit_web_view_evaluate_javascript(
+        window->view_, "0", -1, world.c_str(), nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer held) {
+          // Whatever the script's end (the old document may be gone), the load goes on.
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            g_object_unref(value);
+          auto* waiting = WEBKIT_POLICY_DECISION(held);
+          webkit_policy_decision_use(waiting);
+          g_object_unref(waiting);
+        },
+        decision);
+    return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* action =
