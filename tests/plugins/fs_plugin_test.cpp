@@ -191,6 +191,8 @@ TEST_F(FsPlugin, ThousandsOfWatchesStartAndReport) {
   harness.app().fs_scope().allow_directory(data, true);
   constexpr int kFiles = 1500;
   std::vector<std::uint32_t> rids;
+  auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+  const auto descriptors_before = descriptors();
   for (int i = 0; i < kFiles; ++i) {
     fs::path file = data / ("layer-" + std::to_string(i) + ".geojson");
     std::ofstream(file) << "{}";
@@ -200,6 +202,9 @@ TEST_F(FsPlugin, ThousandsOfWatchesStartAndReport) {
     ASSERT_TRUE(reply.ok()) << i << ": " << reply.error_message();
     rids.push_back(Json::parse(reply.json_text).get<std::uint32_t>());
   }
+  // The watches share their descriptors: one each would run out of the
+  // process's limit, and the toolkit aborts when it next needs one.
+  EXPECT_LT(descriptors() - descriptors_before, 16);
   // A second watch of the first file, and the last file's watch closed.
   auto again = harness.call("plugin:fs|watch", Json{{"paths", Json::array({(data / "layer-0.geojson").string()})},
                                                     {"onEvent", app::Harness::channel_arg(kFiles + 1)}});
