@@ -4,6 +4,9 @@
 // until every source has been read again is printed, not checked.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +86,14 @@ TEST(ProjectLarge, AnotherProjectOpensAfterOneOfManyLayers) {
   ASSERT_GE(small_time, 0) << layer_names(view).size();
   std::printf("open of %d layers: %.2f s\n", kSmall, small_time);
   std::fflush(stdout);
+  // The large project's folder is in the file scope, as after the user picked
+  // it in a folder dialog: every layer's file is then watched for changes,
+  // within the descriptors a desktop session usually grants a program.
+  (*e2e::started_shell())->app()->fs_scope().allow_directory(root / "large", true);
+  rlimit descriptors{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+  descriptors.rlim_cur = std::min<rlim_t>(descriptors.rlim_cur, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
   double large_time = open_and_time(view, large, "Large survey", kLarge, 240s);
   ASSERT_GE(large_time, 0) << layer_names(view).size();
   std::printf("open of %d layers: %.2f s; of %d layers: %.2f s (%.1f times as long for %d times the layers)\n", kSmall,
