@@ -72,17 +72,15 @@ void open_files_without_waiting() {
 int MbtilesFile::count_steps(void* context) {
   auto* file = static_cast<MbtilesFile*>(context);
   file->steps_ += kStepsPerCheck;
-  file->stopped_ = file->steps_ > kMaxStatementSteps;
-  return file->stopped_ ? 1 : 0;
+  return file->out_of_steps() ? 1 : 0;
 }
 
 void MbtilesFile::start_statement() {
   steps_ = 0;
-  stopped_ = false;
 }
 
 std::string MbtilesFile::error_text() const {
-  if (stopped_ && sqlite3_errcode(db_) == SQLITE_INTERRUPT)
+  if (out_of_steps() && sqlite3_errcode(db_) == SQLITE_INTERRUPT)
     return "the query ran more than " + std::to_string(kMaxStatementSteps) + " steps";
   // A journal that looks left behind by a writer, and one that cannot be
   // opened to tell (a FIFO), both ask for a play-back a read-only

@@ -64,8 +64,9 @@ class MbtilesFile {
   static int count_steps(void* file);
   sqlite3* db_;
   sqlite3_stmt* tile_ = nullptr;
+  // Whether the last statement ran out of steps.
+  bool out_of_steps() const { return steps_ > kMaxStatementSteps; }
   std::uint64_t steps_ = 0;
-  bool stopped_ = false;  // the last statement ran out of steps
 };
 
 // An open file reserved for one caller until the lease ends.

@@ -167,7 +167,8 @@ std::expected<WrittenFile, std::string> write_into_folder(const PickedFolderPlac
   // text would hold for the file it names.
   if (core::holds_nul(file_name) || (subfolder && core::holds_nul(*subfolder)))
     return std::unexpected("Refusing to write: invalid characters in file name.");
-  if (auto valid = validate_file_name(file_name); !valid) return std::unexpected(valid.error());
+  auto n = validate_file_name(file_name);
+  if (!n) return std::unexpected(n.error());
   auto folder = open_picked_folder(picked);
   if (!folder) return std::unexpected(std::string(kNoFolder));
   std::optional<FolderHandle> base;
@@ -184,8 +185,6 @@ std::expected<WrittenFile, std::string> write_into_folder(const PickedFolderPlac
     base = std::move(*folder);
   }
   if (!still_there(*base)) return std::unexpected(std::string(kNoFolder));
-  auto n = validate_file_name(file_name);
-  if (!n) return std::unexpected(n.error());
   if (n->find('/') != std::string::npos || *n == "." || *n == "..")
     return std::unexpected("Refusing to write: file name resolves outside the picked folder.");
   if (auto existing = base->entry(*n); existing && S_ISLNK(existing->st_mode))

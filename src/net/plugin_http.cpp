@@ -120,7 +120,7 @@ runtime::Task<std::expected<std::string, std::string>> execute_plugin_request(Pl
   if (!client) co_return std::unexpected(client.error());
   // The codings offered are those undone below, unless the plugin names its own.
   bool names_codings = std::any_of(headers->begin(), headers->end(),
-                                   [](const auto& header) { return core::ascii_lower(header.first) == "accept-encoding"; });
+                                   [](const auto& header) { return header.first == "accept-encoding"; });
   if (!names_codings) headers->emplace_back("accept-encoding", std::string(kDecodableCodings));
   HttpRequest request;
   request.method = std::move(method);

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <poll.h>
 #include <set>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
@@ -56,14 +55,8 @@ class Watcher {
     if (watcher) return watcher;
     int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify < 0) return std::unexpected(core::os_error_text(errno));
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      int error = errno;
-      ::close(inotify);
-      return std::unexpected(core::os_error_text(error));
-    }
     // Kept for the life of the process, as its thread is.
-    watcher = new Watcher(inotify, wake);
+    watcher = new Watcher(inotify);
     std::thread([watcher = watcher] { watcher->run(); }).detach();
     return watcher;
   }
@@ -71,8 +64,8 @@ class Watcher {
   void begin(State* state, const std::vector<std::filesystem::path>& paths) {
     std::lock_guard lock(mutex_);
     live_.insert(state);
+    // The new paths' events come on the descriptor the thread already polls.
     for (const auto& path : paths) add(state, path);
-    wake();
   }
 
   // After this the thread never touches `state` again.
@@ -91,14 +84,8 @@ class Watcher {
     state->watched.clear();
   }
 
-  // Makes the thread look at the watches again.
-  void wake() {
-    std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
-
  private:
-  Watcher(int inotify, int wake) : inotify_(inotify), wake_(wake) {}
+  explicit Watcher(int inotify) : inotify_(inotify) {}
 
   void add(State* state, const std::filesystem::path& path) {
     int wd = inotify_add_watch(inotify_, path.c_str(), kMask);
@@ -147,14 +134,10 @@ class Watcher {
             wait = wait < 0 ? ms : std::min(wait, ms);
           }
       }
-      pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-      if (::poll(fds, 2, wait) < 0 && errno != EINTR) return;
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_, &count, sizeof count);
-      }
+      pollfd events{inotify_, POLLIN, 0};
+      if (::poll(&events, 1, wait) < 0 && errno != EINTR) return;
       std::lock_guard lock(mutex_);
-      if (fds[1].revents & POLLIN) {
+      if (events.revents & POLLIN) {
         auto got = ::read(inotify_, buffer, sizeof buffer);
         for (ssize_t at = 0; got > 0 && at < got;) {
           const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -182,7 +165,6 @@ class Watcher {
   }
 
   int inotify_;
-  int wake_;
   std::mutex mutex_;
   std::map<int, std::set<State*>> by_wd_;
   // Every watch not yet ended, including those whose paths the kernel dropped.

@@ -1,9 +1,9 @@
 #pragma once
 // A watch over files and folders (inotify): changes are gathered for a
 // delay, then sent to the page's channel as one message {"kind": "create" |
-// "modify" | "remove" | "rename" | "any", "paths": [...]} per delay. The
-// watch runs on a thread of its own, started on request and stopped when the
-// watch is released.
+// "modify" | "remove" | "rename" | "any", "paths": [...]} per delay. Every
+// watch of the process is served by one inotify instance and one thread; a
+// watch starts on request and stops when it is released.
 #include <chrono>
 #include <expected>
 #include <filesystem>

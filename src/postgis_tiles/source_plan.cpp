@@ -144,6 +144,13 @@ std::string envelope_of(const ClipBox& box) {
          sql_number(box[3]) + ", 3857)";
 }
 
+// `expr` over the tile cut to the clip box, as a subquery; no row where the
+// cut leaves nothing, so a tile outside the box reads no table row.
+std::string clipped_select(const std::string& expr, const ClipBox& box) {
+  return "(SELECT " + expr + " FROM (SELECT ST_Intersection(" + std::string(kTileFilter) + ", " + envelope_of(box) +
+         ") AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c))";
+}
+
 // The filter of a column whose rows carry different SRIDs: the tile's box is
 // brought into each row's own SRID, one term per SRID, so the spatial index
 // still serves every term. Where the rows of an SRID have a clip box, the
@@ -158,9 +165,7 @@ std::string per_row_filter(const std::string& geometry, const TileSqlParts& part
     if (srid == 0) box = "ST_SetSRID(ST_Transform(" + box_source + ", " + std::to_string(parts.srid) + "), 0)";
     else if (srid == 3857) box = clip ? "c" : std::string(kTileFilter);
     else box = "ST_Transform(" + box_source + ", " + std::to_string(srid) + ")";
-    if (clip)
-      box = "(SELECT " + box + " FROM (SELECT ST_Intersection(" + std::string(kTileFilter) + ", " + envelope_of(*clip) +
-            ") AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c))";
+    if (clip) box = clipped_select(box, *clip);
     filter += std::string(filter.empty() ? "(" : " OR (") + row_srid + " = " + std::to_string(srid) + " AND " +
               geometry + " && " + box + ")";
   }
@@ -190,10 +195,8 @@ std::string assemble_tile_sql(const TileSqlParts& parts) {
 
   std::string from = parts.table_ref + " AS " + std::string(kSourceAlias);
   if (clipped) {
-    const ClipBox& box = *parts.clip;
-    from += ", (SELECT " + filter + " AS f FROM (SELECT ST_Intersection(" + std::string(kTileFilter) + ", " +
-            envelope_of(box) + ") AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c)) AS __quillmor_filter WHERE " +
-            geometry + " && __quillmor_filter.f";
+    from += ", " + clipped_select(filter + " AS f", *parts.clip) + " AS __quillmor_filter WHERE " + geometry +
+            " && __quillmor_filter.f";
   } else if (per_row) {
     from += " WHERE " + filter;
   } else {

@@ -97,7 +97,6 @@ export function layerNameOf(fileName: string): string {
 interface FileSource {
   name: string;
   extension: string;
-  size: number | null;
   text(): Promise<string>;
   bytes(): Promise<Uint8Array>;
   /** A file beside this one, by extension, where it can be had; null otherwise. */
@@ -213,7 +212,6 @@ async function readVectorAtSize(path: string, size: number | null, options: Nati
   const inPage = await readInPage({
     name,
     extension,
-    size,
     text: () => readLocalText(path),
     bytes: () => readLocalBytes(path),
     companion: (other) => optionalCompanion(path, other),
@@ -373,7 +371,6 @@ export async function loadVectorFromFiles(files: File[]): Promise<LoadedFile[]> 
       const inPage = await readInPage({
         name: file.name,
         extension,
-        size: file.size,
         text: () => file.text(),
         bytes: async () => new Uint8Array(await file.arrayBuffer()),
         companion,

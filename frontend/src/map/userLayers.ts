@@ -183,7 +183,8 @@ export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void
     const added: UserLayer[] = [];
     // Bottom first: a new layer is added on top of those below it, so a list
     // shown for the first time is already in order.
-    for (const layer of [...layers].reverse()) {
+    const bottomFirst = [...layers].reverse();
+    for (const layer of bottomFirst) {
       const before = shown.get(layer.id);
       // The list is changed by replacing a layer's object: the same object is the same layer.
       if (before === layer) continue;
@@ -198,15 +199,16 @@ export function createLayerSync(map: MapLibreMap): (layers: UserLayer[]) => void
       }
       if (!before) {
         addLayer(map, layer);
-        added.unshift(layer);
+        added.push(layer);
       }
       shown.set(layer.id, layer);
       updateLayer(map, layer);
     }
-    for (const layer of added) fitToNewLayer(map, layer);
+    // In list order, as before: the last fit, the lowest new layer's, is the one shown.
+    for (const layer of added.reverse()) fitToNewLayer(map, layer);
     orderStyleLayers(
       map,
-      [...layers].reverse().flatMap((layer) => styleLayersOf(layer).map(({ id }) => id)),
+      bottomFirst.flatMap((layer) => styleLayersOf(layer).map(({ id }) => id)),
     );
   };
 }

@@ -157,14 +157,10 @@ class _Input:
         self.geojson = None
 
     def materialise(self, job) -> str:
+        """The input's path for the work: a copy of the file, or the layer `stage` wrote."""
         if self.path is not None:
             return paths.copy_input(self.path, job)
-        copy = os.path.join(job.path("input"), "layer.geojson")
-        if self.geojson is not None:
-            os.makedirs(job.path("input"), mode=0o700, exist_ok=True)
-            with open(copy, "w", encoding="utf-8") as out:
-                json.dump(self.geojson, out)
-        return copy
+        return os.path.join(job.path("input"), "layer.geojson")
 
     def open_options(self) -> list:
         if not self.is_csv:
@@ -173,7 +169,16 @@ class _Input:
                 "KEEP_GEOM_COLUMNS=YES", "AUTODETECT_TYPE=YES"]
 
 
-def _progress(job, low: float, high: float):
+def read_memory_features(path: str) -> list:
+    """The features of a GeoJSON file GDAL wrote in memory (a /vsimem path)."""
+    handle = gdal.VSIFOpenL(path, "rb")
+    try:
+        return json.loads(gdal.VSIFReadL(1, gdal.VSIStatL(path).size, handle))["features"]
+    finally:
+        gdal.VSIFCloseL(handle)
+
+
+def gdal_progress(job, low: float, high: float):
     """A GDAL progress callback that moves the job between `low` and `high` and stops it once cancelled."""
 
     def callback(fraction, _message, _data):
@@ -214,7 +219,7 @@ def _translate(job, dataset, layer: str, target: str, driver: str, low: float, h
     chosen = {"SQLStatement": sql, "SQLDialect": "OGRSQL"} if sql else {"layers": [layer]}
     options = gdal.VectorTranslateOptions(
         format=driver, layerName=os.path.splitext(os.path.basename(target))[0],
-        layerCreationOptions=creation or [], callback=_progress(job, low, high),
+        layerCreationOptions=creation or [], callback=gdal_progress(job, low, high),
         geometryType="PROMOTE_TO_MULTI" if multi else None, **chosen, **srs)
     try:
         written = gdal.VectorTranslate(target, dataset, options=options)
@@ -341,12 +346,7 @@ def _preview(job, outputs: list) -> int:
         try:
             _translate(job, written, written.GetLayer(0).GetName(), memory, "GeoJSON", 0.8, 0.95,
                        target_srs="EPSG:4326", creation=["RFC7946=YES"])
-            handle = gdal.VSIFOpenL(memory, "rb")
-            try:
-                size = gdal.VSIStatL(memory).size
-                features.extend(json.loads(gdal.VSIFReadL(1, size, handle))["features"])
-            finally:
-                gdal.VSIFCloseL(handle)
+            features.extend(read_memory_features(memory))
         finally:
             gdal.Unlink(memory)
     with open(job.path(PREVIEW), "w", encoding="utf-8") as out:
@@ -445,7 +445,7 @@ def _cog(input_path: str, saving, job):
         raise JobError(f"The input is not a raster GDAL can read: {error}") from error
     output = _file_stem(os.path.splitext(os.path.basename(input_path))[0]) + ".tif"
     options = gdal.TranslateOptions(format="COG", creationOptions=["COMPRESS=DEFLATE", "OVERVIEWS=AUTO"],
-                                    callback=_progress(job, 0.1, 0.95))
+                                    callback=gdal_progress(job, 0.1, 0.95))
     try:
         written = gdal.Translate(job.path(output), dataset, options=options)
     except RuntimeError as error:
@@ -504,9 +504,7 @@ def _build_vector_to_vector(body: dict):
         raise RequestError("The output path must end in one of: " + ", ".join(sorted(FORMATS)) + ".")
     if not _has_driver(FORMATS[extension][0]):
         raise RequestError(_missing_driver(FORMATS[extension][1], FORMATS[extension][0]))
-    given = _Input(body, paths.VECTOR_EXTENSIONS)
-    projection = Projection.read(body)
-    return _vector_work(given, extension, projection.target_srs, projection.source_srs, output_path)
+    return _build_format(extension, body)
 
 
 def _build_cog(body: dict):

@@ -139,11 +139,18 @@ class Task:
 
     def remove_files(self) -> None:
         shutil.rmtree(self.folder, ignore_errors=True)
+        self._remove_controls()
+
+    def _remove_controls(self) -> None:
         for control in (self._cancel_marker, self._progress_file):
             try:
                 os.unlink(control)
             except FileNotFoundError:
                 pass
+
+    def _mark_cancelled(self) -> None:
+        with open(self._cancel_marker, "w"):
+            pass
 
 
 def execute(work, job_id: str, folder: str) -> tuple:
@@ -206,8 +213,7 @@ class Job(Task):
             self.files.clear()
             self.finished_at = time.monotonic()
             future = self._future
-        with open(self._cancel_marker, "w"):
-            pass
+        self._mark_cancelled()
         if future is None or future.cancel() or future.done():
             self.remove_files()
 
@@ -231,11 +237,7 @@ class Job(Task):
                 self.finished_at = time.monotonic()
             succeeded = self.status == "succeeded"
         if succeeded:
-            for control in (self._cancel_marker, self._progress_file):
-                try:
-                    os.unlink(control)
-                except FileNotFoundError:
-                    pass
+            self._remove_controls()
         else:
             self.remove_files()
 
@@ -306,8 +308,7 @@ def _hand_over(job: Job, work) -> None:
         job._future = future
         cancelled = job.status == "cancelled"
     if cancelled:  # cancelled during the hand-over: its worker stops at its first report
-        with open(job._cancel_marker, "w"):
-            pass
+        job._mark_cancelled()
         future.cancel()
     future.add_done_callback(job._finished)
 

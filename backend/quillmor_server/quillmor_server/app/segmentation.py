@@ -21,6 +21,7 @@ from pydantic import StrictStr
 
 from . import jobs, paths
 from .requests import Body, Check, JsonObject, off_loop_with_body, refuse_unless, refused, requires
+from .conversion import gdal_progress, read_memory_features
 from .jobs import JobError
 from .raster_tools import open_input, output_profile
 
@@ -142,17 +143,13 @@ def _polygons(job, labels_path: str, georeferenced: bool) -> list:
     layer = memory.CreateLayer("segments", srs=labels.GetSpatialRef(), geom_type=ogr.wkbPolygon)
     layer.CreateField(ogr.FieldDefn("segment", ogr.OFTInteger))
     gdal.Polygonize(band, band.GetMaskBand(), layer, 0, [],
-                    callback=lambda fraction, *_: 0 if job.cancelled else job.report(0.75 + 0.15 * fraction) or 1)
+                    callback=gdal_progress(job, 0.75, 0.9))
     target = f"/vsimem/segments-{job.id}.geojson"
     try:
         # Without a coordinate system the polygons stay in pixels (column, row).
         gdal.VectorTranslate(target, memory, format="GeoJSON",
                              layerCreationOptions=["RFC7946=YES"] if georeferenced else [])
-        handle = gdal.VSIFOpenL(target, "rb")
-        try:
-            return json.loads(gdal.VSIFReadL(1, gdal.VSIStatL(target).size, handle))["features"]
-        finally:
-            gdal.VSIFCloseL(handle)
+        return read_memory_features(target)
     finally:
         gdal.Unlink(target)
 

@@ -10,7 +10,6 @@ GeoPackage keeps its other layers. Both copies keep the holes of a sparse
 file as holes, and the work runs in a worker process."""
 import json
 import os
-import shutil
 from typing import ClassVar, Optional
 
 from fastapi import APIRouter, Request
@@ -119,7 +118,7 @@ def write_to_source(path, geojson: dict, wanted) -> int:
     except RuntimeError as error:
         raise WriteError(f"GDAL could not write the edits: {error}") from error
     finally:
-        shutil.rmtree(work.folder, ignore_errors=True)
+        work.remove_files()
 
 
 def status() -> dict:

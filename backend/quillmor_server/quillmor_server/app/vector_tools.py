@@ -340,11 +340,12 @@ def _dissolve(frame, field: str):
         raise ToolError(f'The field "{field}" holds lists or objects; features can be merged by a field of texts, '
                         "numbers or true/false values only.")
     groups, _ = pandas.factorize(values, use_na_sentinel=False)
-    firsts, areas = [], []
-    for group in range(groups.max() + 1 if len(groups) else 0):
-        rows = numpy.flatnonzero(groups == group)
-        firsts.append(rows[0])
-        areas.append(unary_union(list(frame.geometry.iloc[rows])))
+    # Groups are numbered in the order they first appear; a stable sort puts
+    # each group's rows together, in their own order, in one pass.
+    order = numpy.argsort(groups, kind="stable")
+    split = numpy.split(order, numpy.flatnonzero(numpy.diff(groups[order])) + 1) if len(order) else []
+    firsts = [rows[0] for rows in split]
+    areas = [unary_union(list(frame.geometry.iloc[rows])) for rows in split]
     merged = frame.iloc[firsts].reset_index(drop=True)
     return merged.set_geometry(geopandas.GeoSeries(areas, index=merged.index, crs=frame.crs))
 

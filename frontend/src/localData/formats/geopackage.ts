@@ -153,11 +153,6 @@ export function countGeoPackage(bytes: Uint8Array, layer?: string): Promise<numb
   );
 }
 
-/** The feature tables of a GeoPackage, in the order they were added. */
-export function geoPackageTables(bytes: Uint8Array): Promise<string[]> {
-  return open(bytes, (db) => chosen(db, undefined).map((t) => t.table));
-}
-
 /** The feature tables and the tables of attributes only of a GeoPackage, in the order they were added. */
 export function geoPackageContents(bytes: Uint8Array): Promise<{ table: string; features: boolean }[]> {
   return open(bytes, (db) => {
