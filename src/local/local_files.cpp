@@ -40,7 +40,7 @@ std::expected<std::string, int> canonical_path(std::string_view path) {
 // The message of a failed read: a file over the size limit is named, with
 // its size; other failures follow `prefix`.
 std::string read_failure(std::string_view prefix, std::string_view path, const LocalReadFailure& failure) {
-  if (failure.kind == LocalReadFailure::Kind::TooLarge) return quoted_refusal("read", path, failure.text());
+  if (failure.kind == LocalReadFailure::Kind::TooLarge) return read_refusal(path, failure);
   return std::string(prefix) + failure.text();
 }
 
@@ -127,8 +127,8 @@ std::expected<std::vector<SidecarFile>, std::string> read_shapefile_siblings(std
     auto file = open_regular_file(candidate);
     if (!file) continue;
     if (file->size() > kMaxLocalFileBytes)
-      return std::unexpected(quoted_refusal(
-          "read", candidate, LocalReadFailure{LocalReadFailure::Kind::TooLarge, 0, file->size(), kMaxLocalFileBytes}.text()));
+      return std::unexpected(
+          read_refusal(candidate, LocalReadFailure{LocalReadFailure::Kind::TooLarge, 0, file->size(), kMaxLocalFileBytes}));
     total += file->size();
     if (total > kMaxLocalFileBytes)
       return std::unexpected(quoted_refusal("read", candidate,

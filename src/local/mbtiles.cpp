@@ -67,15 +67,15 @@ using MetadataMap = std::map<std::string, std::string>;
 std::expected<MetadataMap, std::string> read_metadata_map(MbtilesFile& file) {
   file.start_statement();
   Statement stmt(file.db(), "SELECT name, value FROM metadata");
-  if (!stmt.prepared()) return std::unexpected("Could not read MBTiles metadata: " + file.error_text());
+  if (!stmt.prepared()) return std::unexpected(file.failure("Could not read MBTiles metadata: "));
   auto too_much = [](std::string what) { return std::unexpected("Could not query MBTiles metadata: " + what); };
   MetadataMap map;
   std::size_t rows = 0;
   std::size_t bytes = 0;
   for (;;) {
-    int status = sqlite3_step(stmt.get());
+    int status = file.step(stmt.get());
     if (status == SQLITE_DONE) break;
-    if (status != SQLITE_ROW) return std::unexpected("Could not query MBTiles metadata: " + file.error_text());
+    if (status != SQLITE_ROW) return std::unexpected(file.failure("Could not query MBTiles metadata: "));
     // A view may yield rows without end: the map stays within its limits.
     if (++rows > kMaxMetadataRows)
       return too_much("the metadata has more than " + std::to_string(kMaxMetadataRows) + " rows");
@@ -99,12 +99,14 @@ std::expected<std::optional<std::int64_t>, std::string> zoom_bound(MbtilesFile& 
   if (auto found = map.find(key); found != map.end())
     if (auto zoom = parse_zoom(found->second)) return zoom;
   const std::string sql = std::string("SELECT ") + aggregate + "(zoom_level) FROM tiles";
-  auto failure = [&](std::string text) { return std::unexpected("Could not read MBTiles zoom range: " + text); };
+  constexpr std::string_view kWhat = "Could not read MBTiles zoom range: ";
+  auto failure = [&](std::string text) { return std::unexpected(std::string(kWhat) + text); };
   file.start_statement();
   Statement stmt(file.db(), sql.c_str());
-  if (!stmt.prepared()) return failure(file.error_text());
-  int status = sqlite3_step(stmt.get());
-  if (status != SQLITE_ROW) return failure(status == SQLITE_DONE ? "the query returned no row" : file.error_text());
+  if (!stmt.prepared()) return std::unexpected(file.failure(kWhat));
+  int status = file.step(stmt.get());
+  if (status == SQLITE_DONE) return failure("the query returned no row");
+  if (status != SQLITE_ROW) return std::unexpected(file.failure(kWhat));
   int type = sqlite3_column_type(stmt.get(), 0);
   if (type == SQLITE_NULL) return std::optional<std::int64_t>();
   if (type != SQLITE_INTEGER) return failure(std::string("the result is ") + type_name(type) + ", not an integer");
@@ -135,16 +137,16 @@ std::vector<std::string> source_layers(const MetadataMap& map) {
 
 // The scheme named by the metadata, lower-cased; "tms" when there is none.
 std::expected<std::string, std::string> lookup_scheme(MbtilesFile& file) {
-  auto failure = [&](std::string text) { return std::unexpected("Could not read MBTiles metadata: " + text); };
+  constexpr std::string_view kWhat = "Could not read MBTiles metadata: ";
   file.start_statement();
   Statement stmt(file.db(), "SELECT value FROM metadata WHERE lower(name) = lower(?1)");
-  if (!stmt.prepared()) return failure(file.error_text());
+  if (!stmt.prepared()) return std::unexpected(file.failure(kWhat));
   sqlite3_bind_text(stmt.get(), 1, "scheme", -1, SQLITE_STATIC);
-  int status = sqlite3_step(stmt.get());
+  int status = file.step(stmt.get());
   if (status == SQLITE_DONE) return std::string("tms");
-  if (status != SQLITE_ROW) return failure(file.error_text());
+  if (status != SQLITE_ROW) return std::unexpected(file.failure(kWhat));
   auto value = text_column(stmt.get(), 0);
-  if (!value) return failure(value.error());
+  if (!value) return std::unexpected(std::string(kWhat) + value.error());
   return core::ascii_lower(*value);
 }
 
@@ -279,16 +281,17 @@ std::expected<core::Bytes, std::string> read_mbtiles_tile(std::string_view path,
       continue;
     }
 
-    auto failure = [](std::string text) { return std::unexpected("Could not read MBTiles tile: " + text); };
-    file.start_statement();
+    constexpr std::string_view kWhat = "Could not read MBTiles tile: ";
+    auto failure = [&](std::string text) { return std::unexpected(std::string(kWhat) + text); };
+    file.start_statement(kMaxStoredTileBytes);
     auto stmt = file.tile_statement();
-    if (!stmt) return failure(stmt.error());
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
     ResetOnExit reset{*stmt};
     sqlite3_bind_int64(*stmt, 1, z);
     sqlite3_bind_int64(*stmt, 2, x);
     sqlite3_bind_int64(*stmt, 3, **row);
-    int status = sqlite3_step(*stmt);
-    if (status != SQLITE_ROW && status != SQLITE_DONE) return failure(file.error_text());
+    int status = file.step(*stmt);
+    if (status != SQLITE_ROW && status != SQLITE_DONE) return std::unexpected(file.failure(kWhat));
     if (!scheme_fresh && file.data_version() != file.scheme_version) {
       sqlite3_reset(*stmt);
       if (auto refreshed = refresh_scheme(); !refreshed) return std::unexpected(std::move(refreshed.error()));

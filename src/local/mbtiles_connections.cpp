@@ -9,14 +9,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "local/mbtiles_tile_data.h"
 
 namespace quillmor::local {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-// How many virtual-machine steps lie between two looks at the step budget.
-constexpr int kStepsPerCheck = 1000;
+// How many virtual-machine steps lie between two looks at the budgets: about
+// a row of a simple query, so that a row that is slow to compute is not
+// followed by many more before the clock is read.
+constexpr int kStepsPerCheck = 10;
 constexpr const char* kTileSql = "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
 
 struct FileIdentity {
@@ -72,23 +72,45 @@ void open_files_without_waiting() {
 int MbtilesFile::count_steps(void* context) {
   auto* file = static_cast<MbtilesFile*>(context);
   file->steps_ += kStepsPerCheck;
-  return file->out_of_steps() ? 1 : 0;
+  const auto spent = file->spent_ + (std::chrono::steady_clock::now() - file->step_start_);
+  if (file->steps_ > kMaxStatementSteps || spent > kMaxStatementTime) file->stopped_ = true;
+  return file->stopped_ ? 1 : 0;
 }
 
-void MbtilesFile::start_statement() {
+void MbtilesFile::start_statement(int max_value_bytes) {
+  max_value_bytes_ = max_value_bytes;
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, max_value_bytes);
   steps_ = 0;
+  stopped_ = false;
+  spent_ = {};
+  step_start_ = std::chrono::steady_clock::now();  // preparing counts too
+}
+
+int MbtilesFile::step(sqlite3_stmt* stmt) {
+  step_start_ = std::chrono::steady_clock::now();
+  int status = sqlite3_step(stmt);
+  spent_ += std::chrono::steady_clock::now() - step_start_;
+  return status;
+}
+
+std::string MbtilesFile::failure(std::string_view what) const {
+  // A writer's lock: SQLite's "database is locked" would read as a fault
+  // of the file, and after the metadata prefix, of its metadata.
+  if (sqlite3_errcode(db_) == SQLITE_BUSY || sqlite3_errcode(db_) == SQLITE_LOCKED) return std::string(kMbtilesLocked);
+  return std::string(what) + error_text();
 }
 
 std::string MbtilesFile::error_text() const {
-  if (out_of_steps() && sqlite3_errcode(db_) == SQLITE_INTERRUPT)
-    return "the query ran more than " + std::to_string(kMaxStatementSteps) + " steps";
+  if (stopped() && sqlite3_errcode(db_) == SQLITE_INTERRUPT)
+    return "the query ran too long (more than " + std::to_string(kMaxStatementTime.count()) + " ms or " +
+           std::to_string(kMaxStatementSteps) + " steps)";
   // A journal that looks left behind by a writer, and one that cannot be
   // opened to tell (a FIFO), both ask for a play-back a read-only
   // connection cannot do; SQLite's own text would speak of a write.
   if (sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK)
     return "a journal beside the file is left to be played back or cannot be opened";
   if (sqlite3_errcode(db_) == SQLITE_TOOBIG)
-    return "a value is larger than " + std::to_string(kMaxInflatedTileBytes >> 20) + " MiB";
+    return "a value is larger than " + std::to_string(max_value_bytes_ >> 20) + " MiB";
   return sqlite3_errmsg(db_);
 }
 
@@ -101,8 +123,8 @@ std::expected<std::unique_ptr<MbtilesFile>, std::string> MbtilesFile::open(const
     sqlite3_close(db);
     return std::unexpected("Could not open MBTiles file: " + text);
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxInflatedTileBytes));
+  // No busy timeout: a lock held by another program fails the statement at
+  // once rather than holding the window's thread while it lasts.
   std::unique_ptr<MbtilesFile> file(new MbtilesFile(db));
   sqlite3_progress_handler(db, kStepsPerCheck, &MbtilesFile::count_steps, file.get());
   return file;
@@ -116,7 +138,7 @@ MbtilesFile::~MbtilesFile() {
 std::expected<sqlite3_stmt*, std::string> MbtilesFile::tile_statement() {
   if (!tile_ && sqlite3_prepare_v2(db_, kTileSql, -1, &tile_, nullptr) != SQLITE_OK) {
     tile_ = nullptr;
-    return std::unexpected(error_text());
+    return std::unexpected(failure("Could not read MBTiles tile: "));
   }
   return tile_;
 }

@@ -3,17 +3,21 @@
 // the file nor looks up its row scheme again while nothing changed. Every
 // acquisition checks the file first: a missing file fails as it would without
 // the cache, and a file replaced or rewritten since (other device, inode,
-// size or times) is opened afresh. Files are opened read-only with a 5000 ms
-// busy timeout; at most kMaxOpenMbtilesFiles stay open, the least recently
-// used closing first.
+// size or times) is opened afresh. Files are opened read-only; at most
+// kMaxOpenMbtilesFiles stay open, the least recently used closing first.
 //
-// The file's tables may be views that compute without end or yield huge
-// values, and every statement runs on the window's thread: no text or blob
-// of SQLite's may exceed kMaxInflatedTileBytes, and a statement that runs
-// more than kMaxStatementSteps steps of SQLite's virtual machine is stopped.
+// Every statement runs on the window's thread, so none may wait or run
+// long. A file that another program holds locked fails at once (with
+// kMbtilesLocked) instead of waiting for the lock. The file's tables may be
+// views that compute without end, slowly or huge values: no text or blob of
+// SQLite's may exceed kMaxMetadataValueBytes (kMaxStoredTileBytes for the
+// tile statement), which also bounds what one step can cost, and a
+// statement that runs more than kMaxStatementSteps steps of SQLite's
+// virtual machine, or longer than kMaxStatementTime, is stopped.
 // No file SQLite opens for a connection (the database, its journal, WAL or
 // shared-memory file) may block: a FIFO under one of those names fails to
 // open instead of waiting for a writer.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,6 +38,18 @@ inline constexpr std::size_t kMaxOpenMbtilesFiles = 16;
 // query of a tile set with an index takes a few thousand, a full scan of a
 // tiles table without one about four for each tile.
 inline constexpr std::uint64_t kMaxStatementSteps = 20'000'000;
+// A step may itself take long (a view computing a large value per row), so
+// time is bounded as well as steps: the time spent inside SQLite's steps of
+// one statement, the clock read between steps.
+inline constexpr std::chrono::milliseconds kMaxStatementTime{250};
+
+// The largest text or blob a statement may make: a metadata value, and a
+// stored tile. Making one costs time in proportion to its size.
+inline constexpr int kMaxMetadataValueBytes = 4 << 20;
+inline constexpr int kMaxStoredTileBytes = 16 << 20;
+
+// The whole message of any statement that met another program's lock.
+inline constexpr std::string_view kMbtilesLocked = "The MBTiles file is locked by another program that is writing to it";
 
 // One read-only connection and what was learnt from it.
 class MbtilesFile {
@@ -45,11 +61,17 @@ class MbtilesFile {
   MbtilesFile& operator=(const MbtilesFile&) = delete;
 
   sqlite3* db() const { return db_; }
-  // Starts the step budget of the statement about to be prepared and run.
-  void start_statement();
+  // Starts the step and time budgets of the statement about to be prepared
+  // and run, and bounds the values it may make.
+  void start_statement(int max_value_bytes = kMaxMetadataValueBytes);
   // Why the last statement failed: SQLite's text, or which limit it hit.
   std::string error_text() const;
-  // The tile statement, prepared on first use; SQLite's text on failure.
+  // The message of the last statement's failure: `what` followed by
+  // error_text(), or kMbtilesLocked when the file was locked.
+  std::string failure(std::string_view what) const;
+  // sqlite3_step of a statement started with start_statement, its time counted.
+  int step(sqlite3_stmt* stmt);
+  // The tile statement, prepared on first use; the whole message on failure.
   std::expected<sqlite3_stmt*, std::string> tile_statement();
   // A counter that changes whenever the database changes, by this or any
   // other connection; read while a statement holds the read transaction.
@@ -64,9 +86,13 @@ class MbtilesFile {
   static int count_steps(void* file);
   sqlite3* db_;
   sqlite3_stmt* tile_ = nullptr;
-  // Whether the last statement ran out of steps.
-  bool out_of_steps() const { return steps_ > kMaxStatementSteps; }
+  // Whether the last statement ran out of steps or time.
+  bool stopped() const { return stopped_; }
   std::uint64_t steps_ = 0;
+  int max_value_bytes_ = kMaxMetadataValueBytes;
+  std::chrono::steady_clock::duration spent_{};       // in earlier steps
+  std::chrono::steady_clock::time_point step_start_{};  // of the step running
+  bool stopped_ = false;
 };
 
 // An open file reserved for one caller until the lease ends.

@@ -3,7 +3,7 @@
 // inflated (a failure is an error), zlib tiles are inflated when they can be
 // (otherwise kept as stored), anything else is kept as stored. Inflating stops
 // at kMaxInflatedTileBytes, so a crafted tile cannot exhaust memory; a stored
-// tile is no larger either (SQLite refuses any larger value).
+// tile is smaller still (kMaxStoredTileBytes: SQLite refuses a larger value).
 #include <cstddef>
 #include <expected>
 #include <optional>

@@ -8,6 +8,7 @@
 
 #include "core/file_descriptor.h"
 #include "core/os_error.h"
+#include "core/text.h"
 
 namespace quillmor::local {
 
@@ -48,28 +49,29 @@ std::expected<core::Bytes, int> read_whole_file(const std::string& path) {
   return data;
 }
 
-std::string size_limit_text(std::uint64_t limit) {
-  const auto gib = limit >> 30;
-  return gib << 30 == limit && gib > 0 ? std::to_string(gib) + " GiB" : std::to_string(limit) + " bytes";
-}
-
 std::string LocalReadFailure::text() const {
   switch (kind) {
     case Kind::NotRegular: return "not a regular file";
     case Kind::TooLarge:
-      return "the file is " + std::to_string(size) + " bytes, more than the " + size_limit_text(limit) + " limit";
+      return core::too_large_text(size, limit);
     case Kind::System: break;
   }
   return core::os_error_text(error);
 }
 
-std::expected<RegularFile, LocalReadFailure> open_regular_file(const std::string& path) {
+std::expected<RegularFile, LocalReadFailure> regular_file_of(core::FileDescriptor fd) {
   using Kind = LocalReadFailure::Kind;
-  RegularFile file{core::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))};
+  RegularFile file{std::move(fd)};
   if (file.fd.get() < 0 || ::fstat(file.fd.get(), &file.info) != 0)
     return std::unexpected(LocalReadFailure{Kind::System, errno});
   if (!S_ISREG(file.info.st_mode)) return std::unexpected(LocalReadFailure{Kind::NotRegular});
   return file;
+}
+
+std::expected<RegularFile, LocalReadFailure> open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(LocalReadFailure{LocalReadFailure::Kind::System, errno});
+  return regular_file_of(core::FileDescriptor(fd));
 }
 
 std::expected<core::Bytes, LocalReadFailure> read_regular_file(const RegularFile& file, std::uint64_t limit) {
@@ -85,6 +87,10 @@ std::expected<core::Bytes, LocalReadFailure> read_regular_file(const std::string
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(file.error());
   return read_regular_file(*file, limit);
+}
+
+std::string read_refusal(std::string_view path, const LocalReadFailure& failure) {
+  return "Refusing to read \"" + core::repeated_value(path) + "\": " + failure.text();
 }
 
 }  // namespace quillmor::local

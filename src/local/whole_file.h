@@ -5,17 +5,17 @@
 #include <expected>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "core/bytes.h"
 #include "core/file_descriptor.h"
+#include "core/local_file_limit.h"
 
 namespace quillmor::local {
 
-// The most a local file read for the page may hold. A larger file cannot be
-// loaded by the page anyway; reading it would only take the memory it needs
-// (a sparse file costs nothing on disk) before failing there.
-inline constexpr std::uint64_t kMaxLocalFileBytes = std::uint64_t{1} << 30;
+using core::kMaxLocalFileBytes;
+using core::size_limit_text;
 
 std::expected<core::Bytes, int> read_whole_file(const std::string& path);
 
@@ -23,9 +23,6 @@ std::expected<core::Bytes, int> read_whole_file(const std::string& path);
 // than `limit` bytes fail with EFBIG, read no further than one byte past it.
 std::expected<core::Bytes, int> read_whole_fd(int fd,
                                               std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
-
-// A size limit as a message states it: "1 GiB", else in bytes.
-std::string size_limit_text(std::uint64_t limit);
 
 // Why read_regular_file did not answer the file's bytes.
 struct LocalReadFailure {
@@ -47,6 +44,10 @@ struct RegularFile {
   std::uint64_t size() const { return static_cast<std::uint64_t>(info.st_size); }
 };
 
+// Judges a descriptor opened without waiting (O_NONBLOCK) by what fstat
+// tells of it: what is not a regular file is refused (NotRegular).
+std::expected<RegularFile, LocalReadFailure> regular_file_of(core::FileDescriptor fd);
+
 // Opens `path` for reading without waiting (O_NONBLOCK: opening a FIFO would
 // wait for a writer) and judges the opened descriptor, never an earlier look
 // at the path: what is not a regular file is refused (NotRegular).
@@ -63,5 +64,9 @@ std::expected<core::Bytes, LocalReadFailure> read_regular_file(const RegularFile
 // larger one than `limit`.
 std::expected<core::Bytes, LocalReadFailure> read_regular_file(const std::string& path,
                                                                 std::uint64_t limit = kMaxLocalFileBytes);
+
+// The message of a file refused for its size or kind:
+// "Refusing to read \"{path}\": {why}".
+std::string read_refusal(std::string_view path, const LocalReadFailure& failure);
 
 }  // namespace quillmor::local

@@ -92,24 +92,41 @@ void with_path(shell::CommandCall& call, std::string_view join, Body body) {
   });
 }
 
-// The checked file's bytes: the resolved path opened with no link followed.
-std::expected<core::Bytes, int> read_checked(const AdmittedPath& path) {
-  auto fd = core::open_checked(path.resolved, O_RDONLY, path.identity);
-  if (!fd) return std::unexpected(fd.error());
-  auto bytes = local::read_whole_fd(*fd);
-  ::close(*fd);
-  return bytes;
+using local::LocalReadFailure;
+
+// The checked file opened with no link followed and without waiting (a FIFO
+// would hold a pool thread for ever, and enough of them every command run
+// there), judged by its descriptor: only a regular file is taken.
+std::expected<local::RegularFile, LocalReadFailure> open_regular(const AdmittedPath& path, int flags = O_RDONLY,
+                                                                 mode_t mode = 0) {
+  auto fd = core::open_checked(path.resolved, flags | O_NONBLOCK, path.identity, mode);
+  if (!fd) return std::unexpected(LocalReadFailure{LocalReadFailure::Kind::System, fd.error()});
+  return local::regular_file_of(core::FileDescriptor(*fd));
+}
+
+// The failure as the page sees it: a file over the ceiling in the words of
+// read_local_file, anything else in the system's.
+std::unexpected<std::string> read_failure(const AdmittedPath& path, const LocalReadFailure& failure) {
+  if (failure.kind == LocalReadFailure::Kind::TooLarge) return std::unexpected(local::read_refusal(path.text, failure));
+  return std::unexpected(failure.text());
+}
+
+// The checked file's bytes, no more than the local-file ceiling.
+std::expected<core::Bytes, LocalReadFailure> read_checked(const AdmittedPath& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(file.error());
+  return local::read_regular_file(*file);
 }
 
 Outcome read_bytes(const AdmittedPath& path, const Json&) {
   auto bytes = read_checked(path);
-  if (!bytes) return os_failure(bytes.error());
+  if (!bytes) return read_failure(path, bytes.error());
   return std::move(*bytes);
 }
 
 Outcome read_text(const AdmittedPath& path, const Json&) {
   auto bytes = read_checked(path);
-  if (!bytes) return os_failure(bytes.error());
+  if (!bytes) return read_failure(path, bytes.error());
   std::string text(bytes->begin(), bytes->end());
   if (!core::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return Json(std::move(text));
@@ -231,11 +248,10 @@ struct LineReader : Resource {
 Outcome write_bytes(const AdmittedPath& path, const Json& options, const core::Bytes& data) {
   bool create = !options.contains("create") || flag(options, "create");
   if (flag(options, "append")) {
-    auto fd = core::open_checked(path.resolved, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), path.identity, 0666);
-    if (!fd) return os_failure(fd.error());
-    core::FileDescriptor file(*fd);
-    int error = file.write_all(data);
-    if (!error) error = file.sync();
+    auto file = open_regular(path, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
+    if (!file) return std::unexpected(file.error().text());
+    int error = file->fd.write_all(data);
+    if (!error) error = file->fd.sync();
     if (error) return os_failure(error);
     return kNull;
   }
@@ -294,10 +310,10 @@ void open_file(shell::CommandCall& call) {
     if (flag(options, "truncate")) flags |= O_TRUNC;
     if (flag(options, "create")) flags |= O_CREAT;
     if (flag(options, "createNew")) flags |= O_CREAT | O_EXCL;
+    auto opened = open_regular(path, flags, 0666);
+    if (!opened) return std::unexpected(opened.error().text());
     auto file = std::make_shared<OpenFile>();
-    auto opened = core::open_checked(path.resolved, flags, path.identity, 0666);
-    if (!opened) return os_failure(opened.error());
-    file->fd = core::FileDescriptor(*opened);
+    file->fd = std::move(opened->fd);
     return Json(resource_table(app).add(file));
   });
 }
@@ -383,15 +399,15 @@ Outcome exists(const AdmittedPath& path, const Json&) {
 }
 
 Outcome open_lines(const AdmittedPath& path, const Json&, shell::App& app) {
-  auto fd = core::open_checked(path.resolved, O_RDONLY, path.identity);
-  if (!fd) return os_failure(fd.error());
+  auto file = open_regular(path);
+  if (!file) return read_failure(path, file.error());
+  // A line is no longer than its file: the ceiling bounds what one read holds.
+  if (file->size() > local::kMaxLocalFileBytes)
+    return read_failure(path, {LocalReadFailure::Kind::TooLarge, 0, file->size(), local::kMaxLocalFileBytes});
   auto reader = std::make_shared<LineReader>();
-  reader->in = ::fdopen(*fd, "rb");
-  if (!reader->in) {
-    int error = errno;
-    ::close(*fd);
-    return os_failure(error);
-  }
+  reader->in = ::fdopen(file->fd.get(), "rb");
+  if (!reader->in) return os_failure(errno);
+  file->fd.release();
   return Json(resource_table(app).add(reader));
 }
 

@@ -1,9 +1,12 @@
 // Local files made to stall or flood the window's thread: FIFOs where a file
 // or a journal belongs, files too large for the page (sparse, so they cost no
-// disk), and MBTiles whose tables are views without end or with huge values.
-// Every command runs on the window's thread, so each must answer an error
-// promptly and without taking much memory. A watchdog ends the program if a
-// call hangs; no other timing is asserted.
+// disk), MBTiles whose tables are views without end, with huge values or slow
+// to compute, and MBTiles locked by another program. The local commands run
+// on the window's thread, and the file-system plugin's on a bounded pool that
+// every asynchronous command shares, so each must answer an error promptly
+// and without taking much memory. A watchdog ends the program if a call
+// hangs; the only timing asserted is that no call holds its thread for a
+// second (the freezes these files caused lasted from 5 s to for ever).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -86,12 +90,22 @@ std::string too_large(const std::string& path) {
          " bytes, more than the 1 GiB limit";
 }
 
+// What a statement stopped by its time or step budget says.
+constexpr const char* kRanTooLong = "the query ran too long (more than 250 ms or 20000000 steps)";
+
+// The longest a call may hold its thread here: far less than the freezes
+// these files caused, far more than an answer needs.
+constexpr auto kLongestCall = std::chrono::seconds(1);
+
 struct HostileCase {
   const char* name;
   std::function<void(const TempDir&)> make;
   const char* command;
   std::function<Json(const TempDir&)> args;
   std::function<std::string(const TempDir&)> error;
+  // The file-system plugin reads only what the user picked: the page picks
+  // the folder first, as for a file in a picked folder.
+  bool picked = false;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
@@ -139,7 +153,7 @@ const HostileCase kCases[] = {
      [](const TempDir& dir) {
        make_database(dir / "a.mbtiles",
                      std::string("CREATE VIEW metadata AS ") + kEndless +
-                         " SELECT 'key' || n AS name, hex(zeroblob(4000000)) AS value FROM r;");
+                         " SELECT 'key' || n AS name, CAST(zeroblob(1000000) AS TEXT) AS value FROM r;");
      },
      "read_mbtiles_metadata", [](const TempDir& dir) { return path_arg(dir / "a.mbtiles"); },
      [](const TempDir&) { return "Could not query MBTiles metadata: the metadata holds more than 16 MiB"; }},
@@ -149,7 +163,7 @@ const HostileCase kCases[] = {
                                             " SELECT 'key' || n AS name, 'value' AS value FROM r WHERE n < 0;");
      },
      "read_mbtiles_tile", [](const TempDir& dir) { return tile_args(dir / "a.mbtiles"); },
-     [](const TempDir&) { return "Could not read MBTiles metadata: the query ran more than 20000000 steps"; }},
+     [](const TempDir&) { return std::string("Could not read MBTiles metadata: ") + kRanTooLong; }},
     {"tiles_view_that_never_yields",
      [](const TempDir& dir) {
        make_database(dir / "a.mbtiles",
@@ -158,7 +172,7 @@ const HostileCase kCases[] = {
                          "WHERE n < 0;");
      },
      "read_mbtiles_metadata", [](const TempDir& dir) { return path_arg(dir / "a.mbtiles"); },
-     [](const TempDir&) { return "Could not read MBTiles zoom range: the query ran more than 20000000 steps"; }},
+     [](const TempDir&) { return std::string("Could not read MBTiles zoom range: ") + kRanTooLong; }},
     {"huge_tile_view",
      [](const TempDir& dir) {
        make_database(dir / "a.mbtiles",
@@ -166,7 +180,7 @@ const HostileCase kCases[] = {
                      "0 AS tile_column, 0 AS tile_row, zeroblob(400000000) AS tile_data;");
      },
      "read_mbtiles_tile", [](const TempDir& dir) { return tile_args(dir / "a.mbtiles"); },
-     [](const TempDir&) { return "Could not read MBTiles tile: a value is larger than 64 MiB"; }},
+     [](const TempDir&) { return "Could not read MBTiles tile: a value is larger than 16 MiB"; }},
     {"sparse_vector_file",
      [](const TempDir& dir) { make_sparse(dir / "big.geojson", kMaxLocalFileBytes + 1); },
      "read_local_file", [](const TempDir& dir) { return path_arg(dir / "big.geojson"); },
@@ -207,7 +221,67 @@ const HostileCase kCases[] = {
        return "Refusing to write \"" + (dir / "big.geojson") + "\": the file is " +
               std::to_string(kMaxLocalFileBytes + 1) + " bytes, more than the 1 GiB limit";
      }},
+    // A value that takes seconds to make, on each row: refused for its size
+    // before it is made.
+    {"huge_value_per_metadata_row",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles", std::string("CREATE VIEW metadata AS ") + kEndless +
+                                            " SELECT 'key' || n AS name, 'value' AS value FROM r"
+                                            " WHERE length(randomblob(60000000)) < 0;");
+     },
+     "read_mbtiles_metadata", [](const TempDir& dir) { return path_arg(dir / "a.mbtiles"); },
+     [](const TempDir&) { return "Could not query MBTiles metadata: a value is larger than 4 MiB"; }},
+    // Rows each slow to compute: the step budget alone let such a view run
+    // for minutes.
+    {"slow_metadata_rows",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles", std::string("CREATE VIEW metadata AS ") + kEndless +
+                                            " SELECT 'key' || n AS name, 'value' AS value FROM r"
+                                            " WHERE length(randomblob(1000000)) < 0;");
+     },
+     "read_mbtiles_metadata", [](const TempDir& dir) { return path_arg(dir / "a.mbtiles"); },
+     [](const TempDir&) { return std::string("Could not query MBTiles metadata: ") + kRanTooLong; }},
+    {"slow_tiles_rows",
+     [](const TempDir& dir) {
+       make_database(dir / "a.mbtiles",
+                     std::string("CREATE TABLE metadata (name TEXT, value TEXT); CREATE VIEW tiles AS ") + kEndless +
+                         " SELECT 0 AS zoom_level, 0 AS tile_column, 0 AS tile_row, x'00' AS tile_data FROM r"
+                         " WHERE length(randomblob(1000000)) < 0;");
+     },
+     "read_mbtiles_tile", [](const TempDir& dir) { return tile_args(dir / "a.mbtiles"); },
+     [](const TempDir&) { return std::string("Could not read MBTiles tile: ") + kRanTooLong; }},
+    {"fs_read_file_fifo", [](const TempDir& dir) { ::mkfifo((dir / "a.geojson").c_str(), 0600); },
+     "plugin:fs|read_file", [](const TempDir& dir) { return path_arg(dir / "a.geojson"); },
+     [](const TempDir&) { return std::string("not a regular file"); }, true},
+    {"fs_read_text_file_fifo", [](const TempDir& dir) { ::mkfifo((dir / "a.geojson").c_str(), 0600); },
+     "plugin:fs|read_text_file", [](const TempDir& dir) { return path_arg(dir / "a.geojson"); },
+     [](const TempDir&) { return std::string("not a regular file"); }, true},
+    {"fs_read_text_file_lines_fifo", [](const TempDir& dir) { ::mkfifo((dir / "a.csv").c_str(), 0600); },
+     "plugin:fs|read_text_file_lines", [](const TempDir& dir) { return path_arg(dir / "a.csv"); },
+     [](const TempDir&) { return std::string("not a regular file"); }, true},
+    {"fs_open_fifo", [](const TempDir& dir) { ::mkfifo((dir / "a.geojson").c_str(), 0600); },
+     "plugin:fs|open",
+     [](const TempDir& dir) { return Json{{"path", dir / "a.geojson"}, {"options", Json{{"read", true}}}}; },
+     [](const TempDir&) { return std::string("not a regular file"); }, true},
+    {"fs_read_file_sparse", [](const TempDir& dir) { make_sparse(dir / "big.geojson", kMaxLocalFileBytes + 1); },
+     "plugin:fs|read_file", [](const TempDir& dir) { return path_arg(dir / "big.geojson"); },
+     [](const TempDir& dir) { return too_large(dir / "big.geojson"); }, true},
+    {"fs_read_text_file_sparse", [](const TempDir& dir) { make_sparse(dir / "big.geojson", kMaxLocalFileBytes + 1); },
+     "plugin:fs|read_text_file", [](const TempDir& dir) { return path_arg(dir / "big.geojson"); },
+     [](const TempDir& dir) { return too_large(dir / "big.geojson"); }, true},
+    {"fs_read_text_file_lines_sparse",
+     [](const TempDir& dir) { make_sparse(dir / "big.csv", kMaxLocalFileBytes + 1); },
+     "plugin:fs|read_text_file_lines", [](const TempDir& dir) { return path_arg(dir / "big.csv"); },
+     [](const TempDir& dir) { return too_large(dir / "big.csv"); }, true},
 };
+
+// The user picks `dir` in the open dialog: the file-system plugin may then
+// read the files in it.
+void pick_folder(app::Harness& harness, const TempDir& dir) {
+  harness.app().scripted_dialogs().answer_pick(std::vector<std::string>{dir.path().string()});
+  auto picked = harness.call("plugin:dialog|open", Json{{"options", Json{{"directory", true}}}});
+  ASSERT_TRUE(picked.ok()) << picked.error_message();
+}
 
 class HostileFiles : public ::testing::TestWithParam<HostileCase> {};
 
@@ -216,12 +290,15 @@ TEST_P(HostileFiles, AnswerAnErrorWithoutHangingOrFlooding) {
   TempDir dir;
   c.make(dir);
   app::Harness harness;
+  if (c.picked) pick_folder(harness, dir);
   const auto before = peak_memory();
   shell::CommandReply reply;
+  const auto start = std::chrono::steady_clock::now();
   {
     Watchdog watchdog(c.name);
     reply = harness.call(c.command, c.args(dir));
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLongestCall);
   ASSERT_FALSE(reply.ok()) << reply.json_text.substr(0, 200);
   EXPECT_EQ(reply.error_message(), c.error(dir));
   EXPECT_LT(peak_memory() - before, std::uint64_t{256} << 20);
@@ -270,8 +347,11 @@ TEST(HostileFilesRace, FifoSwappedInForTheFileAnswersEveryCall) {
       {"read_shapefile_siblings", "roads.dbf", path_arg(dir / "roads.shp")},
       {"read_local_file", "layer.geojson", path_arg(dir / "layer.geojson")},
       {"write_local_geojson_file", "layer.geojson", Json{{"path", dir / "layer.geojson"}, {"contents", collection}}},
+      {"plugin:fs|read_file", "layer.geojson", path_arg(dir / "layer.geojson")},
+      {"plugin:fs|read_text_file_lines", "layer.geojson", path_arg(dir / "layer.geojson")},
   };
   app::Harness harness;
+  pick_folder(harness, dir);
   for (const auto& race : races) {
     std::filesystem::remove(dir / race.file);  // a FIFO the race before left
     std::filesystem::copy_file(dir / (race.file + ".orig"), dir / race.file);
@@ -284,6 +364,42 @@ TEST(HostileFilesRace, FifoSwappedInForTheFileAnswersEveryCall) {
     }
     EXPECT_EQ(answered, 300) << race.command;
   }
+}
+
+// Another program holds the tile set locked while it writes (an exclusive
+// transaction of a file with a rollback journal): each call says so at once
+// instead of holding the window's thread until the lock is let go.
+TEST(HostileFilesLock, ALockedTileSetAnswersAtOnce) {
+  TempDir dir;
+  make_database(dir / "a.mbtiles", kTables);
+  const std::string locked = dir / "locked", release = dir / "release";
+  const std::string script =
+      "import os, sqlite3, time\n"
+      "db = sqlite3.connect('" + (dir / "a.mbtiles") + "', isolation_level=None)\n"
+      "db.execute('BEGIN EXCLUSIVE')\n"
+      "open('" + locked + "', 'w').close()\n"
+      "deadline = time.time() + 60\n"
+      "while not os.path.exists('" + release + "') and time.time() < deadline: time.sleep(0.02)\n";
+  write_file(dir / "writer.py", script);
+  FILE* writer = ::popen(("python3 " + (dir / "writer.py")).c_str(), "r");
+  ASSERT_NE(writer, nullptr);
+  for (int wait = 0; wait < 500 && !std::filesystem::exists(locked); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(locked));
+
+  app::Harness harness;
+  for (const char* command : {"read_mbtiles_metadata", "read_mbtiles_tile"}) {
+    Watchdog watchdog(command);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = harness.call(command, tile_args(dir / "a.mbtiles"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongestCall) << command;
+    EXPECT_EQ(reply.error_message(), kMbtilesLocked) << command;
+  }
+  write_file(release, "");
+  ::pclose(writer);
+  // Once the writer is done the same connection reads the file.
+  auto after = harness.call("read_mbtiles_tile", tile_args(dir / "a.mbtiles"));
+  EXPECT_TRUE(after.ok()) << after.error_message();
 }
 
 }  // namespace
