@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "assets/content_type.h"
+#include "core/local_file_limit.h"
 #include "core/open_checked.h"
 #include "core/os_error.h"
 
@@ -16,6 +16,14 @@ namespace quillmor::shell {
 namespace {
 LocalFileResponse plain(int status, std::string text) {
   return {status, "text/plain", {}, core::Bytes(text.begin(), text.end())};
+}
+
+// An answer over the local-file ceiling, refused; the page may still read
+// the file by smaller ranges, as a raster reader does.
+LocalFileResponse too_large(std::string text) {
+  auto refused = plain(413, std::move(text));
+  refused.headers.emplace_back("Accept-Ranges", "bytes");
+  return refused;
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -78,18 +86,15 @@ LocalFileResponse serve_local_file(const AssetScope& scope, std::string_view pat
     }
     first = wanted->first;
     count = wanted->second - wanted->first + 1;
+    if (count > core::kMaxLocalFileBytes)
+      return too_large("the range is " + std::to_string(count) + " bytes, more than the " +
+                       core::size_limit_text(core::kMaxLocalFileBytes) + " limit");
     response.status = 206;
     response.headers.emplace_back("Content-Range", "bytes " + std::to_string(wanted->first) + "-" +
                                                        std::to_string(wanted->second) + "/" + std::to_string(size));
   }
-  response.body.resize(count);
-  std::uint64_t done = 0;
-  while (done < count) {
-    auto got = ::pread(file.get(), response.body.data() + done, count - done, static_cast<off_t>(first + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return plain(500, "could not read the file");
-    done += static_cast<std::uint64_t>(got);
-  }
+  if (count > core::kMaxLocalFileBytes) return too_large(core::too_large_text(size));
+  response.piece = FilePiece{std::move(file), first, count};
   return response;
 }
 

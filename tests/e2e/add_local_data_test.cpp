@@ -17,6 +17,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/interface_actions.h"
 #include "e2e/page_snapshot.h"
@@ -192,6 +193,44 @@ TEST(AddLocalData, GeoTiffPickedInTheDialogIsReadThroughTheLocalFileScheme) {
   EXPECT_TRUE(pump_until(has_raster, std::chrono::seconds(30)))
       << layer_names(view).dump() << run_js(view, "return document.querySelector('.toasts')?.textContent ?? null;").dump();
   EXPECT_EQ(run_js(view, "return document.querySelector('.toasts')?.textContent ?? '';"), "");
+}
+
+// A GeoTIFF far larger than memory (sparse, so it takes no disk): the
+// local-file scheme serves its first bytes by range and refuses the whole
+// file, so the page says why it skipped the file and the window goes on to
+// add the next raster picked.
+TEST(AddLocalData, AHugeGeoTiffIsRefusedAndTheWindowGoesOn) {
+  const fs::path folder = fs::path(::testing::TempDir()) / "quillmor-huge-geotiff";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path huge = folder / "huge.tif";
+  std::ofstream(huge).close();
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{64} << 30), 0);
+
+  auto ready = scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  dialogs->answer_pick(std::vector<std::string>{huge.string()});
+  dialogs->answer_pick(std::vector<std::string>{fixture("raster.tif")});
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "GeoTIFF"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose rasters…"); }));
+  const std::string toasts = "return document.querySelector('.toasts')?.textContent ?? '';";
+  EXPECT_TRUE(pump_until([&] {
+    auto text = run_js(view, toasts);
+    return text.is_string() &&
+           text.get<std::string>().find("the file is 68719476736 bytes, more than the 1 GiB limit") != std::string::npos;
+  }, std::chrono::seconds(30))) << run_js(view, toasts).dump();
+
+  ASSERT_TRUE(click(view, "dialog button", "Choose rasters…"));
+  auto has_raster = [&] {
+    auto names = layer_names(view);
+    return std::find(names.begin(), names.end(), PageJson("raster")) != names.end();
+  };
+  EXPECT_TRUE(pump_until(has_raster, std::chrono::seconds(30))) << layer_names(view).dump();
+  fs::path png = output_folder() / "add_local_data_huge_geotiff.png";
+  if (auto shot = snapshot(view)) cairo_surface_write_to_png(shot.get(), png.c_str());
+  fs::remove_all(folder);
 }
 
 TEST(AddLocalData, GeoTiffWithOverviewsIsDrawnFromItsReducedLevel) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -101,7 +102,12 @@ TEST_F(ScopeRace, FilePluginWritesNeverLeaveTheScope) {
 TEST_F(ScopeRace, LocalFileSchemeNeverLeavesTheScope) {
   race([&](const std::string& path) {
     auto served = shell::serve_local_file(harness.app().asset_scope(), path, std::nullopt);
-    return served.status == 200 ? std::string(served.body.begin(), served.body.end()) : std::string();
+    if (served.status != 200 || !served.piece) return std::string();
+    // The opened file is what the engine would stream.
+    std::string text(served.piece->length, '\0');
+    auto got = ::pread(served.piece->fd.get(), text.data(), text.size(), static_cast<off_t>(served.piece->offset));
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
   });
 }
 

@@ -9,6 +9,7 @@
 #include "assets/asset_server.h"
 #include "core/text.h"
 #include "shell/bridge_script.h"
+#include "shell/gtk/file_piece_stream.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/webview_window.h"
@@ -22,6 +23,21 @@ namespace {
 
 using ipc::HttpReply;
 
+// Hands an answer whose body is `stream`, of `length` bytes, to the engine.
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, std::uint64_t length, int status,
+                        const std::string& content_type, const std::vector<std::pair<std::string, std::string>>& extra) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The page reads the type from the headers (the bridge tells JSON from bytes by it).
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 // Hands the reply to the engine. The body moves into the GBytes that the
 // response stream reads from, so a large answer is never copied here.
 void finish(WebKitURISchemeRequest* request, HttpReply reply) {
@@ -30,17 +46,7 @@ void finish(WebKitURISchemeRequest* request, HttpReply reply) {
   GBytes* bytes = g_bytes_new_with_free_func(bytes_of_body.data(), bytes_of_body.size(),
                                              [](gpointer owned) { delete static_cast<ipc::Body*>(owned); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes_of_body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The page reads the type from the headers (the bridge tells JSON from bytes by it).
-  soup_message_headers_replace(headers, "Content-Type", reply.content_type.c_str());
-  for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish_with_stream(request, stream, bytes_of_body.size(), reply.status, reply.content_type, reply.headers);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -141,11 +147,25 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     refused.headers.emplace_back("Cache-Control", "no-store");
     return finish(request, std::move(refused));
   }
-  std::string path = core::percent_decode(webkit_uri_scheme_request_get_path(request) + 1);
-  auto served = serve_local_file(app.asset_scope(), path, request_header(request, "Range"));
+  LocalFileResponse served;
+  // Nothing thrown here may leave the engine's callback: it would end the
+  // program. The request is answered once, whatever happened.
+  try {
+    std::string path = core::percent_decode(webkit_uri_scheme_request_get_path(request) + 1);
+    served = serve_local_file(app.asset_scope(), path, request_header(request, "Range"));
+  } catch (...) {
+    constexpr std::string_view kFailed = "could not serve the file";
+    served = LocalFileResponse{500, "text/plain", {}, core::Bytes(kFailed.begin(), kFailed.end())};
+  }
   served.headers.emplace_back("Access-Control-Allow-Origin", own);
   served.headers.emplace_back("Cache-Control", "no-store");
-  finish(request, HttpReply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
+  if (!served.piece)
+    return finish(request, HttpReply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
+  // The file is streamed: the engine reads it a buffer at a time.
+  const auto length = served.piece->length;
+  GInputStream* stream = file_piece_stream_new(std::move(*served.piece));
+  finish_with_stream(request, stream, length, served.status, served.content_type, served.headers);
+  g_object_unref(stream);
 }
 
 // The text of member `name` of a message object, if it is a string.

@@ -1,0 +1,16 @@
+#pragma once
+// A GIO input stream of a piece of an opened file (a range the local-file
+// scheme serves). It reads with pread, a buffer at a time, and owns the
+// descriptor. It is not pollable, so an asynchronous read, which is how the
+// engine reads a scheme's answer, runs on GIO's worker threads: neither a
+// slow disk nor a large file holds the window's thread, and no more of the
+// file is held in memory than the engine asks for at once.
+#include <gio/gio.h>
+
+#include "shell/local_file_response.h"
+
+namespace quillmor::shell::gtk {
+
+GInputStream* file_piece_stream_new(FilePiece piece);
+
+}  // namespace quillmor::shell::gtk
