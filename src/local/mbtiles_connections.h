@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kMaxStatementSteps = 20'000'000;
 // A step may itself take long (a view computing a large value per row), so
 // time is bounded as well as steps: the time spent inside SQLite's steps of
 // one statement, the clock read between steps.
-inline constexpr std::chrono::milliseconds kMaxStatementTime{250};
+inline constexpr std::chrono::milliseconds kMaxStatementTime{500};
 
 // The largest text or blob a statement may make: a metadata value, and a
 // stored tile. Making one costs time in proportion to its size.

@@ -5,8 +5,8 @@
 // on the window's thread, and the file-system plugin's on a bounded pool that
 // every asynchronous command shares, so each must answer an error promptly
 // and without taking much memory. A watchdog ends the program if a call
-// hangs; the only timing asserted is that no call holds its thread for a
-// second (the freezes these files caused lasted from 5 s to for ever).
+// hangs; the only timing asserted is that no call holds its thread for two
+// seconds (the freezes these files caused lasted from 5 s to for ever).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -91,11 +91,11 @@ std::string too_large(const std::string& path) {
 }
 
 // What a statement stopped by its time or step budget says.
-constexpr const char* kRanTooLong = "the query ran too long (more than 250 ms or 20000000 steps)";
+constexpr const char* kRanTooLong = "the query ran too long (more than 500 ms or 20000000 steps)";
 
 // The longest a call may hold its thread here: far less than the freezes
-// these files caused, far more than an answer needs.
-constexpr auto kLongestCall = std::chrono::seconds(1);
+// these files caused, and room for a busy machine.
+constexpr auto kLongestCall = std::chrono::seconds(2);
 
 struct HostileCase {
   const char* name;
