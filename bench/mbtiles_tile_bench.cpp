@@ -1,8 +1,8 @@
 // CPU time per call of `read_mbtiles_tile` through the command path (the
 // framework's routing, argument reading, the open-file cache, the row flip,
-// inflation, the JSON array of byte values) against two readers of the same
-// tiles in the same run: the reference the command must meet, a prepared
-// SQLite read followed by the same inflation and the same JSON byte array, and
+// inflation, the raw byte answer) against two readers of the same tiles in
+// the same run: the reference the command must meet, a prepared SQLite read
+// followed by the same inflation into a buffer of its own, and
 // the bare prepared read (bind, step, copy the blob) beside it. Three tile
 // sets: small PNG tiles, 12 KB PNG tiles and gzip-compressed vector tiles.
 // The path is synchronous, so each side is timed in the calling thread's CPU
@@ -24,7 +24,6 @@
 #include <zlib.h>
 
 #include "app/harness.h"
-#include "core/json_writer.h"
 #include "local/mbtiles_tile_data.h"
 #include "bench_stats.h"
 #include "support/deflate.h"
@@ -137,11 +136,11 @@ class CommandPath : public Side {
     shell::CommandReply reply;
     call.resolver = shell::Resolver([&reply](shell::CommandReply answer) { reply = std::move(answer); });
     harness_.builder().dispatch(std::move(call));
-    if (!reply.ok() || reply.json_text.size() < 3) {
+    if (reply.kind != shell::CommandReply::Kind::Raw || reply.bytes.empty()) {
       std::fprintf(stderr, "read_mbtiles_tile: %s\n", reply.error_message().c_str());
       std::exit(1);
     }
-    sink_ += reply.json_text.size();
+    sink_ += reply.bytes.size();
   }
 
  private:
@@ -183,14 +182,14 @@ class PreparedRead : public Side {
 };
 
 // The reference: what the command's answer takes without the framework
-// around it: the read, the same inflation and the same JSON byte array.
-std::size_t read_inflate_json(core::ByteView stored) {
+// around it: the read, the same inflation, the bytes in a buffer of their own.
+std::size_t read_inflate(core::ByteView stored) {
   auto inflated = local::inflate_tile(stored);
   if (!inflated) {
     std::fprintf(stderr, "%s\n", inflated.error().c_str());
     std::exit(1);
   }
-  return core::byte_array_json(*inflated ? core::ByteView(**inflated) : stored).size();
+  return *inflated ? (*inflated)->size() : core::Bytes(stored.begin(), stored.end()).size();
 }
 
 // The bare read: the blob copied out, nothing more.
@@ -218,7 +217,7 @@ int main() {
   for (std::size_t s = 0; s < tile_sets().size(); ++s) {
     const auto& set = tile_sets()[s];
     CommandPath command(harness, set);
-    PreparedRead reference(set, read_inflate_json);
+    PreparedRead reference(set, read_inflate);
     PreparedRead bare(set, bare_read);
     std::array<Side*, 3> sides{&command, &reference, &bare};
     for (Side* side : sides) batch_us(*side);  // warm-up: caches, the open-file cache
@@ -235,7 +234,7 @@ int main() {
       reference_ratio.push_back(round[1] / round[0]);
       bare_ratio.push_back(round[2] / round[0]);
     }
-    std::printf("%s: read_mbtiles_tile %s µs; reference (read + inflation + JSON array) %s µs; bare read %s µs\n",
+    std::printf("%s: read_mbtiles_tile %s µs; reference (read + inflation) %s µs; bare read %s µs\n",
                 set.name.c_str(), bench::format_spread(us[0], "%.2f").c_str(),
                 bench::format_spread(us[1], "%.2f").c_str(), bench::format_spread(us[2], "%.2f").c_str());
     std::string line = set.name + ": ratio reference/read_mbtiles_tile " + bench::format_spread(reference_ratio) +

@@ -23,19 +23,26 @@ core::Json optional_text_json(std::optional<std::string> text) {
   return text ? core::Json(std::move(*text)) : core::Json(nullptr);
 }
 
-// [{name, data}], the bytes as arrays of numbers, written without a Json tree.
-commands::JsonText sidecar_files_json(const std::vector<local::SidecarFile>& files) {
-  std::string out = "[";
+// The sidecar files as one raw body: a line of JSON naming each file and its
+// size ([{"name", "size"}]), then the files' bytes one after another. Each
+// file is let go once copied, so the answer takes about the files' size
+// once more at most, where byte values as JSON numbers took four times it.
+commands::Answer sidecar_files_body(std::vector<local::SidecarFile> files) {
+  core::Json listing = core::Json::array();
+  std::size_t total = 0;
   for (const auto& file : files) {
-    if (out.size() > 1) out += ',';
-    out += "{\"name\":";
-    out += core::to_compact_json(core::Json(file.name));
-    out += ",\"data\":";
-    core::append_byte_array_json(out, file.data);
-    out += '}';
+    listing.push_back({{"name", file.name}, {"size", file.data.size()}});
+    total += file.data.size();
   }
-  out += ']';
-  return {std::move(out)};
+  const std::string line = core::to_compact_json(listing) + "\n";
+  core::Bytes body;
+  body.reserve(line.size() + total);
+  body.insert(body.end(), line.begin(), line.end());
+  for (auto& file : files) {
+    body.insert(body.end(), file.data.begin(), file.data.end());
+    core::Bytes().swap(file.data);
+  }
+  return body;
 }
 
 void append_string(std::string& out, std::string_view text) { out += core::to_compact_json(core::Json(text)); }
@@ -100,7 +107,8 @@ void invoke_read_project_file(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
     auto path = a.text("path");
     if (a.failed()) return argument_failure(a);
-    return answer_of(local::read_project_file(path), [](std::string text) { return core::Json(std::move(text)); });
+    // Raw UTF-8: as a JSON string each byte could take six.
+    return answer_of(local::read_project_file(path));
   });
 }
 
@@ -108,7 +116,7 @@ void invoke_read_shapefile_siblings(CommandCall& call) {
   invoke_sync(call, [](ArgReader& a) -> Outcome {
     auto path = a.text("path");
     if (a.failed()) return argument_failure(a);
-    return answer_of(local::read_shapefile_siblings(path), sidecar_files_json);
+    return answer_of(local::read_shapefile_siblings(path), sidecar_files_body);
   });
 }
 
@@ -163,8 +171,7 @@ void invoke_read_mbtiles_tile(CommandCall& call) {
     auto x = a.u32("x");
     auto y = a.u32("y");
     if (a.failed()) return argument_failure(a);
-    return answer_of(local::read_mbtiles_tile(path, z, x, y),
-                     [](const core::Bytes& tile) { return commands::JsonText{core::byte_array_json(tile)}; });
+    return answer_of(local::read_mbtiles_tile(path, z, x, y));
   });
 }
 

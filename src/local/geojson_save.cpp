@@ -1,11 +1,12 @@
 #include "local/geojson_save.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <istream>
+#include <streambuf>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,22 +41,143 @@ bool is_network_path(std::string_view lower) {
   return lower.starts_with("\\\\") || lower.starts_with("//");
 }
 
-// An object whose member "type" is the string `type`.
-bool has_type(const core::Json& value, std::string_view type) {
-  if (!value.is_object() || !value.contains("type")) return false;
-  const core::Json& member = value.at("type");
-  return member.is_string() && member.get_ref<const std::string&>() == type;
+// Follows a JSON text as it is read and tells whether it is a
+// FeatureCollection, without building the document: a file of hundreds of
+// megabytes is judged in constant memory. A repeated member counts by its
+// last value, as when the document is built.
+class FeatureCollectionCheck {
+ public:
+  using Json = core::Json;
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool) { return scalar(nullptr); }
+  bool number_integer(Json::number_integer_t) { return scalar(nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(nullptr); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(nullptr); }
+  bool string(Json::string_t& value) { return scalar(&value); }
+  bool binary(Json::binary_t&) { return scalar(nullptr); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    if (depth_ == 1) root_key_ = name;
+    else if (depth_ == 3 && in_feature_) feature_key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool passes() const { return root_object_ && type_ok_ && features_array_ && features_ok_; }
+
+ private:
+  // Depths: 1 inside the collection, 2 inside its "features" array, 3
+  // inside one feature.
+  bool scalar(const std::string* text) {
+    if (depth_ == 0) root_object_ = false;
+    else if (depth_ == 1) member_value(text);
+    else if (depth_ == 2 && in_features_) features_ok_ = false;
+    else if (depth_ == 3 && in_feature_ && feature_key_ == "type") feature_type_ok_ = text && *text == "Feature";
+    return true;
+  }
+
+  // A value of the collection's member `root_key_`; `text` when a string.
+  void member_value(const std::string* text) {
+    if (root_key_ == "type") type_ok_ = text && *text == "FeatureCollection";
+    else if (root_key_ == "features") features_array_ = false;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      root_object_ = object;
+    } else if (depth_ == 1) {
+      member_value(nullptr);
+      if (root_key_ == "features" && !object) {
+        features_array_ = true;
+        features_ok_ = true;
+        in_features_ = true;
+      }
+    } else if (depth_ == 2 && in_features_) {
+      if (object) {
+        in_feature_ = true;
+        feature_type_ok_ = false;
+        feature_key_.clear();
+      } else {
+        features_ok_ = false;
+      }
+    } else if (depth_ == 3 && in_feature_ && feature_key_ == "type") {
+      feature_type_ok_ = false;
+    }
+    // As deep as the document reader goes, and no deeper.
+    return ++depth_ <= core::kMaxJsonDepth;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 2 && in_feature_) {
+      if (!feature_type_ok_) features_ok_ = false;
+      in_feature_ = false;
+    } else if (depth_ == 1 && in_features_) {
+      in_features_ = false;
+    }
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool root_object_ = false;
+  std::string root_key_, feature_key_;
+  bool type_ok_ = false;
+  bool features_array_ = false, features_ok_ = false, in_features_ = false;
+  bool in_feature_ = false, feature_type_ok_ = false;
+};
+
+// `input`: a stream, or the first and last of a range of characters.
+template <class... Input>
+bool check_feature_collection(Input&&... input) {
+  FeatureCollectionCheck check;
+  try {
+    return core::Json::sax_parse(std::forward<Input>(input)..., &check) && check.passes();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
+
+// An open file read through a small buffer, for a reader that takes a
+// stream; it stops one byte past `limit`.
+class DescriptorReader : public std::streambuf {
+ public:
+  DescriptorReader(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+  bool over_limit() const { return read_ > limit_; }
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (over_limit() || error_) return traits_type::eof();
+    ssize_t got;
+    do got = ::read(fd_, buffer_, sizeof buffer_);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      if (got < 0) error_ = errno;
+      return traits_type::eof();
+    }
+    read_ += static_cast<std::uint64_t>(got);
+    setg(buffer_, buffer_, buffer_ + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  std::uint64_t limit_;
+  std::uint64_t read_ = 0;
+  int error_ = 0;
+  char buffer_[1 << 16];
+};
 
 }  // namespace
 
 bool is_feature_collection(std::string_view bytes) {
   if (bytes.size() > 2 && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  auto value = core::parse_json(bytes, {.reject_duplicate_members = false});
-  if (!value || !has_type(*value, "FeatureCollection") || !value->contains("features")) return false;
-  const core::Json& features = value->at("features");
-  if (!features.is_array()) return false;
-  return std::ranges::all_of(features, [](const core::Json& feature) { return has_type(feature, "Feature"); });
+  return check_feature_collection(bytes.begin(), bytes.end());
 }
 
 std::expected<void, std::string> write_local_geojson_file(std::string_view path, std::string_view contents) {
@@ -79,14 +201,15 @@ std::expected<void, std::string> write_local_geojson_file(std::string_view path,
     return std::unexpected(std::string("Refusing to write: the edited layer is not a GeoJSON FeatureCollection"));
   if (!current_file) return std::unexpected(save_failure(current_file.error().error));
 
-  auto current = read_regular_file(*current_file);
-  if (!current) {
-    if (current.error().kind == LocalReadFailure::Kind::TooLarge) return std::unexpected(refusal(path, current.error().text()));
-    return std::unexpected("Could not save to source file: " + current.error().text());
-  }
-  std::string_view current_text(reinterpret_cast<const char*>(current->data()), current->size());
-  if (!is_feature_collection(current_text))
-    return std::unexpected(refusal(path, "the file is not a GeoJSON FeatureCollection"));
+  // The current file is judged as it is read, never held whole.
+  if (current_file->size() > kMaxLocalFileBytes)
+    return std::unexpected(refusal(path, core::too_large_text(current_file->size())));
+  DescriptorReader reader(current_file->fd.get(), kMaxLocalFileBytes);
+  std::istream current(&reader);
+  const bool collection = check_feature_collection(current);
+  if (reader.over_limit()) return std::unexpected(refusal(path, core::too_large_text(kMaxLocalFileBytes + 1)));
+  if (reader.error()) return std::unexpected(save_failure(reader.error()));
+  if (!collection) return std::unexpected(refusal(path, "the file is not a GeoJSON FeatureCollection"));
   const mode_t mode = current_file->info.st_mode & 07777;
   current_file->fd.close();
 

@@ -76,7 +76,7 @@ std::expected<core::Bytes, std::string> read_local_file(std::string_view path) {
   return std::move(*data);
 }
 
-std::expected<std::string, std::string> read_project_file(std::string_view path) {
+std::expected<core::Bytes, std::string> read_project_file(std::string_view path) {
   if (!core::is_safe_project_path(path) || !is_posix_absolute(path))
     return std::unexpected(quoted_refusal(
         "read", path,
@@ -87,9 +87,9 @@ std::expected<std::string, std::string> read_project_file(std::string_view path)
     return std::unexpected(quoted_refusal("read", path, "resolves to a non-project file"));
   auto data = read_regular_file(*canonical);
   if (!data) return std::unexpected(read_failure("Could not read project file: ", path, data.error()));
-  std::string text(data->begin(), data->end());
+  std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
   if (!core::is_valid_utf8(text)) return std::unexpected(std::string("Could not read project file: stream did not contain valid UTF-8"));
-  return text;
+  return std::move(*data);
 }
 
 std::expected<std::vector<SidecarFile>, std::string> read_shapefile_siblings(std::string_view path) {

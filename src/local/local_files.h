@@ -37,8 +37,8 @@ bool is_tab_companion_path(std::string_view path);
 // The file's bytes: a local vector file, or a companion of a MapInfo table.
 std::expected<core::Bytes, std::string> read_local_file(std::string_view path);
 
-// The project file's text (valid UTF-8).
-std::expected<std::string, std::string> read_project_file(std::string_view path);
+// The project file's bytes, checked to be UTF-8 text.
+std::expected<core::Bytes, std::string> read_project_file(std::string_view path);
 
 // A sidecar file of a shapefile: its name (the shapefile's stem and the
 // sidecar's lower-case extension) and its bytes.

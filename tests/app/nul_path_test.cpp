@@ -92,7 +92,7 @@ TEST_F(NulPaths, EveryPathTakingCommandRefusesWithItsOwnMessage) {
       {"allow_raster_asset",
        {{"path", raster}, {"importProjectPath", project_via_nul}},
        quoted("expose", raster, "neither the file nor its imported project was selected by the user")},
-      {"read_shapefile_siblings", {{"path", nul(root / "shapes", "/roads.shp")}}, "", "[]"},
+      {"read_shapefile_siblings", {{"path", nul(root / "shapes", "/roads.shp")}}, "", "[]\n"},
       {"read_selected_image", {{"path", nul(root / "photo.png", "")}}, "Refusing to read an image that was not selected"},
       {"read_mbtiles_metadata", {{"path", mbtiles}}, "The selected MBTiles file does not exist"},
       {"read_mbtiles_tile", {{"path", mbtiles}, {"z", 0}, {"x", 0}, {"y", 0}}, "The selected MBTiles file does not exist"},
@@ -137,7 +137,10 @@ TEST_F(NulPaths, EveryPathTakingCommandRefusesWithItsOwnMessage) {
     auto reply = harness.call(c.command, c.args);
     if (c.error.empty()) {
       ASSERT_TRUE(reply.ok()) << c.command << ": " << reply.error_message();
-      EXPECT_NE(reply.json_text.find(c.answer), std::string::npos) << c.command << ": " << reply.json_text;
+      const std::string text = reply.kind == shell::CommandReply::Kind::Raw
+                                   ? std::string(reply.bytes.begin(), reply.bytes.end())
+                                   : reply.json_text;
+      EXPECT_NE(text.find(c.answer), std::string::npos) << c.command << ": " << text;
     } else {
       EXPECT_EQ(reply.error_message(), c.error) << c.command;
     }

@@ -43,6 +43,13 @@ TEST(FeatureCollectionTest, Table) {
       {R"({"type":"Feature","geometry":null,"properties":{}})", false},
       {R"([{"type":"FeatureCollection","features":[]}])", false},
       {kEmpty + " x", false},
+      // A repeated member counts by its last value; a "type" deeper in a
+      // feature is not the feature's.
+      {R"({"type":"FeatureCollection","features":[1],"features":[]})", true},
+      {R"({"type":"FeatureCollection","features":[],"type":"Other"})", false},
+      {R"({"type":"FeatureCollection","features":[{"type":"Point","type":"Feature"}]})", true},
+      {R"({"type":"FeatureCollection","features":[{"type":{"type":"Feature"}}]})", false},
+      {R"({"type":"FeatureCollection","features":[{"properties":{"type":"Feature"}}]})", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_feature_collection(c.text), c.passes) << c.text;

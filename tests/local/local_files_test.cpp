@@ -134,7 +134,8 @@ TEST(ReadProjectFile, ChecksTheTextThenTheCanonicalFile) {
 
   auto reply = harness.call("read_project_file", Json{{"path", dir / "map.quillmor"}});
   ASSERT_TRUE(reply.ok()) << reply.error_message();
-  EXPECT_EQ(testing::json_of(reply), Json("{\"layers\":[\"caf\xC3\xA9\"]}"));
+  EXPECT_EQ(reply.kind, shell::CommandReply::Kind::Raw);
+  EXPECT_EQ(std::string(reply.bytes.begin(), reply.bytes.end()), "{\"layers\":[\"caf\xC3\xA9\"]}");
 
   const std::string refused =
       "\": a project file must be an absolute local path whose name ends in .quillmor or .quillmor.json";
@@ -147,6 +148,24 @@ TEST(ReadProjectFile, ChecksTheTextThenTheCanonicalFile) {
             "Could not read project file: No such file or directory (os error 2)");
   EXPECT_EQ(harness.call("read_project_file", Json{{"path", dir / "bad.quillmor"}}).error_message(),
             "Could not read project file: stream did not contain valid UTF-8");
+}
+
+// The sidecars of a raw answer by name: a line of JSON naming each file
+// and its size, then the files' bytes in that order. Empty when the answer
+// is not of that form.
+std::map<std::string, std::string> sidecars_of(const shell::CommandReply& reply) {
+  std::map<std::string, std::string> files;
+  const std::string body(reply.bytes.begin(), reply.bytes.end());
+  const auto line_end = body.find('\n');
+  if (reply.kind != shell::CommandReply::Kind::Raw || line_end == std::string::npos) return files;
+  std::size_t at = line_end + 1;
+  for (const auto& file : Json::parse(body.substr(0, line_end))) {
+    const auto size = file["size"].get<std::size_t>();
+    files[file["name"].get<std::string>()] = body.substr(at, size);
+    at += size;
+  }
+  if (at != body.size()) files.clear();
+  return files;
 }
 
 TEST(ReadShapefileSiblings, TakesListedSidecarsOfTheSameStemIgnoringCase) {
@@ -162,17 +181,16 @@ TEST(ReadShapefileSiblings, TakesListedSidecarsOfTheSameStemIgnoringCase) {
 
   auto reply = harness.call("read_shapefile_siblings", Json{{"path", dir / "Roads.shp"}});
   ASSERT_TRUE(reply.ok()) << reply.error_message();
-  std::map<std::string, Json> by_name;
-  for (const auto& sibling : testing::json_of(reply)) by_name[sibling["name"]] = sibling["data"];
-  EXPECT_EQ(by_name, (std::map<std::string, Json>{{"Roads.dbf", Json::array({100})},
-                                                  {"Roads.prj", Json::array({112})},
-                                                  {"Roads.cpg", Json::array({85, 84, 70, 45, 56})}}));
+  EXPECT_EQ(sidecars_of(reply), (std::map<std::string, std::string>{
+                                    {"Roads.dbf", "d"}, {"Roads.prj", "p"}, {"Roads.cpg", "UTF-8"}}));
 
   // "dbf" is listed, so asking for the .dbf answers that file too.
-  auto from_dbf = testing::json_of(harness.call("read_shapefile_siblings", Json{{"path", dir / "Roads.dbf"}}));
+  auto from_dbf = sidecars_of(harness.call("read_shapefile_siblings", Json{{"path", dir / "Roads.dbf"}}));
   EXPECT_EQ(from_dbf.size(), 3u);
-  for (std::string path : {(dir.path() / "missing" / "Roads.shp").string(), std::string("Roads.shp"), std::string("/")})
-    EXPECT_EQ(harness.call("read_shapefile_siblings", Json{{"path", path}}).json_text, "[]") << path;
+  for (std::string path : {(dir.path() / "missing" / "Roads.shp").string(), std::string("Roads.shp"), std::string("/")}) {
+    auto none = harness.call("read_shapefile_siblings", Json{{"path", path}});
+    EXPECT_EQ(std::string(none.bytes.begin(), none.bytes.end()), "[]\n") << path;
+  }
 }
 
 TEST(AllowRasterAsset, ExposesOnlyWhatTheUserSelected) {

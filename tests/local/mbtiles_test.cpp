@@ -56,8 +56,15 @@ class Mbtiles : public ::testing::Test {
   shell::CommandReply metadata(const std::string& path) {
     return harness_.call("read_mbtiles_metadata", Json{{"path", path}});
   }
+  // A tile arrives as a raw body; it is shown here as the JSON array of its
+  // byte values, as tiles were once answered. An error stays as it is.
   shell::CommandReply tile(const std::string& path, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
-    return harness_.call("read_mbtiles_tile", Json{{"path", path}, {"z", z}, {"x", x}, {"y", y}});
+    auto reply = harness_.call("read_mbtiles_tile", Json{{"path", path}, {"z", z}, {"x", x}, {"y", y}});
+    if (reply.ok()) {
+      EXPECT_EQ(reply.kind, shell::CommandReply::Kind::Raw);
+      return shell::CommandReply::of_json_text(tile_json(reply.bytes).dump());
+    }
+    return reply;
   }
   app::Harness harness_;
   TempDir dir_;

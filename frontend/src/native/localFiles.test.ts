@@ -32,6 +32,18 @@ describe('shapefile companions', () => {
       { name: 'Roads.dbf', extension: 'dbf', data: new Uint8Array([1, 2]) },
     ]);
   });
+
+  it('arrive as one raw body: a line naming the files and sizes, then their bytes', async () => {
+    const line = new TextEncoder().encode('[{"name":"Roads.dbf","size":2},{"name":"Roads.prj","size":3}]\n');
+    const body = new Uint8Array([...line, 1, 2, 80, 82, 74]);
+    installFakeShell({ read_shapefile_siblings: () => body.buffer });
+    expect(await readShapefileSiblings('/d/Roads.shp')).toEqual([
+      { name: 'Roads.dbf', extension: 'dbf', data: new Uint8Array([1, 2]) },
+      { name: 'Roads.prj', extension: 'prj', data: new Uint8Array([80, 82, 74]) },
+    ]);
+    installFakeShell({ read_shapefile_siblings: () => body.slice(0, -1).buffer });
+    await expect(readShapefileSiblings('/d/Roads.shp')).rejects.toThrow('arrived incomplete');
+  });
 });
 
 describe('the native vector attempt', () => {

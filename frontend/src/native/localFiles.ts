@@ -67,9 +67,28 @@ export function extensionOf(name: string): string {
   return dot < 0 ? '' : lower.slice(dot + 1);
 }
 
+/**
+ * The sidecar files of a shapefile. They arrive as one raw body: a line of
+ * JSON naming each file and its size ([{name, size}]), then the files' bytes
+ * one after another; an array of {name, data} with byte values is taken too.
+ */
 export async function readShapefileSiblings(path: string): Promise<ShapefileCompanion[]> {
-  const answer = await invoke<{ name: string; data: number[] }[]>('read_shapefile_siblings', { path });
-  return answer.map(({ name, data }) => ({ name, extension: extensionOf(name), data: Uint8Array.from(data) }));
+  const answer = await invoke<unknown>('read_shapefile_siblings', { path });
+  const companion = (name: string, data: Uint8Array) => ({ name, extension: extensionOf(name), data });
+  if (Array.isArray(answer))
+    return (answer as { name: string; data: number[] }[]).map(({ name, data }) => companion(name, Uint8Array.from(data)));
+  const body = bytesOf(answer);
+  const lineEnd = body.indexOf(0x0a);
+  const files = lineEnd < 0 ? null : (JSON.parse(new TextDecoder().decode(body.subarray(0, lineEnd))) as unknown);
+  if (!Array.isArray(files)) throw new Error('The shapefile companions arrived in an unknown form.');
+  let at = lineEnd + 1;
+  const companions = (files as { name: string; size: number }[]).map(({ name, size }) => {
+    const data = body.subarray(at, at + size);
+    at += size;
+    return companion(name, data);
+  });
+  if (at !== body.length) throw new Error('The shapefile companions arrived incomplete.');
+  return companions;
 }
 
 export class VectorLoadCancelledError extends Error {

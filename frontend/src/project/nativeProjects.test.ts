@@ -107,4 +107,13 @@ describe('reading a project file', () => {
       await expect(read).rejects.toBe(text);
     }
   });
+
+  it.each([
+    ['a raw body', (text: string) => new TextEncoder().encode(text).buffer],
+    ['a string', (text: string) => text],
+  ])('takes the text as %s', async (_form, answer) => {
+    const text = JSON.stringify({ name: 'Haven ✓', layers: [] });
+    installFakeShell({ read_project_file: () => answer(text) });
+    expect(await readNativeProject('/maps/Haven.quillmor')).toEqual({ name: 'Haven ✓', layers: [] });
+  });
 });

@@ -14,7 +14,7 @@ import type { FeatureCollection } from 'geojson';
 import type { LayerDisplay, UserLayer } from '../layers/model';
 import type { MapViewState } from '../layers/mapView';
 import { invoke, isNativeShell } from '../native/bridge';
-import { isMissingFileError, readLocalText } from '../native/localFiles';
+import { bytesOf, isMissingFileError, readLocalText } from '../native/localFiles';
 import { connectionLabel } from '../credentials/connectionLabel';
 import { mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { pathFromProject } from './projectPaths';
@@ -237,7 +237,9 @@ export async function readProjectText(path: string, signal?: AbortSignal): Promi
   if (!isNativeShell()) throw new Error('Recent local projects can only be reopened in Quillmor Desktop.');
   try {
     if (/^content:\/\//i.test(path)) return await readLocalText(path);
-    return await invoke<string>('read_project_file', { path });
+    // The text arrives as a raw body of UTF-8 (a string is taken too).
+    const answer = await invoke<unknown>('read_project_file', { path });
+    return typeof answer === 'string' ? answer : new TextDecoder('utf-8', { fatal: true }).decode(bytesOf(answer));
   } catch (error) {
     if (isMissingFileError(error))
       throw new RecentProjectGoneError(`Project file no longer exists: ${path}`);
