@@ -19,8 +19,8 @@ using core::Json;
 using testing::TempDir;
 
 constexpr std::uint64_t kFileBytes = std::uint64_t{32} << 20;
-// A large tile, read within a statement's time.
-constexpr std::uint64_t kTileBytes = std::uint64_t{8} << 20;
+// A large tile, read well within a statement's time even on a busy machine.
+constexpr std::uint64_t kTileBytes = std::uint64_t{4} << 20;
 
 // A field of /proc/self/status, in bytes.
 std::uint64_t status_bytes(const std::string& field) {
@@ -116,7 +116,7 @@ TEST_P(AnswerPeaks, StayWithinAboutTwiceTheFile) {
   auto reply = harness.call(c.command, args);
   const auto peak = status_bytes("VmHWM") - before;
   ASSERT_TRUE(reply.ok()) << reply.error_message();
-  EXPECT_LT(peak, c.size * 5 / 2 + (std::uint64_t{16} << 20)) << "peak " << (peak >> 20) << " MiB";
+  EXPECT_LT(peak, c.size * 5 / 2 + (std::uint64_t{8} << 20)) << "peak " << (peak >> 20) << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AnswerPeaks, ::testing::ValuesIn(kCases),
