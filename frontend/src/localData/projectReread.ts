@@ -146,12 +146,14 @@ async function rereadLayer(
     } catch (error) {
       const moved = fromProject.get(layer.id);
       if (!moved || moved === source.path || !(isMissingFileError(error) || isUnpickedRasterRefusal(error))) throw error;
-      // Tried where the project's folder says, it is kept there; the first error stands when it is not there either.
+      // Tried where the project's folder says, it is kept there; the first error stands when it is not there
+      // either. Refused there until the user picks it, the file waits to be chosen again.
       try {
         await readLocal(source.kind, moved);
       } catch (second) {
-        if (isMissingFileError(second) || isUnpickedRasterRefusal(second)) throw error;
-        outcome.moved.push({ id: layer.id, path: moved });
+        if (isMissingFileError(second)) throw error;
+        // A refusal says nothing of whether the file is there: the saved path stays until the user chooses one.
+        if (!isUnpickedRasterRefusal(second)) outcome.moved.push({ id: layer.id, path: moved });
         throw second;
       }
       outcome.moved.push({ id: layer.id, path: moved });
