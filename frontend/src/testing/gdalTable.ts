@@ -205,6 +205,28 @@ const withSides =
     return { file: join(at, `${layer}.${extension}`), files: allFiles(at) };
   };
 
+/** A GeoPackage table of curves (every kind GDAL writes), after the places table when `withPlaces`. */
+function curves(dir: string, withPlaces: boolean): Written {
+  const at = folder(dir, `GPKG-curves-${withPlaces}`);
+  const csv = join(at, 'curves.csv');
+  writeFileSync(
+    csv,
+    [
+      'WKT,name',
+      '"CIRCULARSTRING (8 47,8.5 47.5,9 47)",arc',
+      '"COMPOUNDCURVE (CIRCULARSTRING (8 47,8.5 47.5,9 47),(9 47,9 46))",compound',
+      '"CURVEPOLYGON (CIRCULARSTRING (8 47,9 48,10 47,9 46,8 47))",round',
+      '"MULTISURFACE (CURVEPOLYGON (CIRCULARSTRING (8 47,9 48,10 47,9 46,8 47)))",rounds',
+    ].join('\n') + '\n',
+  );
+  const out = join(at, 'data.gpkg');
+  if (withPlaces) translate(out, 'GPKG', ['places']);
+  ogr([...(withPlaces ? ['-update'] : []), '-f', 'GPKG', out, csv, '-nln', 'curves', '-a_srs', 'EPSG:4326', '-nlt', 'GEOMETRY',
+    '-oo', 'GEOM_POSSIBLE_NAMES=WKT', '-oo', 'KEEP_GEOM_COLUMNS=NO']);
+  unlinkSync(csv);
+  return { file: out, files: allFiles(at) };
+}
+
 // A table's X and Y columns, read as the page reads them (its other columns stay text).
 const CSV_XY = ['X_POSSIBLE_NAMES=X', 'Y_POSSIBLE_NAMES=Y', 'KEEP_GEOM_COLUMNS=NO'];
 
@@ -259,6 +281,17 @@ export const TABLE: Row[] = [
     refusedTables: { parcels_utm: /The data is in .*EPSG:32632.*only WGS 84/ },
   },
   { name: 'GeoPackage in EPSG:3857', write: single('gpkg', 'GPKG', ['parcels'], ['-t_srs', 'EPSG:3857']) },
+  {
+    // Curves are refused by name, whichever kind; in a file of several tables only the curve table is left out.
+    name: 'GeoPackage of curves',
+    write: (dir) => curves(dir, false),
+    refused: /curve geometries/,
+  },
+  {
+    name: 'GeoPackage with a table of curves',
+    write: (dir) => curves(dir, true),
+    refusedTables: { curves: /^The table "curves" could not be read\. .*curve geometries/ },
+  },
   {
     name: 'GeoPackage with a table of attributes only',
     write: (dir) => {
