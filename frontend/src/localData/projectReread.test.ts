@@ -175,6 +175,16 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
     expect(goneFilesWarning(outcome.gone)?.message).toBe('5 layers could not be read again');
   });
 
+  it('outside the shell names an MBTiles layer of a file an earlier page opened with the layers it cannot reopen', async () => {
+    const layers = [
+      { ...mbtiles('browser-mbtiles-0a1b2c3d4e5f-1'), name: 'trails' },
+      createLayer('lost picture', NO_FEATURES, { display: picture(PENDING_PICTURE) }),
+    ];
+    const outcome = await rereadLocalLayers(layers, null, {});
+    expect(outcome.gone).toEqual(['trails', 'lost picture']);
+    expect(goneFilesWarning(outcome.gone, false)?.detail).toContain('these layers were not read again: trails, lost picture.');
+  });
+
   it('outside the shell reads no local file', async () => {
     const layers = [
       createLayer('roads', points(1), { sourcePath: '/data/roads.geojson' }),

@@ -16,7 +16,7 @@ import { isMissingFileError, VectorLoadCancelledError } from '../native/localFil
 import type { NotifyOptions } from '../notifications/store';
 import { PENDING_PICTURE } from '../project/projectFile';
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
-import { mbtilesFileOf } from '../mbtiles/browserMbtiles';
+import { isOpenBrowserMbtiles, mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { followedPath, sourceLayerOf } from './sourceReload';
 import { RequestLimiter } from '../async/requestLimiter';
 
@@ -76,7 +76,9 @@ function sourceOf(layer: UserLayer): Source {
   const display = layer.display;
   if (display?.kind === 'mbtiles') {
     const path = mbtilesFileOf(layer);
-    return path ? { kind: 'mbtiles', path } : null;
+    if (path) return { kind: 'mbtiles', path };
+    // A file a browser handed to an earlier page went with that page: its tiles cannot be drawn.
+    return isOpenBrowserMbtiles(layer) ? null : { kind: 'lost' };
   }
   if (display?.kind !== 'image' || display.url !== PENDING_PICTURE) return null;
   if (layer.sourcePath) return { kind: 'raster', path: layer.sourcePath };
