@@ -17,6 +17,7 @@ import {
   VectorLoadCancelledError,
   type NativeVectorOptions,
 } from '../native/localFiles';
+import { notifyLayersNotAdded } from '../notifications/store';
 import { loadDuckDbVectorFile } from './inPageDatabase';
 import type { RequestLimiter } from '../async/requestLimiter';
 import {
@@ -296,6 +297,26 @@ async function tableLayers(
     }
   }
   return layers;
+}
+
+/**
+ * Says, once per file, which of the layers read from it could not be added
+ * and why (`fileName` is the file's name or path); `how` names how the files
+ * came ("selected", "dropped").
+ */
+export function reportLayersNotAdded(loaded: readonly { fileName: string; data?: unknown; error?: unknown }[], how: string): void {
+  const byFile = new Map<string, { reasons: string[]; added: number }>();
+  for (const layer of loaded) {
+    const file = byFile.get(layer.fileName) ?? { reasons: [], added: 0 };
+    if (layer.data) file.added += 1;
+    else file.reasons.push(errorMessage(layer.error));
+    byFile.set(layer.fileName, file);
+  }
+  for (const [fileName, { reasons, added }] of byFile) {
+    if (!reasons.length) continue;
+    console.warn(`Could not read the ${how} file "${fileName}".`);
+    notifyLayersNotAdded(fileName, reasons, added);
+  }
 }
 
 /** What a layer read from `path` keeps about its source: the path, and the GeoPackage table it holds. */
