@@ -272,9 +272,11 @@ export function useProject(
         setName(projectName);
         return true;
       }
-      const target = await invoke<string | null>('plugin:dialog|save', {
-        options: { filters: [PROJECT_FILTER], defaultPath: `${projectName}.quillmor` },
-      });
+      // The dialog starts in the open project's folder, where there is one.
+      const fileName = `${projectName}.quillmor`;
+      const current = live.current.path;
+      const defaultPath = (current && pathInProject(current, fileName)) ?? fileName;
+      const target = await invoke<string | null>('plugin:dialog|save', { options: { filters: [PROJECT_FILTER], defaultPath } });
       if (!target) return false;
       if (!hasProjectExtension(target)) throw new Error('Project files end in .quillmor or .quillmor.json.');
       await writeTo(target);
