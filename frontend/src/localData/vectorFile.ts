@@ -175,11 +175,13 @@ export async function companionBeside(path: string, extension: string): Promise<
 
 /**
  * A companion that only adds to the reading (a GML schema, a CSV's column
- * types): read where the shell gives it, and left out where it refuses
- * (read_local_file reads vector files and MapInfo companions only).
+ * types). In the shell it is read as a shapefile's sidecars are, beside the
+ * file, so a file picked alone or named by a project is read with the same
+ * companion as when it was added; where it cannot be read it is left out.
  */
 async function optionalCompanion(path: string, extension: string): Promise<Uint8Array | null> {
   try {
+    if (isNativeShell()) return (await readShapefileSiblings(path)).find((c) => c.extension === extension)?.data ?? null;
     return await companionBeside(path, extension);
   } catch (error) {
     console.debug(`[Quillmor] The .${extension} beside "${fileNameOf(path)}" was not read: ${errorMessage(error)}`);

@@ -337,13 +337,22 @@ export const TABLE: Row[] = [
   { name: 'KMZ, two layers (LIBKML)', write: single('kmz', 'LIBKML', ['places', 'parcels']), absentIsNull: true, kml: true },
   { name: 'GML places', write: single('gml', 'GML', ['places']), idField: 'gml_id' },
   {
-    // Picked alone in the shell, the schema beside it cannot be read: the values stay text.
+    // Picked alone in the shell, the schema beside it is read as a shapefile's sidecars are.
     name: 'GML picked without its schema',
     // A folder of its own (the option changes nothing): the shell remembers what was picked.
     write: single('gml', 'GML', ['places'], ['-nln', 'places']),
     idField: 'gml_id',
     pickMainOnly: true,
-    gmlAsTextIn: ['shell'],
+  },
+  {
+    // Picked alone in the shell, the column types beside it are read too: typed values, empty cells null.
+    name: 'CSV picked without its column types (.csvt)',
+    // A folder of its own (the option changes nothing): the shell remembers what was picked.
+    write: single('csv', 'CSV', ['places'], ['-lco', 'GEOMETRY=AS_XY', '-lco', 'CREATE_CSVT=YES', '-lco', 'LINEFORMAT=LF']),
+    gdalOpen: CSV_XY,
+    noSystem: true,
+    attributes: ['name', 'big', 'small', 'ratio', 'day', 'note'],
+    pickMainOnly: true,
   },
   {
     // The schema the file names is not beside it.
