@@ -15,6 +15,8 @@ import { notify } from '../notifications/store';
 import { pageWasRecovered } from '../startup/recovery';
 import { workspaceMapView } from '../map/workspace';
 import {
+  layersNotKept,
+  notKeptWarning,
   parseProject,
   ProjectFormatError,
   projectNameOf,
@@ -253,6 +255,8 @@ export function useProject(
     setPath(target);
     setName(projectName);
     setRecent(rememberRecentProject(target, projectName));
+    const notKept = notKeptWarning(layersNotKept(saved));
+    if (notKept) notify('warning', notKept.message, notKept.detail, notKept.options);
   };
 
   const saveFailed = (problem: unknown): false => {

@@ -10,11 +10,11 @@
 // the user has not picked it on this machine waits for the user to choose it.
 
 import type { FeatureCollection } from 'geojson';
-import { WCS_COVERAGE_KIND, type ImageDisplay, type UserLayer } from '../layers/model';
+import type { ImageDisplay, UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import { isMissingFileError, VectorLoadCancelledError } from '../native/localFiles';
 import type { NotifyOptions } from '../notifications/store';
-import { PENDING_PICTURE } from '../project/projectFile';
+import { coverageUrlOf, PENDING_PICTURE } from '../project/projectFile';
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
 import { isOpenBrowserMbtiles, mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { followedPath, sourceLayerOf } from './sourceReload';
@@ -82,8 +82,8 @@ function sourceOf(layer: UserLayer): Source {
   }
   if (display?.kind !== 'image' || display.url !== PENDING_PICTURE) return null;
   if (layer.sourcePath) return { kind: 'raster', path: layer.sourcePath };
-  const url = layer.metadata?.sourceKind === WCS_COVERAGE_KIND ? layer.metadata.coverageUrl : undefined;
-  if (typeof url === 'string' && /^https?:\/\//i.test(url)) return { kind: 'coverage', url };
+  const url = coverageUrlOf(layer);
+  if (url) return { kind: 'coverage', url };
   // A picture saved without its source (by an earlier version) cannot be drawn again.
   return { kind: 'lost' };
 }
