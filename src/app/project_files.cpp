@@ -32,6 +32,13 @@ std::vector<std::string> project_paths_from_args(const std::vector<std::string>&
   return accepted;
 }
 
+void allow_pending_project_paths(shell::App& app) {
+  auto pending = app.states().get<PendingProjectPaths>();
+  if (!pending) return;
+  std::lock_guard lock(pending->mutex);
+  for (const auto& path : pending->queue) app.fs_scope().allow_file(path);
+}
+
 void handle_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Opened) return;
   std::vector<std::string> accepted;
@@ -43,7 +50,10 @@ void handle_run_event(shell::App& app, const shell::RunEvent& event) {
   if (!accepted.empty()) {
     if (auto pending = app.states().get<PendingProjectPaths>()) {
       std::lock_guard lock(pending->mutex);
-      for (auto& path : accepted) pending->queue.push_back(std::move(path));
+      for (auto& path : accepted) {
+        app.fs_scope().allow_file(path);
+        pending->queue.push_back(std::move(path));
+      }
     }
     (void)app.emit("open-project-files", nullptr);
   }

@@ -29,6 +29,11 @@ std::optional<std::string> accept_project_path(std::string path, const std::file
 std::vector<std::string> project_paths_from_args(const std::vector<std::string>& args,
                                                  const std::filesystem::path& base);
 
+// A project file handed over by the system is the user's choice, as a picked
+// file is: the file-system scope admits each queued path, so the page can read
+// the project and save it in place.
+void allow_pending_project_paths(shell::App& app);
+
 // Queues the accepted files of an opened-URLs event, tells the page, and
 // brings the main window to the front. Every other event is ignored.
 void handle_run_event(shell::App& app, const shell::RunEvent& event);

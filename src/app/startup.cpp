@@ -102,7 +102,11 @@ void configure(shell::AppBuilder& builder, std::vector<std::string> pending_proj
 
   builder.invoke_handler(invoke_handler);
   builder.on_page_load(handle_page_load);
-  builder.setup(setup_main_window);
+  // The command-line projects are in the file-system scope before the page can take them.
+  builder.setup([](shell::App& app) {
+    allow_pending_project_paths(app);
+    return setup_main_window(app);
+  });
 }
 
 config::AppContext build_context_on_thread(const ContextBuilder& build) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
+#include <span>
 #include <sys/stat.h>
 
 #include "core/os_error.h"
@@ -42,6 +43,14 @@ std::expected<std::string, int> canonical_path(std::string_view path) {
 std::string read_failure(std::string_view prefix, std::string_view path, const LocalReadFailure& failure) {
   if (failure.kind == LocalReadFailure::Kind::TooLarge) return read_refusal(path, failure);
   return std::string(prefix) + failure.text();
+}
+
+// The sidecar extensions of a file, by the file's own extension.
+std::span<const std::string_view> sidecar_extensions(std::optional<std::string_view> extension) {
+  auto lower = core::ascii_lower(extension.value_or(""));
+  if (lower == "gml") return GML_COMPANION_EXTENSIONS;
+  if (lower == "csv" || lower == "tsv") return CSV_COMPANION_EXTENSIONS;
+  return SHAPEFILE_SIBLING_EXTENSIONS;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -96,8 +105,9 @@ std::expected<std::vector<SidecarFile>, std::string> read_shapefile_siblings(std
   std::vector<SidecarFile> siblings;
   auto last = last_component(path);
   if (!last || !is_posix_absolute(path) || core::holds_nul(path)) return siblings;
-  auto stem = split_extension(last->name).stem;
+  auto [stem, own_extension] = split_extension(last->name);
   if (!core::is_valid_utf8(stem)) return siblings;
+  auto wanted = sidecar_extensions(own_extension);
 
   const std::string folder(last->parent);
   struct CloseDir {
@@ -122,7 +132,7 @@ std::expected<std::vector<SidecarFile>, std::string> read_shapefile_siblings(std
     if (!extension || !core::is_valid_utf8(entry_stem) || !core::is_valid_utf8(*extension)) continue;
     if (core::ascii_lower(entry_stem) != core::ascii_lower(stem)) continue;
     auto lower_extension = core::ascii_lower(*extension);
-    if (!listed(SHAPEFILE_SIBLING_EXTENSIONS, lower_extension)) continue;
+    if (std::ranges::find(wanted, lower_extension) == wanted.end()) continue;
     std::string candidate = folder.ends_with('/') ? folder + std::string(name) : folder + "/" + std::string(name);
     auto file = open_regular_file(candidate);
     if (!file) continue;

@@ -26,6 +26,11 @@ inline constexpr std::array<std::string_view, 16> SHAPEFILE_SIBLING_EXTENSIONS =
 // A MapInfo table's companion files, read only beside their ".tab" file.
 inline constexpr std::array<std::string_view, 3> TAB_COMPANION_EXTENSIONS = {"map", "id", "dat"};
 
+// Files that only add to the reading of a GML file (its application schema)
+// and of a delimited table (its column types).
+inline constexpr std::array<std::string_view, 1> GML_COMPANION_EXTENSIONS = {"xsd"};
+inline constexpr std::array<std::string_view, 1> CSV_COMPANION_EXTENSIONS = {"csvt"};
+
 // Whether `read_local_file` accepts the path text: safe, absolute, and the
 // text after its last "." (anywhere in the path, in lower case) is listed.
 bool is_local_vector_file_path(std::string_view path);
@@ -47,9 +52,12 @@ struct SidecarFile {
   core::Bytes data;
 };
 
-// Each readable sidecar file next to the shapefile, in listing order. A
-// sidecar that cannot be read is left out; the one failure is a sidecar that
-// would take the answer over kMaxLocalFileBytes, refused before it is read.
+// Each readable sidecar file next to the shapefile, in listing order: the
+// files of the same stem (case-blind) in the same folder whose extension is
+// one the file's kind takes (a ".gml" file its schema, a ".csv" or ".tsv"
+// file its column types, any other path a shapefile's sidecars). A sidecar
+// that cannot be read is left out; the one failure is a sidecar that would
+// take the answer over kMaxLocalFileBytes, refused before it is read.
 std::expected<std::vector<SidecarFile>, std::string> read_shapefile_siblings(std::string_view path);
 
 // Adds a GeoTIFF to the "asset:" scope when the file-system scope shows that

@@ -61,12 +61,32 @@ TEST_F(Acceptance, OpenedFilesAreQueuedAnnouncedAndBringTheWindowForward) {
   EXPECT_TRUE(harness.app().emitted()[0].second.is_null());
   EXPECT_EQ(harness.call("take_pending_project_paths").json_text,
             core::Json::array({(dir / "real.quillmor").string()}).dump());
+  EXPECT_TRUE(harness.app().fs_scope().allows((dir / "real.quillmor").string()));
 
   // Nothing accepted: nothing queued or announced, the window still comes forward.
   handle_run_event(harness.app(), {shell::RunEvent::Kind::Opened, {"org.quillmor.desktop://oauth/callback"}});
   EXPECT_EQ(harness.app().emitted().size(), 1u);
   auto actions = std::dynamic_pointer_cast<shell::HeadlessWindow>(main)->actions();
   EXPECT_EQ(actions, (std::vector<std::string>{"unminimize", "show", "focus", "unminimize", "show", "focus"}));
+}
+
+// A project handed over by the system is read and saved in place like a
+// picked file; nothing else in its folder is opened to the page by it.
+TEST_F(Acceptance, HandedOverProjectsAreReadableAndWritableThroughTheFileScope) {
+  const std::string given = (dir / "maps/p.quillmor").string();
+  const std::string opened = (dir / "real.quillmor").string();
+  Harness harness({given});
+  handle_run_event(harness.app(), {shell::RunEvent::Kind::Opened, {"file://" + opened}});
+  EXPECT_EQ(harness.call("take_pending_project_paths").json_text, core::Json::array({given, opened}).dump());
+  for (const auto& path : {given, opened}) {
+    auto read = harness.call("plugin:fs|read_text_file", core::Json{{"path", path}});
+    EXPECT_TRUE(read.ok()) << path << ": " << read.error_message();
+    auto written = harness.call("plugin:fs|write_text_file", core::Json{{"path", path}, {"data", R"({"name":"saved"})"}});
+    EXPECT_TRUE(written.ok()) << path << ": " << written.error_message();
+    std::ifstream file(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), R"({"name":"saved"})") << path;
+  }
+  EXPECT_FALSE(harness.call("plugin:fs|read_text_file", core::Json{{"path", (dir / "notes.txt").string()}}).ok());
 }
 
 }  // namespace

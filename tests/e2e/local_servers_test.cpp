@@ -463,6 +463,20 @@ TEST_F(LocalServers, ARasterToolRunFromTheProcessingPanelIsDrawnOnTheMap) {
   // Flat ground lit from 45 degrees: an even grey image where the raster lies.
   auto layer = run_js(view_, "return [...document.querySelectorAll('.layer-row')][0].querySelector('.layer-swatch').className;");
   EXPECT_EQ(layer, "layer-swatch own-colours");
+
+  // Saved with the project, the result added to the map only is named as one the project will not bring back.
+  char folder[] = "/tmp/quillmor-e2e-shaded-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  fs::path project = fs::path(folder) / "Shaded.quillmor";
+  dialogs->answer_save(std::optional<std::string>(project.string()));
+  ASSERT_TRUE(click(view_, ".toolbar button", "Save as…"));
+  PageJson warnings;
+  EXPECT_TRUE(pump_until([&] {
+    warnings = run_js(view_, "return [...document.querySelectorAll('.toast-warning')].map((t) => t.textContent);");
+    return warnings.dump().find("1 layer will not come back") != std::string::npos;
+  })) << warnings.dump();
+  EXPECT_NE(warnings.dump().find("Hillshade of raster"), std::string::npos) << warnings.dump();
+  fs::remove_all(folder);
   stop_from_processing_panel(view_);
 }
 

@@ -1,5 +1,6 @@
-// Project files named on the command line open in the page, and a second
-// launch of the real program hands its project to the running window.
+// Project files named on the command line open in the page and are saved in
+// place, and a second launch of the real program hands its project to the
+// running window.
 // Needs a session bus for the single-instance hand-over (run under
 // dbus-run-session); skipped without one.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "app/harness.h"
 #include "app/startup.h"
 #include "app/project_files.h"
+#include "e2e/interface_actions.h"
 #include "e2e/run_program.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/webview_window.h"
@@ -56,6 +58,31 @@ TEST(ProjectLaunch, CommandLineAndSecondLaunchReachThePage) {
   ASSERT_TRUE(test_support::pump_until([&] { return project_name() == PageJson("First harbour"); },
                                        std::chrono::seconds(60)))
       << project_name().dump();
+
+  // Changed and saved in place with Ctrl+S: the file the system handed over is the user's to save.
+  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
+  builder.app()->use_dialogs(dialogs);
+  auto title = [&] { return test_support::run_js(main->web_view(), "return document.title;"); };
+  ASSERT_EQ(test_support::run_js(main->web_view(),
+                                 "const range = document.querySelector(\"input[aria-label='Opacity of Quays']\");"
+                                 " range.value = '40'; range.dispatchEvent(new Event('input', {bubbles: true}));"
+                                 " return true;"),
+            true);
+  ASSERT_TRUE(test_support::pump_until([&] { return title() == "• First harbour — Quillmor"; })) << title().dump();
+  test_support::run_js(main->web_view(),
+                       "window.dispatchEvent(new KeyboardEvent('keydown', {key: 's', ctrlKey: true})); return true;");
+  EXPECT_TRUE(test_support::pump_until([&] { return title() == "First harbour — Quillmor"; }, std::chrono::seconds(30)))
+      << title().dump() << " "
+      << test_support::run_js(main->web_view(), "return document.querySelector('[role=alert]')?.textContent ?? null;")
+             .dump();
+  std::ifstream saved(root / "First.quillmor");
+  std::string text((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_NE(text.find("\"opacity\": 0.4"), std::string::npos) << text;
+  // Save as… starts in the project's folder.
+  dialogs->answer_save(std::optional<std::string>());
+  ASSERT_TRUE(e2e::click(main->web_view(), ".toolbar button", "Save as…"));
+  ASSERT_TRUE(test_support::pump_until([&] { return !dialogs->shown_saves().empty(); }));
+  EXPECT_EQ(dialogs->shown_saves().front().default_path, (root / "First harbour.quillmor").string());
 
   // The second launch ends at once, having handed its file to this instance.
   EXPECT_EQ(run_program({QUILLMOR_DESKTOP_BIN, "file://" + (root / "Second.quillmor.json").string()}), 0);

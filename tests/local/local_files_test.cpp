@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "local/local_files.h"
@@ -190,6 +191,28 @@ TEST(ReadShapefileSiblings, TakesListedSidecarsOfTheSameStemIgnoringCase) {
   for (std::string path : {(dir.path() / "missing" / "Roads.shp").string(), std::string("Roads.shp"), std::string("/")}) {
     auto none = harness.call("read_shapefile_siblings", Json{{"path", path}});
     EXPECT_EQ(std::string(none.bytes.begin(), none.bytes.end()), "[]\n") << path;
+  }
+}
+
+// A GML file's schema and a table's column types travel with it as a
+// shapefile's sidecars do: same folder, same stem, its kind's extensions only.
+TEST(ReadShapefileSiblings, EachKindOfFileTakesItsOwnCompanions) {
+  TempDir dir;
+  for (auto name : {"places.gml", "places.xsd", "places.gfs", "places.dbf", "Stops.CSV", "STOPS.CSVT", "Stops.prj",
+                    "Stops.xsd", "tab.tsv", "tab.csvt", "other.xsd", "roads.shp", "roads.dbf", "roads.xsd"})
+    write_file(dir / name, "x");
+  const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
+      {"places.gml", {"places.xsd"}},
+      {"Stops.CSV", {"Stops.csvt"}},
+      {"tab.tsv", {"tab.csvt"}},
+      {"roads.shp", {"roads.dbf"}},
+  };
+  for (const auto& [file, expected] : cases) {
+    auto siblings = local::read_shapefile_siblings((dir.path() / file).string());
+    ASSERT_TRUE(siblings.has_value()) << file << ": " << siblings.error();
+    std::set<std::string> names;
+    for (const auto& sibling : *siblings) names.insert(sibling.name);
+    EXPECT_EQ(names, expected) << file;
   }
 }
 

@@ -9,6 +9,7 @@ import {
   loadablePaths,
   loadVectorFromFiles,
   loadVectorLayersFromPath,
+  reportLayersNotAdded,
   SHAPEFILE_SIDECARS,
   CSV_COMPANIONS,
   GML_COMPANIONS,
@@ -38,10 +39,7 @@ export function VectorFileSource({ onAdd }: SourceFormProps) {
       setProblem(`Could not add ${failed[0].fileName}: ${errorMessage(failed[0].error)}`);
       return;
     }
-    for (const file of failed) {
-      console.warn(`Could not read the selected file "${file.fileName}".`);
-      notifyFileReadFailed(file.fileName, errorMessage(file.error));
-    }
+    reportLayersNotAdded(loaded, 'selected');
     for (const file of loaded) if (file.data) onAdd(file.name, file.data);
   };
 
@@ -57,10 +55,9 @@ export function VectorFileSource({ onAdd }: SourceFormProps) {
     setBusy(true);
     for (const path of paths) {
       try {
-        for (const layer of await loadVectorLayersFromPath(path)) {
-          if (layer.data) onAdd(layer.name, layer.data, vectorLayerExtras(path, layer.table));
-          else notifyFileReadFailed(path, errorMessage(layer.error));
-        }
+        const layers = await loadVectorLayersFromPath(path);
+        for (const layer of layers) if (layer.data) onAdd(layer.name, layer.data, vectorLayerExtras(path, layer.table));
+        reportLayersNotAdded(layers.map((layer) => ({ ...layer, fileName: path })), 'selected');
       } catch (error) {
         console.warn(`Could not read the selected file "${path}".`);
         notifyFileReadFailed(path, errorMessage(error));

@@ -15,6 +15,8 @@ import { notify } from '../notifications/store';
 import { pageWasRecovered } from '../startup/recovery';
 import { workspaceMapView } from '../map/workspace';
 import {
+  layersNotKept,
+  notKeptWarning,
   parseProject,
   ProjectFormatError,
   projectNameOf,
@@ -253,6 +255,8 @@ export function useProject(
     setPath(target);
     setName(projectName);
     setRecent(rememberRecentProject(target, projectName));
+    const notKept = notKeptWarning(layersNotKept(saved));
+    if (notKept) notify('warning', notKept.message, notKept.detail, notKept.options);
   };
 
   const saveFailed = (problem: unknown): false => {
@@ -272,9 +276,11 @@ export function useProject(
         setName(projectName);
         return true;
       }
-      const target = await invoke<string | null>('plugin:dialog|save', {
-        options: { filters: [PROJECT_FILTER], defaultPath: `${projectName}.quillmor` },
-      });
+      // The dialog starts in the open project's folder, where there is one.
+      const fileName = `${projectName}.quillmor`;
+      const current = live.current.path;
+      const defaultPath = (current && pathInProject(current, fileName)) ?? fileName;
+      const target = await invoke<string | null>('plugin:dialog|save', { options: { filters: [PROJECT_FILTER], defaultPath } });
       if (!target) return false;
       if (!hasProjectExtension(target)) throw new Error('Project files end in .quillmor or .quillmor.json.');
       await writeTo(target);

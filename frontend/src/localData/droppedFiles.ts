@@ -27,6 +27,7 @@ import {
   layerNameOf,
   loadVectorFromFiles,
   loadVectorLayersFromPath,
+  reportLayersNotAdded,
   vectorLayerExtras,
   isSidecar,
   VECTOR_EXTENSIONS,
@@ -119,8 +120,10 @@ export async function addLocalFile(path: string, sinks: DropSinks): Promise<void
     case 'vector': {
       const layers = await loadVectorLayersFromPath(path, { largeDatasetQuestion: sinks.largeDatasetQuestion });
       for (const layer of layers) if (layer.data) sinks.addLayer(layer.name, layer.data, vectorLayerExtras(path, layer.table));
-      const failed = layers.filter((layer) => !layer.data);
-      if (failed.length) throw new Error(failed.map((layer) => errorMessage(layer.error)).join(' '));
+      // A file none of whose layers could be added fails; one that added some says what it left out.
+      if (layers.every((layer) => !layer.data))
+        throw new Error([...new Set(layers.map((layer) => errorMessage(layer.error)))].join(' '));
+      reportLayersNotAdded(layers.map((layer) => ({ ...layer, fileName: path })), 'dropped');
       return;
     }
     default:
@@ -171,11 +174,7 @@ export async function loadDroppedFiles(files: File[], sinks: DropSinks): Promise
       notifyFileReadFailed(file.name, errorMessage(error));
     }
   }
-  for (const loaded of await loadVectorFromFiles(vectors)) {
-    if (loaded.data) sinks.addLayer(loaded.name, loaded.data);
-    else {
-      console.warn(`Could not read the dropped file "${loaded.fileName}".`);
-      notifyFileReadFailed(loaded.fileName, errorMessage(loaded.error));
-    }
-  }
+  const loaded = await loadVectorFromFiles(vectors);
+  for (const layer of loaded) if (layer.data) sinks.addLayer(layer.name, layer.data);
+  reportLayersNotAdded(loaded, 'dropped');
 }

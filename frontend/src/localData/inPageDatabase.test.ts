@@ -121,6 +121,9 @@ describe('readWkb', () => {
     ['truncated', bytes([1], le32(2), le32(3), 1, 2), /ends early/],
     ['a huge count', bytes([1], le32(2), le32(0x7fffffff)), /ends early/],
     ['unknown type', bytes([1], le32(99)), /Unsupported geometry type/],
+    ['a circular string', bytes([1], le32(8), le32(3), 0, 0, 1, 1, 2, 0), /curve geometries/],
+    ['a curve polygon Z', bytes([1], le32(1010), le32(0)), /curve geometries/],
+    ['a multi-surface inside a collection', bytes([1], le32(7), le32(1), [1], le32(12), le32(0)), /curve geometries/],
     ['deep nesting', Uint8Array.from(Array.from({ length: 40 }, () => [1, ...le32(7), ...le32(1)]).flat()), /nested too deeply/],
   ])('refuses %s', (_, wkb, message) => {
     expect(() => readWkb(wkb)).toThrow(message);

@@ -175,6 +175,16 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
     expect(goneFilesWarning(outcome.gone)?.message).toBe('5 layers could not be read again');
   });
 
+  it('outside the shell names an MBTiles layer of a file an earlier page opened with the layers it cannot reopen', async () => {
+    const layers = [
+      { ...mbtiles('browser-mbtiles-0a1b2c3d4e5f-1'), name: 'trails' },
+      createLayer('lost picture', NO_FEATURES, { display: picture(PENDING_PICTURE) }),
+    ];
+    const outcome = await rereadLocalLayers(layers, null, {});
+    expect(outcome.gone).toEqual(['trails', 'lost picture']);
+    expect(goneFilesWarning(outcome.gone, false)?.detail).toContain('these layers were not read again: trails, lost picture.');
+  });
+
   it('outside the shell reads no local file', async () => {
     const layers = [
       createLayer('roads', points(1), { sourcePath: '/data/roads.geojson' }),
@@ -249,6 +259,31 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
       message: '1 GeoTIFF file must be chosen again',
       detail: expect.stringContaining('Choose file…'),
     });
+  });
+
+  // A folder moved in the profile that picked the GeoTIFF: gone from its saved path, refused at its new one
+  // until picked there. Any refusal means the user chooses the file again; only a file missing at both is gone.
+  it.each<[string, 'gone' | 'refused', 'gone' | 'refused', 'chooseAgain' | 'gone']>([
+    ['gone where saved, refused beside the project', 'gone', 'refused', 'chooseAgain'],
+    ['refused where saved and beside the project', 'refused', 'refused', 'chooseAgain'],
+    ['refused where saved, gone beside the project', 'refused', 'gone', 'chooseAgain'],
+    ['gone where saved and beside the project', 'gone', 'gone', 'gone'],
+  ])('a moved GeoTIFF %s', async (_case, saved, beside, expected) => {
+    const layer = createLayer('dem_4326', NO_FEATURES, { sourcePath: '/old/dem.tif', display: picture(PENDING_PICTURE) });
+    const outcome = await rereadLocalLayers(
+      [layer],
+      null,
+      {
+        raster: async (path) => {
+          throw new Error((path.startsWith('/old/') ? saved : beside) === 'gone' ? GONE : UNPICKED(path));
+        },
+      },
+      new Map([[layer.id, '/new/dem.tif']]),
+    );
+    expect(outcome.chooseAgain).toEqual(expected === 'chooseAgain' ? [{ id: layer.id, name: 'dem_4326' }] : []);
+    expect(outcome.gone).toEqual(expected === 'gone' ? ['dem_4326'] : []);
+    expect(outcome.moved).toEqual([]);
+    expect(outcome.failed).toEqual([]);
   });
 
   it('outside the shell says that the browser cannot open local files again by itself, and how to add them', () => {

@@ -10,13 +10,13 @@
 // the user has not picked it on this machine waits for the user to choose it.
 
 import type { FeatureCollection } from 'geojson';
-import { WCS_COVERAGE_KIND, type ImageDisplay, type UserLayer } from '../layers/model';
+import type { ImageDisplay, UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import { isMissingFileError, VectorLoadCancelledError } from '../native/localFiles';
 import type { NotifyOptions } from '../notifications/store';
-import { PENDING_PICTURE } from '../project/projectFile';
+import { coverageUrlOf, PENDING_PICTURE } from '../project/projectFile';
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
-import { mbtilesFileOf } from '../mbtiles/browserMbtiles';
+import { isOpenBrowserMbtiles, mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { followedPath, sourceLayerOf } from './sourceReload';
 import { RequestLimiter } from '../async/requestLimiter';
 
@@ -76,12 +76,14 @@ function sourceOf(layer: UserLayer): Source {
   const display = layer.display;
   if (display?.kind === 'mbtiles') {
     const path = mbtilesFileOf(layer);
-    return path ? { kind: 'mbtiles', path } : null;
+    if (path) return { kind: 'mbtiles', path };
+    // A file a browser handed to an earlier page went with that page: its tiles cannot be drawn.
+    return isOpenBrowserMbtiles(layer) ? null : { kind: 'lost' };
   }
   if (display?.kind !== 'image' || display.url !== PENDING_PICTURE) return null;
   if (layer.sourcePath) return { kind: 'raster', path: layer.sourcePath };
-  const url = layer.metadata?.sourceKind === WCS_COVERAGE_KIND ? layer.metadata.coverageUrl : undefined;
-  if (typeof url === 'string' && /^https?:\/\//i.test(url)) return { kind: 'coverage', url };
+  const url = coverageUrlOf(layer);
+  if (url) return { kind: 'coverage', url };
   // A picture saved without its source (by an earlier version) cannot be drawn again.
   return { kind: 'lost' };
 }
@@ -146,12 +148,14 @@ async function rereadLayer(
     } catch (error) {
       const moved = fromProject.get(layer.id);
       if (!moved || moved === source.path || !(isMissingFileError(error) || isUnpickedRasterRefusal(error))) throw error;
-      // Tried where the project's folder says, it is kept there; the first error stands when it is not there either.
+      // Tried where the project's folder says, it is kept there; the first error stands when it is not there
+      // either. Refused there until the user picks it, the file waits to be chosen again.
       try {
         await readLocal(source.kind, moved);
       } catch (second) {
-        if (isMissingFileError(second) || isUnpickedRasterRefusal(second)) throw error;
-        outcome.moved.push({ id: layer.id, path: moved });
+        if (isMissingFileError(second)) throw error;
+        // A refusal says nothing of whether the file is there: the saved path stays until the user chooses one.
+        if (!isUnpickedRasterRefusal(second)) outcome.moved.push({ id: layer.id, path: moved });
         throw second;
       }
       outcome.moved.push({ id: layer.id, path: moved });

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { currentNotifications, dismiss } from '../notifications/store';
 import { installFakeShell } from '../testing/fakeShell';
 import { loadSqlJs } from '../testing/nodeSqlJs';
-import { droppedKind, loadDroppedPaths } from './droppedFiles';
+import { droppedKind, loadDroppedFiles, loadDroppedPaths } from './droppedFiles';
 import { isSidecar, loadVectorFromFiles, loadVectorFromPath } from './vectorFile';
 import { RequestLimiter } from '../async/requestLimiter';
 
@@ -111,6 +111,37 @@ describe('a GeoPackage of several feature tables', () => {
       'The table "far" could not be read. Could not convert this vector file with DuckDB-WASM. ' +
         'The data is in UTM 32N (EPSG:32632); only WGS 84 (EPSG:4326) and Web Mercator (EPSG:3857) can be read in the page.',
     );
+  });
+
+  // Two tables left out for two reasons beside one added: one warning with both reasons, not a skipped file.
+  const threeTables = async () => {
+    const SQL = await loadSqlJs();
+    const db = new SQL.Database(await twoTables());
+    db.run(`CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT);
+      INSERT INTO gpkg_contents (table_name, data_type, identifier) VALUES ('notes', 'attributes', 'notes');`);
+    const bytes = db.export();
+    db.close();
+    return bytes;
+  };
+  it.each(['dropped in a browser', 'dropped in the shell'])('%s, says each reason a table was left out', async (how) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    for (const n of currentNotifications()) dismiss(n.id);
+    const bytes = await threeTables();
+    const added: string[] = [];
+    const sinks = { addLayer: (name: string) => added.push(name), openProject: () => {} };
+    if (how === 'dropped in the shell') {
+      installFakeShell({ 'plugin:fs|read_file': () => Array.from(bytes), 'plugin:fs|stat': () => ({ size: bytes.length }) });
+      await loadDroppedPaths(['/data/three.gpkg'], sinks);
+    } else {
+      const { File: NodeFile } = await import('node:buffer');
+      await loadDroppedFiles([new NodeFile([bytes], 'three.gpkg') as unknown as File], sinks);
+    }
+    expect(added).toEqual(['places']);
+    const shown = currentNotifications();
+    expect(shown.map((n) => [n.message, n.count])).toEqual([['2 layers of "three.gpkg" could not be added; its other layers were added.', 1]]);
+    expect(shown[0].detail).toContain('The table "far" could not be read.');
+    expect(shown[0].detail).toContain('The table "notes" has no geometry, so it was not added as a layer.');
   });
 });
 

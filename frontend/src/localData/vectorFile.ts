@@ -17,6 +17,7 @@ import {
   VectorLoadCancelledError,
   type NativeVectorOptions,
 } from '../native/localFiles';
+import { notifyLayersNotAdded } from '../notifications/store';
 import { loadDuckDbVectorFile } from './inPageDatabase';
 import type { RequestLimiter } from '../async/requestLimiter';
 import {
@@ -174,11 +175,13 @@ export async function companionBeside(path: string, extension: string): Promise<
 
 /**
  * A companion that only adds to the reading (a GML schema, a CSV's column
- * types): read where the shell gives it, and left out where it refuses
- * (read_local_file reads vector files and MapInfo companions only).
+ * types). In the shell it is read as a shapefile's sidecars are, beside the
+ * file, so a file picked alone or named by a project is read with the same
+ * companion as when it was added; where it cannot be read it is left out.
  */
 async function optionalCompanion(path: string, extension: string): Promise<Uint8Array | null> {
   try {
+    if (isNativeShell()) return (await readShapefileSiblings(path)).find((c) => c.extension === extension)?.data ?? null;
     return await companionBeside(path, extension);
   } catch (error) {
     console.debug(`[Quillmor] The .${extension} beside "${fileNameOf(path)}" was not read: ${errorMessage(error)}`);
@@ -296,6 +299,26 @@ async function tableLayers(
     }
   }
   return layers;
+}
+
+/**
+ * Says, once per file, which of the layers read from it could not be added
+ * and why (`fileName` is the file's name or path); `how` names how the files
+ * came ("selected", "dropped").
+ */
+export function reportLayersNotAdded(loaded: readonly { fileName: string; data?: unknown; error?: unknown }[], how: string): void {
+  const byFile = new Map<string, { reasons: string[]; added: number }>();
+  for (const layer of loaded) {
+    const file = byFile.get(layer.fileName) ?? { reasons: [], added: 0 };
+    if (layer.data) file.added += 1;
+    else file.reasons.push(errorMessage(layer.error));
+    byFile.set(layer.fileName, file);
+  }
+  for (const [fileName, { reasons, added }] of byFile) {
+    if (!reasons.length) continue;
+    console.warn(`Could not read the ${how} file "${fileName}".`);
+    notifyLayersNotAdded(fileName, reasons, added);
+  }
 }
 
 /** What a layer read from `path` keeps about its source: the path, and the GeoPackage table it holds. */

@@ -37,6 +37,18 @@ export function mbtilesFileOf(layer: Pick<UserLayer, 'display' | 'sourcePath'>):
   }
 }
 
+/** Whether a layer's tiles come from an MBTiles file that this page holds open. */
+export function isOpenBrowserMbtiles(layer: Pick<UserLayer, 'display'>): boolean {
+  if (layer.display?.kind !== 'mbtiles') return false;
+  return layer.display.source.tiles.some((template) => {
+    try {
+      return files.has(parseMbtilesTileUrl(template.replace('{z}', '0').replace('{x}', '0').replace('{y}', '0')).path);
+    } catch {
+      return false;
+    }
+  });
+}
+
 function numbers(text: string | undefined): number[] {
   if (text === undefined) return [];
   return text

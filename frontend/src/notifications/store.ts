@@ -123,3 +123,19 @@ export function notifyFileReadFailed(path: string, reason: string): void {
   const name = path.split(/[\\/]/).pop() || path;
   notify('warning', `Could not read "${name}", so it was skipped.`, reason, { dedupeKey: `file-read:${path}` });
 }
+
+/**
+ * Layers of one file (tables of a GeoPackage) that could not be added, with
+ * each distinct reason once: with none of its layers added the file was
+ * skipped; with some added, only the others were left out.
+ */
+export function notifyLayersNotAdded(path: string, reasons: readonly string[], added: number): void {
+  const distinct = [...new Set(reasons)].join(' ');
+  if (!reasons.length) return;
+  if (!added) return notifyFileReadFailed(path, distinct);
+  const name = path.split(/[\\/]/).pop() || path;
+  const count = reasons.length === 1 ? '1 layer' : `${reasons.length} layers`;
+  notify('warning', `${count} of "${name}" could not be added; its other layers were added.`, distinct, {
+    dedupeKey: `layers-not-added:${path}`,
+  });
+}

@@ -55,7 +55,8 @@ export function RasterToolForm({ tools, onAddLayer }: RasterToolFormProps) {
     const name = `${tool?.name ?? tool?.tool} of ${stemOf(inputPath)}`;
     try {
       const display = await geotiffDisplay(await fetchConversionFile(ended.id, result.output ?? ''));
-      onAddLayer(name, EMPTY, { display });
+      // A result saved to a file is drawn again from it when the project opens; one on the map only is not.
+      onAddLayer(name, EMPTY, { display, ...(result.saved_to ? { sourcePath: result.saved_to } : {}) });
       setNotice(`Added ${name} (${result.width} × ${result.height} pixels).${saved}`);
     } catch (error) {
       // A result in a system the map cannot place is still saved.

@@ -1,7 +1,15 @@
 import type { FeatureCollection } from 'geojson';
 import { describe, expect, it } from 'vitest';
 import { createLayer, NO_FEATURES, WCS_COVERAGE_KIND, type LayerExtras, type UserLayer } from '../layers/model';
-import { PENDING_PICTURE, parseProject, projectText, ProjectFormatError, type ProjectLayer } from './projectFile';
+import {
+  layersNotKept,
+  notKeptWarning,
+  PENDING_PICTURE,
+  parseProject,
+  projectText,
+  ProjectFormatError,
+  type ProjectLayer,
+} from './projectFile';
 
 const points: FeatureCollection = {
   type: 'FeatureCollection',
@@ -129,6 +137,22 @@ describe('a project saved and opened again', () => {
   it('drops a colour the map could not draw', () => {
     const text = JSON.stringify({ layers: [{ name: 'a', data: NO_FEATURES, color: 'url(javascript:x)' }, { name: 'b', data: NO_FEATURES, color: 'rgb(10, 20, 30)' }] });
     expect(parseProject(text, '/p.quillmor').layers.map((l) => l.color)).toEqual([undefined, 'rgb(10, 20, 30)']);
+  });
+});
+
+describe('layers a saved project cannot draw again', () => {
+  it('are the page-made pictures with neither a file nor a request, and saving says so', () => {
+    const hillshade = layer('Hillshade of dem_4326', NO_FEATURES, { display: { kind: 'image', url: blob, coordinates: corners } });
+    const slope = layer('Slope of dem_4326', NO_FEATURES, { display: { kind: 'image', url: 'data:image/png;base64,AA==', coordinates: corners } });
+    const layers = [...KINDS.map(([, saved]) => saved), hillshade, slope];
+    expect(layersNotKept(layers)).toEqual(['Hillshade of dem_4326', 'Slope of dem_4326']);
+    expect(notKeptWarning(layersNotKept(KINDS.map(([, saved]) => saved)))).toBeNull();
+    const warning = notKeptWarning(['Hillshade of dem_4326']);
+    expect(warning?.message).toBe('1 layer will not come back when the project is reopened');
+    expect(warning?.detail).toContain('Hillshade of dem_4326');
+    expect(warning?.detail).toContain('"Save as…"');
+    // Saved to a file, the result is a GeoTIFF layer like any other: kept by its path.
+    expect(layersNotKept([{ ...hillshade, sourcePath: '/data/dem_4326_hillshade.tif' }])).toEqual([]);
   });
 });
 

@@ -11,7 +11,8 @@
 // Projects of earlier versions (a name and layers, no mark) still open.
 
 import type { FeatureCollection } from 'geojson';
-import type { LayerDisplay, UserLayer } from '../layers/model';
+import { WCS_COVERAGE_KIND, type LayerDisplay, type UserLayer } from '../layers/model';
+import type { NotifyOptions } from '../notifications/store';
 import type { MapViewState } from '../layers/mapView';
 import { invoke, isNativeShell } from '../native/bridge';
 import { bytesOf, isMissingFileError, readLocalText } from '../native/localFiles';
@@ -85,6 +86,34 @@ export function projectNameOf(path: string): string {
 
 /** Whether an image address lives only as long as the page that made it. */
 const isPageAddress = (url: unknown) => typeof url !== 'string' || /^(blob|data):/i.test(url);
+
+/** The WCS GetCoverage request a coverage layer's picture is fetched again with; null for other layers. */
+export function coverageUrlOf(layer: UserLayer): string | null {
+  const url = layer.metadata?.sourceKind === WCS_COVERAGE_KIND ? layer.metadata.coverageUrl : undefined;
+  return typeof url === 'string' && /^https?:\/\//i.test(url) ? url : null;
+}
+
+/**
+ * Layers a saved project cannot draw again: pictures made in this page (a
+ * processing result added to the map only) with neither a file nor a request
+ * to make them from.
+ */
+export function layersNotKept(layers: readonly UserLayer[]): string[] {
+  return layers
+    .filter((layer) => layer.display?.kind === 'image' && isPageAddress(layer.display.url) && !layer.sourcePath && !coverageUrlOf(layer))
+    .map((layer) => layer.name);
+}
+
+/** What saving says about the layers a reopened project will not show; null when every layer comes back. */
+export function notKeptWarning(names: readonly string[]): { message: string; detail: string; options: NotifyOptions } | null {
+  if (!names.length) return null;
+  return {
+    message:
+      names.length === 1 ? '1 layer will not come back when the project is reopened' : `${names.length} layers will not come back when the project is reopened`,
+    detail: `Their pictures were made in this session and the project keeps no file to draw them from: ${names.join(', ')}. To keep one, run its tool again with "Save as…" to save the result beside the project, then save the project.`,
+    options: { sticky: true, dedupeKey: `layers-not-kept:${names.join('\n')}` },
+  };
+}
 
 /** Layer metadata as a project keeps it: no page-held keys, connection labels with their secrets masked. */
 function keptMetadata(metadata: Record<string, unknown>): Record<string, unknown> {

@@ -205,6 +205,28 @@ const withSides =
     return { file: join(at, `${layer}.${extension}`), files: allFiles(at) };
   };
 
+/** A GeoPackage table of curves (every kind GDAL writes), after the places table when `withPlaces`. */
+function curves(dir: string, withPlaces: boolean): Written {
+  const at = folder(dir, `GPKG-curves-${withPlaces}`);
+  const csv = join(at, 'curves.csv');
+  writeFileSync(
+    csv,
+    [
+      'WKT,name',
+      '"CIRCULARSTRING (8 47,8.5 47.5,9 47)",arc',
+      '"COMPOUNDCURVE (CIRCULARSTRING (8 47,8.5 47.5,9 47),(9 47,9 46))",compound',
+      '"CURVEPOLYGON (CIRCULARSTRING (8 47,9 48,10 47,9 46,8 47))",round',
+      '"MULTISURFACE (CURVEPOLYGON (CIRCULARSTRING (8 47,9 48,10 47,9 46,8 47)))",rounds',
+    ].join('\n') + '\n',
+  );
+  const out = join(at, 'data.gpkg');
+  if (withPlaces) translate(out, 'GPKG', ['places']);
+  ogr([...(withPlaces ? ['-update'] : []), '-f', 'GPKG', out, csv, '-nln', 'curves', '-a_srs', 'EPSG:4326', '-nlt', 'GEOMETRY',
+    '-oo', 'GEOM_POSSIBLE_NAMES=WKT', '-oo', 'KEEP_GEOM_COLUMNS=NO']);
+  unlinkSync(csv);
+  return { file: out, files: allFiles(at) };
+}
+
 // A table's X and Y columns, read as the page reads them (its other columns stay text).
 const CSV_XY = ['X_POSSIBLE_NAMES=X', 'Y_POSSIBLE_NAMES=Y', 'KEEP_GEOM_COLUMNS=NO'];
 
@@ -260,6 +282,17 @@ export const TABLE: Row[] = [
   },
   { name: 'GeoPackage in EPSG:3857', write: single('gpkg', 'GPKG', ['parcels'], ['-t_srs', 'EPSG:3857']) },
   {
+    // Curves are refused by name, whichever kind; in a file of several tables only the curve table is left out.
+    name: 'GeoPackage of curves',
+    write: (dir) => curves(dir, false),
+    refused: /curve geometries/,
+  },
+  {
+    name: 'GeoPackage with a table of curves',
+    write: (dir) => curves(dir, true),
+    refusedTables: { curves: /^The table "curves" could not be read\. .*curve geometries/ },
+  },
+  {
     name: 'GeoPackage with a table of attributes only',
     write: (dir) => {
       const written = single('gpkg', 'GPKG', ['places'])(dir);
@@ -304,13 +337,22 @@ export const TABLE: Row[] = [
   { name: 'KMZ, two layers (LIBKML)', write: single('kmz', 'LIBKML', ['places', 'parcels']), absentIsNull: true, kml: true },
   { name: 'GML places', write: single('gml', 'GML', ['places']), idField: 'gml_id' },
   {
-    // Picked alone in the shell, the schema beside it cannot be read: the values stay text.
+    // Picked alone in the shell, the schema beside it is read as a shapefile's sidecars are.
     name: 'GML picked without its schema',
     // A folder of its own (the option changes nothing): the shell remembers what was picked.
     write: single('gml', 'GML', ['places'], ['-nln', 'places']),
     idField: 'gml_id',
     pickMainOnly: true,
-    gmlAsTextIn: ['shell'],
+  },
+  {
+    // Picked alone in the shell, the column types beside it are read too: typed values, empty cells null.
+    name: 'CSV picked without its column types (.csvt)',
+    // A folder of its own (the option changes nothing): the shell remembers what was picked.
+    write: single('csv', 'CSV', ['places'], ['-lco', 'GEOMETRY=AS_XY', '-lco', 'CREATE_CSVT=YES', '-lco', 'LINEFORMAT=LF']),
+    gdalOpen: CSV_XY,
+    noSystem: true,
+    attributes: ['name', 'big', 'small', 'ratio', 'day', 'note'],
+    pickMainOnly: true,
   },
   {
     // The schema the file names is not beside it.

@@ -4,6 +4,14 @@ import type { Geometry, Position } from 'geojson';
 
 const MAX_DEPTH = 32;
 
+// CircularString, CompoundCurve, CurvePolygon, MultiCurve, MultiSurface, Curve, Surface.
+const CURVE_TYPES = [8, 9, 10, 11, 12, 13, 14];
+
+/** Why curve geometries are refused: the page draws straight segments only and does not turn arcs into them. */
+export const CURVES_REFUSED =
+  'The data holds curve geometries (circular strings, compound curves, curve polygons, multi-curves or multi-surfaces), ' +
+  'which Quillmor does not read. Convert them to straight segments first, for example with ogr2ogr -nlt CONVERT_TO_LINEAR.';
+
 class Reader {
   private view: DataView;
   offset = 0;
@@ -96,6 +104,7 @@ function geometry(reader: Reader, depth: number): Geometry {
         geometries: Array.from({ length: reader.count(5) }, () => geometry(reader, depth + 1)),
       };
     default:
+      if (CURVE_TYPES.includes(type)) throw new Error(CURVES_REFUSED);
       throw new Error(`Unsupported geometry type ${code} in the geometry data.`);
   }
 }
