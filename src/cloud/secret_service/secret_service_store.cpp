@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +32,63 @@ std::string take_message(GError* error) {
 }
 
 constexpr std::string_view kKeyringLocked = "Your system keyring is locked. Unlock it and try again.";
+constexpr std::string_view kKeyringUnavailable = "Your system keyring is not available. Check that it is running and try again.";
 constexpr std::string_view kSecretUnreadable = "The system keyring did not hand over the saved credential.";
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
+bool remote_error_is(const GError* error, std::string_view name) {
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  bool same = remote && name == remote;
+  g_free(remote);
+  return same;
+}
+
+// The unique bus name that owns the Secret Service's name now ("" when none
+// owns it or there is no session bus).
+std::string secret_service_owner() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return "";
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "GetNameOwner", g_variant_new("(s)", kSecretServiceName),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    if (error) g_error_free(error);
+    return "";
+  }
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string found(owner ? owner : "");
+  g_variant_unref(reply);
+  return found;
+}
+
+// The text of a failure, released: the keyring's own words, except for the
+// cases a person can act on (a locked keyring, no keyring), which read the
+// same for every operation.
+std::string failure_text(GError* error) {
+  if (error && (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
+                remote_error_is(error, "org.freedesktop.Secret.Error.IsLocked"))) {
+    g_error_free(error);
+    return std::string(kKeyringLocked);
+  }
+  if (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND))) {
+    g_error_free(error);
+    return std::string(kKeyringUnavailable);
+  }
+  // Without a session bus, or with nothing owning the name, the keyring is gone.
+  if (secret_service_owner().empty()) {
+    if (error) g_error_free(error);
+    return std::string(kKeyringUnavailable);
+  }
+  return take_message(error);
+}
 
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -43,6 +100,7 @@ class SecretServiceStore final : public SecretStore {
   explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
 
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
+    follow_service_owner();
     std::string name(account);
     std::string label = "Quillmor Desktop: " + name;
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
@@ -51,7 +109,7 @@ class SecretServiceStore final : public SecretStore {
                                                         label.c_str(), value, nullptr, &error, "service",
                                                         service_.c_str(), "account", name.c_str(), nullptr);
     secret_value_unref(value);
-    if (!stored || error) return std::unexpected(take_message(error));
+    if (!stored || error) return std::unexpected(failure_text(error));
     return {};
   }
 
@@ -81,22 +139,35 @@ class SecretServiceStore final : public SecretStore {
       if (secret_item_get_locked(item.get())) return std::unexpected(std::string(kKeyringLocked));
     for (const auto& item : *found) {
       GError* error = nullptr;
-      if (!secret_item_delete_sync(item.get(), nullptr, &error) || error) return std::unexpected(take_message(error));
+      if (!secret_item_delete_sync(item.get(), nullptr, &error) || error) return std::unexpected(failure_text(error));
     }
     return !found->empty();
   }
 
  private:
+  // libsecret keeps one connection to the Secret Service, bound to the
+  // daemon that answered first: after the keyring daemon restarts (another
+  // owner of the name), every call would go to the one that is gone. It is
+  // dropped then, so that the call connects to the daemon running now.
+  void follow_service_owner() {
+    std::string owner = secret_service_owner();
+    std::lock_guard lock(owner_mutex_);
+    if (owner == owner_) return;
+    secret_service_disconnect();
+    owner_ = std::move(owner);
+  }
+
   // The items of this service under `account`. With SECRET_SEARCH_UNLOCK the
   // service is asked to unlock locked ones (the desktop may prompt); those it
   // could not unlock come back still locked.
-  std::expected<Items, std::string> search(std::string_view account, SecretSearchFlags flags) const {
+  std::expected<Items, std::string> search(std::string_view account, SecretSearchFlags flags) {
+    follow_service_owner();
     std::string name(account);
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (!service || error) {
       if (service) g_object_unref(service);
-      return std::unexpected(take_message(error));
+      return std::unexpected(failure_text(error));
     }
     GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_.c_str(), "account",
                                                      name.c_str(), nullptr);
@@ -106,11 +177,13 @@ class SecretServiceStore final : public SecretStore {
     Items found;
     for (GList* at = items; at; at = at->next) found.emplace_back(SECRET_ITEM(at->data));
     g_list_free(items);
-    if (error) return std::unexpected(take_message(error));
+    if (error) return std::unexpected(failure_text(error));
     return found;
   }
 
   std::string service_;
+  std::mutex owner_mutex_;
+  std::string owner_;  // the owner the last call saw
 };
 
 }  // namespace
