@@ -32,10 +32,15 @@ inline std::string secret_service_owner_now() {
 inline std::expected<void, std::string> restart_keyring_daemon() {
   std::string before = secret_service_owner_now();
   if (before.empty()) return std::unexpected("no keyring daemon is running");
+  // The old daemon ends first (its name has no owner for a moment), then the
+  // new one starts.
   int status = std::system(
+      "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}') && "
+      "kill \"$pid\" && while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done && "
       "data=$(mktemp -d -p \"$XDG_RUNTIME_DIR\") && printf restarted | XDG_DATA_HOME=$data "
       "gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1");
-  if (status != 0) return std::unexpected("gnome-keyring-daemon --replace failed");
+  if (status != 0) return std::unexpected("the keyring daemon could not be restarted");
   for (int tries = 0; tries < 400; ++tries) {
     std::string now = secret_service_owner_now();
     if (!now.empty() && now != before) return {};

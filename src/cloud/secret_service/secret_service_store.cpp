@@ -3,7 +3,6 @@
 #include <libsecret/secret.h>
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -93,22 +92,53 @@ std::string failure_text(GError* error) {
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
-using Items = std::vector<std::unique_ptr<SecretItem, ObjectUnref>>;
+using Service = std::unique_ptr<SecretService, ObjectUnref>;
+
+// Items found, with the connection they came through: an item refers to its
+// connection only weakly, so the connection is held while the items are used.
+struct Items {
+  Service service;
+  std::vector<std::unique_ptr<SecretItem, ObjectUnref>> items;
+};
+
+// The connection to the Secret Service. libsecret keeps one for the whole
+// process, bound to the daemon that answered first: after the keyring daemon
+// restarts (another owner of the name) every call would go to the one that
+// is gone, so the connection is dropped then and made again to the daemon
+// that owns the name now.
+std::expected<Service, std::string> connected_service() {
+  GError* error = nullptr;
+  Service service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+  if (!service || error) return std::unexpected(failure_text(error));
+  gchar* bound = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service.get()));
+  std::string owner = secret_service_owner();
+  bool stale = !owner.empty() && (!bound || owner != bound);
+  g_free(bound);
+  if (!stale) return service;
+  service.reset();
+  secret_service_disconnect();
+  service.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+  if (!service || error) return std::unexpected(failure_text(error));
+  return service;
+}
 
 class SecretServiceStore final : public SecretStore {
  public:
   explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
 
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
-    follow_service_owner();
+    auto service = connected_service();
+    if (!service) return std::unexpected(std::move(service.error()));
     std::string name(account);
     std::string label = "Quillmor Desktop: " + name;
+    GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_.c_str(), "account",
+                                                     name.c_str(), nullptr);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
-    gboolean stored = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                                        label.c_str(), value, nullptr, &error, "service",
-                                                        service_.c_str(), "account", name.c_str(), nullptr);
+    gboolean stored = secret_service_store_sync(service->get(), credential_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), value, nullptr, &error);
     secret_value_unref(value);
+    g_hash_table_unref(attributes);
     if (!stored || error) return std::unexpected(failure_text(error));
     return {};
   }
@@ -118,8 +148,8 @@ class SecretServiceStore final : public SecretStore {
     // answers "no item" for an item it could not unlock.
     auto found = search(account, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
     if (!found) return std::unexpected(std::move(found.error()));
-    if (found->empty()) return std::optional<std::string>();
-    SecretItem* item = found->front().get();
+    if (found->items.empty()) return std::optional<std::string>();
+    SecretItem* item = found->items.front().get();
     if (secret_item_get_locked(item)) return std::unexpected(std::string(kKeyringLocked));
     SecretValue* value = secret_item_get_secret(item);
     if (!value) return std::unexpected(std::string(kSecretUnreadable));
@@ -135,55 +165,36 @@ class SecretServiceStore final : public SecretStore {
     // (locked, or its deletion failed) makes the delete a failure.
     auto found = search(account, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
     if (!found) return std::unexpected(std::move(found.error()));
-    for (const auto& item : *found)
+    for (const auto& item : found->items)
       if (secret_item_get_locked(item.get())) return std::unexpected(std::string(kKeyringLocked));
-    for (const auto& item : *found) {
+    for (const auto& item : found->items) {
       GError* error = nullptr;
       if (!secret_item_delete_sync(item.get(), nullptr, &error) || error) return std::unexpected(failure_text(error));
     }
-    return !found->empty();
+    return !found->items.empty();
   }
 
  private:
-  // libsecret keeps one connection to the Secret Service, bound to the
-  // daemon that answered first: after the keyring daemon restarts (another
-  // owner of the name), every call would go to the one that is gone. It is
-  // dropped then, so that the call connects to the daemon running now.
-  void follow_service_owner() {
-    std::string owner = secret_service_owner();
-    std::lock_guard lock(owner_mutex_);
-    if (owner == owner_) return;
-    secret_service_disconnect();
-    owner_ = std::move(owner);
-  }
-
   // The items of this service under `account`. With SECRET_SEARCH_UNLOCK the
   // service is asked to unlock locked ones (the desktop may prompt); those it
   // could not unlock come back still locked.
-  std::expected<Items, std::string> search(std::string_view account, SecretSearchFlags flags) {
-    follow_service_owner();
+  std::expected<Items, std::string> search(std::string_view account, SecretSearchFlags flags) const {
+    auto service = connected_service();
+    if (!service) return std::unexpected(std::move(service.error()));
     std::string name(account);
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!service || error) {
-      if (service) g_object_unref(service);
-      return std::unexpected(failure_text(error));
-    }
     GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_.c_str(), "account",
                                                      name.c_str(), nullptr);
-    GList* items = secret_service_search_sync(service, credential_schema(), attributes, flags, nullptr, &error);
+    GList* items = secret_service_search_sync(service->get(), credential_schema(), attributes, flags, nullptr, &error);
     g_hash_table_unref(attributes);
-    g_object_unref(service);
-    Items found;
-    for (GList* at = items; at; at = at->next) found.emplace_back(SECRET_ITEM(at->data));
+    Items found{std::move(*service), {}};
+    for (GList* at = items; at; at = at->next) found.items.emplace_back(SECRET_ITEM(at->data));
     g_list_free(items);
     if (error) return std::unexpected(failure_text(error));
     return found;
   }
 
   std::string service_;
-  std::mutex owner_mutex_;
-  std::string owner_;  // the owner the last call saw
 };
 
 }  // namespace
