@@ -193,8 +193,12 @@ Result resolve_profile_credentials(const AwsEndpoints& endpoints, const AwsConfi
   if (auto valid = validate_profile_name(name); !valid) return std::unexpected(valid.error());
   if (depth >= kMaxChainDepth)
     return std::unexpected("AWS profile \"" + name + "\": the source_profile chain is too deep or loops.");
-  AwsIniFile config = parse_aws_ini(paths.config_file);
-  AwsIniFile credentials = parse_aws_ini(paths.credentials_file);
+  auto config_read = parse_aws_ini(paths.config_file);
+  if (!config_read) return std::unexpected(std::move(config_read.error()));
+  auto credentials_read = parse_aws_ini(paths.credentials_file);
+  if (!credentials_read) return std::unexpected(std::move(credentials_read.error()));
+  const AwsIniFile& config = *config_read;
+  const AwsIniFile& credentials = *credentials_read;
   const AwsIniSection* config_section = config_profile_section(config, name);
   const AwsIniSection* credentials_section = credentials.section(name);
   if (!config_section && !credentials_section)

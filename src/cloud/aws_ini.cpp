@@ -11,12 +11,12 @@ const AwsIniSection* AwsIniFile::section(const std::string& name) const {
   return found == sections.end() ? nullptr : &found->second;
 }
 
-AwsIniFile parse_aws_ini_text(std::string_view text) {
+std::expected<AwsIniFile, AwsIniSyntaxError> parse_aws_ini_text(std::string_view text) {
   AwsIniFile file;
   AwsIniSection* current = nullptr;
   bool nested = false;
   std::size_t start = 0;
-  while (start <= text.size()) {
+  for (std::size_t line = 1; start <= text.size(); ++line) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = text.substr(start, end - start);
@@ -26,8 +26,13 @@ AwsIniFile parse_aws_ini_text(std::string_view text) {
     std::string_view trimmed = core::trim_white_space(raw);
     if (trimmed.empty()) continue;
     if (trimmed.front() == '#' || trimmed.front() == ';') continue;
-    if (trimmed.front() == '[' && trimmed.back() == ']' && trimmed.size() >= 2) {
-      std::string name(core::trim_white_space(trimmed.substr(1, trimmed.size() - 2)));
+    if (trimmed.front() == '[') {
+      // The name ends at the last "]"; text after it (a comment) is not part
+      // of it, as the AWS tools read headers. Without a "]" the lines that
+      // follow would land in the section before: the file is refused.
+      auto close = trimmed.rfind(']');
+      if (close == std::string_view::npos) return std::unexpected(AwsIniSyntaxError{line});
+      std::string name(core::trim_white_space(trimmed.substr(1, close - 1)));
       current = &file.sections[name];
       nested = false;
       continue;
@@ -48,10 +53,15 @@ AwsIniFile parse_aws_ini_text(std::string_view text) {
   return file;
 }
 
-AwsIniFile parse_aws_ini(const std::filesystem::path& path) {
+std::expected<AwsIniFile, std::string> parse_aws_ini(const std::filesystem::path& path) {
   auto text = read_file_bytes(path);
-  if (!text || !core::is_valid_utf8(*text)) return {};
-  return parse_aws_ini_text(*text);
+  if (!text || !core::is_valid_utf8(*text)) return AwsIniFile{};
+  auto file = parse_aws_ini_text(*text);
+  // The line's number only: its text may hold a key.
+  if (!file)
+    return std::unexpected("The AWS file " + path.string() + " cannot be read: line " + std::to_string(file.error().line) +
+                           " opens a section without a closing \"]\".");
+  return std::move(*file);
 }
 
 std::optional<std::string> ini_value(const AwsIniSection* section, const std::string& key) {

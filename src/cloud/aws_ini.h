@@ -1,16 +1,17 @@
 #pragma once
 // The small INI reader of the AWS config and shared credentials files, the
-// two text files the AWS command-line tool also reads and writes. Reading
-// never fails: a missing, unreadable or non-UTF-8 file reads as empty, and
-// lines that fit no rule are skipped.
+// two text files the AWS command-line tool also reads and writes. A missing,
+// unreadable or non-UTF-8 file reads as empty, and lines that fit no rule are
+// skipped; only a header without its "]" makes the file refused.
 //
 // Rules, per line: trailing white space goes; blank lines and lines whose
 // first visible character is "#" or ";" are comments; "[name]" opens (or
-// reopens) a section; "key = value" stores a trimmed pair in the current
-// section; a key with an empty value opens a nested block whose indented
-// lines are skipped until the next header or unindented key line. Values are
-// taken verbatim: no quotes removed, no escapes, and a "#" after a value is
-// part of it.
+// reopens) a section, and text after its last "]" (a comment) is ignored;
+// "key = value" stores a trimmed pair in the current section; a key with an
+// empty value opens a nested block whose indented lines are skipped until the
+// next header or unindented key line. Values are taken verbatim: no quotes
+// removed, no escapes, and a "#" after a value is part of it.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +28,14 @@ struct AwsIniFile {
   const AwsIniSection* section(const std::string& name) const;
 };
 
-AwsIniFile parse_aws_ini_text(std::string_view text);
-AwsIniFile parse_aws_ini(const std::filesystem::path& path);
+// A header line without its "]", by its 1-based line number.
+struct AwsIniSyntaxError {
+  std::size_t line;
+};
+
+std::expected<AwsIniFile, AwsIniSyntaxError> parse_aws_ini_text(std::string_view text);
+// The error names the file and the line, never the line's text.
+std::expected<AwsIniFile, std::string> parse_aws_ini(const std::filesystem::path& path);
 
 // The value of `key` in `section` (never empty when present).
 std::optional<std::string> ini_value(const AwsIniSection* section, const std::string& key);

@@ -124,15 +124,17 @@ std::vector<AwsProfileSummary> collect_profile_summaries(const std::vector<std::
 std::expected<std::vector<AwsProfileSummary>, std::string> list_aws_profiles() {
   auto paths = aws_config_paths();
   if (!paths) return std::unexpected(paths.error());
-  AwsIniFile config = parse_aws_ini(paths->config_file);
-  AwsIniFile credentials = parse_aws_ini(paths->credentials_file);
+  auto config = parse_aws_ini(paths->config_file);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto credentials = parse_aws_ini(paths->credentials_file);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
   std::vector<std::string> names;
-  for (const auto& [section, keys] : config.sections)
+  for (const auto& [section, keys] : config->sections)
     if (auto name = profile_of_config_section(section)) names.push_back(std::move(*name));
-  for (const auto& [section, keys] : credentials.sections) names.push_back(section);
+  for (const auto& [section, keys] : credentials->sections) names.push_back(section);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  return collect_profile_summaries(names, config, credentials);
+  return collect_profile_summaries(names, *config, *credentials);
 }
 
 }  // namespace quillmor::cloud

@@ -119,8 +119,9 @@ std::expected<SsoLoginStarted, std::string> aws_sso_login_start_blocking(const A
   if (auto valid = validate_profile_name(profile); !valid) return std::unexpected(valid.error());
   auto paths = aws_config_paths();
   if (!paths) return std::unexpected(paths.error());
-  AwsIniFile config = parse_aws_ini(paths->config_file);
-  auto settings = sso_profile_settings(config, profile);
+  auto config = parse_aws_ini(paths->config_file);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto settings = sso_profile_settings(*config, profile);
   if (!settings) return std::unexpected(settings.error());
   auto client = aws_http_client();
   if (!client) return std::unexpected(client.error());

@@ -38,7 +38,7 @@ TEST(AwsIni, ReadsSectionsKeysCommentsAndNestedBlocks) {
       "more = yes\n"
       "nested =\n"
       "[profile c]\n"
-      "  ends = the block\n");
+      "  ends = the block\n").value();
   const AwsIniSection* a = ini.section("profile a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->at("region"), "eu-west-1 # kept with the value");
@@ -61,9 +61,9 @@ TEST(AwsIni, ReadsSectionsKeysCommentsAndNestedBlocks) {
 
 TEST(AwsIni, MissingOrNonUtf8FilesReadEmpty) {
   AwsHome home;
-  EXPECT_TRUE(parse_aws_ini(home.dir / "nope").sections.empty());
+  EXPECT_TRUE(parse_aws_ini(home.dir / "nope").value().sections.empty());
   testing::write_file(home.dir / "latin1", "[default]\nregion = caf\xe9\n");
-  EXPECT_TRUE(parse_aws_ini(home.dir / "latin1").sections.empty());
+  EXPECT_TRUE(parse_aws_ini(home.dir / "latin1").value().sections.empty());
 }
 
 TEST(AwsFiles, OnlyRegularFilesUpToTheLimitAreRead) {
@@ -97,15 +97,15 @@ TEST(AwsFiles, OnlyRegularFilesUpToTheLimitAreRead) {
     }
   }
   // The profile files read as empty then, without blocking.
-  EXPECT_TRUE(parse_aws_ini(home.dir / "fifo").sections.empty());
-  EXPECT_TRUE(parse_aws_ini("/dev/zero").sections.empty());
+  EXPECT_TRUE(parse_aws_ini(home.dir / "fifo").value().sections.empty());
+  EXPECT_TRUE(parse_aws_ini("/dev/zero").value().sections.empty());
 }
 
 TEST(AwsProfiles, ProfileSectionPrefersTheProfileForm) {
-  AwsIniFile ini = parse_aws_ini_text("[default]\nregion = a\n[profile default]\nregion = b\n[x]\nregion = c\n");
+  AwsIniFile ini = parse_aws_ini_text("[default]\nregion = a\n[profile default]\nregion = b\n[x]\nregion = c\n").value();
   EXPECT_EQ(config_profile_section(ini, "default")->at("region"), "b");
   EXPECT_EQ(config_profile_section(ini, "x"), nullptr);
-  AwsIniFile only_default = parse_aws_ini_text("[default]\nregion = a\n");
+  AwsIniFile only_default = parse_aws_ini_text("[default]\nregion = a\n").value();
   EXPECT_EQ(config_profile_section(only_default, "default")->at("region"), "a");
 }
 
@@ -125,8 +125,8 @@ TEST(AwsProfiles, KindsByTheKeysSet) {
       {"sso_session = s", "credential_process = p", "sso"},
   };
   for (const auto& c : cases) {
-    auto config = parse_aws_ini_text("[s]\n" + c.config + "\n");
-    auto credentials = parse_aws_ini_text("[s]\n" + c.credentials + "\n");
+    auto config = parse_aws_ini_text("[s]\n" + c.config + "\n").value();
+    auto credentials = parse_aws_ini_text("[s]\n" + c.credentials + "\n").value();
     EXPECT_EQ(profile_kind(config.section("s"), credentials.section("s")), c.kind) << c.config << " / " << c.credentials;
   }
   EXPECT_EQ(profile_kind(nullptr, nullptr), "other");

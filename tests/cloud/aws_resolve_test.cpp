@@ -97,6 +97,64 @@ TEST_F(ResolveFixture, ListedProfilesResolve) {
   EXPECT_EQ(spaced->at("region"), "ap-south-1");
 }
 
+// Section headers with text after the "]" and headers without one, read by
+// botocore and by the program: the same profiles, each with its own keys, or
+// the same refusal of the file.
+TEST_F(ResolveFixture, HeadersReadAsBotocoreReadsThem) {
+  const std::string keys_a = "aws_access_key_id = AKIAA\naws_secret_access_key = sa\n";
+  const std::string keys_b = "aws_access_key_id = AKIAB\naws_secret_access_key = sb\n";
+  struct Case {
+    std::string config, credentials;
+  } cases[] = {
+      {"", "[a]\n" + keys_a + "[b]  # team B\n" + keys_b},
+      {"", "[a]\n" + keys_a + "[b] ; note\n" + keys_b},
+      {"[profile a]\n" + keys_a + "[profile b] extra\n" + keys_b, ""},
+      {"", "[a]\n" + keys_a + "[b] # see [docs]\n" + keys_b},
+      {"", "[a]\n" + keys_a + "[b\n" + keys_b},
+      {"[profile b\n" + keys_b, "[a]\n" + keys_a},
+  };
+  // Per profile its access key id, "not found" or "refused", then the listed names.
+  const std::string script = R"(import json, botocore.session
+from botocore.exceptions import ConfigParseError, ProfileNotFound
+def read(fn):
+    try: return fn()
+    except ConfigParseError: return 'refused'
+    except ProfileNotFound: return 'not found'
+out = [read(lambda: botocore.session.Session(profile=n).get_credentials().access_key) for n in ('a', 'b')]
+out.append(read(lambda: sorted(botocore.session.Session().available_profiles)))
+print(json.dumps(out))
+)";
+  testing::write_file(home.dir / "read.py", script);
+  for (const auto& c : cases) {
+    home.config(c.config);
+    home.credentials(c.credentials);
+    auto botocore = core::parse_json(
+        testing::command_output("AWS_EC2_METADATA_DISABLED=true python3 '" + (home.dir / "read.py").string() + "' 2>&1"));
+    ASSERT_TRUE(botocore) << c.config << c.credentials;
+    core::Json ours = core::Json::array();
+    for (const char* name : {"a", "b"}) {
+      auto resolved = profile(name);
+      if (resolved) ours.push_back(resolved->at("accessKeyId"));
+      else ours.push_back(resolved.error().find("was not found") != std::string::npos ? "not found" : "refused");
+    }
+    auto listed = harness.call("aws_list_profiles");
+    core::Json names = core::Json::array();
+    if (listed.ok()) {
+      const auto summaries = core::parse_json(listed.json_text).value();
+      for (const auto& summary : summaries) names.push_back(summary.at("name"));
+    }
+    ours.push_back(listed.ok() ? names : core::Json("refused"));
+    EXPECT_EQ(core::to_compact_json(ours), core::to_compact_json(*botocore)) << c.config << "|" << c.credentials;
+  }
+  // The refusal names the file and the line, never the line's text (it may be a key).
+  home.config("");
+  home.credentials("[a]\n" + keys_a + "\n[aws_secret_access_key = SECRETTEXT\n");
+  const std::string refused = "The AWS file " + (home.dir / ".aws" / "credentials").string() +
+                              " cannot be read: line 5 opens a section without a closing \"]\".";
+  EXPECT_EQ(profile("a").error(), refused);
+  EXPECT_EQ(harness.call("aws_list_profiles").error_message(), refused);
+}
+
 TEST_F(ResolveFixture, RoleStepAssumesWithTheSourceKeys) {
   auto assumed = resolve({{"source", "keys"},
                           {"keys", {{"accessKeyId", "AKIASRC"}, {"secretAccessKey", "s"}}},

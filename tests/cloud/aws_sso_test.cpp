@@ -221,13 +221,7 @@ TEST_F(SsoFixture, TimesPastTheYear9999ReadBackByBotocore) {
       "token = loader('https://corp.awsapps.com/start', session_name='corp')\n"
       "print(parse_timestamp(token['expiresAt']).isoformat(), parse_timestamp(token['registrationExpiresAt']).isoformat())\n";
   const std::string command = "python3 -c \"" + script + "\" '" + home.cache_dir().string() + "' 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
-    ::pclose(pipe);
-  }
-  EXPECT_EQ(out, "9999-12-31T23:59:59+00:00 9999-12-31T23:59:59+00:00\n");
+  EXPECT_EQ(testing::command_output(command), "9999-12-31T23:59:59+00:00 9999-12-31T23:59:59+00:00\n");
   // The program reads its own file as signed in, with no sign-in asked for again.
   auto resolved = harness.call("aws_resolve_credentials", {{"source", "profile"}, {"profile", "dev"}});
   EXPECT_TRUE(resolved.ok()) << resolved.error_message();

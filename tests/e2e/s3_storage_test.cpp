@@ -1,7 +1,8 @@
 // S3 data in the real shell, as a person adds it: a connection made under
 // Settings → Cloud storage, its "Test connection", then Add data → Cloud storage (S3),
-// a folder of the bucket and a GeoJSON and a GeoTIFF object added as layers. The bucket
-// lives in a moto_server of the test's own.
+// a folder of the bucket and a GeoJSON and a GeoTIFF object added as layers, and a
+// folder of 2,000 objects listed whole. The bucket lives in a moto_server of the
+// test's own.
 #include <gtest/gtest.h>
 
 #include "cloud/aws_http.h"
@@ -113,6 +114,24 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
   };
   add_object("wells.geojson", "wells");
   add_object("relief.tif", "relief");
+
+  // A folder of more objects than one listing answer holds: every one shows.
+  constexpr int kMany = 2000;
+  for (int i = 0; i < kMany; ++i) ASSERT_EQ(s3_put(moto, "/field-data/many/part-" + std::to_string(i) + ".geojson", "{}"), 200);
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, ".toolbar button", "Add data"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog [role=tab]", "Cloud storage (S3)"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog button", "Browse"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog .s3-listing button", "many/"); }))
+      << text_of(view, "dialog").dump();
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "return document.querySelector('dialog .s3-listing .source-facts')?.textContent;") ==
+           "s3://field-data/many/";
+  }));
+  EXPECT_EQ(run_js(view, R"(
+    const names = [...document.querySelectorAll('dialog .s3-listing .s3-object')].map((o) => o.textContent);
+    return [names.length, new Set(names).size, names.includes('part-1999.geojson'),
+            !!document.querySelector('dialog .s3-listing [role=note]')];)"),
+            (PageJson{kMany, kMany, true, false}));
 }
 
 }  // namespace

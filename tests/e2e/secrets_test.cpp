@@ -32,6 +32,7 @@
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/webview_window.h"
 #include "support/files.h"
+#include "support/keyring_daemon.h"
 #include "support/page_driver.h"
 
 namespace quillmor {
@@ -133,6 +134,19 @@ std::string keyring_item(const std::string& account) {
   return read && *read ? **read : std::string();
 }
 
+// Enters the token in Settings → Accounts and presses "Save tokens". On a busy
+// machine the settings dialog may still be laying out: it waits for the field
+// and the button rather than acting on the first turn.
+bool save_token(WebKitWebView* view) {
+  return pump_until([&] {
+           return run_js(view, "const input = document.querySelector('input[name=mapboxAccessToken]');"
+                               "if (!input) return false;"
+                               "input.value = " + PageJson(kToken).dump() + "; input.dispatchEvent(new Event('input', {bubbles: true}));"
+                               "return true;") == true;
+         }) &&
+         pump_until([&] { return click(view, ".accounts-view button", "Save tokens"); });
+}
+
 // The first run of the program: the user saves a token in Settings → Accounts.
 // Run by the test below as a process of its own, which then ends.
 TEST(SecretsFirstRun, SavesATokenInSettings) {
@@ -141,15 +155,7 @@ TEST(SecretsFirstRun, SavesATokenInSettings) {
   WebKitWebView* view = ready_view(false);
   ASSERT_TRUE(view);
   ASSERT_TRUE(open_accounts(view));
-  // On a busy machine the settings dialog may still be laying out: wait for
-  // the field and the button rather than acting on the first turn.
-  ASSERT_TRUE(pump_until([&] {
-    return run_js(view, "const input = document.querySelector('input[name=mapboxAccessToken]');"
-                        "if (!input) return false;"
-                        "input.value = " + PageJson(kToken).dump() + "; input.dispatchEvent(new Event('input', {bubbles: true}));"
-                        "return true;") == true;
-  }));
-  ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Save tokens"); }));
+  ASSERT_TRUE(save_token(view));
   EXPECT_TRUE(pump_until([] { return keyring_item("settings.mapboxAccessToken") == kToken; }, 20s));
   EXPECT_EQ(text_of(view, "[data-testid=tokens-saved]"), "Saved in your system keychain.");
 }
@@ -242,6 +248,37 @@ TEST(Secrets, AConnectionTheKeyringDidNotHandOverStaysSavedWhenAnotherIsForgotte
   EXPECT_EQ(text_of(view, "[data-account=" + PageJson(unread).dump() + "] .credential-name"),
             "postgresql://field:****@db.example/survey");
   EXPECT_EQ(text_of(view, "[data-testid=keychain-banner]"), nullptr);
+}
+
+// The keyring daemon restarts while the program runs (a desktop session's
+// keyring restarted, an update): the next page load reads the new daemon's
+// keyring, a token saved then reaches it, and the load after reads it back.
+TEST(Secrets, ATokenIsSavedAndReadAfterTheKeyringDaemonRestarts) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring of with-keyring.sh";
+  prepare_home();
+  WebKitWebView* view = ready_view();
+  ASSERT_TRUE(view);
+  auto restarted = test_support::restart_keyring_daemon();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+
+  // The next page load reads the new daemon's keyring, then saves into it.
+  ASSERT_TRUE(reload(view));
+  EXPECT_EQ(text_of(view, "[data-testid=keychain-banner]"), nullptr);
+  ASSERT_TRUE(open_accounts(view));
+  ASSERT_TRUE(save_token(view));
+  EXPECT_TRUE(pump_until([] { return keyring_item("settings.mapboxAccessToken") == kToken; }, 20s))
+      << text_of(view, "[data-testid=keychain-banner]").dump();
+
+  ASSERT_TRUE(reload(view));
+  ASSERT_TRUE(open_accounts(view));
+  EXPECT_TRUE(pump_until([&] { return has_stored(view, "settings.mapboxAccessToken"); }));
+  EXPECT_EQ(text_of(view, "[data-testid=keychain-banner]"), nullptr);
+  // Removed again for the later tests of this process.
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, "document.querySelector('[data-account=\"settings.mapboxAccessToken\"] button')?.click();"
+                        " return true;") == true;
+  }));
+  EXPECT_TRUE(pump_until([] { return keyring_item("settings.mapboxAccessToken").empty(); }, 20s));
 }
 
 // A share server with the OAuth endpoints the page uses; it accepts a code

@@ -9,6 +9,7 @@
 #include "app/harness.h"
 #include "cloud/secret_service/secret_service_store.h"
 #include "cloud/secure_store.h"
+#include "support/keyring_daemon.h"
 
 namespace quillmor::cloud {
 namespace {
@@ -84,7 +85,8 @@ TEST(SecretServiceStore, NoSecretServiceIsAFailureWithItsText) {
         auto store = secret_service_store("org.quillmor.desktop.test-nobus");
         auto read = store->read("a");
         auto stored = store->store("a", "b");
-        bool ok = !read && !read.error().empty() && !stored && !stored.error().empty();
+        const std::string plain = "Your system keyring is not available. Check that it is running and try again.";
+        bool ok = !read && read.error() == plain && !stored && stored.error() == plain;
         std::fprintf(stderr, "read: %s\n", read ? "ok" : read.error().c_str());
         std::_Exit(ok ? 0 : 1);
       },
@@ -146,6 +148,10 @@ TEST(LockedKeyring, IsAFailureNeverAMissingItem) {
   ASSERT_FALSE(erased.has_value()) << "deleted: " << *erased;
   EXPECT_EQ(erased.error(), message);
   EXPECT_EQ(items_of(service, "kept"), 1);
+  // A save says the same.
+  auto stored = store->store("new", "another secret");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(), message);
   // An absent item is still no item, locked or not.
   EXPECT_FALSE(store->read("absent").value().has_value());
   EXPECT_FALSE(store->erase("absent").value());
@@ -160,6 +166,33 @@ TEST(LockedKeyring, IsAFailureNeverAMissingItem) {
   EXPECT_EQ(harness.call("secure_store_delete", {{"account", "kept"}}).error_message(), message);
   EXPECT_TRUE(harness.call("secure_store_delete", {{"account", "absent"}}).ok());
   EXPECT_EQ(items_of(service, "kept"), 1);
+}
+
+// Run in a keyring session of its own: the daemon is replaced under the
+// running store, which goes on reading and saving through the new one.
+TEST(RestartedKeyring, ReadsAndSavesReachTheNewDaemon) {
+  auto store = secret_service_store("org.quillmor.desktop.test-restart");
+  ASSERT_TRUE(store->store("before", "one").has_value());
+  ASSERT_EQ(store->read("before").value().value(), "one");
+  auto restarted = test_support::restart_keyring_daemon();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+
+  // The new daemon's keyring is a fresh one: the old item is not in it.
+  auto gone = store->read("before");
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_FALSE(gone->has_value());
+  auto stored = store->store("after", "two");
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  auto read = store->read("after");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->value_or("<none>"), "two");
+
+  // The start-up read of the next page, through the command.
+  app::Harness harness;
+  use_secret_store(store);
+  auto many = harness.call("secure_store_get_many", {{"accounts", {"after", "before"}}});
+  ASSERT_TRUE(many.ok()) << many.error_message();
+  EXPECT_EQ(many.json_text, R"({"after":"two"})");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ import {
   saveConnections,
   type S3Connection,
 } from './s3Connections';
-import { clearS3Caches, connectionCredentials, listS3, s3Url, signedS3Url, testConnection } from './s3Credentials';
+import { clearS3Caches, connectionCredentials, listS3, MAX_LISTING_PAGES, s3Url, signedS3Url, testConnection } from './s3Credentials';
 
 function connection(fields: Partial<S3Connection>): S3Connection {
   return normalizeConnection({ id: 's3-test', name: 'Test', ...fields })!;
@@ -155,15 +155,45 @@ describe('credentials', () => {
 });
 
 describe('signed URLs', () => {
-  const own = connection({ accessKeyId: 'AKIA', secretAccessKey: 's', region: 'eu-west-1', buckets: ['b'] });
+  const own = connection({ accessKeyId: 'AKIA', secretAccessKey: 's', region: 'eu-west-1', buckets: ['bkt'] });
 
   it('builds virtual-host, path-style and endpoint URLs', () => {
-    expect(s3Url(own, 'b', 'dir/a b.json', 'eu-west-1')).toBe('https://b.s3.eu-west-1.amazonaws.com/dir/a%20b.json');
+    expect(s3Url(own, 'bkt', 'dir/a b.json', 'eu-west-1')).toBe('https://bkt.s3.eu-west-1.amazonaws.com/dir/a%20b.json');
     expect(s3Url(own, 'b.c', 'k', 'eu-west-1')).toBe('https://s3.eu-west-1.amazonaws.com/b.c/k');
-    expect(s3Url({ ...own, endpoint: 'http://127.0.0.1:5055', pathStyle: true }, 'b', 'k', 'x')).toBe('http://127.0.0.1:5055/b/k');
-    expect(s3Url({ ...own, endpoint: 'minio.local:9000' }, 'b', '', 'x', { 'list-type': '2' })).toBe('https://b.minio.local:9000/?list-type=2');
+    expect(s3Url({ ...own, endpoint: 'http://127.0.0.1:5055', pathStyle: true }, 'bkt', 'k', 'x')).toBe('http://127.0.0.1:5055/bkt/k');
+    expect(s3Url({ ...own, endpoint: 'minio.local:9000' }, 'bkt', '', 'x', { 'list-type': '2' })).toBe('https://bkt.minio.local:9000/?list-type=2');
     for (const bucket of ['attacker.example/', 'user@host', 'b:1', 'logs-*', ''])
       expect(() => s3Url(own, bucket, 'k', 'eu-west-1')).toThrow(`"${bucket}" is not a valid S3 bucket name.`);
+  });
+
+  // The URLs botocore 1.43 sends these requests to (a ListObjectsV2 of the
+  // bucket, default addressing): virtual hosts only for lower-case DNS names
+  // without dots, and China regions in their own domain.
+  it.each([
+    ['data', 'eu-west-1', 'https://data.s3.eu-west-1.amazonaws.com/'],
+    ['Legacy_Bucket', 'eu-west-1', 'https://s3.eu-west-1.amazonaws.com/Legacy_Bucket/'],
+    ['UPPER', 'eu-west-1', 'https://s3.eu-west-1.amazonaws.com/UPPER/'],
+    ['a_b', 'eu-west-1', 'https://s3.eu-west-1.amazonaws.com/a_b/'],
+    ['my.dotted.bucket', 'eu-west-1', 'https://s3.eu-west-1.amazonaws.com/my.dotted.bucket/'],
+    ['ab', 'eu-west-1', 'https://s3.eu-west-1.amazonaws.com/ab/'],
+    ['-abc', 'eu-west-1', 'https://s3.eu-west-1.amazonaws.com/-abc/'],
+    ['192.168.1.1', 'eu-west-1', 'https://s3.eu-west-1.amazonaws.com/192.168.1.1/'],
+    ['a'.repeat(63), 'eu-west-1', `https://${'a'.repeat(63)}.s3.eu-west-1.amazonaws.com/`],
+    ['a'.repeat(64), 'eu-west-1', `https://s3.eu-west-1.amazonaws.com/${'a'.repeat(64)}/`],
+    ['a--b', 'eu-west-1', 'https://a--b.s3.eu-west-1.amazonaws.com/'],
+    ['data', 'cn-north-1', 'https://data.s3.cn-north-1.amazonaws.com.cn/'],
+    ['my.dotted.bucket', 'cn-north-1', 'https://s3.cn-north-1.amazonaws.com.cn/my.dotted.bucket/'],
+    ['Legacy_Bucket', 'cn-northwest-1', 'https://s3.cn-northwest-1.amazonaws.com.cn/Legacy_Bucket/'],
+  ])('addresses bucket %s in %s as botocore does', async (bucket, region, expected) => {
+    const url = await signedS3Url({ ...own, region }, { bucket, query: { 'list-type': '2' } });
+    expect(url.slice(0, url.indexOf('?'))).toBe(expected);
+  });
+
+  it('keeps the bucket name out of the host at an endpoint when it is no lower-case DNS name', () => {
+    const http = { ...own, endpoint: 'http://minio.local:9000' };
+    expect(s3Url(http, 'Legacy_Bucket', 'k', 'x')).toBe('http://minio.local:9000/Legacy_Bucket/k');
+    expect(s3Url(http, 'my.dotted', 'k', 'x')).toBe('http://my.dotted.minio.local:9000/k');
+    expect(s3Url({ ...own, endpoint: 'https://minio.local:9000' }, 'my.dotted', 'k', 'x')).toBe('https://minio.local:9000/my.dotted/k');
   });
 
   it('reuses object URLs and shortens them to the credentials', async () => {
@@ -188,7 +218,7 @@ describe('signed URLs', () => {
     expect(again.internals.invoke).toHaveBeenCalledTimes(1);
 
     const anonymous = connection({ id: 'public', source: 'anonymous', region: 'eu-west-1' });
-    expect(await signedS3Url(anonymous, { bucket: 'b', key: 'k' })).toBe('https://b.s3.eu-west-1.amazonaws.com/k');
+    expect(await signedS3Url(anonymous, { bucket: 'bkt', key: 'k' })).toBe('https://bkt.s3.eu-west-1.amazonaws.com/k');
   });
 
   it('signs once more when the caches were emptied while it resolved', async () => {
@@ -216,15 +246,15 @@ describe('signed URLs', () => {
       return new Response('<ListBucketResult/>', { status: 200 });
     });
     const noRegion = { ...own, id: 'nr', region: '' };
-    const url = await signedS3Url(noRegion, { bucket: 'b', key: 'k' });
-    expect(url.startsWith('https://b.s3.ap-south-1.amazonaws.com/k?')).toBe(true);
+    const url = await signedS3Url(noRegion, { bucket: 'bkt', key: 'k' });
+    expect(url.startsWith('https://bkt.s3.ap-south-1.amazonaws.com/k?')).toBe(true);
     const probe = new URL(fetches[0]);
-    expect(probe.host).toBe('b.s3.us-east-1.amazonaws.com');
+    expect(probe.host).toBe('bkt.s3.us-east-1.amazonaws.com');
     expect(probe.searchParams.get('X-Amz-Expires')).toBe('300');
     expect(probe.searchParams.get('X-Amz-Credential')).toContain('/us-east-1/s3/');
-    await signedS3Url(noRegion, { bucket: 'b', key: 'other' });
+    await signedS3Url(noRegion, { bucket: 'bkt', key: 'other' });
     expect(fetches).toHaveLength(1);
-    await expect(testConnection(noRegion)).resolves.toBe('Connected: listed bucket b.');
+    await expect(testConnection(noRegion)).resolves.toBe('Connected: listed bucket bkt.');
   });
 });
 
@@ -295,6 +325,28 @@ describe('region probes and refusals', () => {
     expect(probes).toBe(2);
   });
 
+  it('signs object URLs anew when the credentials change or S3 says the token is stale', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-01-01T00:00:00Z'));
+    let renewals = 0;
+    const stale = new TextEncoder().encode('<Error><Code>ExpiredToken</Code><Message>The provided token has expired.</Message></Error>');
+    installFakeShell({
+      // Session credentials without an expiry, renewed on every resolution.
+      aws_resolve_credentials: () => ({ ...resolved(null), sessionToken: `token-${(renewals += 1)}` }),
+      fetch_url_response: () => ({ status: 400, content_type: 'application/xml', body: [...stale] }),
+    });
+    const profile = connection({ id: 'renewed', source: 'profile', region: 'eu-west-1' });
+    const token = async () => new URL(await signedS3Url(profile, { bucket: 'data', key: 'k.json' })).searchParams.get('X-Amz-Security-Token');
+    expect(await token()).toBe('token-1');
+    // 55 minutes on, the credentials were resolved again: the kept URL goes.
+    vi.setSystemTime(Date.now() + 55 * 60_000);
+    expect(await token()).toBe('token-2');
+    expect(await token()).toBe('token-2');
+    // S3 answers ExpiredToken (a 400): credentials and kept URLs go at once.
+    await expect(listS3(profile, 'data', '')).rejects.toThrow('ExpiredToken: The provided token has expired.');
+    expect(await token()).toBe('token-3');
+  });
+
   it('a refused listing makes the next request resolve the credentials again', async () => {
     const denied = new TextEncoder().encode('<Error><Code>ExpiredToken</Code><Message>The token has expired.</Message></Error>');
     const shell = installFakeShell({
@@ -307,6 +359,64 @@ describe('region probes and refusals', () => {
     const commands = shell.internals.invoke.mock.calls.map(([cmd]) => cmd);
     expect(commands.filter((cmd) => cmd === 'aws_resolve_credentials')).toHaveLength(2);
     expect(shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'fetch_url_response')?.[1]).toMatchObject({ timeoutSecs: 30 });
+  });
+});
+
+describe('listings', () => {
+  const own = connection({ id: 'lists', accessKeyId: 'AKIA', secretAccessKey: 's', region: 'eu-west-1' });
+  const page = (from: number, count: number, next: string | null) =>
+    `<ListBucketResult><IsTruncated>${next ? 'true' : 'false'}</IsTruncated>${next ? `<NextContinuationToken>${next}</NextContinuationToken>` : ''}${Array.from(
+      { length: count },
+      (_, i) => `<Contents><Key>many/${from + i}.json</Key><Size>1</Size></Contents>`,
+    ).join('')}</ListBucketResult>`;
+
+  it('follow continuation tokens up to their bound, and say when they stop', async () => {
+    const tokens: (string | null)[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      const token = new URL(url).searchParams.get('continuation-token');
+      tokens.push(token);
+      const at = token ? parseInt(token.slice(1), 10) : 0;
+      // 2,500 objects in pages of 1,000; the token holds "+" and "/" as S3's do.
+      return new Response(page(at, Math.min(1000, 2500 - at), at + 1000 < 2500 ? `t${at + 1000}+/=` : null));
+    });
+    const listing = await listS3(own, 'data', 'many/');
+    expect(listing.objects).toHaveLength(2500);
+    expect(new Set(listing.objects.map((o) => o.key)).size).toBe(2500);
+    expect(listing.truncated).toBe(false);
+    expect(tokens).toEqual([null, 't1000+/=', 't2000+/=']);
+
+    let pages = 0;
+    vi.stubGlobal('fetch', async () => new Response(page((pages += 1) * 10, 10, `t${pages}`)));
+    const endless = await listS3(own, 'data', 'many/');
+    expect(pages).toBe(MAX_LISTING_PAGES);
+    expect(endless.objects).toHaveLength(MAX_LISTING_PAGES * 10);
+    expect(endless.truncated).toBe(true);
+  });
+
+  it('name the bucket\'s region when S3 redirects, and show no address or query value from the message', async () => {
+    vi.stubGlobal(
+      'fetch',
+      async () =>
+        new Response(
+          '<Error><Code>PermanentRedirect</Code><Message>The bucket you are attempting to access must be addressed using the specified endpoint.</Message>' +
+            '<Endpoint>data.s3.eu-west-2.amazonaws.com</Endpoint><Bucket>data</Bucket></Error>',
+          { status: 301 },
+        ),
+    );
+    await expect(listS3(own, 'data', '')).rejects.toThrow(
+      "PermanentRedirect: The bucket you are attempting to access must be addressed using the specified endpoint. The bucket data is in the region eu-west-2: set it as the connection's region.",
+    );
+    vi.stubGlobal(
+      'fetch',
+      async () =>
+        new Response(
+          '<Error><Code>AccessDenied</Code><Message>Denied for https://data.s3.amazonaws.com/k?X-Amz-Security-Token=SECRETTOKEN&amp;x=1 and ' +
+            'X-Amz-Credential=AKIASECRET/20260101</Message></Error>',
+          { status: 403 },
+        ),
+    );
+    const shown = await listS3(own, 'data', '').catch((error: Error) => error.message);
+    expect(shown).toBe('AccessDenied: Denied for … and X-Amz-Credential=…');
   });
 });
 

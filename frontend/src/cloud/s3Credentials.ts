@@ -38,7 +38,8 @@ const FAILED_PROBE_BACKOFF_MS = 30_000;
 const ROLE_ARN = /^arn:aws[a-z-]*:iam::\d{12}:role\/.+$/;
 
 const credentialCache = new Map<string, CacheEntry>();
-const signedUrls = new Map<string, { url: string; expiresAt: number }>();
+// Each kept URL with the keys it was signed with: renewed credentials sign anew.
+const signedUrls = new Map<string, { url: string; expiresAt: number; signer: string }>();
 const bucketRegions = new Map<string, string>();
 const probeBackoffs = new Map<string, number>();
 let generation = 0;
@@ -147,17 +148,36 @@ export function s3KeyPath(key: string): string {
     .join('/')}`;
 }
 
+const DNS_LABEL = /^[a-z0-9]([a-z0-9-]*[a-z0-9])?$/;
+const IPV4_LIKE = /^\d+\.\d+\.\d+\.\d+$/;
+
+/**
+ * Whether a bucket can be addressed as a host name: 3 to 63 characters of
+ * lower-case DNS labels, and no dots over https. A URL parser lowercases a
+ * host, so "Legacy_Bucket" as a host would name another bucket; a name with
+ * dots does not match the wildcard certificate of the S3 host.
+ */
+function virtualHostable(bucket: string, protocol: string): boolean {
+  if (bucket.length < 3 || bucket.length > 63 || IPV4_LIKE.test(bucket)) return false;
+  if (bucket.includes('.') && protocol !== 'http:') return false;
+  return bucket.split('.').every((label) => DNS_LABEL.test(label));
+}
+
+/** AWS's S3 host of a region: China regions are in their own partition. */
+function awsS3Host(region: string): string {
+  return `s3.${region}.${region.startsWith('cn-') ? 'amazonaws.com.cn' : 'amazonaws.com'}`;
+}
+
 /** The unsigned URL of a bucket (or an object in it) in a region. */
 export function s3Url(c: S3Connection, bucket: string, key: string, region: string, query: Record<string, string> = {}): string {
   if (!BUCKET_NAME.test(bucket)) throw new Error(`"${bucket}" is not a valid S3 bucket name.`);
-  const base = endpointBase(c);
+  const endpoint = endpointBase(c);
+  const base = endpoint ?? new URL(`https://${awsS3Host(region)}`);
   const path = key ? s3KeyPath(key) : '/';
-  let prefix: string;
-  // Buckets with dots would not match a wildcard certificate as host names.
-  if (base && c.pathStyle) prefix = `${base.origin}${base.pathname.replace(/\/$/, '')}/${bucket}`;
-  else if (base) prefix = new URL(`${base.protocol}//${bucket}.${base.host}`).origin;
-  else if (bucket.includes('.')) prefix = `${new URL(`https://s3.${region}.amazonaws.com`).origin}/${bucket}`;
-  else prefix = new URL(`https://${bucket}.s3.${region}.amazonaws.com`).origin;
+  const prefix =
+    (endpoint && c.pathStyle) || !virtualHostable(bucket, base.protocol)
+      ? `${base.origin}${base.pathname.replace(/\/$/, '')}/${bucket}`
+      : new URL(`${base.protocol}//${bucket}.${base.host}`).origin;
   const search = Object.entries(query)
     .map(([n, v]) => `${uriEncode(n)}=${uriEncode(v)}`)
     .join('&');
@@ -183,13 +203,13 @@ export async function s3Get(url: string, timeoutSecs = 30, maxBytes?: number): P
 }
 
 /** The S3 error document's fields, or null when the body is none. */
-export function s3Error(body: Uint8Array): { code: string; message: string; region: string | null } | null {
+export function s3Error(body: Uint8Array): { code: string; message: string; region: string | null; endpoint: string | null } | null {
   const text = new TextDecoder().decode(body);
   const doc = new DOMParser().parseFromString(text, 'application/xml');
   const error = doc.getElementsByTagName('Error')[0];
   if (!error || doc.getElementsByTagName('parsererror').length) return null;
   const field = (name: string) => error.getElementsByTagName(name)[0]?.textContent ?? null;
-  return { code: field('Code') ?? '', message: field('Message') ?? '', region: field('Region') };
+  return { code: field('Code') ?? '', message: field('Message') ?? '', region: field('Region'), endpoint: field('Endpoint') };
 }
 
 async function probeRegion(c: S3Connection, bucket: string, credentials: AwsCredentials | null): Promise<string | null> {
@@ -259,14 +279,15 @@ export async function signedS3Url(c: S3Connection, request: S3Request): Promise<
     }
     const keep = !request.query && !guessed;
     const cacheKey = `${c.id}\u0000${url}`;
+    const signer = `${credentials.accessKeyId}\u0000${credentials.sessionToken ?? ''}`;
     const held = keep ? signedUrls.get(cacheKey) : undefined;
-    if (held && held.expiresAt - now > KEEP_SIGNED_WHILE_MS) return held.url;
+    if (held && held.signer === signer && held.expiresAt - now > KEEP_SIGNED_WHILE_MS) return held.url;
     const signed = await presignUrl(url, credentials, region, lifetime, amzDate(new Date(now)));
     // Caches emptied meanwhile: the credentials may be stale, so sign once more.
     if (generation !== started && attempt === 0) continue;
     if (keep && generation === started) {
       signedUrls.delete(cacheKey);
-      signedUrls.set(cacheKey, { url: signed, expiresAt: now + lifetime * 1000 });
+      signedUrls.set(cacheKey, { url: signed, expiresAt: now + lifetime * 1000, signer });
       while (signedUrls.size > MAX_SIGNED_URLS) signedUrls.delete(signedUrls.keys().next().value as string);
     }
     return signed;
@@ -289,32 +310,70 @@ export async function testConnection(c: S3Connection): Promise<string> {
   throw s3Failure(copy, bucket, answer);
 }
 
+// S3 error codes that mean the credentials a URL was signed with are stale.
+const STALE_CREDENTIALS = new Set(['ExpiredToken', 'InvalidToken', 'TokenRefreshRequired']);
+
+/**
+ * An S3 error message as it may be shown: S3 may echo the request in it, so
+ * addresses and the values of query parameters (a signed URL's token) go.
+ */
+export function plainS3Message(message: string): string {
+  return message
+    .replace(/\b[a-z][a-z0-9+.-]*:\/\/\S*/gi, '…')
+    .replace(/([?&]?[\w.-]+=)[^\s&]+/g, '$1…')
+    .slice(0, 300);
+}
+
+/** A region from S3's redirect endpoint ("b.s3.eu-west-2.amazonaws.com", "s3-eu-west-2.…"). */
+function endpointRegion(endpoint: string | null): string | null {
+  if (/(?:^|\.)s3(?:-external-1)?\.amazonaws\.com$/.test(endpoint ?? '')) return 'us-east-1';
+  return /(?:^|\.)s3[.-]([a-z]{2}(?:-[a-z]+)+-\d+)\.amazonaws\.com(?:\.cn)?$/.exec(endpoint ?? '')?.[1] ?? null;
+}
+
 /**
  * The error of a failed S3 answer: the S3 error's code and message, or the
- * status. A refusal (403) also forgets the connection's credentials and
- * signed URLs, so that the next request resolves and signs afresh.
+ * status. A refusal (403) or an answer that the session token is stale also
+ * forgets the connection's credentials and signed URLs, so that the next
+ * request resolves and signs afresh. A bucket of another region is named.
  */
 export function s3Failure(c: S3Connection, bucket: string, answer: S3Answer): Error {
-  if (answer.status === 403) invalidateConnection(c, bucket);
   const error = s3Error(answer.body);
-  return new Error(error ? `${error.code}: ${error.message}` : `S3 answered HTTP ${answer.status}.`);
+  if (answer.status === 403 || (error && STALE_CREDENTIALS.has(error.code))) invalidateConnection(c, bucket);
+  if (!error) return new Error(`S3 answered HTTP ${answer.status}.`);
+  const region = error.region ?? endpointRegion(error.endpoint);
+  const where = answer.status === 301 && region ? ` The bucket ${bucket} is in the region ${region}: set it as the connection's region.` : '';
+  return new Error(`${error.code}: ${plainS3Message(error.message)}${where}`);
 }
 
 export interface S3Listing {
   prefixes: string[];
   objects: { key: string; size: number }[];
+  /** The folder holds more entries than the listing stops at. */
+  truncated: boolean;
 }
 
-/** One level of a bucket under `prefix` (folders end in "/"). */
+/** The most pages of a folder listed (1,000 entries each): 10,000 entries. */
+export const MAX_LISTING_PAGES = 10;
+
+/** One level of a bucket under `prefix` (folders end in "/"), page after page up to MAX_LISTING_PAGES. */
 export async function listS3(c: S3Connection, bucket: string, prefix: string): Promise<S3Listing> {
-  const url = await signedS3Url(c, { bucket, query: { 'list-type': '2', delimiter: '/', prefix } });
-  const answer = await s3Get(url, 30);
-  if (answer.status !== 200) throw s3Failure(c, bucket, answer);
-  const doc = new DOMParser().parseFromString(new TextDecoder().decode(answer.body), 'application/xml');
-  const prefixes = [...doc.getElementsByTagName('CommonPrefixes')].map((p) => p.getElementsByTagName('Prefix')[0]?.textContent ?? '');
-  const objects = [...doc.getElementsByTagName('Contents')].map((o) => ({
-    key: o.getElementsByTagName('Key')[0]?.textContent ?? '',
-    size: Number(o.getElementsByTagName('Size')[0]?.textContent ?? 0),
-  }));
-  return { prefixes: prefixes.filter(Boolean), objects: objects.filter((o) => o.key && o.key !== prefix) };
+  const listing: S3Listing = { prefixes: [], objects: [], truncated: false };
+  let token: string | null = null;
+  for (let page = 0; page < MAX_LISTING_PAGES; page += 1) {
+    const query: Record<string, string> = { 'list-type': '2', delimiter: '/', prefix, ...(token ? { 'continuation-token': token } : {}) };
+    const url = await signedS3Url(c, { bucket, query });
+    const answer = await s3Get(url, 30);
+    if (answer.status !== 200) throw s3Failure(c, bucket, answer);
+    const doc = new DOMParser().parseFromString(new TextDecoder().decode(answer.body), 'application/xml');
+    const text = (parent: Element | Document, name: string) => parent.getElementsByTagName(name)[0]?.textContent ?? '';
+    for (const p of doc.getElementsByTagName('CommonPrefixes')) if (text(p, 'Prefix')) listing.prefixes.push(text(p, 'Prefix'));
+    for (const o of doc.getElementsByTagName('Contents')) {
+      const key = text(o, 'Key');
+      if (key && key !== prefix) listing.objects.push({ key, size: Number(text(o, 'Size') || 0) });
+    }
+    token = text(doc, 'IsTruncated') === 'true' ? text(doc, 'NextContinuationToken') || null : null;
+    if (!token) return listing;
+  }
+  listing.truncated = true;
+  return listing;
 }

@@ -3,8 +3,10 @@
 // schema "org.quillmor.desktop.Credential" with the attributes `service` (the
 // application identifier) and `account` (the credential name), in the
 // default collection. Secrets travel as bytes, so an empty secret or one with
-// a NUL in it comes back as it was stored. Without a running Secret Service
-// every operation fails with libsecret's own text; nothing falls back to a
+// a NUL in it comes back as it was stored. The connection follows the owner
+// of the service's bus name, so a keyring daemon that restarts is reached
+// again. Without a running Secret Service every operation fails with one
+// plain message (a locked keyring with another); nothing falls back to a
 // file. This folder is the only code of the secure store that sees GLib.
 #include <memory>
 #include <string>

@@ -1,0 +1,52 @@
+#pragma once
+// The keyring daemon of a with-keyring.sh session, replaced under a running
+// program: a new gnome-keyring-daemon takes over the Secret Service's name.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <thread>
+
+namespace quillmor::test_support {
+
+// The unique name that owns the Secret Service's name ("" when none).
+inline std::string secret_service_owner_now() {
+  std::string out;
+  if (FILE* pipe = ::popen("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets 2>/dev/null",
+                           "r")) {
+    char buffer[256];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  auto open = out.find("string \"");
+  if (open == std::string::npos) return "";
+  open += 8;
+  return out.substr(open, out.find('"', open) - open);
+}
+
+// Replaces the running keyring daemon by a new one, which takes over the
+// Secret Service's name and serves a fresh keyring unlocked with a new
+// password (in a folder the session's clean-up removes).
+inline std::expected<void, std::string> restart_keyring_daemon() {
+  std::string before = secret_service_owner_now();
+  if (before.empty()) return std::unexpected("no keyring daemon is running");
+  // The old daemon ends first (its name has no owner for a moment), then the
+  // new one starts.
+  int status = std::system(
+      "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}') && "
+      "kill \"$pid\" && while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done && "
+      "data=$(mktemp -d -p \"$XDG_RUNTIME_DIR\") && printf restarted | XDG_DATA_HOME=$data "
+      "gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1");
+  if (status != 0) return std::unexpected("the keyring daemon could not be restarted");
+  for (int tries = 0; tries < 400; ++tries) {
+    std::string now = secret_service_owner_now();
+    if (!now.empty() && now != before) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::unexpected("the new daemon did not take the name within 20 s");
+}
+
+}  // namespace quillmor::test_support
