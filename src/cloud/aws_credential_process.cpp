@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <variant>
 
 #include "cloud/aws_json_reader.h"
 #include "cloud/aws_times.h"
@@ -28,14 +29,17 @@ constexpr std::size_t kStderrLimit = 64 << 10;
 
 struct Output {
   std::string out, err;
-  bool out_too_large = false;
 };
 
+enum class Drained { Ended, TimedOut, OutputTooLarge };
+
 // Reads both pipes to their end at once, so that a child filling one of
-// them never waits on the other; what passes the limits is read and
-// dropped. False when `deadline` came first.
-std::expected<bool, std::string> drain(int out_fd, int err_fd, Output& output,
-                                       std::chrono::steady_clock::time_point deadline) {
+// them never waits on the other; standard error past its limit is read and
+// dropped. Stops as soon as `deadline` comes or standard output passes its
+// limit: a child that prints without end would otherwise be read until the
+// deadline.
+std::expected<Drained, std::string> drain(int out_fd, int err_fd, Output& output,
+                                          std::chrono::steady_clock::time_point deadline) {
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&output.out, &output.err};
   const std::size_t limits[2] = {kStdoutLimit, kStderrLimit};
@@ -43,7 +47,7 @@ std::expected<bool, std::string> drain(int out_fd, int err_fd, Output& output,
   char buffer[8192];
   while (open > 0) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Drained::TimedOut;
     int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -60,28 +64,31 @@ std::expected<bool, std::string> drain(int out_fd, int err_fd, Output& output,
       }
       std::size_t room = limits[i] - std::min(limits[i], sinks[i]->size());
       sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(got)));
-      if (i == 0 && static_cast<std::size_t>(got) > room) output.out_too_large = true;
+      if (i == 0 && static_cast<std::size_t>(got) > room) return Drained::OutputTooLarge;
     }
   }
-  return true;
+  return Drained::Ended;
 }
 
+// How a run ended: the child's exit status, or why it was cut short.
+using RunEnd = std::variant<runtime::ExitStatus, Drained>;
+
 // Reads the child's output to its end and waits for the child to end, all
-// before `deadline`: how it ended, or none when the deadline came first. A
-// child that closed its output may still run, so the wait is bounded too.
-std::expected<std::optional<runtime::ExitStatus>, std::string> run_until(
-    runtime::ChildProcess& child, std::chrono::steady_clock::time_point deadline, Output& output) {
+// before `deadline`. A child that closed its output may still run, so the
+// wait is bounded too.
+std::expected<RunEnd, std::string> run_until(runtime::ChildProcess& child,
+                                             std::chrono::steady_clock::time_point deadline, Output& output) {
   core::FileDescriptor out(child.take_stdout()), err(child.take_stderr());
   auto drained = drain(out.get(), err.get(), output, deadline);
   if (!drained) return std::unexpected(drained.error());
-  if (!*drained) return std::nullopt;
+  if (*drained != Drained::Ended) return *drained;
   core::FileDescriptor exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   while (true) {
     auto status = child.try_wait();
     if (!status) return std::unexpected(status.error());
-    if (*status) return *status;
+    if (*status) return **status;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return Drained::TimedOut;
     // Without a process descriptor (an older kernel), look again shortly.
     struct pollfd fd = {exited.get(), POLLIN, 0};
     int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), exited.get() >= 0 ? 60'000 : 20));
@@ -123,18 +130,17 @@ std::expected<std::string, CommandFailure> run_captured_command(const std::strin
   Output output;
   // One limit for the whole run: reading its output and waiting for its end.
   auto ended = run_until(*child, std::chrono::steady_clock::now() + limit, output);
-  if (!ended || !*ended) {
+  if (!ended || std::holds_alternative<Drained>(*ended)) {
     // What it started goes with it.
     ::kill(-child->pid(), SIGKILL);
     (void)child->wait();
     if (!ended) return std::unexpected(CommandFailure{ended.error()});
+    if (std::get<Drained>(*ended) == Drained::OutputTooLarge)
+      return std::unexpected(CommandFailure{"printed more than 1 MiB"});
     return std::unexpected(CommandFailure{"did not finish within " + describe_time_limit(limit), true});
   }
-  const runtime::ExitStatus& status = **ended;
-  if (status.success()) {
-    if (output.out_too_large) return std::unexpected(CommandFailure{"printed more than 1 MiB"});
-    return std::move(output.out);
-  }
+  const runtime::ExitStatus& status = std::get<runtime::ExitStatus>(*ended);
+  if (status.success()) return std::move(output.out);
   std::string message(core::trim_white_space(core::utf8_lossy(output.err)));
   if (!message.empty()) return std::unexpected(CommandFailure{first_characters(message, kStderrCharacters)});
   return std::unexpected(CommandFailure{"exited with " + status.describe()});

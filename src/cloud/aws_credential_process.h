@@ -8,7 +8,7 @@
 // waiting for its end (a helper may wait for a person to sign in or enter a
 // code); past it the whole group is killed and the call fails with a
 // message that names the profile and the limit. At most 1 MiB of standard
-// output is taken.
+// output is taken: the group is killed as soon as the child prints more.
 #include <chrono>
 #include <expected>
 #include <optional>

@@ -193,12 +193,12 @@ Result resolve_profile_credentials(const AwsEndpoints& endpoints, const AwsConfi
   if (auto valid = validate_profile_name(name); !valid) return std::unexpected(valid.error());
   if (depth >= kMaxChainDepth)
     return std::unexpected("AWS profile \"" + name + "\": the source_profile chain is too deep or loops.");
-  auto config_read = parse_aws_ini(paths.config_file);
-  if (!config_read) return std::unexpected(std::move(config_read.error()));
-  auto credentials_read = parse_aws_ini(paths.credentials_file);
-  if (!credentials_read) return std::unexpected(std::move(credentials_read.error()));
-  const AwsIniFile& config = *config_read;
-  const AwsIniFile& credentials = *credentials_read;
+  auto config_file = read_aws_ini_file(paths.config_file, "AWS config file");
+  if (!config_file) return std::unexpected(config_file.error());
+  auto credentials_file = read_aws_ini_file(paths.credentials_file, "AWS credentials file");
+  if (!credentials_file) return std::unexpected(credentials_file.error());
+  const AwsIniFile& config = *config_file;
+  const AwsIniFile& credentials = *credentials_file;
   const AwsIniSection* config_section = config_profile_section(config, name);
   const AwsIniSection* credentials_section = credentials.section(name);
   if (!config_section && !credentials_section)

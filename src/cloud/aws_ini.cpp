@@ -53,15 +53,20 @@ std::expected<AwsIniFile, AwsIniSyntaxError> parse_aws_ini_text(std::string_view
   return file;
 }
 
-std::expected<AwsIniFile, std::string> parse_aws_ini(const std::filesystem::path& path) {
-  auto text = read_file_bytes(path);
-  if (!text || !core::is_valid_utf8(*text)) return AwsIniFile{};
-  auto file = parse_aws_ini_text(*text);
+std::expected<AwsIniFile, std::string> parse_aws_ini_file_text(const std::filesystem::path& path,
+                                                               std::string_view text) {
+  auto file = parse_aws_ini_text(text);
   // The line's number only: its text may hold a key.
   if (!file)
     return std::unexpected("The AWS file " + path.string() + " cannot be read: line " + std::to_string(file.error().line) +
                            " opens a section without a closing \"]\".");
   return std::move(*file);
+}
+
+std::expected<AwsIniFile, std::string> parse_aws_ini(const std::filesystem::path& path) {
+  auto text = read_file_bytes(path);
+  if (!text || !core::is_valid_utf8(*text)) return AwsIniFile{};
+  return parse_aws_ini_file_text(path, *text);
 }
 
 std::optional<std::string> ini_value(const AwsIniSection* section, const std::string& key) {

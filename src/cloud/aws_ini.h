@@ -34,7 +34,11 @@ struct AwsIniSyntaxError {
 };
 
 std::expected<AwsIniFile, AwsIniSyntaxError> parse_aws_ini_text(std::string_view text);
-// The error names the file and the line, never the line's text.
+// The text of the file at `path`; the error names the file and the line,
+// never the line's text.
+std::expected<AwsIniFile, std::string> parse_aws_ini_file_text(const std::filesystem::path& path,
+                                                               std::string_view text);
+// The file read and parsed; missing, unreadable or not UTF-8, it reads as empty.
 std::expected<AwsIniFile, std::string> parse_aws_ini(const std::filesystem::path& path);
 
 // The value of `key` in `section` (never empty when present).

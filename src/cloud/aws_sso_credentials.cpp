@@ -75,7 +75,9 @@ std::expected<ResolvedAwsCredentials, std::string> sso_role_credentials(const Aw
   auto settings = sso_profile_settings(config, profile);
   if (!settings) return std::unexpected(settings.error());
   auto path = sso_cache_file_path(paths.sso_cache_dir, settings->sso_session, settings->start_url);
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_aws_file(path);
+  if (!bytes && is_refused_file(bytes.error()))
+    return std::unexpected(refused_file_message("AWS SSO token cache file", path, bytes.error()));
   if (!bytes) return std::unexpected(sso_sign_in_again_message(profile));
   auto cache = read_sso_token_cache(*bytes);
   if (!cache) return std::unexpected(sso_sign_in_again_message(profile));

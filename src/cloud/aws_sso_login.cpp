@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cloud/aws_file_read.h"
 #include "cloud/aws_http.h"
 #include "cloud/aws_json_reader.h"
 #include "cloud/aws_profiles.h"
@@ -119,8 +120,8 @@ std::expected<SsoLoginStarted, std::string> aws_sso_login_start_blocking(const A
   if (auto valid = validate_profile_name(profile); !valid) return std::unexpected(valid.error());
   auto paths = aws_config_paths();
   if (!paths) return std::unexpected(paths.error());
-  auto config = parse_aws_ini(paths->config_file);
-  if (!config) return std::unexpected(std::move(config.error()));
+  auto config = read_aws_ini_file(paths->config_file, "AWS config file");
+  if (!config) return std::unexpected(config.error());
   auto settings = sso_profile_settings(*config, profile);
   if (!settings) return std::unexpected(settings.error());
   auto client = aws_http_client();

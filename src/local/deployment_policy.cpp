@@ -149,8 +149,11 @@ OptionalText read_deployment_policy(shell::App& app, const std::filesystem::path
 }
 
 bool is_machine_deployment_policy(const std::filesystem::path& machine_policy) {
+  // Not opened: opening a device may act on it. A FIFO or a device is a
+  // machine policy that read_deployment_policy fails on, as an oversized
+  // file is; only a folder is not taken for one.
   struct stat info {};
-  return ::stat(machine_policy.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ::stat(machine_policy.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 OptionalText read_admin_profile(shell::App& app) {

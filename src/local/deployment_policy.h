@@ -39,9 +39,10 @@ std::filesystem::path machine_policy_path(shell::App& app);
 std::expected<std::optional<std::string>, std::string> read_deployment_policy(
     shell::App& app, const std::filesystem::path& machine_policy);
 
-// True when the machine policy file exists and is a regular file (links
-// followed), so exactly when read_deployment_policy answers its text or
-// fails reading it; never fails.
+// True when the machine policy file exists and is not a folder (links
+// followed): then read_deployment_policy answers its text or fails reading
+// it (a FIFO, a device or an oversized file is refused, never passed over
+// for the user's policy); never fails.
 bool is_machine_deployment_policy(const std::filesystem::path& machine_policy);
 
 // The admin profile's text from the config folder, or none.

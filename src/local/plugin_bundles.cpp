@@ -33,14 +33,19 @@ bool holds_manifest(const fs::path& folder) { return is_regular_path(folder / BU
 std::expected<std::string, std::string> read_bundle_text_file(const fs::path& folder, const std::string& relative,
                                                               std::string_view label) {
   const fs::path path = folder / relative;
-  auto missing = [&] { return std::unexpected(bundle_text_message(BundleTextProblem::Missing, label, relative)); };
-  if (!is_regular_path(path)) return missing();
+  auto unreadable = [&](const std::string& detail) {
+    return std::unexpected(bundle_text_message(BundleTextProblem::Unreadable, label, relative, detail));
+  };
+  // Missing, a dangling link or a folder: no file. Something else in its
+  // place (a FIFO, a device) is there and is named for what it is.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+    return std::unexpected(bundle_text_message(BundleTextProblem::Missing, label, relative));
+  if (!S_ISREG(info.st_mode)) return unreadable("not a regular file");
   auto fd = open_for_reading(path.string());
-  if (!fd)
-    return std::unexpected(
-        bundle_text_message(BundleTextProblem::Unreadable, label, relative, core::os_error_text(fd.error())));
+  if (!fd) return unreadable(core::os_error_text(fd.error()));
   FileDescriptor file(*fd);
-  if (!is_regular_fd(file.get())) return missing();  // replaced after the check
+  if (!is_regular_fd(file.get())) return unreadable("not a regular file");  // replaced after the check
   auto text = read_text_fd(file.get(), FILE_SIZE_LIMIT_BYTES);
   if (!text) {
     auto problem = text.error().failure == TextReadFailure::TooLarge ? BundleTextProblem::TooLarge

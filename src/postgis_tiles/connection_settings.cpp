@@ -296,7 +296,9 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
       {"tcp_user_timeout", "60000"},
   };
 
-  ConninfoOptions all(PQconndefaults(), PQconninfoFree);
+  // Every keyword libpq knows, with its variable and compiled default. Not
+  // PQconndefaults: it reads the service file PGSERVICE names.
+  ConninfoOptions all(PQconninfoParse("", nullptr), PQconninfoFree);
   if (!all) return std::unexpected(std::string(kParseFailure) + "out of memory");
   for (const PQconninfoOption* option = all.get(); option->keyword; ++option) {
     std::string_view keyword = option->keyword;

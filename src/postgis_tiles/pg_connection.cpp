@@ -9,6 +9,7 @@
 
 #include "core/os_error.h"
 #include "core/text.h"
+#include "postgis_tiles/service_file.h"
 
 namespace quillmor::postgis_tiles {
 
@@ -154,6 +155,13 @@ runtime::Task<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnectio
     if (!done || !*done) co_return std::nullopt;
     co_return std::optional(**done);
   };
+
+  // libpq reads a service file inside PQconnectStart with blocking calls,
+  // beyond the deadline: each one it would read is checked first.
+  auto checking = on_pool([conninfo] { return check_service_files(conninfo); });
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return Result(std::unexpect, timed_out);
+  if (!*checked) co_return Result(std::unexpect, PgError{checked->error(), std::nullopt});
 
   // Awaited steps are named: g++ 12 may destroy temporaries inside co_await twice.
   auto starting = on_pool([conninfo = std::move(conninfo)]() -> std::shared_ptr<pg_conn> {

@@ -71,12 +71,23 @@ TEST(CredentialProcess, ARunPastTheLimitIsStoppedWithWhatItStarted) {
   using namespace std::chrono_literals;
   AwsHome home;
   auto pid_file = home.dir / "pid";
-  // The child waits, and so does a process it started in the background.
-  auto result = run_credential_process(
-      "slow", "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60", {}, 1s);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "The credential_process of AWS profile \"slow\" did not finish within 1 second and was stopped.");
-  EXPECT_TRUE(ends_soon(pid_file));
+  struct Case {
+    std::string then;
+    std::chrono::milliseconds limit;
+    std::string message;
+  } cases[] = {
+      {"sleep 60", 1s, "The credential_process of AWS profile \"slow\" did not finish within 1 second and was stopped."},
+      // Printing without end is stopped once past the cap, long before the limit.
+      {"cat /dev/zero", 60s, "The profile's credential_process failed: printed more than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    // The child goes on, and so does a process it started in the background.
+    auto result =
+        run_credential_process("slow", "sleep 60 & echo $! > '" + pid_file.string() + "'; " + c.then, {}, c.limit);
+    ASSERT_FALSE(result) << c.then;
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_TRUE(ends_soon(pid_file)) << c.then;
+  }
 
   // The AWS command-line tool gets the same limit.
   testing::write_file(home.dir / "bin" / "aws", "#!/bin/sh\nsleep 60\n");

@@ -7,6 +7,7 @@
 
 #include "app/harness.h"
 #include "cloud/aws_credentials.h"
+#include "cloud/aws_file_read.h"
 #include "cloud/aws_test_support.h"
 #include "core/json.h"
 
@@ -259,6 +260,24 @@ TEST_F(ResolveFixture, ProfileKindsAndMessages) {
   ASSERT_FALSE(mfa);
   EXPECT_TRUE(mfa.error().starts_with("AWS profile \"mfa\" needs the AWS CLI (v2) to resolve")) << mfa.error();
   EXPECT_TRUE(sts.requests().empty());
+}
+
+// A profile file that is there but cannot be read as one is named with what
+// is wrong with it, not taken for a file without the profile.
+TEST_F(ResolveFixture, ARefusedProfileFileSaysWhatIsWrongWithIt) {
+  const std::pair<std::string, std::string> files[] = {{"config", "AWS config file"},
+                                                       {"credentials", "AWS credentials file"}};
+  for (const auto& [target, why] : testing::refused_files(home.dir, kAwsFileLimit)) {
+    for (const auto& [name, what] : files) {
+      // Written afresh, not through the link the last case left.
+      for (const auto& [each, unused] : files) std::filesystem::remove(home.dir / ".aws" / each);
+      home.config("[profile other]\nregion = eu-west-3\n");
+      home.credentials("[other]\naws_access_key_id = AKIAOTHER\naws_secret_access_key = s\n");
+      const auto path = home.dir / ".aws" / name;
+      testing::link_in_place(path, target);
+      EXPECT_EQ(profile("dev").error(), "Could not read the " + what + " " + path.string() + ": " + why) << target;
+    }
+  }
 }
 
 TEST_F(ResolveFixture, RoleProfilesChainThroughTheirSources) {

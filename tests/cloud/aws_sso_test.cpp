@@ -9,6 +9,7 @@
 
 #include "app/harness.h"
 #include "cloud/aws_credentials.h"
+#include "cloud/aws_file_read.h"
 #include "cloud/aws_resolved_credentials.h"
 #include "cloud/aws_sso_token_cache.h"
 #include "cloud/aws_test_support.h"
@@ -345,6 +346,25 @@ TEST_F(SsoCredentialsFixture, SignInAgainWithoutAnyRequest) {
   cache(-1000, true);
   answer_token(400, R"({"error":"invalid_grant"})");
   EXPECT_EQ(resolve().error(), sign_in_again);
+}
+
+// A cache or config file that is there but cannot be read as one says what
+// is wrong with it, not that the sign-in expired or the profile is missing.
+TEST_F(SsoCredentialsFixture, ARefusedCacheOrConfigFileSaysWhatIsWrongWithIt) {
+  const auto config = home.dir / ".aws" / "config";
+  for (const auto& [target, why] : testing::refused_files(home.dir, kAwsFileLimit)) {
+    testing::link_in_place(corp_cache(), target);
+    EXPECT_EQ(resolve().error(), "Could not read the AWS SSO token cache file " + corp_cache().string() + ": " + why)
+        << target;
+    testing::link_in_place(config, target);
+    EXPECT_EQ(harness.call("aws_sso_login_start", {{"profile", "dev"}}).error_message(),
+              "Could not read the AWS config file " + config.string() + ": " + why)
+        << target;
+    std::filesystem::remove(config);
+    home.config(kSsoConfig);
+  }
+  EXPECT_TRUE(oidc.requests().empty());
+  EXPECT_TRUE(portal.requests().empty());
 }
 
 TEST_F(SsoCredentialsFixture, PortalRefusals) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,27 @@ class AwsHome {
   std::filesystem::path dir;
   ScopedEnv env;
 };
+
+// Files that are there but are no AWS file, with why each is refused: a
+// FIFO (reading would wait for a writer), a device that never ends, and a
+// sparse file one byte over the size limit. Made in `dir`.
+inline std::vector<std::pair<std::filesystem::path, std::string>> refused_files(const std::filesystem::path& dir,
+                                                                                std::size_t limit) {
+  std::filesystem::path fifo = dir / "refused-fifo", large = dir / "refused-large";
+  ::mkfifo(fifo.c_str(), 0600);
+  write_file(large, "");
+  std::filesystem::resize_file(large, limit + 1);
+  return {{fifo, "not a regular file"},
+          {"/dev/zero", "not a regular file"},
+          {large, "the file is larger than " + std::to_string(limit >> 20) + " MiB"}};
+}
+
+// Puts a link to `target` at `path`, in place of what was there.
+inline void link_in_place(const std::filesystem::path& path, const std::filesystem::path& target) {
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+}
 
 struct Recorded {
   std::string method;

@@ -4,6 +4,8 @@
 // the layer closes the program's connections to the database.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,13 @@ bool choose(WebKitWebView* view, const std::string& label, const std::string& va
                       PageJson(value).dump() + ";") == true;
 }
 
+// Opens Add data → PostgreSQL → Rendered by the database.
+bool open_rendered_by_database(WebKitWebView* view) {
+  return click(view, ".toolbar button", "Add data") &&
+         pump_until([&] { return click(view, "dialog [role=tab]", "PostgreSQL"); }) &&
+         pump_until([&] { return click(view, "dialog label.tab", "Rendered by the database"); });
+}
+
 TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
   const auto& cluster = pg_testing::cluster();
   ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
@@ -98,9 +107,7 @@ TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
   ASSERT_TRUE(ready.has_value()) << ready.error();
   WebKitWebView* view = *ready;
 
-  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
-  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "PostgreSQL"); }));
-  ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Rendered by the database"); }));
+  ASSERT_TRUE(open_rendered_by_database(view));
   // The certificate is checked against the test authority, by host name.
   ASSERT_TRUE(pump_until([&] { return type_into(view, "Host", "localhost"); }));
   ASSERT_TRUE(type_into(view, "Port", cluster["QUILLMOR_PG_PORT"]));
@@ -178,9 +185,7 @@ TEST(AddPostgis, ASavedConnectionIsOfferedWithoutItsPasswords) {
   WebKitWebView* view = *ready;
   const std::string address = "@localhost:" + cluster["QUILLMOR_PG_PORT"] + "/" + cluster["QUILLMOR_PG_DATABASE"] +
                               "?sslmode=verify-full&sslrootcert=" + cluster["QUILLMOR_PG_CA"] + "&sslpassword=";
-  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
-  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "PostgreSQL"); }));
-  ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Rendered by the database"); }));
+  ASSERT_TRUE(open_rendered_by_database(view));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Connection string"); }));
   ASSERT_TRUE(pump_until([&] {
     return type_into(view, "Connection string", "postgresql://" + viewer + ":" + password + address + "Key#S3cret");
@@ -205,6 +210,43 @@ TEST(AddPostgis, ASavedConnectionIsOfferedWithoutItsPasswords) {
   for (const std::string& secret : {password, std::string("S3cret")})
     EXPECT_EQ(run_js(view, "return document.documentElement.outerHTML.includes(" + PageJson(secret).dump() + ");"), false)
         << secret;
+  run_js(view, "document.querySelector('dialog[open]')?.close(); return null;");
+}
+
+// A service file that libpq would wait on for ever (a FIFO) is named in the
+// dialog at once, and the window goes on: with a regular file in its place,
+// the same string connects.
+TEST(AddPostgis, AServiceFileThatIsAFifoIsNamedAndTheNextConnectWorks) {
+  namespace fs = std::filesystem;
+  const auto& cluster = pg_testing::cluster();
+  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
+  const fs::path fifo = app::Harness::temporary_root() / "pg_service.fifo";
+  fs::create_directories(fifo.parent_path());
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::setenv("PGSERVICEFILE", fifo.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("PGSERVICEFILE"); }
+  } unset;
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
+  ASSERT_TRUE(open_rendered_by_database(view));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog label.tab", "Connection string"); }));
+  ASSERT_TRUE(pump_until([&] { return type_into(view, "Connection string", pg_testing::conn("service=quillmor")); }));
+  ASSERT_TRUE(click(view, "dialog button", "Connect"));
+  auto alert = [&] { return run_js(view, "return document.querySelector('dialog [role=alert]')?.textContent ?? '';"); };
+  const std::string refused = "Could not connect to PostgreSQL: service file \"" + fifo.string() + "\": not a regular file";
+  EXPECT_TRUE(pump_until([&] { return alert() == refused; }, std::chrono::seconds(10))) << alert().dump();
+
+  // A regular service file in its place.
+  fs::remove(fifo);
+  std::ofstream(fifo) << "[quillmor]\n";
+  ASSERT_TRUE(click(view, "dialog button", "Connect"));
+  auto status = [&] { return run_js(view, "return document.querySelector('dialog [role=status]')?.textContent ?? '';"); };
+  EXPECT_TRUE(pump_until([&] { return status().get<std::string>().starts_with("Found "); }, std::chrono::seconds(30)))
+      << status().dump() << alert().dump();
   run_js(view, "document.querySelector('dialog[open]')?.close(); return null;");
 }
 

@@ -96,8 +96,9 @@ TEST_F(DeploymentPolicy, PolicyAndProfileAreRegularFilesOfBoundedSize) {
     for (const auto& [target, reason] : files) {
       fs::create_symlink(target, place.path);
       EXPECT_EQ(call(place.command).error_message(), place.context + reason) << place.path << " -> " << target;
+      // The file read_deployment_policy fails on is the machine's policy.
       if (place.path == machine_file())
-        EXPECT_EQ(testing::json_of(call("is_machine_deployment_policy")), target == large) << target;
+        EXPECT_EQ(testing::json_of(call("is_machine_deployment_policy")), true) << target;
       fs::remove(place.path);
     }
   }

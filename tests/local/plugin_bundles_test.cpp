@@ -2,6 +2,8 @@
 // archives, the scan order and its duplicate folders, and the limits.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -296,6 +298,27 @@ TEST(PluginFolder, TextsHoldTheSizeLimitAtItsBoundary) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->entry_source.size(), kLimit);
   EXPECT_EQ(loaded->style_source->size(), kLimit);
+}
+
+// An entry that is missing or a folder does not exist; one that is there
+// but is no regular file says so, and is never read.
+TEST(PluginFolder, AnEntryThatIsNoFileIsNamedForWhatItIs) {
+  TempDir dir;
+  const fs::path p = dir.path();
+  write_file(p / "plugin.json", manifest("odd", "entry.js"));
+  ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0);
+  fs::create_directories(p / "folder");
+  const std::pair<fs::path, std::string> cases[] = {
+      {p / "missing", "file does not exist"},
+      {p / "folder", "file does not exist"},
+      {p / "fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& [target, why] : cases) {
+    fs::remove(p / "entry.js");
+    fs::create_symlink(target, p / "entry.js");
+    EXPECT_EQ(load_bundle_folder(p, "odd").error(), "Could not read plugin entry 'entry.js': " + why) << target;
+  }
 }
 
 TEST_F(PluginScan, FolderTextsWithANulAreRefused) {

@@ -3,6 +3,8 @@
 // ready-pool cap, TLS modes against the test CA, and what the PG*
 // environment, ~/.pgpass and ~/.postgresql may no longer change.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -11,6 +13,7 @@
 
 #include "pg/pg_test_support.h"
 #include "support/sockets.h"
+#include "postgis_tiles/service_file.h"
 #include "postgis_tiles/tile_commands.h"
 
 namespace quillmor::pg_testing {
@@ -324,6 +327,46 @@ TEST_F(Pools, TheEnvironmentAndHomeFilesChangeNothingTheStringAsksFor) {
                      EXPECT_TRUE(refused.ends_with("fe_sendauth: no password supplied")) << refused;
                    });
   fs::remove_all(home);
+}
+
+// libpq reads a service file itself, with blocking reads and outside the
+// connect time-out. One that is no regular file, or too large, is refused
+// before libpq is handed the string, whichever way the service is named.
+TEST_F(Pools, AServiceFileLibpqWouldBlockOnIsRefusedFirst) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / unique_name("services");
+  fs::create_directories(dir / "system");
+  const std::string fifo = dir / "fifo", large = dir / "large", good = dir / "good";
+  const std::string system = dir / "system" / "pg_service.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(system.c_str(), 0600), 0);
+  std::ofstream(large).close();
+  fs::resize_file(large, postgis_tiles::kServiceFileLimit + 1);
+  std::ofstream(good) << "[quillmor]\napplication_name=from-service\n";
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string named;  // the string's service setting
+    std::string file, why;
+  } cases[] = {
+      {{{"PGSERVICEFILE", fifo}}, "service=quillmor", fifo, "not a regular file"},
+      {{{"PGSERVICEFILE", "/dev/zero"}, {"PGSERVICE", "quillmor"}}, "", "/dev/zero", "not a regular file"},
+      {{{"PGSERVICEFILE", large}}, "service=quillmor", large, "the file is larger than 1 MiB"},
+      // No service file of the user's: libpq goes on to the system's.
+      {{{"HOME", dir}, {"PGSYSCONFDIR", dir / "system"}}, "service=quillmor", system, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    with_environment(c.environment, [&] {
+      EXPECT_EQ(list(conn(c.named)).error_message(),
+                "Could not connect to PostgreSQL: service file \"" + c.file + "\": " + c.why)
+          << c.file;
+    });
+  }
+  // A regular service file is libpq's to read, as before.
+  with_environment({{"PGSERVICEFILE", good}}, [&] {
+    auto reply = list(conn("service=quillmor"));
+    EXPECT_TRUE(reply.ok()) << reply.error_message();
+  });
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import json
 import math
 import os
 import signal
+import threading
 import time
 
 import pytest
@@ -304,6 +305,41 @@ def test_a_service_without_a_named_host_is_refused_under_a_host_list(client, mon
         monkeypatch.delenv(name, raising=False)
     answer = client.post("/postgis/tables", json={"connection": "service=warehouse"})
     assert answer.status_code == 403 and "service" in answer.json()["detail"]
+
+
+@pytest.mark.parametrize("connection,environment,file,problem", [
+    ("service=quillmor", {"PGSERVICEFILE": "{fifo}"}, "{fifo}", "not a regular file"),
+    ("", {"PGSERVICEFILE": "/dev/zero", "PGSERVICE": "quillmor"}, "/dev/zero", "not a regular file"),
+    ("service=quillmor", {"PGSERVICEFILE": "{large}"}, "{large}", "the file is larger than 1 MiB"),
+    # No service file of the user's: libpq goes on to the system's.
+    ("service=quillmor", {"HOME": "{home}", "PGSYSCONFDIR": "{system}"}, "{system}/pg_service.conf",
+     "not a regular file"),
+])
+def test_a_service_file_libpq_would_block_on_is_refused_first(client, monkeypatch, tmp_path, connection, environment,
+                                                               file, problem):
+    # libpq reads the service file with blocking reads beyond connect_timeout:
+    # a FIFO held the worker thread, and the server's shutdown, for ever.
+    places = {"fifo": tmp_path / "fifo", "large": tmp_path / "large", "home": tmp_path, "system": tmp_path / "system"}
+    os.mkfifo(places["fifo"])
+    places["system"].mkdir()
+    os.mkfifo(places["system"] / "pg_service.conf")
+    with open(places["large"], "wb") as large:
+        large.truncate((1 << 20) + 1)
+    for name in ("PGSERVICE", "PGSERVICEFILE", "PGSYSCONFDIR"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value.format(**places))
+    monkeypatch.setenv("QUILLMOR_POSTGIS_HOSTS", "*")
+    answers = []
+    asking = threading.Thread(target=lambda: answers.append(
+        client.post("/postgis/tables", json={"connection": f"{connection} host=127.0.0.1 connect_timeout=2"})),
+        daemon=True)
+    asking.start()
+    asking.join(30)  # a watchdog, not a measure: without the check the call never answered
+    assert answers, "no answer"
+    assert answers[0].status_code == 502
+    assert answers[0].json()["detail"] == f'Could not connect to PostgreSQL: service file "{file.format(**places)}": ' \
+                                          f"{problem}"
 
 
 @pytest.mark.parametrize("module,path", [

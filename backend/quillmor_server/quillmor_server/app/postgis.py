@@ -17,6 +17,8 @@ import datetime
 import decimal
 import json
 import os
+import pwd
+import stat
 import uuid
 from typing import ClassVar, Optional
 
@@ -39,6 +41,9 @@ except ImportError as error:
 router = APIRouter()
 
 CONNECT_TIMEOUT = 10
+# Service files hold a few entries of a few lines.
+SERVICE_FILE_LIMIT = 1 << 20
+PG_SYSCONFDIR = "/etc/postgresql-common"
 MAX_FEATURES = 500_000
 
 
@@ -81,6 +86,7 @@ def _connect(connection):
         if refused:
             raise TableError(f"Connections to {refused[0]} are not allowed by QUILLMOR_POSTGIS_HOSTS.", 403)
     params.setdefault("connect_timeout", CONNECT_TIMEOUT)
+    _check_service_files(params)
     try:
         return psycopg.connect(**params)
     except psycopg.Error as error:
@@ -103,6 +109,46 @@ def _refuse_services(params: dict) -> None:
     if params.get("service") or os.environ.get("PGSERVICE"):
         raise TableError("Name the host in the connection string: a connection service cannot be used while "
                          "QUILLMOR_POSTGIS_HOSTS limits the hosts.", 403)
+
+
+def _service_files(params: dict) -> list:
+    """The service files libpq reads when it connects with `params`: none
+    unless a service is named, by the string (even empty) or by PGSERVICE;
+    then PGSERVICEFILE or ~/.pg_service.conf, and pg_service.conf in
+    PGSYSCONFDIR or the folder Debian's libpq is built with."""
+    if params.get("service") is None and os.environ.get("PGSERVICE") is None:
+        return []
+    if os.environ.get("PGSERVICEFILE") is not None:
+        files = [os.environ["PGSERVICEFILE"]]
+    else:
+        # libpq versions differ in taking HOME or the password database's home.
+        homes = {os.environ.get("HOME")}
+        try:
+            homes.add(pwd.getpwuid(os.geteuid()).pw_dir)
+        except KeyError:
+            pass
+        files = [os.path.join(home, ".pg_service.conf") for home in sorted(h for h in homes if h)]
+    return files + [os.path.join(os.environ.get("PGSYSCONFDIR", PG_SYSCONFDIR), "pg_service.conf")]
+
+
+def _check_service_files(params: dict) -> None:
+    """libpq reads the service files with blocking reads inside its connect
+    call, beyond connect_timeout: a FIFO there would hold the worker thread,
+    and with it the server's shutdown, for ever, and /dev/zero keep it
+    spinning. Each must be missing or a regular file of a bounded size."""
+    for path in _service_files(params):
+        try:
+            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue  # missing or unreadable: libpq says so without waiting
+        try:
+            info = os.fstat(descriptor)
+        finally:
+            os.close(descriptor)
+        problem = ("not a regular file" if not stat.S_ISREG(info.st_mode) else
+                   "the file is larger than 1 MiB" if info.st_size > SERVICE_FILE_LIMIT else None)
+        if problem:
+            raise TableError(f'Could not connect to PostgreSQL: service file "{path}": {problem}', 502)
 
 
 def _destinations(params: dict) -> dict:
