@@ -104,8 +104,8 @@ class _Worker:
 
     def run(self, work, args):
         """The work's result from this worker; WorkerDied when the worker ends first."""
-        self.connection.send((work, args))  # an argument that cannot be pickled raises here, nothing sent
         try:
+            self.connection.send((work, args))  # an argument that cannot be pickled raises here, nothing sent
             kind, value = self.connection.recv()
         except (EOFError, OSError):
             self.process.join(STOP_GRACE_SECONDS)
@@ -184,6 +184,9 @@ class Pool:
                 return
             worker = self._idle.pop() if self._idle else None
             self._busy[future] = worker
+        if worker is not None and not worker.process.is_alive():  # ended while idle
+            worker.close()
+            worker = None
         try:
             worker = worker or _Worker(_context())
         except Exception as error:  # the worker could not be started
