@@ -179,6 +179,7 @@ bool reaped(pid_t pid) {
 
 TEST_F(LocalServers, TheServersPanelShowsAProcessingServerThatEndedOnItsOwn) {
   ASSERT_TRUE(open_servers_panel());
+  ASSERT_TRUE(pump_until([&] { return row_state_is("processing", "stopped"); })) << row("processing").dump();
   ASSERT_TRUE(click(view_, "[data-server=processing] button", "Start"));
   ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "stopped"); }));
   ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "starting"); }, std::chrono::seconds(180)));
