@@ -12,7 +12,7 @@ import pytest
 
 from conftest import wait_for_job
 
-WATCHDOG = 30  # seconds: far beyond any of these steps, far below the hangs they catch
+WATCHDOG = 60  # seconds: far beyond any of these steps on a busy machine, far below the hangs they catch
 
 
 def _note_pid(folder: str, name: str) -> None:

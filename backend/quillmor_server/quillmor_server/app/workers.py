@@ -101,6 +101,9 @@ class _Worker:
         self.process.start()
         theirs.close()
         self.stopping = False
+        # Set once its end was read; only the thread that runs or closes the
+        # worker reads it (two readers of a process's end would race).
+        self.ended = threading.Event()
 
     def run(self, work, args):
         """The work's result from this worker; WorkerDied when the worker ends first."""
@@ -108,7 +111,7 @@ class _Worker:
             self.connection.send((work, args))  # an argument that cannot be pickled raises here, nothing sent
             kind, value = self.connection.recv()
         except (EOFError, OSError):
-            self.process.join(STOP_GRACE_SECONDS)
+            self._join()
             raise WorkerDied(self.process.exitcode) from None
         if kind == "error":
             raise value
@@ -116,24 +119,27 @@ class _Worker:
 
     def stop(self) -> None:
         self.stopping = True
-        _signal(self.process, signal.SIGTERM)
-        timer = threading.Timer(STOP_GRACE_SECONDS, _signal, args=(self.process, signal.SIGKILL))
+        self._signal(signal.SIGTERM)
+        timer = threading.Timer(STOP_GRACE_SECONDS, self._signal, args=(signal.SIGKILL,))
         timer.daemon = True
         timer.start()
 
     def close(self) -> None:
         self.connection.close()
-        if self.process.is_alive():
-            _signal(self.process, signal.SIGKILL)
+        if not self.ended.is_set():
+            self._signal(signal.SIGKILL)
+            self._join()
+
+    def _join(self) -> None:
         self.process.join(STOP_GRACE_SECONDS)
+        self.ended.set()
 
-
-def _signal(process, number) -> None:
-    if process.pid is not None and process.exitcode is None:
-        try:
-            os.kill(process.pid, number)
-        except ProcessLookupError:
-            pass
+    def _signal(self, number) -> None:
+        if not self.ended.is_set():
+            try:
+                os.kill(self.process.pid, number)
+            except ProcessLookupError:
+                pass
 
 
 def _context():
