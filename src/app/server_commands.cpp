@@ -4,6 +4,7 @@
 #include "postgis_tiles/tile_commands.h"
 #include "core/text.h"
 #include "runtime/runtime.h"
+#include "servers/child_supervision.h"
 #include "servers/martin_install.h"
 #include "servers/jupyter_server.h"
 #include "servers/martin_server.h"
@@ -152,9 +153,77 @@ void invoke_ensure_martin_binary(CommandCall& call) {
   });
 }
 
+// Sent to the pages when a recorded server child ended on its own:
+// {"server": "processing" or "notebook", "message"}.
+constexpr char kServerEndedEvent[] = "local-server-ended";
+constexpr auto kEndLookInterval = std::chrono::milliseconds(500);
+
+// Follows the recorded child `pid` until it ends on its own: it is then
+// reaped at once (never left a zombie until the next start), its process
+// group stopped, and the pages told, so the Servers panel shows the real
+// state. Ends quietly once the child is no longer recorded (a stop took it)
+// or the application is gone.
+template <class State>
+Task<void> follow_server_child(std::weak_ptr<shell::App> app, std::weak_ptr<State> state, std::mutex State::*mutex,
+                               pid_t pid, std::string server, std::string ended_text) {
+  for (;;) {
+    co_await runtime::sleep(kEndLookInterval);
+    auto held = state.lock();
+    if (!held) co_return;
+    auto ended = std::make_shared<servers::ChildSlot>();
+    std::string status;
+    servers::ChildLook look;
+    {
+      std::lock_guard lock((*held).*mutex);
+      look = servers::take_if_ended(held->child, pid, *ended, status);
+    }
+    if (look == servers::ChildLook::NotRecorded) co_return;
+    if (look == servers::ChildLook::Running) continue;
+    auto stopped = runtime::blocking([ended] { servers::stop_group_child(*ended); });
+    (void)co_await std::move(stopped);
+    if (auto owner = app.lock())
+      (void)owner->emit(kServerEndedEvent, core::Json{{"server", server}, {"message", ended_text + status}});
+    co_return;
+  }
+}
+
+// After a start: follows the child the start recorded, when it recorded a
+// new one (a start that found its server running, or adopted one, did not).
+template <class State>
+void follow_new_child(const std::shared_ptr<shell::App>& app, std::mutex State::*mutex, std::optional<pid_t> before,
+                      std::string server, std::string ended_text) {
+  auto state = servers::managed_state<State>(*app);
+  std::optional<pid_t> now;
+  {
+    std::lock_guard lock((*state).*mutex);
+    now = servers::recorded_pid(state->child);
+  }
+  if (!now || now == before) return;
+  runtime::Runtime::get().spawn(follow_server_child<State>(app, state, mutex, *now, std::move(server),
+                                                           std::move(ended_text)));
+}
+
+// Runs a server's start and follows the child it recorded.
+template <class State, class Start>
+auto start_and_follow(const std::shared_ptr<shell::App>& app, std::mutex State::*mutex, const char* server,
+                      const char* ended_text, Start start) {
+  std::optional<pid_t> before;
+  {
+    auto state = servers::managed_state<State>(*app);
+    std::lock_guard lock((*state).*mutex);
+    before = servers::recorded_pid(state->child);
+  }
+  auto answer = start(*app);
+  if (answer) follow_new_child<State>(app, mutex, before, server, ended_text);
+  return answer;
+}
+
 void invoke_start_jupyter_server(CommandCall& call) {
   invoke_async(call, "Could not join Jupyter startup task: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
-    auto answer = blocking_answer(ctx, [app = a.app()] { return servers::start_jupyter_server(*app); });
+    auto answer = blocking_answer(ctx, [app = a.app()] {
+      return start_and_follow(app, &servers::JupyterServerState::process_mutex, "notebook",
+                              "The notebook server ended: ", servers::start_jupyter_server);
+    });
     co_return co_await std::move(answer);
   });
 }
@@ -168,7 +237,10 @@ void invoke_stop_jupyter_server(CommandCall& call) {
 
 void invoke_start_quillmor_sidecar(CommandCall& call) {
   invoke_async(call, "Could not join sidecar startup task: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
-    auto answer = blocking_answer(ctx, [app = a.app()] { return servers::start_quillmor_sidecar(*app); });
+    auto answer = blocking_answer(ctx, [app = a.app()] {
+      return start_and_follow(app, &servers::SidecarServerState::mutex, "processing", "Quillmor sidecar ended: ",
+                              servers::start_quillmor_sidecar);
+    });
     co_return co_await std::move(answer);
   });
 }

@@ -23,6 +23,20 @@ bool child_is_running(ChildSlot& slot) {
   return false;
 }
 
+std::optional<pid_t> recorded_pid(const ChildSlot& slot) {
+  if (!slot) return std::nullopt;
+  return slot->pid();
+}
+
+ChildLook take_if_ended(ChildSlot& slot, pid_t pid, ChildSlot& ended, std::string& status) {
+  if (!slot || slot->pid() != pid) return ChildLook::NotRecorded;
+  auto waited = slot->try_wait();
+  if (!waited || !*waited) return ChildLook::Running;
+  status = (*waited)->describe();
+  ended.swap(slot);
+  return ChildLook::Ended;
+}
+
 void kill_and_reap_child(runtime::ChildProcess& child) {
   if (!child.status()) (void)child.kill(SIGKILL);
   (void)child.wait();

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,17 @@ std::shared_ptr<S> managed_state(shell::App& app) {
 // False for an empty slot. A child found to have ended is reaped, its pipes
 // closed and the slot emptied; a failing wait counts as still running.
 bool child_is_running(ChildSlot& slot);
+
+// The recorded child's process id; none for an empty slot.
+std::optional<pid_t> recorded_pid(const ChildSlot& slot);
+
+// One look at the recorded child `pid`, under the slot's lock: still running
+// (a failing wait counts as running); no longer recorded (a stop took it, or
+// another child was recorded since); or ended on its own, when it is reaped
+// and moved out of the slot into `ended` (its pipes and process group are
+// the caller's to stop, off the lock) and `status` tells how it ended.
+enum class ChildLook { Running, NotRecorded, Ended };
+ChildLook take_if_ended(ChildSlot& slot, pid_t pid, ChildSlot& ended, std::string& status);
 
 // SIGKILL unless already reaped (errors ignored), then wait (errors ignored).
 void kill_and_reap_child(runtime::ChildProcess& child);

@@ -169,6 +169,46 @@ TEST_F(LocalServers, ProcessingAndNotebookServersStartAndStopFromTheServersPanel
   EXPECT_FALSE(after.Get("/api/status"));
 }
 
+// Whether the process is gone or reaped: not a zombie left behind.
+bool reaped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto end = text.rfind(')');
+  return !stat.is_open() || text.empty() || end == std::string::npos || text.substr(end + 2, 1) != "Z";
+}
+
+TEST_F(LocalServers, TheServersPanelShowsAProcessingServerThatEndedOnItsOwn) {
+  ASSERT_TRUE(open_servers_panel());
+  ASSERT_TRUE(pump_until([&] { return row_state_is("processing", "stopped"); })) << row("processing").dump();
+  ASSERT_TRUE(click(view_, "[data-server=processing] button", "Start"));
+  ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "stopped"); }));
+  ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "starting"); }, std::chrono::seconds(180)));
+  ASSERT_TRUE(row_state_is("processing", "running")) << row("processing").dump();
+  auto listeners = servers::listening_processes(servers::kSidecarPort);
+  ASSERT_FALSE(listeners.empty());
+  // The recorded child leads the process group of the server it runs.
+  pid_t child = ::getpgid(*listeners.begin());
+  ASSERT_GT(child, 0);
+
+  // The server ends on its own, as after a crash or a shutdown asked by another client.
+  auto stopped = while_the_page_runs([] {
+    httplib::Client server("127.0.0.1", servers::kSidecarPort);
+    return server.Post("/shutdown", {{"x-quillmor-token", servers::sidecar_session_token()}}, "", "application/json");
+  });
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(pump_until([&] { return row_state_is("processing", "failed"); }, std::chrono::seconds(30)))
+      << row("processing").dump();
+  EXPECT_NE(row("processing")["text"].get<std::string>().find("Quillmor sidecar ended: exit status: 0"),
+            std::string::npos) << row("processing").dump();
+  EXPECT_TRUE(reaped(child));
+  EXPECT_FALSE(servers::sidecar_health_ok("http://127.0.0.1:8765"));
+
+  // It starts again from the panel.
+  ASSERT_TRUE(click(view_, "[data-server=processing] button", "Start"));
+  ASSERT_TRUE(pump_until([&] { return row_state_is("processing", "running"); }, std::chrono::seconds(180)))
+      << row("processing").dump();
+}
+
 using e2e::snapshot;
 using e2e::Surface;
 

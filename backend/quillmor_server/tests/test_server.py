@@ -7,6 +7,7 @@ import signal
 import threading
 import time
 
+import numpy
 import pytest
 from pyproj import Geod
 from shapely.geometry import box, shape
@@ -434,3 +435,65 @@ def test_dissolve_keeps_each_groups_first_feature_whole_and_says_so(client):
 def test_input_a_tool_cannot_use_is_named_plainly(client, tool, layer, params, overlay, detail):
     answer = run(client, tool, layer, params, overlay)
     assert (answer.status_code, answer.json()["detail"]) == (400, detail)
+
+
+def distances_to_lines(lines, lon, lat, spacing: float):
+    """Ground distances from the positions (lon, lat) to lines whose edges run
+    straight in longitude and latitude: the nearest of samples `spacing`
+    metres apart, then the nearest of fine samples around it."""
+    from scipy.spatial import cKDTree
+
+    samples, neighbours = [], []
+    for line in lines:
+        line = numpy.asarray(line, dtype="float64")
+        for a, b in zip(line[:-1], line[1:]):
+            _, _, length = GEOD.inv(a[0], a[1], b[0], b[1])
+            steps = max(1, math.ceil(length / spacing))
+            edge = a + (b - a) * (numpy.arange(steps + 1)[:, None] / steps)
+            samples.append(edge)
+            # The span around each sample that holds the nearest point when that sample is the nearest one.
+            neighbours.append(numpy.stack([numpy.vstack([edge[:1], edge[:-1]]), numpy.vstack([edge[1:], edge[-1:]])], 1))
+    samples, neighbours = numpy.vstack(samples), numpy.vstack(neighbours)
+
+    def unit(x, y):
+        x, y = numpy.radians(x), numpy.radians(y)
+        return numpy.column_stack([numpy.cos(y) * numpy.cos(x), numpy.cos(y) * numpy.sin(x), numpy.sin(y)])
+
+    _, nearest = cKDTree(unit(samples[:, 0], samples[:, 1])).query(unit(lon, lat))
+    fine = numpy.linspace(0, 1, 41)[None, :, None]
+    spans = neighbours[nearest]
+    points = spans[:, 0, None, :] + (spans[:, 1, None, :] - spans[:, 0, None, :]) * fine
+    count = points.shape[1]
+    _, _, apart = GEOD.inv(numpy.repeat(lon, count), numpy.repeat(lat, count),
+                           points[:, :, 0].ravel(), points[:, :, 1].ravel())
+    return apart.reshape(len(lon), count).min(axis=1)
+
+
+def box_ring(west, south, east, north):
+    return [[west, south], [east, south], [east, north], [west, north], [west, south]]
+
+
+@pytest.mark.parametrize("geometry,distance", [
+    ({"type": "LineString", "coordinates": [[-100, 40], [100, 40]]}, 1_000),
+    ({"type": "Polygon", "coordinates": [box_ring(30, 50, 180, 70)]}, 10_000),
+    ({"type": "LineString", "coordinates": [[-122.4, 37.8], [-104.99, 39.74], [-87.63, 41.88], [-74.0, 40.7]]}, 50_000),
+    ({"type": "MultiPoint", "coordinates": [[-70, -30], [120, 60]]}, 2_000),
+])
+def test_every_corner_of_a_wide_buffer_lies_at_the_distance(client, geometry, distance):
+    layer = collection({"type": "Feature", "properties": {}, "geometry": geometry})
+    area = shape(run(client, "buffer", layer, {"distance": distance}).json()["geojson"]["features"][0]["geometry"])
+    assert area.is_valid
+    corners = numpy.vstack([numpy.asarray(ring.coords) for polygon in getattr(area, "geoms", [area])
+                            for ring in [polygon.exterior, *polygon.interiors]])
+    # Corners on the antimeridian are where the area was cut to stay within -180..180, not its edge.
+    corners = corners[numpy.abs(corners[:, 0]) < 180 - 1e-9]
+    feature = shape(geometry)
+    if feature.geom_type == "Polygon":
+        lines = [feature.exterior.coords]
+    elif feature.geom_type == "MultiPoint":
+        lines = [[p.coords[0], p.coords[0]] for p in feature.geoms]
+    else:
+        lines = [feature.coords]
+    apart = distances_to_lines(lines, corners[:, 0], corners[:, 1], distance / 5)
+    worst = numpy.abs(apart - distance).max() / distance
+    assert worst <= 0.005, (apart.min(), apart.max())

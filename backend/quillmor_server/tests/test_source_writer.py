@@ -111,3 +111,83 @@ def test_a_sparse_copy_keeps_data_and_holes(tmp_path):
         paths.copy_sparse(given.fileno(), made.fileno(), os.fstat(given.fileno()).st_size)
     assert target.read_bytes() == source.read_bytes()
     assert os.stat(target).st_blocks * 512 <= os.stat(source).st_blocks * 512
+
+
+def _temporaries_of(folder, name):
+    return [entry for entry in os.listdir(folder) if entry.startswith(f".{name}.quillmor-")]
+
+
+def _save_in_pool(sources, folder, names):
+    from quillmor_server.app import workers
+
+    return workers.JOBS.submit(paths_module().save_files, sources, folder, names)
+
+
+def _save_outside_the_pools(sources, folder, names):
+    """A save in a process the server does not watch: its leftovers go at the server's next start."""
+    import multiprocessing
+
+    process = multiprocessing.get_context("fork").Process(target=paths_module().save_files,
+                                                          args=(sources, folder, names))
+    process.start()
+    return process
+
+
+def paths_module():
+    from quillmor_server.app import paths
+
+    return paths
+
+
+@pytest.mark.parametrize("start", [_save_in_pool, _save_outside_the_pools])
+def test_a_multi_file_save_killed_between_parts_leaves_the_old_set_and_no_temporary(client, tmp_path, start):
+    import re
+    import signal
+    import time
+
+    from fastapi.testclient import TestClient
+
+    from quillmor_server.app.main import app
+
+    folder, written = tmp_path / "data", tmp_path / "written"
+    folder.mkdir()
+    written.mkdir()
+    names = ["roads.shp", "roads.shx", "roads.dbf"]
+    for name in names:
+        (folder / name).write_bytes(b"old " + name.encode())
+    (written / "roads.shp").write_bytes(b"new shp")
+    (written / "roads.shx").write_bytes(b"new shx")
+    # The last part never comes: the save stalls there until it is killed.
+    os.mkfifo(written / "roads.dbf")
+    started = start([str(written / name) for name in names], str(folder), names)
+    deadline = time.monotonic() + 30
+    while not _temporaries_of(folder, "roads.dbf"):
+        assert time.monotonic() < deadline, "the save never reached its last part"
+        time.sleep(0.02)
+    os.kill(int(re.search(r"quillmor-(\d+)", _temporaries_of(folder, "roads.dbf")[0]).group(1)), signal.SIGKILL)
+    if hasattr(started, "join"):
+        started.join()
+        with TestClient(app):  # the server's next start
+            pass
+    else:
+        with pytest.raises(Exception):  # the worker died
+            started.result(timeout=30)
+    assert sorted(os.listdir(folder)) == sorted(names)
+    assert all((folder / name).read_bytes() == b"old " + name.encode() for name in names)
+
+
+def test_a_mapinfo_table_takes_the_edits_with_its_whole_file_set(client, tmp_path):
+    from quillmor_server.app import jobs
+
+    table = tmp_path / "towns.tab"
+    gdal.VectorTranslate(str(table), str(FIXTURES / "towns.shp"), format="MapInfo File")
+    answer = client.post("/vector/write", json={"path": str(table), "geojson": points(("Ålesund", 6.15, 62.47))})
+    assert answer.status_code == 200, answer.text
+    assert answer.json() == {"feature_count": 1}
+    assert features_of(table) == [("Ålesund", 6.15, 62.47)]
+    assert sorted(os.listdir(tmp_path)) == ["towns.dat", "towns.id", "towns.map", "towns.tab"]
+    # A table without its data file is refused in words that name the user's file, not the server's copies.
+    os.unlink(tmp_path / "towns.dat")
+    refused = client.post("/vector/write", json={"path": str(table), "geojson": points(("Quay", 0, 0))})
+    assert refused.status_code == 400
+    assert str(table) in refused.json()["detail"] and jobs.runtime_dir() not in refused.json()["detail"]

@@ -28,6 +28,7 @@ import { layerBounds, useScriptingHost } from '../servers/layerScripting';
 import { fitMapTo } from '../servers/mapScripting';
 import { NotebookPanel } from '../servers/NotebookPanel';
 import { ServersPanel } from '../servers/ServersPanel';
+import { followServerEnds } from '../servers/serverActions';
 import type { SettingsDialogProps } from '../settings/SettingsDialog';
 import './app.css';
 import { useLazyPanel } from '../ui/useLazyPanel';
@@ -79,6 +80,9 @@ export function App() {
     if (!isNativeShell()) return undefined;
     return startOpenedProjectDrain((path) => openPathRef.current(path));
   }, []);
+
+  // The Servers panel's lines follow servers that end on their own.
+  useEffect(() => (isNativeShell() ? followServerEnds() : undefined), []);
 
   // Files dropped on the window: the shell reports them by path; a plain
   // browser hands them over on the workspace.

@@ -1,7 +1,7 @@
 // Starting and stopping the processing and notebook servers, with what the
 // Servers panel shows of each along the way.
-import { errorMessage } from '../log';
-import { isDesktopShell } from '../native/bridge';
+import { errorMessage, logFailure } from '../log';
+import { isDesktopShell, listen } from '../native/bridge';
 import { startJupyterServer, stopJupyterServer, type JupyterServer } from '../native/jupyter';
 import { startProcessingServer, stopProcessingServer } from '../processingServer/lifecycle';
 import { stopMartin } from './martinSession';
@@ -36,6 +36,35 @@ export async function startServer(id: Exclude<ServerId, 'martin'>): Promise<void
   } catch (error) {
     setServerStatus(id, failedStatus(errorMessage(error) || 'Could not start Quillmor sidecar.'));
   }
+}
+
+// Sent by the shell when a server it started ended on its own.
+const SERVER_ENDED_EVENT = 'local-server-ended';
+
+/**
+ * Keeps the panel's lines true once a server ends on its own (it crashed,
+ * was killed or shut itself down): its line shows how it ended. Answers the
+ * function that stops following.
+ */
+export function followServerEnds(): () => void {
+  let unlisten: (() => void) | null = null;
+  let disposed = false;
+  listen<{ server?: unknown; message?: unknown }>(SERVER_ENDED_EVENT, ({ payload }) => {
+    const server = payload?.server;
+    if (server !== 'processing' && server !== 'notebook') return;
+    const message = typeof payload.message === 'string' ? payload.message : '';
+    setServerStatus(server, { state: 'failed', message, lastLines: '' });
+  }).then(
+    (stop) => {
+      if (disposed) void stop();
+      else unlisten = () => void stop();
+    },
+    (error: unknown) => logFailure('Could not follow the local servers', error),
+  );
+  return () => {
+    disposed = true;
+    unlisten?.();
+  };
 }
 
 /** "Stop" in the Servers panel. */

@@ -472,7 +472,11 @@ async def _start(request: Request, build):
     then starts the job."""
     raw = await request.body()
     job = await off_loop(jobs.Job, "conversion")
-    refusal, work = await in_process(_prepare, build, raw, job.folder)
+    try:
+        refusal, work = await in_process(_prepare, build, raw, job.folder)
+    except Exception:  # the request worker died: the job never starts
+        await off_loop(job.remove_files)
+        raise
     if work is None:
         await off_loop(job.remove_files)
         return refused(refusal)

@@ -1,7 +1,7 @@
 """Long work as jobs: each runs in a worker process (see the workers
-module) in a folder of its own under the runtime folder, reports its
-progress, and stops at its next progress report once cancelled; what a
-cancelled job's worker still produces is dropped.
+module) in a folder of its own under the runtime folder and reports its
+progress. A cancelled job's worker is ended at once, even inside a long
+library call, and the next job gets a new worker.
 
 A job answers {"id", "status", "progress", "error", "result"}; its status
 goes "pending", "running", then one of "succeeded", "failed" or
@@ -23,7 +23,6 @@ import threading
 import time
 import uuid
 from concurrent.futures import CancelledError, ThreadPoolExecutor
-from concurrent.futures.process import BrokenProcessPool
 
 from fastapi.responses import JSONResponse, StreamingResponse
 
@@ -58,12 +57,14 @@ def runtime_dir() -> str:
 _LOCK = threading.Lock()
 _FALLBACK_RUNTIME = None
 CANCELLED = "The job was cancelled."
-WORKER_DIED = "The work stopped unexpectedly (the worker process ended, perhaps out of memory)."
+OUT_OF_MEMORY = "The work ran out of memory."
 PLAIN = re.compile(r"<class '(?:[\w.]+\.)?(\w+)'>")
 
 
 def plain_text(error: Exception, default: str = "The work failed.") -> str:
     """An error's text without Python's own notation: "<class 'a.b.LineString'>" reads "LineString"."""
+    if isinstance(error, MemoryError):  # numpy's text says only how much it could not allocate
+        return OUT_OF_MEMORY
     text = str(error).strip() or default
     if isinstance(error, UnicodeError):
         return "The data holds text that is not valid UTF-8."
@@ -203,9 +204,8 @@ class Job(Task):
                     "error": self.error, "result": self.result}
 
     def cancel(self) -> None:
-        """Asks the work to stop: a job not yet started never runs; a running
-        one stops at its next progress report, and whatever it still
-        produces is dropped. The job answers "cancelled" at once."""
+        """Stops the work: a job not yet started never runs; a running one's
+        worker is ended. The job answers "cancelled" at once."""
         with _LOCK:
             if self.status in FINAL:
                 return
@@ -214,17 +214,19 @@ class Job(Task):
             self.finished_at = time.monotonic()
             future = self._future
         self._mark_cancelled()
-        if future is None or future.cancel() or future.done():
+        if future is not None:
+            workers.JOBS.stop_work(future)
+        if future is None or future.done():
             self.remove_files()
 
     def _finished(self, future) -> None:
         """Records how the work ended; the folder of a job that did not succeed goes at once."""
         try:
             status, value, published = future.result()
-        except CancelledError:
+        except (CancelledError, workers.WorkStopped):
             status, value, published = "cancelled", None, []
-        except BrokenProcessPool:
-            status, value, published = "failed", WORKER_DIED, []
+        except workers.WorkerDied as died:  # only this job's worker: the others go on
+            status, value, published = "failed", str(died), []
         except Exception as error:  # the work could not be handed to a worker
             status, value, published = "failed", plain_text(error), []
         with _LOCK:
@@ -307,9 +309,9 @@ def _hand_over(job: Job, work) -> None:
     with _LOCK:
         job._future = future
         cancelled = job.status == "cancelled"
-    if cancelled:  # cancelled during the hand-over: its worker stops at its first report
+    if cancelled:  # cancelled during the hand-over
         job._mark_cancelled()
-        future.cancel()
+        workers.JOBS.stop_work(future)
     future.add_done_callback(job._finished)
 
 

@@ -20,14 +20,21 @@ from fastapi import FastAPI, Request
 from fastapi.middleware.cors import CORSMiddleware
 from fastapi.responses import JSONResponse
 
-from . import conversion, families, jobs, postgis, raster_tools, segmentation, source_writer, vector_tools, workers
+from . import conversion, families, jobs, paths, postgis, raster_tools, segmentation, source_writer, vector_tools, workers
 
 TOKEN_HEADER = "x-quillmor-token"
 # The desktop window's page is the only page that talks to this server.
 PAGE_ORIGIN = "quillmor://localhost"
 
-app = FastAPI(title="Quillmor processing server", on_startup=[jobs.remove_leftovers],
+app = FastAPI(title="Quillmor processing server",
+              on_startup=[jobs.remove_leftovers, paths.remove_interrupted_saves, workers.start],
               on_shutdown=[workers.stop])
+
+
+@app.exception_handler(workers.WorkerDied)
+async def worker_died(request: Request, died: workers.WorkerDied) -> JSONResponse:
+    # Only the request whose worker died gets this answer, as JSON the page shows.
+    return JSONResponse({"detail": str(died)}, status_code=500)
 
 
 def token_accepted(request: Request) -> bool:

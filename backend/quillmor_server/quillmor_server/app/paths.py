@@ -11,18 +11,26 @@ so the tools only ever open the job's copies: a link swapped in after the
 check is refused, never followed. A copy the tools only read is a hard link
 to the opened file where the file system allows one; any other copy keeps
 the holes of a sparse file as holes.
-Results are saved beside the chosen path in a temporary file, synced, then
-renamed over it."""
+Results are saved beside the chosen path in temporary files, synced, then
+renamed over it, all files of a format together."""
+import contextlib
 import errno
+import json
 import os
+import re
+import signal
 import stat
+import threading
+import uuid
 
 from .jobs import JobError, runtime_dir
 
 VECTOR_EXTENSIONS = {".geojson", ".json", ".gpkg", ".shp", ".fgb", ".csv", ".kml", ".gml", ".gpx", ".sqlite",
                      ".tab", ".parquet", ".geoparquet"}
 RASTER_EXTENSIONS = {".tif", ".tiff", ".img", ".jp2", ".png", ".jpg", ".jpeg", ".asc", ".nc"}
-SHAPEFILE_SIBLINGS = (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx")
+# The other files of a data set stored in several files, by the main file's extension.
+COMPANIONS = {".shp": (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"),
+              ".tab": (".dat", ".map", ".id", ".ind")}
 SYSTEM_FOLDERS = ("/proc", "/sys", "/dev", "/run", "/etc", "/boot", "/var/lib", "/var/run")
 COPY_CHUNK = 1 << 20
 # The most data (not counting a sparse file's holes) a copy of an input may hold.
@@ -183,8 +191,8 @@ def check_input(path, extensions) -> str:
 
 
 def copy_input(path: str, job, link: bool = True) -> str:
-    """Copies a data file that check_input answered (a Shapefile with its
-    companions, a ".gdb" folder with its files) into the job's "input"
+    """Copies a data file that check_input answered (a Shapefile or a MapInfo
+    table with its companions, a ".gdb" folder with its files) into the job's "input"
     folder, and answers the copy's path. `link` False makes real copies, for
     work that writes to them."""
     folder_path, name = os.path.split(path)
@@ -208,12 +216,11 @@ def copy_input(path: str, job, link: bool = True) -> str:
         copy = os.path.join(into, name)
         if not _copy_entry(folder, name, copy, job, link):
             raise PathError(f"The input path is not a readable file: {path}")
-        if _extension(name) == ".shp":
-            stem = os.path.splitext(name)[0]
-            for sibling in SHAPEFILE_SIBLINGS:
-                for variant in (sibling, sibling.upper()):
-                    if _copy_entry(folder, stem + variant, os.path.join(into, stem + variant), job, link):
-                        break
+        stem = os.path.splitext(name)[0]
+        for sibling in COMPANIONS.get(_extension(name), ()):
+            for variant in (sibling, sibling.upper()):
+                if _copy_entry(folder, stem + variant, os.path.join(into, stem + variant), job, link):
+                    break
         return copy
     finally:
         os.close(folder)
@@ -230,38 +237,115 @@ def output_target(path, extension: str) -> tuple:
     return folder_path, name
 
 
-def save_files(sources: list, folder_path: str, names: list) -> None:
-    """Saves each job file over the matching name in the chosen folder: a
-    temporary file in that folder, synced, then renamed into place."""
+def save_files(sources: list, folder_path: str, names: list, stale: tuple = ()) -> None:
+    """Saves each job file over the matching name in the chosen folder, all
+    or nothing, so a format of several files (Shapefile, MapInfo) is never
+    left as a mix of old and new parts: every file is first copied to a
+    temporary file in that folder and synced; only once all are complete
+    are they renamed into place, and the `stale` names (companions that
+    describe the old contents) removed, with a stop held off until that is
+    done. A failure removes the temporary files; a process killed before the
+    renames leaves a record by which the server removes them (when it sees
+    the worker die, or at its next start)."""
     folder = _open_folder(folder_path, "output path")
+    token = uuid.uuid4().hex[:12]
+    temporaries = [f".{name}.quillmor-{os.getpid()}-{token}.tmp" for name in names]
+    record = _record_save(folder_path, temporaries, token)
     try:
-        for source, name in zip(sources, names):
-            temporary = f".{name}.quillmor-{os.getpid()}.tmp"
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=folder)
-            try:
+        try:
+            for source, temporary in zip(sources, temporaries):
+                fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=folder)
                 with os.fdopen(fd, "wb") as out, open(source, "rb") as data:
                     copy_sparse(data.fileno(), out.fileno(), os.fstat(data.fileno()).st_size)
                     os.fsync(out.fileno())
-                os.rename(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
-            except BaseException:
-                try:
-                    os.unlink(temporary, dir_fd=folder)
-                except OSError:
-                    pass
-                raise
+            with _stop_held():
+                for temporary, name in zip(temporaries, names):
+                    os.rename(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
+                _unlink_all(folder, stale)
+        except BaseException:
+            _unlink_all(folder, temporaries)
+            raise
         os.fsync(folder)
     finally:
         os.close(folder)
+        os.unlink(record)
 
 
-def remove_files(folder_path: str, names: list) -> None:
-    """Removes these files of the folder where they exist (never through a link in the folder's path)."""
-    folder = _open_folder(folder_path, "output path")
+def _unlink_all(folder: int, names) -> None:
+    for name in names:
+        try:
+            os.unlink(name, dir_fd=folder)
+        except FileNotFoundError:
+            pass
+
+
+# Signals that stop a worker; held off while a save renames its files.
+STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def _stop_held():
+    """Defers SIGTERM, SIGINT and SIGHUP until the block ends, then takes
+    the first one that came as it would have been taken. Only the main
+    thread can hold signals off; a worker process runs its work there."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    came = []
+    previous = {number: signal.signal(number, lambda given, _frame: came.append(given))
+                for number in STOPPING_SIGNALS}
     try:
-        for name in names:
-            try:
-                os.unlink(name, dir_fd=folder)
-            except FileNotFoundError:
-                pass
+        yield
     finally:
-        os.close(folder)
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+        if came:
+            os.kill(os.getpid(), came[0])
+
+
+def _saves_folder() -> str:
+    return os.path.join(runtime_dir(), "interrupted-saves")
+
+
+def _record_save(folder_path: str, temporaries: list, token: str) -> str:
+    """Records, before they exist, the temporary files a save makes."""
+    os.makedirs(_saves_folder(), mode=0o700, exist_ok=True)
+    record = os.path.join(_saves_folder(), f"{os.getpid()}-{token}.json")
+    with open(record, "w", encoding="utf-8") as out:
+        json.dump({"folder": folder_path, "temporaries": temporaries}, out)
+        out.flush()
+        os.fsync(out.fileno())
+    return record
+
+
+TEMPORARY_NAME = re.compile(r"\.[^/\0]+\.quillmor-[0-9]+-[0-9a-f]{12}\.tmp")
+MAX_RECORD = 1 << 20
+
+
+def remove_interrupted_saves(pid=None) -> None:
+    """Removes the temporary files of the saves that the process `pid` (any
+    process when None: at the server's start) began and never ended."""
+    try:
+        records = os.listdir(_saves_folder())
+    except FileNotFoundError:
+        return
+    for entry in records:
+        if pid is not None and not entry.startswith(f"{pid}-"):
+            continue
+        record = os.path.join(_saves_folder(), entry)
+        try:
+            with open(record, "rb") as given:
+                saved = json.loads(given.read(MAX_RECORD))
+            folder = _open_folder(saved["folder"], "output path")
+        except (OSError, ValueError, KeyError, TypeError, PathError):
+            folder = None
+        if folder is not None:
+            try:
+                _unlink_all(folder, [n for n in saved["temporaries"]
+                                     if isinstance(n, str) and TEMPORARY_NAME.fullmatch(n)])
+            finally:
+                os.close(folder)
+        try:
+            os.unlink(record)
+        except FileNotFoundError:
+            pass

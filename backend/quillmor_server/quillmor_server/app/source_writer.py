@@ -4,9 +4,9 @@ POST "/vector/write" takes {"path", "geojson", "layer"}: the file the layer
 was read from, its features as the page holds them (longitude and
 latitude), and, for a file of several layers, which one. The features are
 written in the source layer's coordinate system with GDAL's driver for the
-file, in a work folder; the written files then replace the originals, each
-through a temporary file in the same folder, synced and renamed. A
-GeoPackage keeps its other layers. Both copies keep the holes of a sparse
+file, in a work folder; the written files then replace the originals, all
+of a format's files together (each through a temporary file in the same
+folder, synced and renamed). A GeoPackage keeps its other layers. Both copies keep the holes of a sparse
 file as holes, and the work runs in a worker process."""
 import json
 import os
@@ -45,9 +45,10 @@ WRITABLE = {
     ".csv": ("CSV", False),
     ".tab": ("MapInfo File", False),
 }
-SHAPEFILE_PARTS = (".shp", ".shx", ".dbf", ".prj", ".cpg")
-# Companions that describe the old contents and would mislead a reader.
-STALE_SHAPEFILE_PARTS = (".qix", ".sbn", ".sbx")
+# Formats of several files: the files GDAL writes, and the companions that
+# describe the old contents and would mislead a reader.
+PARTS = {"ESRI Shapefile": ((".shp", ".shx", ".dbf", ".prj", ".cpg"), (".qix", ".sbn", ".sbx")),
+         "MapInfo File": ((".tab", ".dat", ".map", ".id"), (".ind",))}
 
 
 class WriteError(ValueError):
@@ -66,10 +67,10 @@ def _source_layer(dataset, wanted):
 
 
 def _written_names(folder: str, name: str, driver: str) -> list:
-    if driver != "ESRI Shapefile":
+    if driver not in PARTS:
         return [name]
     stem = os.path.splitext(name)[0]
-    return [stem + ext for ext in SHAPEFILE_PARTS if os.path.exists(os.path.join(folder, stem + ext))]
+    return [stem + ext for ext in PARTS[driver][0] if os.path.exists(os.path.join(folder, stem + ext))]
 
 
 def write_to_source(path, geojson: dict, wanted) -> int:
@@ -110,15 +111,22 @@ def write_to_source(path, geojson: dict, wanted) -> int:
         count = check.GetLayerByName(layer_name).GetFeatureCount() if several else check.GetLayer(0).GetFeatureCount()
         check = None
         names = _written_names(written_folder, written, driver)
+        stem = os.path.splitext(name)[0]
         paths.save_files([os.path.join(written_folder, n) for n in names], folder,
-                         [os.path.splitext(name)[0] + os.path.splitext(n)[1] for n in names])
-        if driver == "ESRI Shapefile":
-            paths.remove_files(folder, [os.path.splitext(name)[0] + ext for ext in STALE_SHAPEFILE_PARTS])
+                         [stem + os.path.splitext(n)[1] for n in names],
+                         stale=[stem + ext for ext in PARTS.get(driver, ((), ()))[1]])
         return count
     except RuntimeError as error:
-        raise WriteError(f"GDAL could not write the edits: {error}") from error
+        raise WriteError(f"GDAL could not write the edits: {_users_paths(str(error), work, folder)}") from error
     finally:
         work.remove_files()
+
+
+def _users_paths(text: str, work, folder: str) -> str:
+    """GDAL's words with the work folder's copies named as the user's files they stand for."""
+    for inner in (work.path("input"), work.path("out")):
+        text = text.replace(inner + "/", folder + "/")
+    return text.replace(work.folder + "/", "")
 
 
 def status() -> dict:

@@ -4,7 +4,8 @@ and Shapely. POST "/vector/run" takes {"tool", "geojson", "params",
 
 Distances are metres on the ground: each feature is buffered in an
 azimuthal equidistant projection centred on it, so a buffer is as wide in
-Lisbon as in Cape Town whatever the extent of the layer."""
+Lisbon as in Cape Town whatever the extent of the layer. A feature too wide
+for one such projection is buffered in pieces, each in its own."""
 import json
 import math
 from typing import Any, ClassVar, Literal, Optional
@@ -22,7 +23,7 @@ try:
     import pandas
     import pyproj
     from shapely import affinity
-    from shapely.geometry import Polygon, box, mapping, shape
+    from shapely.geometry import LineString, Polygon, box, mapping, shape
     from shapely.ops import transform, unary_union
     from shapely.validation import make_valid
 
@@ -199,6 +200,82 @@ def _buffer_on_the_globe(geometry, distance: float):
     return area if area.is_valid else make_valid(area)
 
 
+# A feature that reaches farther than half of this from its centre is
+# buffered in pieces of about this length: an equidistant projection
+# stretches distances across the direction of its centre by about
+# (r/R)^2/6 at r from it (0.5 % at 1,100 km), so one projection for a
+# continent-wide feature makes its buffer narrow at the far ends.
+PIECE = 200_000.0
+
+
+def _simple_parts(geometry):
+    """The points, lines and polygons a geometry is made of."""
+    for part in getattr(geometry, "geoms", [geometry]):
+        if hasattr(part, "geoms"):
+            yield from _simple_parts(part)
+        elif not part.is_empty:
+            yield part
+
+
+def _lines_of(part) -> list:
+    """The position rows of a point, a line or a polygon's rings."""
+    lines = [part.exterior, *part.interiors] if part.geom_type == "Polygon" else [part]
+    return [numpy.asarray(line.coords, dtype="float64")[:, :2] for line in lines]
+
+
+def _coordinates(geometry) -> numpy.ndarray:
+    """All positions of a geometry (longitude, latitude), as rows."""
+    rows = [line for part in _simple_parts(geometry) for line in _lines_of(part)]
+    return numpy.vstack(rows) if rows else numpy.empty((0, 2))
+
+
+def _is_wide(geometry) -> bool:
+    positions = _coordinates(geometry)
+    if len(positions) == 0:
+        return False
+    lon, lat = _centre(geometry)
+    _, _, reach = GEOD.inv(numpy.full(len(positions), lon), numpy.full(len(positions), lat),
+                           positions[:, 0], positions[:, 1])
+    return float(numpy.max(reach)) > PIECE / 2
+
+
+def _line_pieces(positions: numpy.ndarray, step: float) -> list:
+    """A line (its positions) as lines of about PIECE metres each, end to
+    end. Each edge is first cut into edges of at most `step` metres along
+    its straight course in longitude and latitude, the course the map
+    draws, so a piece's projection bends none of it noticeably."""
+    start, end = positions[:-1], positions[1:]
+    _, _, lengths = GEOD.inv(start[:, 0], start[:, 1], end[:, 0], end[:, 1])
+    cuts = numpy.maximum(1, numpy.ceil(lengths / step).astype("int64"))
+    dense = [start[i] + (end[i] - start[i]) * (numpy.arange(cuts[i])[:, None] / cuts[i]) for i in range(len(start))]
+    dense = numpy.vstack(dense + [positions[-1:]])
+    _, _, edges = GEOD.inv(dense[:-1, 0], dense[:-1, 1], dense[1:, 0], dense[1:, 1])
+    along = numpy.concatenate([[0.0], numpy.cumsum(edges)])
+    count = max(1, math.ceil(along[-1] / PIECE))
+    bounds = numpy.searchsorted(along, numpy.linspace(0, along[-1], count + 1)[1:-1])
+    indices = [0] + [int(b) for b in bounds] + [len(dense) - 1]
+    return [LineString(dense[a:b + 1]) for a, b in zip(indices, indices[1:]) if b > a]
+
+
+def _buffer_in_pieces(geometry, distance: float):
+    """The buffer of a wide feature: the union of its areas as they are and
+    of the buffers of its points and of its lines and rings cut in pieces."""
+    # Edges cut this fine bend, in a piece's projection, by at most about
+    # a thousandth of the distance (within a few hundred metres of the poles).
+    step = min(20_000.0, max(100.0, math.sqrt(0.004 * 6_371_000 * distance)))
+    kept, pieces = [], []
+    for part in _simple_parts(geometry):
+        if part.geom_type == "Point":
+            pieces.append(part)
+            continue
+        if part.geom_type == "Polygon":
+            kept.append(_on_the_globe(part))
+        for positions in _lines_of(part):
+            pieces += _line_pieces(positions, step)
+    area = unary_union([_buffer_on_the_globe(piece, distance) for piece in pieces] + kept)
+    return area if area.is_valid else make_valid(area)
+
+
 def _point_buffers(lon, lat, distance: float) -> list:
     """Geodesic circles around many points at once: each ring is the points
     at `distance` metres along 64 bearings, counter-clockwise, computed on the
@@ -280,7 +357,8 @@ def _buffer_features(features: list, distance: float) -> list:
                 raise ToolError(f"The input layer holds a geometry that cannot be read: {plain_text(error)}") from error
             if source.is_empty:
                 continue
-            geometry = json.dumps(mapping(_buffer_on_the_globe(source, distance)))
+            buffered = _buffer_in_pieces(source, distance) if _is_wide(source) else _buffer_on_the_globe(source, distance)
+            geometry = json.dumps(mapping(buffered))
         else:
             geometry = '{"type": "Polygon", "coordinates": [[' + ring + ']]}'
         known = f', "id": {json.dumps(feature["id"])}' if "id" in feature else ""
