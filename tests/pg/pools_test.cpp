@@ -85,6 +85,17 @@ TEST_F(Pools, ADatabaseWithoutPostgisFailsAndLeavesNoPool) {
   EXPECT_EQ(list(plain).error_message(), "This database does not have the PostGIS extension enabled.");
 }
 
+// A PostGIS check that the statement time-out cancels says so: the check
+// here finds a slow function of the same name first on the search path.
+TEST_F(Pools, APostgisCheckThatTimesOutSaysSo) {
+  session_->exec("CREATE FUNCTION " + schema_ + ".postgis_lib_version() RETURNS text LANGUAGE sql AS "
+                 "'SELECT pg_sleep(5)::text'");
+  std::string slow = conn("options='-c search_path=" + schema_ + ",public -c statement_timeout=200'");
+  EXPECT_EQ(list(slow).error_message(),
+            "Could not check for the PostGIS extension: canceling statement due to statement timeout");
+  EXPECT_FALSE(has_pool(slow));
+}
+
 TEST_F(Pools, AFifthReadyPoolEvictsTheLeastRecentlyUsed) {
   std::vector<std::string> strings;
   for (int i = 0; i < 5; ++i) strings.push_back(conn("application_name=evict" + std::to_string(i)));
