@@ -3,6 +3,9 @@
 // ready-pool cap, TLS modes against the test CA, and what the PG*
 // environment, ~/.pgpass and ~/.postgresql may no longer change.
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -335,6 +338,29 @@ TEST_F(Pools, TheEnvironmentAndHomeFilesChangeNothingTheStringAsksFor) {
                      EXPECT_TRUE(refused.ends_with("fe_sendauth: no password supplied")) << refused;
                    });
   fs::remove_all(home);
+}
+
+// A program that returns from main while 64 tile calls still open their
+// connections (a TLS handshake in a blocking step) must end cleanly: nothing
+// of the connection may run on while the process tears its libraries down.
+TEST_F(Pools, QuittingWhileConnectionsOpenEndsCleanly) {
+  session_->exec("CREATE TABLE " + schema_ + ".dots (geom geometry(Point, 4326));"
+                 "INSERT INTO " + schema_ + ".dots SELECT ST_Point(i, i / 4.0, 4326) FROM generate_series(-170, 170) i");
+  std::string connection = conn("sslmode=require");
+  std::string failures;
+  for (int run = 0; run < 60; ++run) {
+    // The quit falls at a different step of the connecting in each run.
+    std::string delay = std::to_string(run % 15 * 1500);
+    std::vector<char*> argv{const_cast<char*>(QUILLMOR_QUIT_WHILE_CONNECTING), connection.data(), schema_.data(),
+                            const_cast<char*>("dots"), delay.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) failures += " run " + std::to_string(run) + ": signal " + std::to_string(WTERMSIG(status));
+    else if (WEXITSTATUS(status) != 0) failures += " run " + std::to_string(run) + ": status " + std::to_string(WEXITSTATUS(status));
+  }
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace
