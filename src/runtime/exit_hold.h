@@ -1,7 +1,7 @@
 #pragma once
 // A hold on the process's exit: while one lives, a process that exits ends
-// at once with its status, without the exit handlers and static destructors
-// that end_at_exit_while_busy() skips (runtime.h). For an object of a
+// at once with its status, without running the exit handlers and static
+// destructors left (see Runtime::get in runtime.h). For an object of a
 // library whose exit handler must not tear it down while another thread may
 // still use or free it, such as a database connection over TLS.
 #include <cstddef>
