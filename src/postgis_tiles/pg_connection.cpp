@@ -10,6 +10,7 @@
 #include "core/os_error.h"
 #include "core/text.h"
 #include "postgis_tiles/service_file.h"
+#include "runtime/exit_hold.h"
 
 namespace quillmor::postgis_tiles {
 
@@ -165,7 +166,10 @@ runtime::Task<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnectio
 
   // Awaited steps are named: g++ 12 may destroy temporaries inside co_await twice.
   auto starting = on_pool([conninfo = std::move(conninfo)]() -> std::shared_ptr<pg_conn> {
-    return std::shared_ptr<pg_conn>(PQconnectStart(conninfo.c_str()), [](pg_conn* conn) {
+    // The hold ends after PQfinish: a process that exits with a connection
+    // open skips the teardown of OpenSSL, which a thread could otherwise
+    // still be using on it, or freeing it with.
+    return std::shared_ptr<pg_conn>(PQconnectStart(conninfo.c_str()), [hold = runtime::ExitHold()](pg_conn* conn) {
       if (conn) PQfinish(conn);
     });
   });

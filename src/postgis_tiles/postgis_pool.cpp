@@ -11,6 +11,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using EntryResult = std::expected<std::shared_ptr<PostgisPoolEntry>, std::string>;
 
+// The server cancelled the statement: its time-out, or a cancel request.
+constexpr std::string_view kQueryCanceled = "57014";
+
 // The first connection of a new pool checks that PostGIS is there.
 runtime::Task<EntryResult> build_entry(std::string trimmed) {
   auto created = create_postgis_pool(trimmed);
@@ -22,7 +25,10 @@ runtime::Task<EntryResult> build_entry(std::string trimmed) {
     if (!got) co_return EntryResult(std::unexpect, describe_pool_error(got.error()));
     auto probing = (*got)->query("SELECT postgis_lib_version()", {});
     auto probed = co_await std::move(probing);
-    // Whatever the cause, the answer is the same sentence.
+    // A check cancelled by the statement time-out says nothing about
+    // PostGIS; whatever else the cause, the answer is the same sentence.
+    if (!probed && probed.error().sqlstate == kQueryCanceled)
+      co_return EntryResult(std::unexpect, describe_query_error("check for the PostGIS extension", probed.error()));
     if (!probed || probed->rows() == 0)
       co_return EntryResult(std::unexpect, "This database does not have the PostGIS extension enabled.");
   }

@@ -25,9 +25,14 @@ constexpr char kPrimaryKeySql[] =
     "SELECT a.attname::text, t.typname::text FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace "
     "n ON n.oid = c.relnamespace JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) JOIN pg_type t "
     "ON t.oid = a.atttypid WHERE i.indisprimary AND n.nspname = $1 AND c.relname = $2";
-constexpr char kSelectPrivilegeSql[] =
-    "SELECT has_table_privilege(c.oid, 'SELECT') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
-    "n.nspname = $1 AND c.relname = $2";
+constexpr char kAccessSql[] =
+    "SELECT has_schema_privilege(n.oid, 'USAGE'), has_table_privilege(c.oid, 'SELECT'), c.relrowsecurity FROM "
+    "pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname = $2";
+constexpr char kColumnTypeSql[] =
+    "SELECT format_type(a.atttypid, a.atttypmod), COALESCE(b.typname, t.typname)::text FROM pg_attribute a JOIN "
+    "pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_type t ON t.oid = "
+    "a.atttypid LEFT JOIN pg_type b ON b.oid = t.typbasetype WHERE n.nspname = $1 AND c.relname = $2 AND a.attname = "
+    "$3 AND a.attnum > 0 AND NOT a.attisdropped";
 constexpr char kEstimatedSql[] = "SELECT ST_EstimatedExtent($1, $2, $3) IS NOT NULL";
 
 constexpr std::string_view kSourceAlias = "__quillmor_src";
@@ -35,7 +40,6 @@ constexpr std::string_view kTileFilter = "ST_Expand(ST_TileEnvelope($1, $2, $3),
 constexpr std::string_view kSegmentedClip =
     "ST_Segmentize(c, GREATEST(ST_XMax(c) - ST_XMin(c), ST_YMax(c) - ST_YMin(c)) / 16 + 1)";
 constexpr std::string_view kGeometryAlias = "__quillmor_mvt_geom";
-constexpr double kMercatorLimit = 20037508.342789244;
 
 std::string not_found(const PostgisSourceKey& key) {
   return "The spatial table " + key.schema + "." + key.table + " (" + key.geometry_column + ") was not found.";
@@ -43,14 +47,38 @@ std::string not_found(const PostgisSourceKey& key) {
 
 std::vector<PgParam> name_params(const PostgisSourceKey& key, bool with_column = true);
 
+// What the user may do with the table, and whether row-level security
+// hides some of its rows.
+struct TableAccess {
+  bool exists = false;
+  bool schema_usage = true;
+  bool select = true;
+  bool row_security = false;
+};
+
+TableAccess access_of(const PgResult& result) {
+  if (result.rows() == 0) return {};
+  auto flag = [&](int column) { return !result.is_null(0, column) && result.value(0, column) == "t"; };
+  return {true, flag(0), flag(1), flag(2)};
+}
+
 // Why geometry_columns does not list the source: it lists only the tables
-// the user may read, so a table that exists but may not be read is named as
-// such rather than as missing.
-runtime::Task<std::string> not_found_or_denied(PgConnection& db, const PostgisSourceKey& key) {
-  auto asking = db.query(kSelectPrivilegeSql, name_params(key, false));
-  auto privilege = co_await std::move(asking);
-  if (privilege && privilege->rows() > 0 && !privilege->is_null(0, 0) && privilege->value(0, 0) == "f")
+// the user may read and only geometry columns, so a table that exists but
+// may not be read, or a column of another spatial type, is named as such
+// rather than as missing.
+runtime::Task<std::string> not_found_or_denied(PgConnection& db, const PostgisSourceKey& key,
+                                               const TableAccess& access) {
+  if (access.exists && !access.select)
     co_return "Could not read the table columns: permission denied for table " + key.table;
+  auto asking = db.query(kColumnTypeSql, name_params(key));
+  auto column = co_await std::move(asking);
+  if (column && column->rows() > 0) {
+    std::string_view base = column->value(0, 1);
+    if (base == "geometry" || base == "geography")
+      co_return "The column " + key.geometry_column + " of " + key.schema + "." + key.table + " is of type " +
+          std::string(column->value(0, 0)) +
+          ", which is not drawn as tiles. Add a view that casts the column to geometry, and use the view.";
+  }
   co_return not_found(key);
 }
 
@@ -144,6 +172,15 @@ std::string envelope_of(const ClipBox& box) {
          sql_number(box[3]) + ", 3857)";
 }
 
+// The tile filter cut to the world, for a transform without a clip box: the
+// margin takes the box of an edge tile past the antimeridian, and the
+// transform would wrap that side to the other end of the world, turning the
+// box inside out. North and south it keeps what a zoom 0 tile's buffer draws.
+std::string bounded_tile_filter() {
+  return "ST_Intersection(" + std::string(kTileFilter) + ", " +
+         envelope_of({-kMercatorLimit, -kBufferedLimit, kMercatorLimit, kBufferedLimit}) + ")";
+}
+
 // `expr` over the tile cut to the clip box, as a subquery; no row where the
 // cut leaves nothing, so a tile outside the box reads no table row.
 std::string clipped_select(const std::string& expr, const ClipBox& box) {
@@ -160,7 +197,7 @@ std::string per_row_filter(const std::string& geometry, const TileSqlParts& part
   const std::string row_srid = "ST_SRID(" + geometry + "::geometry)";
   std::string filter;
   for (const auto& [srid, clip] : parts.row_srids) {
-    const std::string box_source = clip ? std::string(kSegmentedClip) : std::string(kTileFilter);
+    const std::string box_source = clip ? std::string(kSegmentedClip) : bounded_tile_filter();
     std::string box;
     if (srid == 0) box = "ST_SetSRID(ST_Transform(" + box_source + ", " + std::to_string(parts.srid) + "), 0)";
     else if (srid == 3857) box = clip ? "c" : std::string(kTileFilter);
@@ -174,10 +211,17 @@ std::string per_row_filter(const std::string& geometry, const TileSqlParts& part
 
 }  // namespace
 
-std::string assemble_tile_sql(const TileSqlParts& parts) {
+namespace {
+
+std::string geometry_of(const TileSqlParts& parts) {
+  return std::string(kSourceAlias) + "." + parts.geometry_column;
+}
+
+// The FROM clause of a tile: the table's rows whose geometry meets the
+// tile's box with its margin. It ends in a WHERE condition.
+std::string tile_from(const TileSqlParts& parts) {
   const std::string srid = std::to_string(parts.srid);
-  const std::string geometry = std::string(kSourceAlias) + "." + parts.geometry_column;
-  const std::string geometry_alias = free_alias(kGeometryAlias, parts.column_names);
+  const std::string geometry = geometry_of(parts);
   const bool per_row = !parts.row_srids.empty();
   std::string filter;
   bool clipped = false;
@@ -185,12 +229,13 @@ std::string assemble_tile_sql(const TileSqlParts& parts) {
     filter = per_row_filter(geometry, parts);
   } else if (parts.srid_from_default) {
     clipped = parts.clip.has_value();
-    filter = "ST_SetSRID(ST_Transform(" + std::string(clipped ? kSegmentedClip : kTileFilter) + ", " + srid + "), 0)";
+    filter = "ST_SetSRID(ST_Transform(" + (clipped ? std::string(kSegmentedClip) : bounded_tile_filter()) + ", " +
+             srid + "), 0)";
   } else if (parts.srid == 3857) {
     filter = kTileFilter;
   } else {
     clipped = parts.clip.has_value();
-    filter = "ST_Transform(" + std::string(clipped ? kSegmentedClip : kTileFilter) + ", " + srid + ")";
+    filter = "ST_Transform(" + (clipped ? std::string(kSegmentedClip) : bounded_tile_filter()) + ", " + srid + ")";
   }
 
   std::string from = parts.table_ref + " AS " + std::string(kSourceAlias);
@@ -202,6 +247,17 @@ std::string assemble_tile_sql(const TileSqlParts& parts) {
   } else {
     from += " WHERE " + geometry + " && " + filter;
   }
+  return from;
+}
+
+}  // namespace
+
+std::string assemble_tile_sql(const TileSqlParts& parts) {
+  const std::string srid = std::to_string(parts.srid);
+  const std::string geometry = geometry_of(parts);
+  const std::string geometry_alias = free_alias(kGeometryAlias, parts.column_names);
+  const bool per_row = !parts.row_srids.empty();
+  const std::string from = tile_from(parts);
 
   std::string select;
   for (const auto& column : parts.column_names) select += std::string(kSourceAlias) + "." + column + ", ";
@@ -221,9 +277,18 @@ std::string assemble_tile_sql(const TileSqlParts& parts) {
          ") FROM (SELECT " + select + " FROM " + from + ") AS tile WHERE " + geometry_alias + " IS NOT NULL";
 }
 
+std::string undrawable_types_sql(const TileSqlParts& parts) {
+  const std::string type = "ST_GeometryType(" + geometry_of(parts) + "::geometry)";
+  return "SELECT string_agg(DISTINCT upper(substr(" + type + ", 4)), ', ') FROM " + tile_from(parts) + " AND " +
+         type + " IN ('ST_PolyhedralSurface', 'ST_Tin', 'ST_Triangle')";
+}
+
 std::string extent_sql(std::string_view extent_expression, std::int32_t srid) {
+  // Cut to the longitudes and to the latitudes that a tile can draw (the
+  // square and a zoom 0 tile's buffer). A box clip, not an intersection:
+  // that would leave nothing of the zero-area box of a single point.
   const std::string clamp =
-      srid == 4326 ? "ST_Intersection(e, ST_MakeEnvelope(-180, -85.06, 180, 85.06, 4326))" : "e";
+      srid == 4326 ? "ST_ClipByBox2D(e, ST_MakeEnvelope(-180, -85.53, 180, 85.53, 4326))" : "e";
   return "SELECT ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM ( SELECT ST_Transform(ST_Segmentize(g, "
          "GREATEST(ST_XMax(g) - ST_XMin(g), ST_YMax(g) - ST_YMin(g)) / 32 + 1e-9), 3857) AS b FROM (SELECT " +
          clamp +
@@ -239,8 +304,12 @@ std::optional<ClipBox> clip_box_from_extent(const std::array<double, 4>& extent)
   double width = extent[2] - extent[0];
   double height = extent[3] - extent[1];
   double pad = std::max(std::max(width, height) * 0.01, 10.0);
-  auto clamp = [](double v) { return std::clamp(v, -kMercatorLimit, kMercatorLimit); };
-  return ClipBox{clamp(extent[0] - pad), clamp(extent[1] - pad), clamp(extent[2] + pad), clamp(extent[3] + pad)};
+  // East and west the square ends the world; north and south, data beyond
+  // its edges still draws in the buffer of the edge tiles.
+  auto clamp_x = [](double v) { return std::clamp(v, -kMercatorLimit, kMercatorLimit); };
+  auto clamp_y = [](double v) { return std::clamp(v, -kBufferedLimit, kBufferedLimit); };
+  return ClipBox{clamp_x(extent[0] - pad), clamp_y(extent[1] - pad), clamp_x(extent[2] + pad),
+                 clamp_y(extent[3] + pad)};
 }
 
 namespace {
@@ -260,6 +329,16 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   auto plan = std::make_shared<PostgisTilePlan>();
   TileSqlParts parts;
 
+  auto checking = db.query(kAccessSql, name_params(key, false));
+  auto access_rows = co_await std::move(checking);
+  if (!access_rows)
+    co_return Result(std::unexpect, describe_query_error("read the table columns", access_rows.error()));
+  const TableAccess access = access_of(*access_rows);
+  // The catalogues describe a table in a schema the user may not use, but
+  // every query of its rows would fail.
+  if (!access.schema_usage)
+    co_return Result(std::unexpect, "Could not read the table columns: permission denied for schema " + key.schema);
+
   auto reading = db.query(kColumnsSql, name_params(key));
   auto columns = co_await std::move(reading);
   if (!columns) co_return Result(std::unexpect, describe_query_error("read the table columns", columns.error()));
@@ -270,7 +349,7 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
     auto exists = co_await std::move(checking);
     if (!exists) co_return Result(std::unexpect, describe_query_error("read the table columns", exists.error()));
     if (exists->rows() == 0) {
-      auto explaining = not_found_or_denied(db, key);
+      auto explaining = not_found_or_denied(db, key, access);
       co_return Result(std::unexpect, co_await std::move(explaining));
     }
   }
@@ -296,7 +375,7 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   auto srid_rows = co_await std::move(asking);
   if (!srid_rows) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", srid_rows.error()));
   if (srid_rows->rows() == 0) {
-    auto explaining = not_found_or_denied(db, key);
+    auto explaining = not_found_or_denied(db, key, access);
     co_return Result(std::unexpect, co_await std::move(explaining));
   }
   std::int64_t srid = srid_rows->is_null(0, 0) ? 0 : integer_of(srid_rows->value(0, 0)).value_or(0);
@@ -382,9 +461,15 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   // served without a clip box.
   if (!parts.row_srids.empty()) co_return Inspected{std::move(plan), std::move(parts)};
 
-  auto estimating = db.query(kEstimatedSql, name_params(key));
-  auto estimated = co_await std::move(estimating);
-  bool use_estimate = estimated && estimated->rows() > 0 && !estimated->is_null(0, 0) && estimated->value(0, 0) == "t";
+  // The estimate reads statistics of every row: under row-level security
+  // it would show where the rows hidden from the user lie, so the extent is
+  // then measured over the rows the user sees.
+  bool use_estimate = false;
+  if (!access.row_security) {
+    auto estimating = db.query(kEstimatedSql, name_params(key));
+    auto estimated = co_await std::move(estimating);
+    use_estimate = estimated && estimated->rows() > 0 && !estimated->is_null(0, 0) && estimated->value(0, 0) == "t";
+  }
   auto schema_literal = db.escape_literal(key.schema);
   auto column_literal = db.escape_literal(key.geometry_column);
   if (!schema_literal || !column_literal) co_return Result(std::unexpect, not_found(key));
@@ -434,6 +519,7 @@ runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, Post
   Inspected& built = **inspected;
   built.parts.clip = built.plan->clip;
   built.plan->tile_sql = assemble_tile_sql(built.parts);
+  built.plan->undrawable_sql = undrawable_types_sql(built.parts);
   co_return PlanResult(std::move(built.plan));
 }
 

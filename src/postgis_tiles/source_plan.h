@@ -48,6 +48,10 @@ struct PostgisTilePlan {
   // Parameters: $1 zoom, $2 column, $3 row (int4), $4 margin (float8); one
   // row of one nullable bytea, the tile.
   std::string tile_sql;
+  // With the parameters of `tile_sql`: one row of one nullable text, the
+  // geometry types among the tile's rows that no vector tile can hold
+  // (POLYHEDRALSURFACE, TIN, TRIANGLE), to name them when a tile fails.
+  std::string undrawable_sql;
   // Attribute columns in table order: name and type as PostgreSQL writes it.
   std::vector<std::pair<std::string, std::string>> columns;
 
@@ -91,10 +95,24 @@ struct TileSqlParts {
   std::vector<RowSrid> row_srids;
 };
 
+// The Web Mercator world: its width, and the half-width at which the square
+// ends, in metres.
+inline constexpr double kWorldWidth = 40075016.68557849;
+inline constexpr double kMercatorLimit = 20037508.342789244;
+// Tile units around a tile that its filter reaches: the 64-unit buffer in
+// which ST_AsMVTGeom keeps geometry, and one more, as ST_AsMVTGeom snaps to
+// its grid before it clips, so a point up to half a unit beyond the buffer
+// is kept.
+inline constexpr double kFilterUnits = 64.0 + 1.0;
+// How far beyond the square's north and south edges a feature can still be
+// drawn: within the buffer of a zoom 0 tile.
+inline constexpr double kBufferedLimit = kMercatorLimit + kWorldWidth * kFilterUnits / 4096.0;
+
 // At most this many SRIDs in one column without a declared SRID.
 inline constexpr std::size_t kMaxRowSrids = 32;
 
 std::string assemble_tile_sql(const TileSqlParts& parts);
+std::string undrawable_types_sql(const TileSqlParts& parts);
 
 // The extent query for an extent expression and the resolved SRID.
 std::string extent_sql(std::string_view extent_expression, std::int32_t srid);

@@ -19,11 +19,7 @@ constexpr char kListSql[] =
     "f_table_schema, f_table_name, f_geometry_column";
 constexpr double kEarthRadius = 6378137.0;
 constexpr double kDegreesPerRadian = 57.29577951308232;
-constexpr double kWorldWidth = 40075016.68557849;
-// ST_AsMVTGeom snaps to its grid before it clips to the 64-unit buffer, so a
-// point up to half a unit beyond the buffer is kept: the filter reaches one
-// unit further.
-constexpr double kFilterUnits = 64.0 + 1.0;
+constexpr std::string_view kInternalError = "XX000";
 
 std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
 
@@ -82,7 +78,10 @@ std::expected<PostgisSourceKey, std::string> source_plan_key(const PostgisTileSo
 
 std::array<double, 4> clip_box_degrees(const ClipBox& box) {
   auto longitude = [](double x) { return std::clamp(x / kEarthRadius * kDegreesPerRadian, -180.0, 180.0); };
+  // A clip box reaches beyond the square's north and south edges, where
+  // tiles still draw what lies in their buffer; the bounds end at the edges.
   auto latitude = [](double y) {
+    y = std::clamp(y, -kMercatorLimit, kMercatorLimit);
     return std::clamp(std::atan(std::sinh(y / kEarthRadius)) * kDegreesPerRadian, -85.051129, 85.051129);
   };
   return {longitude(box[0]), latitude(box[1]), longitude(box[2]), latitude(box[3])};
@@ -139,9 +138,21 @@ runtime::Task<std::expected<std::optional<core::Bytes>, std::string>> postgis_ti
   std::vector<PgParam> params{PgParam::int4(static_cast<std::int32_t>(z)),
                                     PgParam::int4(static_cast<std::int32_t>(x)),
                                     PgParam::int4(static_cast<std::int32_t>(y)), PgParam::float8(tile_margin(z))};
-  auto rendering = found->entry->pool->read(found->plan->tile_sql, std::move(params), PgPool::Form::PreparedBinary);
+  auto rendering = found->entry->pool->read(found->plan->tile_sql, params, PgPool::Form::PreparedBinary);
   auto rows = co_await std::move(rendering);
-  if (!rows) co_return failure(describe_read_error("render the tile", rows.error()));
+  if (!rows) {
+    // PostGIS fails with an internal error of its own on a geometry type
+    // that no vector tile can hold: the type is named instead.
+    const auto* error = std::get_if<PgError>(&rows.error());
+    if (error && error->sqlstate == kInternalError) {
+      auto naming = found->entry->pool->read(found->plan->undrawable_sql, std::move(params));
+      auto named = co_await std::move(naming);
+      if (named && named->rows() == 1 && !named->is_null(0, 0))
+        co_return failure("Could not render the tile: " + std::string(named->value(0, 0)) +
+                          " geometries cannot be drawn in a vector tile.");
+    }
+    co_return failure(describe_read_error("render the tile", rows.error()));
+  }
   if (rows->rows() != 1)
     co_return failure(describe_query_error("render the tile", {"query returned an unexpected number of rows", {}}));
   if (rows->is_null(0, 0)) co_return std::nullopt;

@@ -1,12 +1,17 @@
 #include "runtime/runtime.h"
+#include "runtime/exit_hold.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <typeinfo>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
@@ -22,7 +27,25 @@ namespace quillmor::runtime {
 
 namespace {
 std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<std::size_t> g_exit_holds{0};
+
+void end_if_busy(int status, void*) {
+  // Stopped first: no job starts after the check.
+  std::size_t running = Runtime::get().blocking_pool().stop();
+  if (running == 0 && g_exit_holds.load() == 0) return;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
+
+// Runs before any task or blocking job exists, so that no exit can pass
+// unchecked. The exit handlers of libraries initialised later run before
+// this check: OpenSSL, which any thread's work may use (TLS, hashes), is
+// initialised here without one, and is never torn down under that work.
+void guard_exit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  ::on_exit(end_if_busy, nullptr);
+}
+}  // namespace
 
 Runtime& Runtime::get() {
   // Deliberately leaked: the process ends without tearing the runtime down,
@@ -30,6 +53,7 @@ Runtime& Runtime::get() {
   static Runtime* runtime = [] {
     auto* created = new Runtime();
     g_runtime.store(created, std::memory_order_release);
+    guard_exit();
     return created;
   }();
   return *runtime;
@@ -199,8 +223,10 @@ struct BlockingPool::Shared {
   std::deque<std::move_only_function<void()>> jobs;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t running = 0;
   std::chrono::milliseconds keep_alive{};
   bool closing = false;
+  bool stopped = false;
 };
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
@@ -217,6 +243,8 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(shared_->mutex);
   shared_->jobs.push_back(std::move(job));
+  // Once stopped, a job is kept but never run.
+  if (shared_->stopped) return;
   if (shared_->jobs.size() <= shared_->idle || shared_->threads >= max_threads_) {
     // An idle thread takes it, or it waits for the next thread to free up.
     shared_->wake.notify_one();
@@ -229,7 +257,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 
 std::expected<void, std::move_only_function<void()>> BlockingPool::try_submit(std::move_only_function<void()> job) {
   std::unique_lock lock(shared_->mutex);
-  if (shared_->jobs.size() < shared_->idle) {
+  if (shared_->stopped || shared_->jobs.size() < shared_->idle) {
     shared_->jobs.push_back(std::move(job));
     shared_->wake.notify_one();
     return {};
@@ -246,21 +274,24 @@ void BlockingPool::start_thread() {
   std::thread([shared = shared_] {
     std::unique_lock worker_lock(shared->mutex);
     for (;;) {
+      if (shared->stopped) break;
       if (shared->jobs.empty()) {
         if (shared->closing) break;
         ++shared->idle;
         bool woke = shared->wake.wait_for(worker_lock, shared->keep_alive,
-                                          [&] { return !shared->jobs.empty() || shared->closing; });
+                                          [&] { return !shared->jobs.empty() || shared->closing || shared->stopped; });
         --shared->idle;
         if (!woke) break;
         continue;
       }
       auto next = std::move(shared->jobs.front());
       shared->jobs.pop_front();
+      ++shared->running;
       worker_lock.unlock();
       next();
       next = nullptr;
       worker_lock.lock();
+      --shared->running;
     }
     --shared->threads;
   }).detach();
@@ -270,6 +301,18 @@ std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->threads;
 }
+
+std::size_t BlockingPool::stop() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopped = true;
+  shared_->wake.notify_all();
+  return shared_->running;
+}
+
+ExitHold::ExitHold() { g_exit_holds.fetch_add(1); }
+ExitHold::ExitHold(const ExitHold&) { g_exit_holds.fetch_add(1); }
+ExitHold::~ExitHold() { g_exit_holds.fetch_sub(1); }
+std::size_t ExitHold::count() { return g_exit_holds.load(); }
 
 namespace detail {
 std::string describe_exception(std::exception_ptr error) {

@@ -51,6 +51,10 @@ class BlockingPool;
 class Runtime {
  public:
   // The one runtime of the process; created on first use and never torn down.
+  // From then on a process that exits while blocking work runs or an
+  // ExitHold (exit_hold.h) lives ends at once with its status: the work may
+  // be inside a library that the exit would tear down under it. Once the
+  // process exits, no queued blocking job starts.
   static Runtime& get();
   // True once get() has created the runtime.
   static bool exists();
@@ -105,6 +109,9 @@ class BlockingPool {
   std::expected<void, std::move_only_function<void()>> try_submit(std::move_only_function<void()> job);
   std::size_t thread_count() const;
   std::size_t max_threads() const { return max_threads_; }
+  // Starts no further job, now or later (queued ones are kept, never run), and
+  // answers how many jobs are still running. For the end of the process.
+  std::size_t stop();
 
  private:
   struct Shared;

@@ -390,5 +390,149 @@ TEST_F(Plans, ArgumentsAreCheckedBeforeAnyWork) {
   EXPECT_FALSE(info(missing).ok());
 }
 
+// Sources without a clip box (a NaN row, a transform beyond the projection,
+// a timed-out extent), a single point, and data beyond the square's north
+// and south edges, drawn in the first, last and middle columns of zooms 0 to
+// 2: each tile holds exactly the features that ST_AsMVTGeom keeps of the rows
+// (the rows with ids below 1000; a NaN point has no place to be drawn).
+TEST_F(Plans, EveryTileAtTheWorldsEdgesHoldsWhatPostgisDraws) {
+  const std::string s = schema_ + ".";
+  const std::string spread = "SELECT i, ST_Point(-175 + i * 35, 40 - i * 8) FROM generate_series(0, 10) i";
+  session_->exec(
+      "CREATE TABLE " + s + "with_nan (id int PRIMARY KEY, geom geometry(Point, 4326));"
+      "INSERT INTO " + s + "with_nan SELECT i, ST_SetSRID(p, 4326) FROM (" + spread + ") AS r(i, p);"
+      "INSERT INTO " + s + "with_nan VALUES (1000, 'SRID=4326;POINT(NaN NaN)');"
+      "CREATE TABLE " + s + "lone (id int PRIMARY KEY, geom geometry(Point, 4326));"
+      "INSERT INTO " + s + "lone VALUES (1, 'SRID=4326;POINT(179 10)');"
+      "CREATE TABLE " + s + "far_north (id int PRIMARY KEY, geom geometry(Point, 4326));"
+      "INSERT INTO " + s + "far_north VALUES (1, 'SRID=4326;POINT(-100 84.9)'), (2, 'SRID=4326;POINT(-20 85.2)'),"
+      " (3, 'SRID=4326;POINT(60 -85.0)'), (4, 'SRID=4326;POINT(140 -85.3)');"
+      "CREATE TABLE " + s + "untagged (id int PRIMARY KEY, geom geometry);"
+      "INSERT INTO " + s + "untagged SELECT i, p FROM (" + spread + ") AS r(i, p);"
+      "INSERT INTO " + s + "untagged VALUES (1000, 'POINT(NaN NaN)');"
+      "CREATE TABLE " + s + "several (id int PRIMARY KEY, geom geometry);"
+      "INSERT INTO " + s + "several SELECT i, ST_SetSRID(p, 4326) FROM (" + spread + ") AS r(i, p);"
+      "INSERT INTO " + s + "several VALUES (20, 'SRID=3857;POINT(1000 1000)'), (1000, 'SRID=4326;POINT(NaN NaN)')");
+
+  struct Case {
+    std::string table;
+    std::optional<std::string> default_srid;
+    std::string reference_geometry;  // in Web Mercator
+  };
+  const std::vector<Case> cases{
+      {"with_nan", std::nullopt, "ST_Transform(geom, 3857)"},
+      {"lone", std::nullopt, "ST_Transform(geom, 3857)"},
+      {"far_north", std::nullopt, "ST_Transform(geom, 3857)"},
+      {"untagged", "4326", "ST_Transform(ST_SetSRID(geom, 4326), 3857)"},
+      {"several", std::nullopt, "ST_Transform(geom, 3857)"},
+  };
+  for (const auto& c : cases) {
+    Json source_record = source(c.table);
+    if (c.default_srid) source_record["defaultSrid"] = *c.default_srid;
+    for (std::uint32_t z = 0; z <= 2; ++z) {
+      const std::uint32_t last = (1u << z) - 1;
+      for (std::uint32_t x : std::set<std::uint32_t>{0, last / 2, last})
+        for (std::uint32_t y = 0; y <= last; ++y) {
+          const std::string envelope =
+              "ST_TileEnvelope(" + std::to_string(z) + ", " + std::to_string(x) + ", " + std::to_string(y) + ")";
+          std::string expected = session_->value(
+              "SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM " + s + c.table + " WHERE id < 1000 AND "
+              "ST_AsMVTGeom(" + c.reference_geometry + ", " + envelope + ", 4096, 64, true) IS NOT NULL");
+          std::set<std::uint64_t> ids;
+          for (const auto& layer : layers(source_record, z, x, y))
+            for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
+          std::string got;
+          for (auto id : ids) got += (got.empty() ? "" : ",") + std::to_string(id);
+          EXPECT_EQ(got, expected) << c.table << " " << z << "/" << x << "/" << y;
+        }
+    }
+  }
+
+  // A single point is its own extent: its bounds lie 10 metres around it.
+  Json lone = info_json(source("lone"))["bounds"];
+  ASSERT_TRUE(lone.is_array()) << "a single point has bounds";
+  const double metre = 360.0 / 40075016.68557849;
+  EXPECT_NEAR(lone[0].get<double>(), 179 - 10 * metre, 1e-6);
+  EXPECT_NEAR(lone[2].get<double>(), 179 + 10 * metre, 1e-6);
+  EXPECT_NEAR((lone[1].get<double>() + lone[3].get<double>()) / 2, 10, 1e-6);
+  // Data beyond the square's edges is bounded by them.
+  auto far = info(source("far_north"));
+  ASSERT_TRUE(far.ok()) << far.error_message();
+  EXPECT_NE(far.json_text.find(",-85.0511287798066,"), std::string::npos) << far.json_text;
+  EXPECT_NE(far.json_text.find(",85.0511287798066]"), std::string::npos) << far.json_text;
+}
+
+// A table the user may select from, in a schema the user may not use: the
+// catalogues describe it, but no query can read its rows.
+TEST_F(Plans, ATableInASchemaWithoutUsageIsRefusedAtOnce) {
+  const std::string closed = schema_ + "_closed";
+  struct DropClosed {
+    Session& session;
+    std::string schema;
+    ~DropClosed() { session.exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE"); }
+  } drop{*session_, closed};
+  session_->exec("CREATE SCHEMA " + closed + "; CREATE TABLE " + closed + ".pts (id int PRIMARY KEY, geom "
+                 "geometry(Point, 4326)); INSERT INTO " + closed + ".pts VALUES (1, 'SRID=4326;POINT(1 1)');"
+                 "GRANT SELECT ON " + closed + ".pts TO " + cluster()["QUILLMOR_PG_READER"]);
+  Json pts{{"connection", conn("", "", cluster()["QUILLMOR_PG_READER"])}, {"schema", closed}, {"table", "pts"},
+           {"geometryColumn", "geom"}};
+  const std::string denied = "Could not read the table columns: permission denied for schema " + closed;
+  EXPECT_EQ(info(pts).error_message(), denied);
+  EXPECT_EQ(tile(pts, 0, 0, 0).error_message(), denied);
+}
+
+// Under row-level security the bounds come from the rows the user sees,
+// never from statistics over every row.
+TEST_F(Plans, BoundsUnderRowLevelSecurityCoverOnlyTheVisibleRows) {
+  const std::string t = schema_ + ".guarded";
+  const std::string reader = cluster()["QUILLMOR_PG_READER"];
+  session_->exec("CREATE TABLE " + t + " (id int PRIMARY KEY, open boolean, geom geometry(Point, 4326));"
+                 "INSERT INTO " + t + " SELECT i, i % 10 = 0 AND i BETWEEN 100 AND 300, ST_SetSRID(ST_Point("
+                 "-170 + i * 0.8, -60 + i * 0.3), 4326) FROM generate_series(0, 400) i;"
+                 "ANALYZE " + t + "; ALTER TABLE " + t + " ENABLE ROW LEVEL SECURITY;"
+                 "CREATE POLICY open_rows ON " + t + " FOR SELECT TO " + reader + " USING (open);"
+                 "GRANT SELECT ON " + t + " TO " + reader);
+  // The visible rows lie between -90 and 70 east, -30 and 30 north.
+  Json bounds = info_json(source("guarded", "geom", conn("", "", reader)))["bounds"];
+  ASSERT_TRUE(bounds.is_array()) << bounds.dump();
+  // Grown by their padding, well inside the extent of all rows (-170 to
+  // 150 east, -60 to 60 north).
+  EXPECT_GT(bounds[0].get<double>(), -105);
+  EXPECT_LT(bounds[2].get<double>(), 85);
+  EXPECT_GT(bounds[1].get<double>(), -50);
+  EXPECT_LT(bounds[3].get<double>(), 50);
+  EXPECT_LT(bounds[0].get<double>(), -90);
+  EXPECT_GT(bounds[3].get<double>(), 30);
+}
+
+// Sources that cannot be drawn say why: a column of another spatial type,
+// and rows of a geometry type that no vector tile holds.
+TEST_F(Plans, WhatCannotBeDrawnIsNamed) {
+  const std::string s = schema_ + ".";
+  session_->exec("CREATE TABLE " + s + "globe (id int PRIMARY KEY, geog geography(Point, 4326));"
+                 "CREATE DOMAIN " + s + "place AS geometry;"
+                 "CREATE TABLE " + s + "wrapped (id int PRIMARY KEY, spot " + s + "place);"
+                 "INSERT INTO " + s + "globe VALUES (1, 'POINT(1 1)'); INSERT INTO " + s + "wrapped VALUES (1, "
+                 "'SRID=4326;POINT(1 1)');"
+                 "CREATE TABLE " + s + "solids (id int PRIMARY KEY, geom geometry(GeometryZ, 4326));"
+                 "INSERT INTO " + s + "solids VALUES (1, 'SRID=4326;POINT(-100 10 0)'),"
+                 " (2, 'SRID=4326;POLYHEDRALSURFACE Z (((10 10 0, 10 11 0, 11 11 0, 10 10 0)))'),"
+                 " (3, 'SRID=4326;TIN Z (((20 -10 0, 20 -11 0, 21 -11 0, 20 -10 0)))')");
+  const std::string advice = ", which is not drawn as tiles. Add a view that casts the column to geometry, and use the view.";
+  EXPECT_EQ(info(source("globe", "geog")).error_message(),
+            "The column geog of " + schema_ + ".globe is of type geography(Point,4326)" + advice);
+  EXPECT_EQ(info(source("wrapped", "spot")).error_message(),
+            "The column spot of " + schema_ + ".wrapped is of type " + schema_ + ".place" + advice);
+
+  const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string>> tiles{
+      {0, 0, 0, "POLYHEDRALSURFACE, TIN"}, {1, 1, 0, "POLYHEDRALSURFACE"}, {1, 1, 1, "TIN"}};
+  for (const auto& [z, x, y, types] : tiles)
+    EXPECT_EQ(tile(source("solids"), z, x, y).error_message(),
+              "Could not render the tile: " + types + " geometries cannot be drawn in a vector tile.")
+        << z << "/" << x << "/" << y;
+  // Tiles without such rows draw.
+  EXPECT_EQ(layers(source("solids"), 1, 0, 0).at(0).features.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quillmor::pg_testing

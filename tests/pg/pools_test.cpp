@@ -3,7 +3,9 @@
 // ready-pool cap, TLS modes against the test CA, and what the PG*
 // environment, ~/.pgpass and ~/.postgresql may no longer change.
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -86,6 +88,17 @@ TEST_F(Pools, ADatabaseWithoutPostgisFailsAndLeavesNoPool) {
   EXPECT_FALSE(has_pool(plain));
   // The next call starts again from scratch, with the same answer.
   EXPECT_EQ(list(plain).error_message(), "This database does not have the PostGIS extension enabled.");
+}
+
+// A PostGIS check that the statement time-out cancels says so: the check
+// here finds a slow function of the same name first on the search path.
+TEST_F(Pools, APostgisCheckThatTimesOutSaysSo) {
+  session_->exec("CREATE FUNCTION " + schema_ + ".postgis_lib_version() RETURNS text LANGUAGE sql AS "
+                 "'SELECT pg_sleep(5)::text'");
+  std::string slow = conn("options='-c search_path=" + schema_ + ",public -c statement_timeout=200'");
+  EXPECT_EQ(list(slow).error_message(),
+            "Could not check for the PostGIS extension: canceling statement due to statement timeout");
+  EXPECT_FALSE(has_pool(slow));
 }
 
 TEST_F(Pools, AFifthReadyPoolEvictsTheLeastRecentlyUsed) {
@@ -367,6 +380,29 @@ TEST_F(Pools, AServiceFileLibpqWouldBlockOnIsRefusedFirst) {
     EXPECT_TRUE(reply.ok()) << reply.error_message();
   });
   fs::remove_all(dir);
+}
+
+// A program that returns from main while 64 tile calls still open their
+// connections (a TLS handshake in a blocking step) must end cleanly: nothing
+// of the connection may run on while the process tears its libraries down.
+TEST_F(Pools, QuittingWhileConnectionsOpenEndsCleanly) {
+  session_->exec("CREATE TABLE " + schema_ + ".dots (geom geometry(Point, 4326));"
+                 "INSERT INTO " + schema_ + ".dots SELECT ST_Point(i, i / 4.0, 4326) FROM generate_series(-170, 170) i");
+  std::string connection = conn("sslmode=require");
+  std::string failures;
+  for (int run = 0; run < 60; ++run) {
+    // The quit falls at a different step of the connecting in each run.
+    std::string delay = std::to_string(run % 15 * 1500);
+    std::vector<char*> argv{const_cast<char*>(QUILLMOR_QUIT_WHILE_CONNECTING), connection.data(), schema_.data(),
+                            const_cast<char*>("dots"), delay.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) failures += " run " + std::to_string(run) + ": signal " + std::to_string(WTERMSIG(status));
+    else if (WEXITSTATUS(status) != 0) failures += " run " + std::to_string(run) + ": status " + std::to_string(WEXITSTATUS(status));
+  }
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ TEST(DefaultSrid, AcceptsOnlyAPositive32BitInteger) {
 TEST(Bounds, WholeMercatorSquareIsClampedToTheWebMercatorWorld) {
   auto degrees = clip_box_degrees({-20037508.342789244, -20037508.342789244, 20037508.342789244, 20037508.342789244});
   EXPECT_EQ(degrees, (std::array<double, 4>{-180.0, -85.0511287798066, 180.0, 85.0511287798066}));
+  // A clip box reaching into the buffer beyond the square is bounded by it.
+  EXPECT_EQ(clip_box_degrees({-20037508.342789244, -20673464.41812191, 20037508.342789244, 20673464.41812191}), degrees);
   auto inside = clip_box_degrees({0, 0, 1113194.9079327357, 1118889.9748579594});
   EXPECT_DOUBLE_EQ(inside[2], 10.0);
   EXPECT_NEAR(inside[3], 10.0, 1e-9);

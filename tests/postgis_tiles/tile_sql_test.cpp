@@ -27,6 +27,11 @@ const std::string kHead =
     "SELECT ST_AsMVT(tile.*, 'Roads \"A\"', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT __quillmor_src.\"id\", "
     "__quillmor_src.\"name\", ST_AsMVTGeom(ST_Transform(ST_CurveToLine(";
 const std::string kTail = ") AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
+// A transformed filter without a clip box is first cut to the world: east and
+// west to the square, north and south to a zoom 0 tile's buffer.
+const std::string kWorldCut =
+    "ST_Intersection(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), ST_MakeEnvelope(-20037508.342789244, "
+    "-20673464.41812191, 20037508.342789244, 20673464.41812191, 3857))";
 
 TEST(TileSql, PlainFilterForEachSridSource) {
   EXPECT_EQ(assemble_tile_sql(parts(3857, false, ClipBox{0, 0, 1000, 1000})),
@@ -36,12 +41,11 @@ TEST(TileSql, PlainFilterForEachSridSource) {
   EXPECT_EQ(assemble_tile_sql(parts(4326, false, std::nullopt)),
             kHead + "__quillmor_src.\"geom\"::geometry), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS "
                     "__quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE __quillmor_src.\"geom\" && "
-                    "ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), 4326)" + kTail);
+                    "ST_Transform(" + kWorldCut + ", 4326)" + kTail);
   EXPECT_EQ(assemble_tile_sql(parts(2056, true, std::nullopt)),
             kHead + "ST_SetSRID(__quillmor_src.\"geom\"::geometry, 2056)), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, "
                     "true) AS __quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE "
-                    "__quillmor_src.\"geom\" && ST_SetSRID(ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), "
-                    "2056), 0)" + kTail);
+                    "__quillmor_src.\"geom\" && ST_SetSRID(ST_Transform(" + kWorldCut + ", 2056), 0)" + kTail);
 }
 
 TEST(TileSql, ClippedFilterMeetsTheClipBoxFirst) {
@@ -92,8 +96,7 @@ TEST(TileSql, RowsInSeveralSridsAreFilteredAndTransformedEachByItsOwn) {
             kHead + "__quillmor_src.\"geom\"::geometry), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS "
                     "__quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE ((" + srid +
                     " = 3857 AND __quillmor_src.\"geom\" && ST_Expand(ST_TileEnvelope($1, $2, $3), $4)) OR (" + srid +
-                    " = 4326 AND __quillmor_src.\"geom\" && ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), "
-                    "4326)))" + kTail);
+                    " = 4326 AND __quillmor_src.\"geom\" && ST_Transform(" + kWorldCut + ", 4326)))" + kTail);
   // Rows without an SRID take the default.
   p = parts(2056, true, std::nullopt);
   p.row_srids = {{0, std::nullopt}, {4326, std::nullopt}};
@@ -103,8 +106,8 @@ TEST(TileSql, RowsInSeveralSridsAreFilteredAndTransformedEachByItsOwn) {
                      "ST_SRID(__quillmor_src.\"geom\"::geometry) END)), 3857)"),
             std::string::npos)
       << sql;
-  EXPECT_NE(sql.find("(" + srid + " = 0 AND __quillmor_src.\"geom\" && ST_SetSRID(ST_Transform(ST_Expand("
-                     "ST_TileEnvelope($1, $2, $3), $4), 2056), 0))"),
+  EXPECT_NE(sql.find("(" + srid + " = 0 AND __quillmor_src.\"geom\" && ST_SetSRID(ST_Transform(" + kWorldCut +
+                     ", 2056), 0))"),
             std::string::npos)
       << sql;
   // An SRID whose rows have a clip box gets the tile's box cut to it first.
@@ -126,7 +129,7 @@ TEST(TileSql, NumbersAreShortestWithoutExponent) {
 }
 
 TEST(ExtentSql, ClampsLatitudeOnlyForWgs84) {
-  EXPECT_NE(extent_sql("x", 4326).find("SELECT ST_Intersection(e, ST_MakeEnvelope(-180, -85.06, 180, 85.06, 4326)) AS g"),
+  EXPECT_NE(extent_sql("x", 4326).find("SELECT ST_ClipByBox2D(e, ST_MakeEnvelope(-180, -85.53, 180, 85.53, 4326)) AS g"),
             std::string::npos);
   EXPECT_NE(extent_sql("x", 3857).find("SELECT e AS g FROM"), std::string::npos);
   EXPECT_NE(extent_sql("(SELECT ST_Extent(\"g\"::geometry) FROM \"s\".\"t\")::geometry", 2056)
@@ -140,6 +143,11 @@ TEST(ClipBox, PadsClampsAndRefusesNonFiniteCorners) {
   const double pad = (20037508.342789244 * 2) * 0.01;
   EXPECT_EQ(clip_box_from_extent({-20037508.342789244, -1, 20037508.342789244, 1}),
             (ClipBox{-20037508.342789244, -1 - pad, 20037508.342789244, 1 + pad}));
+  // North and south a box reaches beyond the square as far as a zoom 0
+  // tile's buffer draws.
+  EXPECT_EQ(clip_box_from_extent({0, 20600000, 10, 20700000}), (ClipBox{-1000, 20599000, 1010, 20673464.41812191}));
+  EXPECT_EQ(clip_box_from_extent({-20037508.342789244, -20700000, 20037508.342789244, -20600000}),
+            (ClipBox{-20037508.342789244, -20673464.41812191, 20037508.342789244, -20600000 + pad}));
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(clip_box_from_extent({0, 0, inf, 1}).has_value());
   EXPECT_FALSE(clip_box_from_extent({std::nan(""), 0, 1, 1}).has_value());
