@@ -72,9 +72,14 @@ def death_text(exitcode) -> str:
 def _serve(connection) -> None:
     """A worker's life, in the worker process: runs each piece of work it is
     sent and sends back ("ok", result) or ("error", exception)."""
-    from . import lifeline  # already imported by the process this one is forked from
+    import sys
 
-    lifeline.hold_to_parent(lifeline.FORKSERVER_PID, signal.SIGTERM)
+    # The lifeline is taken from the process this one is forked from; were it
+    # imported here, its import would hold this worker to the server, which
+    # is not its parent, and end it at once.
+    lifeline = sys.modules.get(f"{__package__}.lifeline")
+    if lifeline is not None:
+        lifeline.hold_to_parent(lifeline.FORKSERVER_PID, signal.SIGTERM)
     try:
         os.nice(WORKER_NICENESS)
     except OSError:
@@ -146,6 +151,13 @@ def _context():
     """The forkserver context, with the tool modules preloaded and the
     server's process id left for the lifeline."""
     os.environ["QUILLMOR_SERVER_PID"] = str(os.getpid())
+    # The forkserver imports the preloaded modules by name; this Python hands
+    # it the environment but not the server's module search path, so the
+    # folder that holds the package goes on its PYTHONPATH.
+    package_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    search = os.environ.get("PYTHONPATH", "")
+    if package_root not in search.split(os.pathsep):
+        os.environ["PYTHONPATH"] = package_root + (os.pathsep + search if search else "")
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(PRELOAD)
     return context
