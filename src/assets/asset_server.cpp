@@ -19,9 +19,14 @@ struct Found {
   core::Bytes bytes;
 };
 
-std::optional<Found> find_first_decodable(const EmbeddedAssetTable& table, std::string_view key) {
+// The keys a path's key may be answered from, in the order they are tried.
+std::array<std::string, 4> candidate_keys(std::string_view key) {
   const std::string base(key);
-  const std::array<std::string, 4> candidates{base, base + ".html", base + "/index.html", "/index.html"};
+  return {base, base + ".html", base + "/index.html", "/index.html"};
+}
+
+std::optional<Found> find_first_decodable(const EmbeddedAssetTable& table, std::string_view key) {
+  const auto candidates = candidate_keys(key);
   for (auto it = candidates.begin(); it != candidates.end(); ++it) {
     if (std::find(candidates.begin(), it, *it) != it) continue;  // already tried
     const StoredAsset* entry = table.assets.find(*it);
@@ -38,6 +43,13 @@ std::optional<Found> find_first_decodable(const EmbeddedAssetTable& table, std::
 }
 
 }  // namespace
+
+std::string served_asset_key(const EmbeddedAssetTable& table, std::string_view scheme_origin,
+                             std::string_view request_url) {
+  for (const auto& key : candidate_keys(asset_key_for_path(request_asset_path(scheme_origin, request_url))))
+    if (table.assets.find(key) != nullptr) return key;
+  return {};
+}
 
 AssetResponse serve_app_asset(const EmbeddedAssetTable& table, std::string_view csp,
                               std::span<const std::string> exempt_directives, std::string_view scheme_origin,

@@ -38,4 +38,10 @@ AssetResponse serve_app_asset(const EmbeddedAssetTable& table, std::string_view 
                               std::span<const std::string> exempt_directives, std::string_view scheme_origin,
                               std::string_view window_origin, std::string_view request_url);
 
+// The key of the file that serve_app_asset answers `request_url` from, found
+// without decoding it (a corrupt stored stream is not noticed); empty when
+// the table has none.
+std::string served_asset_key(const EmbeddedAssetTable& table, std::string_view scheme_origin,
+                             std::string_view request_url);
+
 }  // namespace quillmor::assets

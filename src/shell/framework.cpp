@@ -2,6 +2,7 @@
 
 #include "config/access_control.h"
 #include "shell/core_plugins.h"
+#include "shell/repeated_input.h"
 
 namespace quillmor::shell {
 
@@ -56,6 +57,7 @@ std::string_view plugin_name(std::string_view command) {
 }  // namespace
 
 void route_call(const Routes& routes, CommandCall call) {
+  cut_repeated_input(call);
   // Each window holds one web view under the window's own label.
   config::CallSource source{call.webview.label, call.webview.label, is_own_origin(call.webview.origin),
                             call.webview.origin};

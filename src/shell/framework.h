@@ -99,7 +99,8 @@ class AppBuilder {
 // access-control tables ("Command {} not allowed by ACL"), then plugin
 // commands to their plugin (a granted command this platform lacks answers
 // that it is not available here), own commands to the command table, and an
-// unknown own name answered as not found.
+// unknown own name answered as not found. Every error answer repeats the
+// call's input only in part (repeated_input.h).
 void route_call(const Routes& routes, CommandCall call);
 
 // The application's own origin (pages served from its asset scheme).

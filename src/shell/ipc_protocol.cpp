@@ -51,7 +51,35 @@ HttpReply preflight(const Headers& headers) {
                    std::string()};
 }
 
+std::string command_of(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return core::percent_decode(path);
+}
+
 }  // namespace
+
+std::size_t max_body_bytes(std::string_view command) {
+  static constexpr std::string_view kFileBodies[] = {"write_file_to_folder",     "write_local_geojson_file",
+                                                     "plugin:fs|write_file",     "plugin:fs|write_text_file",
+                                                     "plugin_http_request",      "fetch_arcgis_response"};
+  for (auto name : kFileBodies)
+    if (command == name) return kMaxFileBodyBytes;
+  return kMaxBodyBytes;
+}
+
+Screened screen_request(std::string_view method, std::string_view path, const Headers& headers,
+                        const InvokeKey& key) {
+  if (method == "OPTIONS") return preflight(headers);
+  auto given = headers.find(std::string(kInvokeKeyHeader));
+  if (given == headers.end() || !key.matches(given->second)) return Dropped{kNoKey};
+  return ReadBody{max_body_bytes(command_of(path))};
+}
+
+HttpReply body_too_large(std::size_t limit, std::string_view origin) {
+  return encode_reply(CommandReply::of_error("IPC: the request body is larger than " + std::to_string(limit) +
+                                             " bytes"),
+                      origin);
+}
 
 std::span<const std::uint8_t> body_bytes(const Body& body) {
   return std::visit(
@@ -63,20 +91,20 @@ std::span<const std::uint8_t> body_bytes(const Body& body) {
 
 DecodedRequest decode_request(HttpRequest request, const InvokeKey& key) {
   auto& headers = request.headers;
-  if (request.method == "OPTIONS") return preflight(headers);
-  auto given = headers.find(std::string(kInvokeKeyHeader));
-  if (given == headers.end() || !key.matches(given->second)) return Dropped{kNoKey};
+  auto screened = screen_request(request.method, request.path, headers, key);
+  if (auto* answer = std::get_if<HttpReply>(&screened)) return std::move(*answer);
+  if (auto* dropped = std::get_if<Dropped>(&screened)) return *dropped;
   // The key has done its work; the command never sees it.
-  headers.erase(given);
+  headers.erase(std::string(kInvokeKeyHeader));
 
   std::string origin;
   if (auto it = headers.find("origin"); it != headers.end()) origin = it->second;
+  const std::size_t limit = std::get<ReadBody>(screened).limit;
+  if (request.body.size() > limit) return body_too_large(limit, origin);
   if (auto refused = oversize_headers(headers)) return encode_reply(std::move(*refused), origin);
 
   CommandCall call;
-  std::string_view path = request.path;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  call.command = core::percent_decode(path);
+  call.command = command_of(request.path);
   call.webview.origin = origin;
   auto type = headers.find("content-type");
   if (type != headers.end() && type->second.starts_with("application/json")) {

@@ -34,6 +34,13 @@ namespace quillmor::shell::ipc {
 inline constexpr std::size_t kMaxArgumentDepth = core::kMaxJsonDepth;
 // The request headers of one call, names and values together.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// A call's body may hold this much: ample for the paths, addresses and
+// records of every command. The commands that carry a file's contents (a
+// project, a GeoJSON file, a download saved to a folder, a plugin's upload)
+// may send up to kMaxFileBodyBytes.
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+inline constexpr std::size_t kMaxFileBodyBytes = 1u << 30;
+std::size_t max_body_bytes(std::string_view command);
 
 // An answer's body as the command produced it, JSON text or raw bytes: the
 // transport hands it to the engine as it is, without a copy.
@@ -59,6 +66,19 @@ struct HttpRequest {
 struct Dropped {
   std::string_view why;
 };
+
+// What a transport does with a request on the "ipc:" scheme before it reads
+// a byte of its body: drop it (it lacks this launch's key), answer it at once
+// (a CORS preflight), or read at most `limit` bytes of its body. `path` is
+// the URL's path, as in HttpRequest.
+struct ReadBody {
+  std::size_t limit;
+};
+using Screened = std::variant<ReadBody, HttpReply, Dropped>;
+Screened screen_request(std::string_view method, std::string_view path, const Headers& headers,
+                        const InvokeKey& key);
+// The answer to a call whose body went past `limit`; `origin` as in encode_reply.
+HttpReply body_too_large(std::size_t limit, std::string_view origin);
 
 // A request becomes a call to dispatch (its web view is the transport's to
 // fill in; `webview.origin` is the request's Origin header, possibly "null"

@@ -84,6 +84,8 @@ TEST(AssetServer, RequestUrlsMapToAssets) {
     const AssetResponse response = serve(table, c.url);
     EXPECT_EQ(response.status, 200) << c.url;
     EXPECT_EQ(response.asset_key, c.key) << c.url;
+    // Known without serving: which file an address would show.
+    EXPECT_EQ(served_asset_key(table, kOrigin, c.url), c.key) << c.url;
     EXPECT_EQ(response.content_type, c.content_type) << c.url;
     EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), std::string(kOrigin)) << c.url;
     const bool page = std::string_view(c.key).ends_with(".html");

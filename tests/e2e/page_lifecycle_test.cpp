@@ -6,9 +6,13 @@
 
 #include <httplib.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "e2e/interface_actions.h"
 #include "e2e/started_shell.h"
 #include "shell/gtk/webview_window.h"
+#include "shell/ipc_protocol.h"
 #include "shell/page_origin.h"
 #include "support/page_driver.h"
 
@@ -117,6 +122,26 @@ bool kill_page_process(WebKitWebView* view) {
   }, 180s);
 }
 
+// A click of the first mouse button at (x, y) of the view, as the pointer
+// would deliver it to GTK: the page takes it for a person's gesture.
+void click_at(WebKitWebView* view, int x, int y) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = FALSE;
+    event->button.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    pump_until([] { return false; }, 50ms);
+  }
+}
+
 TEST(PageLifecycle, ARefusedNavigationKeepsTheSealAndTheListeners) {
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready) << ready.error();
@@ -169,6 +194,10 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
   WebKitWebView* view = *ready;
   auto& app = *(*e2e::started_shell())->app();
   run_js(view, "await window.__QUILLMOR_INTERNALS__.invoke('secure_store_seal'); return null;");
+  // A project is open: nothing may take it away.
+  write_project(scratch() / "Kept.quillmor", "Kept open", "Quays");
+  app::handle_run_event(app, {shell::RunEvent::Kind::Opened, {"file://" + (scratch() / "Kept.quillmor").string()}});
+  ASSERT_TRUE(pump_until([&] { return project_name(view) == "Kept open"; }, 30s)) << project_name(view).dump();
 
   httplib::Server remote;
   remote.Get("/attack.html", [](const httplib::Request& request, httplib::Response& response) {
@@ -191,14 +220,24 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
   auto in_popup = [&](const std::string& script) {
     return "window.open(" + PageJson(remote_page(script)).dump() + ", '_blank', 'width=300,height=200');";
   };
-  auto in_frame = [&](const std::string& script) {
+  auto in_frame = [&](const std::string& script, const std::string& sandbox = "") {
     return "const f = document.createElement('iframe'); f.src = " + PageJson(remote_page(script)).dump() +
+           (sandbox.empty() ? "" : "; f.sandbox = " + PageJson(sandbox).dump()) +
            "; document.body.appendChild(f);";
   };
+  // A frame over the window's top left corner whose page acts on a click
+  // there (the engine lets a frame navigate the top window after a click).
+  auto on_click_in_frame = [&](const std::string& script) {
+    return in_frame("document.documentElement.style.height = '100%'; onclick = () => { " + script + " };") +
+           " f.style.cssText = 'position: fixed; left: 0; top: 0; width: 300px; height: 200px; z-index: 100000';";
+  };
+  constexpr std::pair<int, int> kClickAt{150, 100};
 
   struct Case {
     std::string name;
     std::string script;  // run in the interface
+    bool click = false;  // then a click at kClickAt
+    std::chrono::milliseconds wait = 2500ms;
   };
   const std::vector<Case> cases = {
       {"a blob document from the page", "location = blobPage('blob from the page');"},
@@ -216,6 +255,23 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
       {"a redirect into the app, from a remote frame", in_frame("top.location = " + PageJson(redirect).dump() + ";")},
       {"a redirect into the app, from the page", "location.href = " + PageJson(redirect).dump() + ";"},
       {"the app marked as recovered, from the page", "location.href = " + PageJson(marked).dump() + ";"},
+      {"about:srcdoc from a remote popup", in_popup("opener.location = 'about:srcdoc';")},
+      {"about:srcdoc replacing the page, from a remote popup", in_popup("opener.location.replace('about:srcdoc');")},
+      {"about:srcdoc from a sandboxed remote frame with top navigation",
+       in_frame("top.location = 'about:srcdoc';", "allow-scripts allow-top-navigation")},
+      {"about:srcdoc on a click in a plain remote frame", on_click_in_frame("top.location = 'about:srcdoc';"), true},
+      {"about:srcdoc from the page", "location = 'about:srcdoc';"},
+      // A frame of the interface's own address reloads; the page then asks
+      // for that address in the window, which no reload of the window asked for.
+      {"an address reloaded in a frame, then loaded by the page",
+       "const f = document.createElement('iframe'); f.dataset.hostile = ''; f.src = location.href;"
+       "f.onload = () => { f.onload = () => setTimeout(() => { location.href = f.src; }, 300);"
+       " f.contentWindow.location.reload(); }; document.body.appendChild(f);",
+       false, 15s},
+      // The sign-in return page is the application's too, but not the interface.
+      {"another page of the application at a pushed address, reloaded",
+       "history.pushState(null, '', '/oauth-callback.html'); location.reload();"
+       "setTimeout(() => history.replaceState(null, '', '/index.html'), 2000);"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -223,7 +279,11 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
     const std::string mark = "document " + std::to_string(++n);
     run_js(view, "window.__document = " + PageJson(mark).dump() + "; " + std::string(kRunInPopup) + c.script +
                      " return null;");
-    pump_until([] { return false; }, 2500ms);
+    if (c.click) {
+      pump_until([] { return false; }, 2500ms);
+      click_at(view, kClickAt.first, kClickAt.second);
+    }
+    pump_until([] { return false; }, c.wait);
     EXPECT_TRUE(shell::is_app_page(webkit_web_view_get_uri(view))) << webkit_web_view_get_uri(view);
     // The same document: nothing replaced or reloaded it.
     EXPECT_EQ(run_js(view, "return window.__document ?? location.href;"), mark);
@@ -234,9 +294,11 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
     EXPECT_TRUE(app.has_listener("main", shell::kCloseRequestedEvent));
     EXPECT_TRUE(app.has_listener("main", "open-project-files"));
     EXPECT_FALSE(toast_says(view, kReloaded)) << toasts(view).dump();
+    EXPECT_EQ(project_name(view), "Kept open");
     for (const auto& window : app.windows())
       if (window->label() != "main") (void)window->close();
-    run_js(view, "document.querySelectorAll('iframe[src^=\"http\"]').forEach((f) => f.remove()); return null;");
+    run_js(view, "document.querySelectorAll('iframe[src^=\"http\"], iframe[data-hostile]').forEach((f) => f.remove());"
+                 " return null;");
     pump_until([] { return false; }, 300ms);
   }
   remote.stop();
@@ -251,6 +313,113 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
   }, 180s));
   pump_until([] { return false; }, 1s);
   EXPECT_FALSE(toast_says(view, kReloaded)) << toasts(view).dump();
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The longest the main loop went without running a 5 ms timer, and the most
+// memory the shell held meanwhile.
+class LoopWatch {
+ public:
+  LoopWatch() : source_(g_timeout_add(5, tick, this)) {}
+  ~LoopWatch() { g_source_remove(source_); }
+  std::chrono::milliseconds longest_gap() const { return longest_; }
+  std::size_t most_resident() const { return most_resident_; }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<LoopWatch*>(data);
+    auto now = std::chrono::steady_clock::now();
+    self->longest_ = std::max(self->longest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - self->last_));
+    self->last_ = now;
+    if (++self->ticks_ % 20 == 0) self->most_resident_ = std::max(self->most_resident_, resident_bytes());
+    return G_SOURCE_CONTINUE;
+  }
+  guint source_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::milliseconds longest_{0};
+  std::size_t most_resident_ = 0;
+  unsigned ticks_ = 0;
+};
+
+// A remote frame in the interface (a notebook page, a sign-in page) posts
+// bodies of 150 MB to the IPC scheme without the key, one after another; the
+// page itself then sends one call far larger than any command takes. Each is
+// refused, none is read on the window's thread, and nothing of the bodies
+// stays in memory. The engine itself holds the main loop while it hands a
+// body over (about a second per 150 MB here, more on a busy machine), before
+// the shell sees the request: the bounds leave it that.
+TEST(PageLifecycle, LargeBodiesNeitherHoldTheWindowNorStayInMemory) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+
+  std::mutex mutex;
+  std::string reported;
+  httplib::Server remote;
+  remote.Get("/post.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"(<!doctype html><script>(async () => {
+      const body = 'a'.repeat(150 << 20), results = [];
+      for (let i = 0; i < 4; i++) {
+        const call = fetch('ipc://localhost/take_pending_project_paths', {method: 'POST', body})
+          .then((r) => 'answered ' + r.status, () => 'refused');
+        results.push(await Promise.race([call, new Promise((r) => setTimeout(() => r('no answer'), 40000))]));
+      }
+      await fetch('/report', {method: 'POST', body: JSON.stringify(results)});
+    })();</script>)",
+                         "text/html");
+  });
+  remote.Post("/report", [&](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard lock(mutex);
+    reported = request.body;
+  });
+  int port = remote.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { remote.listen_after_bind(); });
+
+  malloc_trim(0);
+  const std::size_t before = resident_bytes();
+  {
+    LoopWatch watch;
+    run_js(view, "const f = document.createElement('iframe'); f.dataset.hostile = ''; f.src = " +
+                     PageJson("http://127.0.0.1:" + std::to_string(port) + "/post.html").dump() +
+                     "; document.body.appendChild(f); return null;");
+    EXPECT_TRUE(pump_until([&] {
+      std::lock_guard lock(mutex);
+      return !reported.empty();
+    }, 300s));
+    run_js(view, "document.querySelectorAll('iframe[data-hostile]').forEach((f) => f.remove()); return null;");
+    pump_until([] { return false; }, 3s);
+    malloc_trim(0);
+    const std::size_t after = resident_bytes();
+    std::printf("four keyless bodies of 150 MB: longest main-loop gap %lld ms; resident %zu MiB before, at most "
+                "%zu MiB meanwhile, %zu MiB after\n",
+                static_cast<long long>(watch.longest_gap().count()), before >> 20, watch.most_resident() >> 20,
+                after >> 20);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(PageJson::parse(reported, nullptr, false), PageJson(std::vector<std::string>(4, "refused")));
+    }
+    EXPECT_LT(watch.longest_gap(), 10s);
+    EXPECT_LT(after, before + (100u << 20));
+  }
+  remote.stop();
+  serving.join();
+
+  // The page's own call, with the key, over any command's limit.
+  LoopWatch watch;
+  auto refused = run_js(view, "try { await window.__QUILLMOR_INTERNALS__.invoke('read_local_file',"
+                              " {path: '/' + 'a'.repeat(100 << 20)}); return 'read'; } catch (e) { return String(e); }",
+                        180s);
+  std::printf("a keyed call of 100 MB: longest main-loop gap %lld ms\n",
+              static_cast<long long>(watch.longest_gap().count()));
+  EXPECT_EQ(refused, "IPC: the request body is larger than " + std::to_string(shell::ipc::kMaxBodyBytes) + " bytes");
+  EXPECT_LT(watch.longest_gap(), 10s);
 }
 
 TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {

@@ -242,6 +242,22 @@ TEST_F(Plans, MissingTablesAndBadNamesAreNotFound) {
   EXPECT_EQ(layers(source("later"), 0, 0, 0).at(0).features.size(), 1u);
 }
 
+// A name of a mebibyte comes back in the error only in part.
+TEST_F(Plans, HugeNamesComeBackInPart) {
+  std::string huge;
+  for (std::size_t i = 0; huge.size() < (1u << 20); ++i) huge += static_cast<char>('a' + i % 26) + std::to_string(i);
+  for (const char* member : {"schema", "table", "geometryColumn"}) {
+    SCOPED_TRACE(member);
+    Json named = source("places");
+    named[member] = huge;
+    for (const auto& reply : {info(named), tile(named, 0, 0, 0)}) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_TRUE(reply.error_message().starts_with("The spatial table ")) << reply.error_message().substr(0, 100);
+      EXPECT_LT(reply.error_message().size(), 1000u);
+    }
+  }
+}
+
 TEST_F(Plans, PermissionsShowInTheListAndInTheTiles) {
   std::string reader = conn("", "", cluster()["QUILLMOR_PG_READER"]);
   // PostGIS lists in geometry_columns only what the user may SELECT: a table

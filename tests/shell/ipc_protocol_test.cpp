@@ -4,6 +4,7 @@
 // refused the same way, and answers leave as they were produced.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -73,6 +74,62 @@ TEST(IpcRequest, BadInputIsDroppedOrAnsweredWithAnError) {
     ASSERT_TRUE(message && message->is_string()) << text_of(reply.body);
     EXPECT_TRUE(message->get<std::string>().starts_with(input.error)) << message->get<std::string>();
     EXPECT_LT(message->get<std::string>().size(), 500u);
+  }
+}
+
+// A request is judged on its headers before a byte of its body is read:
+// without the key it is dropped whatever it carries; with it, it may send as
+// much as its command takes.
+TEST(IpcRequest, IsScreenedOnItsHeadersFirst) {
+  InvokeKey key;
+  struct Screening {
+    const char* name;
+    std::string method, path, key_given;  // key: "" the right one, "-" none
+    std::optional<std::size_t> limit;     // none: not read (dropped or answered)
+  };
+  const std::vector<Screening> cases = {
+      {"no key", "POST", "/take_pending_project_paths", "-", std::nullopt},
+      {"wrong key", "POST", "/write_local_geojson_file", "0123", std::nullopt},
+      {"preflight", "OPTIONS", "/read_local_file", "-", std::nullopt},
+      {"a path argument", "POST", "/read_local_file", "", kMaxBodyBytes},
+      {"an unknown command", "POST", "/no_such_command", "", kMaxBodyBytes},
+      {"a file's contents", "POST", "/write_local_geojson_file", "", kMaxFileBodyBytes},
+      {"a project saved by the file plugin", "POST", "/plugin%3Afs%7Cwrite_text_file", "", kMaxFileBodyBytes},
+      {"a download saved to a folder", "POST", "/write_file_to_folder", "", kMaxFileBodyBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers{{"origin", "quillmor://localhost"}};
+    if (c.key_given != "-") headers["quillmor-invoke-key"] = c.key_given.empty() ? key.text() : c.key_given;
+    auto screened = screen_request(c.method, c.path, headers, key);
+    if (c.limit) {
+      ASSERT_TRUE(std::holds_alternative<ReadBody>(screened));
+      EXPECT_EQ(std::get<ReadBody>(screened).limit, *c.limit);
+    } else {
+      EXPECT_FALSE(std::holds_alternative<ReadBody>(screened));
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<Dropped>(screen_request("POST", "/read_local_file", {}, key)));
+}
+
+TEST(IpcRequest, ABodyOverItsCommandsLimitIsRefused) {
+  InvokeKey key;
+  for (std::size_t size : {kMaxBodyBytes, kMaxBodyBytes + 1}) {
+    SCOPED_TRACE(size);
+    std::string body = R"({"path":")" + std::string(size - 11, 'a') + R"("})";
+    ASSERT_EQ(body.size(), size);
+    HttpRequest request{"POST", "/read_local_file",
+                        {{"content-type", "application/json"}, {"quillmor-invoke-key", key.text()},
+                         {"origin", "quillmor://localhost"}},
+                        core::Bytes(body.begin(), body.end())};
+    auto decoded = decode_request(std::move(request), key);
+    if (size == kMaxBodyBytes) {
+      EXPECT_TRUE(std::holds_alternative<CommandCall>(decoded));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<HttpReply>(decoded));
+    EXPECT_EQ(std::get<HttpReply>(decoded).status, 400);
+    EXPECT_EQ(text_of(std::get<HttpReply>(decoded).body), "\"IPC: the request body is larger than 16777216 bytes\"");
   }
 }
 

@@ -74,6 +74,8 @@ TEST_F(Webview, InvokeAnswersJsonBytesAndRejections) {
             "Command no_such_command not found");
 }
 
+// Refused at once, as a failed load: a request kept unanswered would keep
+// its body in memory.
 TEST_F(Webview, CallWithAWrongKeyIsNeitherRunNorAnswered) {
   int before = g_counted_calls;
   auto outcome = run_js(
@@ -81,7 +83,7 @@ TEST_F(Webview, CallWithAWrongKeyIsNeitherRunNorAnswered) {
       "  headers: {'Content-Type': 'application/json', 'Quillmor-Invoke-Key': 'not-the-key'}})"
       "  .then(() => 'answered', () => 'failed');"
       "return await Promise.race([call, new Promise(r => setTimeout(() => r('no answer'), 700))]);");
-  EXPECT_EQ(outcome, "no answer");
+  EXPECT_EQ(outcome, "failed");
   EXPECT_EQ(g_counted_calls.load(), before);
 }
 

@@ -14,7 +14,6 @@
 namespace quillmor::shell::gtk {
 
 namespace {
-constexpr std::size_t kMaxDroppedRequests = 64;
 constexpr std::size_t kDroppedLinesPerInterval = 5;
 constexpr std::chrono::seconds kDroppedLogInterval{10};
 
@@ -250,15 +249,10 @@ void GtkApp::note_dropped(std::string_view transport, std::string_view why) {
 
 void GtkApp::drop_request(WebKitURISchemeRequest* request, std::string_view why) {
   note_dropped("a call", why);
-  dropped_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-  if (dropped_.size() > kMaxDroppedRequests) {
-    WebKitURISchemeRequest* oldest = dropped_.front();
-    dropped_.pop_front();
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "dropped");
-    webkit_uri_scheme_request_finish_error(oldest, error);
-    g_error_free(error);
-    g_object_unref(oldest);
-  }
+  // Refused at once: an unanswered request would keep its body in memory.
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
 }
 
 std::expected<std::shared_ptr<App>, std::string> GtkBuilder::build(config::AppContext context) {

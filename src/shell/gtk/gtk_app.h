@@ -2,7 +2,6 @@
 // The web-view framework on GTK 3 and WebKitGTK: the application with its
 // windows, the app, IPC and local-file URL schemes, the bridge script, events
 // and channels to the pages, and the single-instance run loop.
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +70,7 @@ class GtkApp : public App {
   // false when there was none.
   bool close_popups_of(std::string_view webview_label);
   void dispatch(CommandCall call) { dispatch_(std::move(call)); }
-  // Keeps a request with a wrong key unanswered (a bounded number of them).
+  // Refuses a request without the key at once, keeping nothing of it.
   void drop_request(WebKitURISchemeRequest* request, std::string_view why);
   // Writes the line for a dropped call, as many as the rate limit lets through.
   void note_dropped(std::string_view transport, std::string_view why);
@@ -93,7 +92,6 @@ class GtkApp : public App {
   RateLimitedLog dropped_log_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<GtkWebviewWindow>> windows_;
-  std::deque<WebKitURISchemeRequest*> dropped_;
   std::vector<std::string> page_scripts_;
   std::shared_ptr<Dialogs> dialogs_;
 };

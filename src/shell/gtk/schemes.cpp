@@ -75,20 +75,6 @@ Headers all_headers(WebKitURISchemeRequest* request) {
   return out;
 }
 
-core::Bytes read_body(WebKitURISchemeRequest* request) {
-  core::Bytes body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  std::uint8_t chunk[16384];
-  for (;;) {
-    gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-    if (got <= 0) break;
-    body.insert(body.end(), chunk, chunk + got);
-  }
-  g_object_unref(stream);
-  return body;
-}
-
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<GtkApp*>(data);
   const auto& context = app.context();
@@ -98,12 +84,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   finish(request, HttpReply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
 }
 
-void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto& app = *static_cast<GtkApp*>(data);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  ipc::HttpRequest http{method ? method : "GET", webkit_uri_scheme_request_get_path(request), all_headers(request),
-                        read_body(request)};
-  auto decoded = ipc::decode_request(std::move(http), app.invoke_key());
+// Sends a decoded request on: an answer at once, or a call to dispatch.
+void dispatch_decoded(GtkApp& app, WebKitURISchemeRequest* request, ipc::DecodedRequest decoded) {
   if (auto* dropped = std::get_if<ipc::Dropped>(&decoded)) return app.drop_request(request, dropped->why);
   if (auto* answer = std::get_if<HttpReply>(&decoded)) return finish(request, std::move(*answer));
 
@@ -127,6 +109,68 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
     else post_to_main(std::move(respond));
   });
   app.dispatch(std::move(call));
+}
+
+// One call's body, read on a worker thread (the engine hands it over as a
+// stream) and decoded there, so that neither a large body nor its parsing
+// holds the window's thread; reading stops just past the call's limit.
+struct BodyRead {
+  GtkApp* app;
+  WebKitURISchemeRequest* request;  // referenced
+  GInputStream* stream;             // referenced; none when the body is not read
+  std::size_t limit;
+  ipc::HttpRequest http;
+  std::optional<ipc::DecodedRequest> decoded;
+
+  ~BodyRead() {
+    if (stream) g_object_unref(stream);
+    g_object_unref(request);
+  }
+};
+
+void read_and_decode(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto& read = *static_cast<BodyRead*>(data);
+  if (read.stream) {
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    while (read.http.body.size() <= read.limit) {
+      gssize got = g_input_stream_read(read.stream, chunk.data(), chunk.size(), nullptr, nullptr);
+      if (got <= 0) break;
+      read.http.body.insert(read.http.body.end(), chunk.begin(), chunk.begin() + got);
+    }
+  }
+  read.decoded = ipc::decode_request(std::move(read.http), read.app->invoke_key());
+  g_task_return_boolean(task, TRUE);
+}
+
+void on_body_read(GObject*, GAsyncResult* result, gpointer) {
+  auto& read = *static_cast<BodyRead*>(g_task_get_task_data(G_TASK(result)));
+  dispatch_decoded(*read.app, read.request, std::move(*read.decoded));
+}
+
+void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto& app = *static_cast<GtkApp*>(data);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  ipc::HttpRequest http{method ? method : "GET", webkit_uri_scheme_request_get_path(request), all_headers(request),
+                        {}};
+  // Nothing of a request without this launch's key is read or kept.
+  auto screened = ipc::screen_request(http.method, http.path, http.headers, app.invoke_key());
+  if (auto* dropped = std::get_if<ipc::Dropped>(&screened)) return app.drop_request(request, dropped->why);
+  if (auto* answer = std::get_if<HttpReply>(&screened)) return finish(request, std::move(*answer));
+
+  auto* read = new BodyRead{&app, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), nullptr,
+                            std::get<ipc::ReadBody>(screened).limit, std::move(http), std::nullopt};
+  // A page other than the application's own has no grant, so admission
+  // refuses its call whatever the body holds: the body is left unread.
+  auto window = app.window_of(webkit_uri_scheme_request_get_web_view(request));
+  auto origin = read->http.headers.find("origin");
+  if (window && window->shows_app_page() && origin != read->http.headers.end() && is_own_origin(origin->second))
+    read->stream = webkit_uri_scheme_request_get_http_body(request);
+  else
+    read->http.headers.erase("content-type");
+  GTask* task = g_task_new(nullptr, nullptr, on_body_read, nullptr);
+  g_task_set_task_data(task, read, [](gpointer held) { delete static_cast<BodyRead*>(held); });
+  g_task_run_in_thread(task, read_and_decode);
+  g_object_unref(task);
 }
 
 // Local files are served to the application's own documents only, and the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "assets/asset_server.h"
 #include "shell/file_drop.h"
 #include "shell/gtk/gtk_app.h"
 #include "core/text.h"
@@ -40,7 +41,10 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
     // them: a page elsewhere (a popup through window.opener, a framed page
     // through window.top) cannot take it to another origin.
     window->keeps_app_origin_ = is_app_page(page_url(settings.url));
-    if (window->keeps_app_origin_) window->start_url_ = page_url(settings.url);
+    if (window->keeps_app_origin_) {
+      window->start_url_ = page_url(settings.url);
+      window->start_key_ = assets::served_asset_key(*app.context().assets, config::kAppOrigin, window->start_url_);
+    }
   }
   g_object_ref_sink(window->view_);
   WebKitSettings* web_settings = webkit_web_view_get_settings(window->view_);
@@ -162,6 +166,10 @@ bool GtkWebviewWindow::takes_load(const std::string& uri) {
   return false;
 }
 
+void GtkWebviewWindow::forget_reload(const std::string& uri) {
+  if (auto asked = std::ranges::find(reloads_, uri); asked != reloads_.end()) reloads_.erase(asked);
+}
+
 void GtkWebviewWindow::show_app_again() {
   // Nothing but the application's page belongs in this window: whatever led
   // the engine to commit another document, the application comes back.
@@ -204,14 +212,28 @@ gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
     // Only the top frame's document is held to the origin; frames inside the
     // page (a notebook, a sign-in frame) load what the page's policy allows.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      // A frame that reloaded its own document of the application used up
+      // the reload it was recorded for.
+      if (uri) window->forget_reload(uri);
+      return FALSE;
+    }
     if (!uri || !is_app_page(uri)) return refuse_navigation(decision, window->label_, uri);
     // A frame or a popup of another origin may set this window's location
     // (the engine lets it), but it neither reloads the interface nor hands
     // it an address of its choosing.
     if (!window->takes_load(uri)) {
       std::fprintf(stderr, "Refused a new page in the %s window that neither the shell nor a reload asked for\n",
+                   window->label_.c_str());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // The window shows the interface's own document only: another page of
+    // the application (the sign-in return page at an address the interface
+    // pushed, say) would be an application page without the interface.
+    if (assets::served_asset_key(*window->app_.context().assets, config::kAppOrigin, uri) != window->start_key_) {
+      std::fprintf(stderr, "Refused a page of the application other than its interface in the %s window\n",
                    window->label_.c_str());
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -242,19 +264,24 @@ gboolean GtkWebviewWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view target = uri ? uri : "";
-    // The engine does not say which frame a navigation is for; only the
-    // page's own script can reload an application page (a frame reloads
-    // only its own document), so the main frame's document that comes of
-    // it is taken (see takes_load).
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD && is_app_page(target)) {
+    // The engine does not say which frame a navigation is for. Only the
+    // page's own script can reload the main frame's document, and a reload
+    // loads the address the window shows: that reload's document is taken
+    // (see takes_load). A frame's reload of the same address is forgotten
+    // again when its frame's response comes.
+    const gchar* shown = webkit_web_view_get_uri(window->view_);
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD && is_app_page(target) &&
+        shown && target == shown) {
       constexpr std::size_t kKeptReloads = 8;
       if (window->reloads_.size() >= kKeptReloads) window->reloads_.erase(window->reloads_.begin());
       window->reloads_.emplace_back(target);
     }
-    // An "about:" page has no response to judge, and the application's
-    // pages frame no such page, so it is refused in every frame.
-    if (core::ascii_lower(target.substr(0, 6)) == "about:" && target != "about:srcdoc")
-      return refuse_navigation(decision, window->label_, uri);
+    // An "about:" page has no response to judge, so it is refused here. The
+    // engine does not say which frame a navigation is for, and about:srcdoc
+    // in the top frame would replace the interface with an empty document:
+    // it is refused in every frame too (the application's pages frame no
+    // such page; a srcdoc frame inside a framed remote page stays empty).
+    if (core::ascii_lower(target.substr(0, 6)) == "about:") return refuse_navigation(decision, window->label_, uri);
   }
   return FALSE;
 }

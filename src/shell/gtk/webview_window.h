@@ -84,6 +84,7 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   // window's page comes from a load the window may take: one the shell
   // started, or a reload of the page.
   bool takes_load(const std::string& uri);
+  void forget_reload(const std::string& uri);
   // Reacts to a committed document that is not an application page.
   void show_app_again();
   void end_file_drag();
@@ -98,6 +99,8 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   // The application page the window opened with (none for popups), and what
   // happens when the page's process ends.
   std::string start_url_;
+  // The asset the start page is served from: the only one the window shows.
+  std::string start_key_;
   PageRecoveryPolicy recovery_;
   bool shows_app_page_ = false;
   std::string opened_by_;
