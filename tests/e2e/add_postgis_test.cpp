@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -82,31 +83,14 @@ bool open_rendered_by_database(WebKitWebView* view) {
          pump_until([&] { return click(view, "dialog label.tab", "Rendered by the database"); });
 }
 
-TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
+// Adds `table` ("schema.table", as the list shows it) through Add data →
+// PostgreSQL → Rendered by the database as the viewer role, over a verified
+// TLS connection: the person fills in the connection details, connects,
+// picks the table, sees its `facts` and adds it as `layer_name`.
+void add_table_through_dialog(WebKitWebView* view, const std::string& table, const std::string& facts,
+                              const std::string& layer_name) {
   const auto& cluster = pg_testing::cluster();
-  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
-  std::string schema = pg_testing::unique_name("e2e_");
-  pg_testing::Session session;
-  // The program connects as a role of its own, so its connections can be counted.
   const std::string viewer = cluster["QUILLMOR_PG_VIEWER"];
-  // A square in the middle of the Pacific: ocean all around on the basemap.
-  // Its table has a column named like the tile query's row, which must not
-  // stand in for it.
-  session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
-               ".pacific (id int PRIMARY KEY, name text, tile text, geom geometry(Polygon, 4326));"
-               "INSERT INTO " + schema + ".pacific VALUES (1, 'square', 'one', "
-               "'SRID=4326;POLYGON((-160 -10, -140 -10, -140 10, -160 10, -160 -10))');"
-               "GRANT USAGE ON SCHEMA " + schema + " TO " + viewer + ";"
-               "GRANT SELECT ON " + schema + ".pacific TO " + viewer);
-  auto connections = [&] {
-    return session.value("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + viewer + "'");
-  };
-  DropSchema drop{session, schema};
-
-  auto ready = e2e::ready_main_view();
-  ASSERT_TRUE(ready.has_value()) << ready.error();
-  WebKitWebView* view = *ready;
-
   ASSERT_TRUE(open_rendered_by_database(view));
   // The certificate is checked against the test authority, by host name.
   ASSERT_TRUE(pump_until([&] { return type_into(view, "Host", "localhost"); }));
@@ -127,19 +111,52 @@ TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
   PageJson picked = run_js(view, "const select = [...document.querySelectorAll('dialog label')].find((l) => "
                                  "l.querySelector('span')?.textContent === 'Table').querySelector('select');"
                                  "const option = [...select.options].find((o) => o.textContent === " +
-                                     PageJson(schema + ".pacific").dump() +
+                                     PageJson(table).dump() +
                                      "); if (!option) return null; select.value = option.value;"
                                      "select.dispatchEvent(new Event('change', {bubbles: true})); return option.value;");
   ASSERT_TRUE(picked.is_string()) << "the table is not listed";
   ASSERT_TRUE(pump_until([&] {
     return run_js(view, "return document.querySelector('[data-testid=postgis-table-facts]')?.textContent ?? '';") ==
-           "POLYGON, SRID 4326";
+           facts;
   }));
-  ASSERT_TRUE(type_into(view, "Layer name (optional)", "Pacific square"));
+  ASSERT_TRUE(type_into(view, "Layer name (optional)", layer_name));
   ASSERT_TRUE(click(view, "dialog button", "Add layer"));
   ASSERT_TRUE(pump_until([&] {
-    return e2e::layer_names(view) == PageJson{"Pacific square"};
+    return e2e::layer_names(view) == PageJson{layer_name};
   }, std::chrono::seconds(30))) << run_js(view, "return document.querySelector('dialog [role=alert]')?.textContent ?? null;").dump();
+}
+
+// Lets the viewer role read `table` in `schema`.
+std::string grant_to_viewer(const std::string& schema, const std::string& table) {
+  const std::string viewer = pg_testing::cluster()["QUILLMOR_PG_VIEWER"];
+  return "GRANT USAGE ON SCHEMA " + schema + " TO " + viewer + "; GRANT SELECT ON " + schema + "." + table + " TO " + viewer;
+}
+
+TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
+  const auto& cluster = pg_testing::cluster();
+  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
+  std::string schema = pg_testing::unique_name("e2e_");
+  pg_testing::Session session;
+  // The program connects as a role of its own, so its connections can be counted.
+  const std::string viewer = cluster["QUILLMOR_PG_VIEWER"];
+  // A square in the middle of the Pacific: ocean all around on the basemap.
+  // Its table has a column named like the tile query's row, which must not
+  // stand in for it.
+  session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+               ".pacific (id int PRIMARY KEY, name text, tile text, geom geometry(Polygon, 4326));"
+               "INSERT INTO " + schema + ".pacific VALUES (1, 'square', 'one', "
+               "'SRID=4326;POLYGON((-160 -10, -140 -10, -140 10, -160 10, -160 -10))');" +
+               grant_to_viewer(schema, "pacific"));
+  auto connections = [&] {
+    return session.value("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + viewer + "'");
+  };
+  DropSchema drop{session, schema};
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
+
+  ASSERT_NO_FATAL_FAILURE(add_table_through_dialog(view, schema + ".pacific", "POLYGON, SRID 4326", "Pacific square"));
 
   // The map fits the layer: its middle is the square, the first palette
   // colour at 45 % over the ocean. The middle lies on the equator, where two
@@ -167,6 +184,61 @@ TEST(AddPostgis, ATableAddedThroughTheDialogIsDrawnByTheDatabase) {
   std::string left;
   EXPECT_TRUE(pump_until([&] { return (left = connections()) == "0"; }, std::chrono::seconds(20)))
       << left << " connections are still open";
+}
+
+// Points beside the antimeridian, one on each side, in a table with a row of
+// NaN coordinates, which leaves the source no extent to clip its tiles to.
+// The person zooms out until both edges of the world are on the map: the
+// first and the last column of tiles each draw their point.
+TEST(AddPostgis, PointsAtBothEdgesOfTheWorldAreDrawn) {
+  const auto& cluster = pg_testing::cluster();
+  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
+  std::string schema = pg_testing::unique_name("e2e_");
+  pg_testing::Session session;
+  session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+               ".edges (id int PRIMARY KEY, geom geometry(Point, 4326));"
+               "INSERT INTO " + schema + ".edges VALUES (1, 'SRID=4326;POINT(179 10)'), "
+               "(2, 'SRID=4326;POINT(-179 -10)'), (3, 'SRID=4326;POINT(NaN NaN)');" +
+               grant_to_viewer(schema, "edges"));
+  DropSchema drop{session, schema};
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
+  ASSERT_NO_FATAL_FAILURE(add_table_through_dialog(view, schema + ".edges", "POINT, SRID 4326", "Edges"));
+
+  // The person zooms out until the whole world is in view; each point is
+  // looked for where the map shows it nearest the middle, as the map repeats
+  // the world east and west and the two may lie on neighbouring copies.
+  const double centre = e2e::map_points(view, {})["center"][0].get<double>();
+  ASSERT_TRUE(e2e::zoom_out_to_show(view, {{centre - 175, 0}, {centre + 175, 0}}))
+      << e2e::map_points(view, {}).dump();
+  auto nearest_copy = [&](double lon) { return lon + 360 * std::round((centre - lon) / 360); };
+  const std::vector<std::pair<double, double>> places{{nearest_copy(179), 10}, {nearest_copy(-179), -10}};
+  // The layer's colour fills each point's circle.
+  const std::vector<int> colour = e2e::top_layer_colour(view);
+  ASSERT_EQ(colour.size(), 3u);
+  const Rgb point{colour[0], colour[1], colour[2]};
+  PageJson at;
+  Rgb east{}, west{};
+  e2e::Surface shot;
+  bool drawn = pump_until([&] {
+    at = e2e::map_points(view, places);
+    shot = e2e::snapshot(view);
+    if (!shot || !at.value("inside", false)) return false;
+    const double width = at["width"].get<double>();
+    east = e2e::pixel_at(shot.get(), width, at["points"][0]);
+    west = e2e::pixel_at(shot.get(), width, at["points"][1]);
+    return near(east, point, 10) && near(west, point, 10);
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(shot);
+  const std::string png = (e2e::output_folder() / "add_postgis_edges.png").string();
+  cairo_surface_write_to_png(shot.get(), png.c_str());
+  EXPECT_TRUE(drawn) << "screenshot " << png << ": at 179E " << e2e::describe(east) << ", at 179W "
+                     << e2e::describe(west) << ", view " << at.dump();
+
+  ASSERT_TRUE(click(view, ".layer-list button[aria-label='Remove Edges']", "×"));
+  EXPECT_TRUE(pump_until([&] { return e2e::layer_names(view) == PageJson::array(); }));
 }
 
 // A connection string whose key password holds "#", typed as a person

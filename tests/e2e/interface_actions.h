@@ -142,6 +142,13 @@ inline test_support::PageJson layer_names(WebKitWebView* view) {
       view, "return [...document.querySelectorAll('.layer-list .layer-name')].map((e) => e.textContent);");
 }
 
+// The top layer's colour, as its swatch in the layer list shows it; empty when there is none.
+inline std::vector<int> top_layer_colour(WebKitWebView* view) {
+  auto swatch = test_support::run_js(view, "const s = document.querySelector('.layer-swatch'); if (!s) return [];"
+                                           " return getComputedStyle(s).backgroundColor.match(/\\d+/g).map(Number);");
+  return swatch.is_array() ? swatch.get<std::vector<int>>() : std::vector<int>{};
+}
+
 // What the layer list shows of each layer, top first.
 inline test_support::PageJson layer_rows(WebKitWebView* view) {
   return test_support::run_js(view, R"(return [...document.querySelectorAll('.layer-row')].map((row) => ({
