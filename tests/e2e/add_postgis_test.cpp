@@ -317,8 +317,12 @@ TEST(AddPostgis, AServiceFileThatIsAFifoIsNamedAndTheNextConnectWorks) {
   std::ofstream(fifo) << "[quillmor]\n";
   ASSERT_TRUE(click(view, "dialog button", "Connect"));
   auto status = [&] { return run_js(view, "return document.querySelector('dialog [role=status]')?.textContent ?? '';"); };
-  EXPECT_TRUE(pump_until([&] { return status().get<std::string>().starts_with("Found "); }, std::chrono::seconds(30)))
-      << status().dump() << alert().dump();
+  // Connected: the listing answers, whether or not another test's tables
+  // are in the shared database at that moment.
+  EXPECT_TRUE(pump_until([&] {
+    const std::string text = status().get<std::string>();
+    return text.starts_with("Found ") || text == "No spatial tables were found in this database.";
+  }, std::chrono::seconds(30))) << status().dump() << alert().dump();
   run_js(view, "document.querySelector('dialog[open]')?.close(); return null;");
 }
 
