@@ -230,6 +230,12 @@ TEST(AddLocalData, AHugeGeoTiffIsRefusedAndTheWindowGoesOn) {
   EXPECT_TRUE(pump_until(has_raster, std::chrono::seconds(30))) << layer_names(view).dump();
   fs::path png = output_folder() / "add_local_data_huge_geotiff.png";
   if (auto shot = snapshot(view)) cairo_surface_write_to_png(shot.get(), png.c_str());
+  // The refusal is dismissed as a person would, so the next test starts
+  // without it.
+  EXPECT_TRUE(pump_until([&] {
+    click(view, ".toasts button", "×");
+    return run_js(view, toasts) == "";
+  })) << run_js(view, toasts).dump();
   fs::remove_all(folder);
 }
 
