@@ -106,6 +106,11 @@ const PeakCase kCases[] = {
 class AnswerPeaks : public ::testing::TestWithParam<PeakCase> {};
 
 TEST_P(AnswerPeaks, StayWithinAboutTwiceTheFile) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed blocks aside (up to 256 MiB) to catch late
+  // uses, so the peak counts every buffer the command ever let go of.
+  GTEST_SKIP() << "the memory peak means nothing under AddressSanitizer";
+#endif
   const auto& c = GetParam();
   TempDir dir;
   c.make(dir);
