@@ -24,6 +24,9 @@ export async function launchChromium() {
       '--disable-sync',
     ],
   });
+  // The first page of a fresh browser compiles the map's WebGL shaders in
+  // software; on a loaded test machine that alone has taken over 30 s.
+  context.setDefaultTimeout(120_000);
   return {
     context,
     close: async () => {
