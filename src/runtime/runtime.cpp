@@ -39,12 +39,15 @@ void end_if_busy(int status, void*) {
 
 // Runs before any task or blocking job exists, so that no exit can pass
 // unchecked. The exit handlers of libraries initialised later run before
-// this check: OpenSSL, which any thread's work may use (TLS, hashes), is
-// initialised here without one, and is never torn down under that work.
-void guard_exit() {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  ::on_exit(end_if_busy, nullptr);
-}
+// this check.
+void guard_exit() { ::on_exit(end_if_busy, nullptr); }
+
+// OpenSSL, which any thread's work may use (TLS, hashes), is kept to the
+// process end, never torn down under that work. Only the first
+// initialisation decides whether OpenSSL registers its exit clean-up, and a
+// library (libpq's first TLS connection) may make it before the runtime
+// exists, so this one is made at load time, before main.
+[[maybe_unused]] const int g_openssl_without_exit_cleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }  // namespace
 
 Runtime& Runtime::get() {

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
+
+#include <openssl/crypto.h>
 
 #include "runtime/runtime.h"
 
@@ -85,6 +90,26 @@ TEST(Runtime, TaskSpawnedOnTheSocketThreadRunsThereAndItsBlockingStepsRunOffIt) 
   }(seen));
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer.get(), (std::array<bool, 3>{true, false, true}));
+}
+
+// Runs after every exit handler, OpenSSL's own clean-up included.
+void end_unless_openssl_is_still_there() {
+  if (OPENSSL_init_crypto(0, nullptr) != 1) ::_exit(3);
+}
+
+TEST(RuntimeDeathTest, OpenSslStaysInPlaceAtExitWhenALibraryInitialisedItFirst) {
+  // A fresh process, as a program starts: libpq's first TLS connection can
+  // initialise OpenSSL before the runtime exists; a worker still using it at
+  // exit must not find it torn down.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(end_unless_openssl_is_still_there);
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        Runtime::get();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BlockingPool, NeverExceedsItsBound) {
