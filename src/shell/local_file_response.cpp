@@ -15,7 +15,7 @@ namespace quillmor::shell {
 
 namespace {
 LocalFileResponse plain(int status, std::string text) {
-  return {status, "text/plain", {}, core::Bytes(text.begin(), text.end())};
+  return {status, "text/plain", {}, core::Bytes(text.begin(), text.end()), std::nullopt};
 }
 
 // An answer over the local-file ceiling, refused; the page may still read

@@ -83,6 +83,14 @@ class LocalServers : public ::testing::Test {
     if (run_js(view_, "return !!document.querySelector('[data-testid=servers-panel]');") == true) return true;
     return click(view_, ".toolbar button", "Servers");
   }
+  // Presses the stopped server's Start, as a person does, and waits until it runs.
+  void start_from_panel(const std::string& server, std::chrono::seconds within) {
+    ASSERT_TRUE(pump_until([&] { return row_state_is(server, "stopped"); })) << row(server).dump();
+    ASSERT_TRUE(click(view_, "[data-server=" + server + "] button", "Start"));
+    ASSERT_TRUE(pump_until([&] { return !row_state_is(server, "stopped"); }));
+    ASSERT_TRUE(pump_until([&] { return !row_state_is(server, "starting"); }, within));
+    ASSERT_TRUE(row_state_is(server, "running")) << row(server).dump();
+  }
 
   WebKitWebView* view_ = nullptr;
 };
@@ -98,19 +106,11 @@ auto while_the_page_runs(F request) -> decltype(request()) {
 
 TEST_F(LocalServers, ProcessingAndNotebookServersStartAndStopFromTheServersPanel) {
   ASSERT_TRUE(open_servers_panel());
-  ASSERT_TRUE(pump_until([&] { return row_state_is("processing", "stopped"); })) << row("processing").dump();
-
-  ASSERT_TRUE(click(view_, "[data-server=processing] button", "Start"));
-  ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "stopped"); }));
-  ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "starting"); }, std::chrono::seconds(180)));
-  ASSERT_TRUE(row_state_is("processing", "running")) << row("processing").dump();
+  ASSERT_NO_FATAL_FAILURE(start_from_panel("processing", std::chrono::seconds(180)));
   EXPECT_NE(row("processing")["text"].get<std::string>().find("Running at http://127.0.0.1:8765"), std::string::npos);
   EXPECT_TRUE(servers::sidecar_health_ok("http://127.0.0.1:8765"));
 
-  ASSERT_TRUE(click(view_, "[data-server=notebook] button", "Start"));
-  ASSERT_TRUE(pump_until([&] { return !row_state_is("notebook", "stopped"); }));
-  ASSERT_TRUE(pump_until([&] { return !row_state_is("notebook", "starting"); }, std::chrono::seconds(300)));
-  ASSERT_TRUE(row_state_is("notebook", "running")) << row("notebook").dump();
+  ASSERT_NO_FATAL_FAILURE(start_from_panel("notebook", std::chrono::seconds(300)));
   EXPECT_NE(row("notebook")["text"].get<std::string>().find("Running at http://127.0.0.1:8766"), std::string::npos);
 
   // The notebook panel shows the running server in its frame.
@@ -179,11 +179,7 @@ bool reaped(pid_t pid) {
 
 TEST_F(LocalServers, TheServersPanelShowsAProcessingServerThatEndedOnItsOwn) {
   ASSERT_TRUE(open_servers_panel());
-  ASSERT_TRUE(pump_until([&] { return row_state_is("processing", "stopped"); })) << row("processing").dump();
-  ASSERT_TRUE(click(view_, "[data-server=processing] button", "Start"));
-  ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "stopped"); }));
-  ASSERT_TRUE(pump_until([&] { return !row_state_is("processing", "starting"); }, std::chrono::seconds(180)));
-  ASSERT_TRUE(row_state_is("processing", "running")) << row("processing").dump();
+  ASSERT_NO_FATAL_FAILURE(start_from_panel("processing", std::chrono::seconds(180)));
   auto listeners = servers::listening_processes(servers::kSidecarPort);
   ASSERT_FALSE(listeners.empty());
   // The recorded child leads the process group of the server it runs.
@@ -559,7 +555,9 @@ TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverla
   ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
   ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
   ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view_)[0] == "roads"; })) << e2e::layer_names(view_).dump();
-  if (processing_phase(view_).is_null()) ASSERT_TRUE(click(view_, ".toolbar button", "Processing"));
+  if (processing_phase(view_).is_null()) {
+    ASSERT_TRUE(click(view_, ".toolbar button", "Processing"));
+  }
   ASSERT_TRUE(pump_until([&] {
     return run_js(view_, "return !!document.querySelector('.processing-form select');") == true;
   }, std::chrono::seconds(60))) << panel_text(view_).dump();

@@ -19,7 +19,11 @@ struct QuillmorFilePieceStreamClass {
   GInputStreamClass parent_class;
 };
 
+// GLib's type macro casts its functions in C style.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
 G_DEFINE_TYPE(QuillmorFilePieceStream, quillmor_file_piece_stream, G_TYPE_INPUT_STREAM)
+#pragma GCC diagnostic pop
 
 QuillmorFilePieceStream* piece_of(GInputStream* stream) { return reinterpret_cast<QuillmorFilePieceStream*>(stream); }
 

@@ -199,7 +199,7 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     served = serve_local_file(app.asset_scope(), path, request_header(request, "Range"));
   } catch (...) {
     constexpr std::string_view kFailed = "could not serve the file";
-    served = LocalFileResponse{500, "text/plain", {}, core::Bytes(kFailed.begin(), kFailed.end())};
+    served = LocalFileResponse{500, "text/plain", {}, core::Bytes(kFailed.begin(), kFailed.end()), std::nullopt};
   }
   served.headers.emplace_back("Access-Control-Allow-Origin", own);
   served.headers.emplace_back("Cache-Control", "no-store");
