@@ -62,7 +62,7 @@ std::string LocalReadFailure::text() const {
 std::expected<RegularFile, LocalReadFailure> regular_file_of(core::FileDescriptor fd) {
   using Kind = LocalReadFailure::Kind;
   RegularFile file{std::move(fd)};
-  if (file.fd.get() < 0 || ::fstat(file.fd.get(), &file.info) != 0)
+  if (::fstat(file.fd.get(), &file.info) != 0)
     return std::unexpected(LocalReadFailure{Kind::System, errno});
   if (!S_ISREG(file.info.st_mode)) return std::unexpected(LocalReadFailure{Kind::NotRegular});
   return file;

@@ -209,10 +209,6 @@ std::string per_row_filter(const std::string& geometry, const TileSqlParts& part
   return "(" + filter + ")";
 }
 
-}  // namespace
-
-namespace {
-
 std::string geometry_of(const TileSqlParts& parts) {
   return std::string(kSourceAlias) + "." + parts.geometry_column;
 }
@@ -329,8 +325,8 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   auto plan = std::make_shared<PostgisTilePlan>();
   TileSqlParts parts;
 
-  auto checking = db.query(kAccessSql, name_params(key, false));
-  auto access_rows = co_await std::move(checking);
+  auto asking_access = db.query(kAccessSql, name_params(key, false));
+  auto access_rows = co_await std::move(asking_access);
   if (!access_rows)
     co_return Result(std::unexpect, describe_query_error("read the table columns", access_rows.error()));
   const TableAccess access = access_of(*access_rows);

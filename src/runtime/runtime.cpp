@@ -37,11 +37,6 @@ void end_if_busy(int status, void*) {
   std::_Exit(status);
 }
 
-// Runs before any task or blocking job exists, so that no exit can pass
-// unchecked. The exit handlers of libraries initialised later run before
-// this check.
-void guard_exit() { ::on_exit(end_if_busy, nullptr); }
-
 // OpenSSL, which any thread's work may use (TLS, hashes), is kept to the
 // process end, never torn down under that work. Only the first
 // initialisation decides whether OpenSSL registers its exit clean-up, and a
@@ -56,7 +51,10 @@ Runtime& Runtime::get() {
   static Runtime* runtime = [] {
     auto* created = new Runtime();
     g_runtime.store(created, std::memory_order_release);
-    guard_exit();
+    // Before any task or blocking job exists, so that no exit can pass
+    // unchecked. The exit handlers of libraries initialised later run
+    // before this check.
+    ::on_exit(end_if_busy, nullptr);
     return created;
   }();
   return *runtime;
