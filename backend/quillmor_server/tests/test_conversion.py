@@ -4,7 +4,9 @@ the files a job serves, and cancelling."""
 import functools
 import json
 import os
+import re
 import shutil
+import subprocess
 import time
 
 import pytest
@@ -99,6 +101,39 @@ def test_a_shapefile_is_reprojected_and_saved_where_the_user_chose(client, tmp_p
     assert layer.GetFeatureCount() == 2
     assert layer.GetSpatialRef().GetAuthorityCode(None) == "3857"
     assert sorted(os.listdir(output.parent)) == ["towns-3857.gpkg"]  # no temporary file left behind
+
+
+def ogrinfo_count(*arguments) -> int:
+    """The feature count ogrinfo gives for a layer, with its own reading (and spatial index)."""
+    summary = subprocess.run(["ogrinfo", "-ro", "-so", *arguments], check=True, capture_output=True, text=True)
+    return int(re.search(r"^Feature Count: (\d+)$", summary.stdout, re.M).group(1))
+
+
+@pytest.mark.parametrize("route", ["vector-to-shapefile", "vector-to-vector"])
+def test_a_shapefile_saved_over_an_indexed_one_leaves_none_of_the_old_set(client, tmp_path, route):
+    # The old set: five points far away, with the spatial index GDAL makes and
+    # the indexes and code page file of other programs.
+    old = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"n": i}, "geometry": {"type": "Point", "coordinates": [100 + i, -40]}}
+        for i in range(5)]}
+    (tmp_path / "old.geojson").write_text(json.dumps(old))
+    subprocess.run(["ogr2ogr", str(tmp_path / "big.shp"), str(tmp_path / "old.geojson")], check=True)
+    subprocess.run(["ogrinfo", str(tmp_path / "big.shp"), "-sql", "CREATE SPATIAL INDEX ON big"], check=True,
+                   capture_output=True)
+    for extension in (".sbn", ".sbx", ".CPG"):
+        (tmp_path / ("big" + extension)).write_bytes(b"old")
+    assert (tmp_path / "big.qix").exists()
+    new = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"n": i}, "geometry": {"type": "Point", "coordinates": [i * 0.01, 10]}}
+        for i in range(101)]}
+    (tmp_path / "new.geojson").write_text(json.dumps(new))
+    job = convert(client, route, {"input_path": str(tmp_path / "new.geojson"), "output_path": str(tmp_path / "big.shp")})
+    assert job["status"] == "succeeded", job
+    assert ogrinfo_count(str(tmp_path / "big.shp"), "big") == 101
+    # A window inside the layer's extent: GDAL answers it from the index, if there is one.
+    inside = sum(1 for i in range(101) if 0.205 <= i * 0.01 <= 0.605)
+    assert ogrinfo_count("-spat", "0.205", "9", "0.605", "11", str(tmp_path / "big.shp"), "big") == inside == 40
+    assert sorted(p.name for p in tmp_path.glob("big.*")) == ["big.cpg", "big.dbf", "big.prj", "big.shp", "big.shx"]
 
 
 def test_a_mixed_geopackage_becomes_one_shapefile_per_kind_with_fields_a_dbf_can_name(client, tmp_path):
@@ -397,3 +432,50 @@ def test_geojson_asked_in_another_system_says_it_was_written_in_longitude_and_la
     # As ogr2ogr's RFC 7946 output: longitude and latitude whatever was asked.
     written = json.loads(output.read_text())
     assert written["features"][0]["geometry"]["coordinates"] == pytest.approx([-9.14, 38.72])
+
+
+@pytest.mark.parametrize("moment,action,status", [
+    ("copying", "cancel", "cancelled"),
+    ("copying", "kill", "failed"),
+    ("renames", "cancel", "succeeded"),
+    ("clean-up", "cancel", "succeeded"),
+    ("clean-up", "kill", "succeeded"),
+])
+def test_a_job_that_saves_ends_as_the_files_on_disk_say(client, tmp_path, moment, action, status):
+    import signal
+
+    from held_work import SET, save_in_steps
+    from quillmor_server.app import jobs
+
+    gates, target = tmp_path / "gates", tmp_path / "data"
+    gates.mkdir()
+    target.mkdir()
+    for name in SET:
+        (target / name).write_bytes(b"old " + name.encode())
+    job = jobs.start("conversion", functools.partial(save_in_steps, str(gates), str(target), moment))
+    if moment == "copying":
+        deadline = time.monotonic() + 60
+        while not (held := [n for n in os.listdir(target) if n.startswith(f".{SET[-1]}.quillmor-")]):
+            assert time.monotonic() < deadline, "the save never reached its last part"
+            time.sleep(0.02)
+        pid = int(re.search(r"quillmor-(\d+)", held[0]).group(1))
+    else:
+        assert wait_for_path(str(gates / moment))
+        pid = int((gates / moment).read_text())
+    if action == "cancel":
+        # Refused once the save has claimed the job's end: the job ends as the save does.
+        answer = client.post(f"/conversion/jobs/{job.id}/cancel").json()
+        assert answer["status"] == ("cancelled" if status == "cancelled" else "running")
+    else:
+        os.kill(pid, signal.SIGKILL)
+    (gates / "gate").touch()
+    ended = wait_for_job(client, "conversion", job.answer())
+    assert ended["status"] == status, ended
+    if status != "succeeded":
+        assert wait_for_path(job.folder, present=False)
+    saved = b"new " if status == "succeeded" else b"old "
+    assert sorted(os.listdir(target)) == sorted(SET)  # no temporary file left
+    assert {name: (target / name).read_bytes() for name in SET} == {name: saved + name.encode() for name in SET}
+    if status == "succeeded":
+        assert ended["result"] == {"saved": SET}
+        assert client.get(f"/conversion/jobs/{job.id}/files/roads.shp").content == b"new roads.shp"

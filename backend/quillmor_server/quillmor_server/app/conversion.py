@@ -55,7 +55,6 @@ ROUTES = {
     "vector-to-geoparquet": ".parquet",
     "csv-to-geoparquet": ".parquet",
 }
-SHAPEFILE_PARTS = (".shp", ".shx", ".dbf", ".prj", ".cpg")
 X_NAMES = "x,lon,lng,long,longitude,easting"
 Y_NAMES = "y,lat,latitude,northing"
 PREVIEW = "preview.geojson"
@@ -275,13 +274,6 @@ def _shapefile_sql(dataset, layer: str, kinds=None):
     return f"SELECT {fields} FROM {_quoted(layer)}{where}"
 
 
-def _job_files(folder: str, output: str) -> list:
-    if not output.endswith(".shp"):
-        return [output]
-    stem = output[:-4]
-    return [stem + ext for ext in SHAPEFILE_PARTS if os.path.exists(os.path.join(folder, stem + ext))]
-
-
 # A Shapefile holds one kind of geometry: a layer of several kinds becomes one
 # file per kind, each kind with its multi-part form.
 GEOMETRY_KINDS = (("points", ("POINT", "MULTIPOINT")), ("lines", ("LINESTRING", "MULTILINESTRING")),
@@ -370,17 +362,15 @@ def _convert(given: _Input, extension: str, target_srs, source_srs, saving, job)
     dropped = _without_geometry(dataset, layer) if len(outputs) > 1 else 0
     dataset = None
     count = _preview(job, outputs)
-    files = [name for output in outputs for name in _job_files(job.folder, output)]
-    saved_to = None
-    if saving:
-        folder, name = saving
-        paths.save_files([job.path(f) for f in files], folder, files)
-        saved_to = os.path.join(folder, outputs[0])
+    files = [name for output in outputs for name in paths.data_set_files(job.folder, output)]
     job.publish(*files, PREVIEW)
     result = {"output": outputs[0], "outputs": outputs, "files": files, "preview": PREVIEW,
-              "feature_count": count, "format": FORMATS[extension][1], "saved_to": saved_to,
+              "feature_count": count, "format": FORMATS[extension][1],
+              "saved_to": os.path.join(saving[0], outputs[0]) if saving else None,
               "dropped_without_geometry": dropped}
     result.update(_written_system(FORMATS[extension][0], target_srs))
+    if saving:
+        paths.save_files([job.path(f) for f in files], saving[0], files, commit=lambda: job.commit(result))
     return result
 
 
@@ -456,12 +446,11 @@ def _cog(input_path: str, saving, job):
         raise jobs.Cancelled() if job.cancelled else JobError("GDAL could not write the Cloud Optimized GeoTIFF.")
     result = {"output": output, "files": [output], "format": "Cloud Optimized GeoTIFF",
               "width": written.RasterXSize, "height": written.RasterYSize, "bands": written.RasterCount,
-              "saved_to": None}
+              "saved_to": os.path.join(*saving) if saving else None}
     written = dataset = None
-    if saving:
-        paths.save_files([job.path(output)], saving[0], [saving[1]])
-        result["saved_to"] = os.path.join(*saving)
     job.publish(output)
+    if saving:
+        paths.save_files([job.path(output)], saving[0], [saving[1]], commit=lambda: job.commit(result))
     return result
 
 

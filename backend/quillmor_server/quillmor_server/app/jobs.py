@@ -13,6 +13,7 @@ that failed or was cancelled goes as soon as its work has ended; a
 succeeded job's folder goes once every file it published has been served
 in full, or RETENTION_SECONDS after it finished, whichever comes first. The
 server removes what an earlier run left at start."""
+import json
 import os
 import re
 import shutil
@@ -30,6 +31,8 @@ from . import workers
 
 FINAL = ("succeeded", "failed", "cancelled")
 RETENTION_SECONDS = 3600
+# The most a job's recorded outcome may hold.
+MAX_OUTCOME = 16 << 20
 
 
 class Cancelled(Exception):
@@ -74,9 +77,15 @@ def plain_text(error: Exception, default: str = "The work failed.") -> str:
 class Task:
     """A job's work as the work sees it, in whichever process runs it: its
     folder, its progress, whether its cancel was asked for, and the files it
-    publishes. Progress and the cancel travel through two small files beside
+    publishes. Progress and the cancel travel through small files beside
     the folder, so the server and a worker process share them without any
-    channel between them."""
+    channel between them.
+
+    A job that saves over the user's files ends as the save does: just
+    before the save's renames, the work records its outcome and claims the
+    job's end, which a cancel claims too; whichever comes first decides.
+    A cancel that comes later is refused, and a worker that dies after its
+    claim leaves a job that succeeded, as the files on disk say."""
 
     def __init__(self, job_id: str, folder: str):
         self.id = job_id
@@ -91,6 +100,33 @@ class Task:
     @property
     def _progress_file(self) -> str:
         return self.folder + ".progress"
+
+    @property
+    def _end_claim(self) -> str:
+        return self.folder + ".end"
+
+    @property
+    def _outcome_file(self) -> str:
+        return self.folder + ".outcome"
+
+    def _claim_end(self) -> bool:
+        """True for the first caller, in whichever process: the cancel or the save."""
+        try:
+            os.close(os.open(self._end_claim, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600))
+        except FileExistsError:
+            return False
+        return True
+
+    def commit(self, result) -> None:
+        """Called by a save just before its renames: records the job's
+        outcome, then claims the job's end; raises Cancelled when the cancel
+        came first (the save then replaces nothing)."""
+        written = self._outcome_file + ".part"
+        with open(written, "w", encoding="utf-8") as out:
+            json.dump({"result": result, "files": sorted(self.files)}, out)
+        os.rename(written, self._outcome_file)
+        if self.cancelled or not self._claim_end():
+            raise Cancelled()
 
     @property
     def cancelled(self) -> bool:
@@ -143,7 +179,7 @@ class Task:
         self._remove_controls()
 
     def _remove_controls(self) -> None:
-        for control in (self._cancel_marker, self._progress_file):
+        for control in (self._cancel_marker, self._progress_file, self._end_claim, self._outcome_file):
             try:
                 os.unlink(control)
             except FileNotFoundError:
@@ -193,6 +229,20 @@ class Job(Task):
     def cancelled(self) -> bool:
         return self.status == "cancelled" or super().cancelled
 
+    def _saved_outcome(self):
+        """(result, published names) that the work recorded before its save
+        began, once its worker ended; None when no save of the job began.
+        Called holding the lock, so a cancel's claim and its status go together."""
+        if self.status == "cancelled" or not os.path.exists(self._end_claim):
+            return None
+        try:
+            fd = os.open(self._outcome_file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            with os.fdopen(fd, "rb") as given:
+                outcome = json.loads(given.read(MAX_OUTCOME))
+            return outcome["result"], list(outcome["files"])
+        except (OSError, ValueError, KeyError, TypeError):
+            return None
+
     def answer(self) -> dict:
         progress = self.read_progress() if self.status in ("pending", "running") else None
         with _LOCK:
@@ -205,9 +255,10 @@ class Job(Task):
 
     def cancel(self) -> None:
         """Stops the work: a job not yet started never runs; a running one's
-        worker is ended. The job answers "cancelled" at once."""
+        worker is ended. The job answers "cancelled" at once, unless its
+        save has begun to replace the user's files: it then ends as the save does."""
         with _LOCK:
-            if self.status in FINAL:
+            if self.status in FINAL or not self._claim_end():
                 return
             self.status, self.error = "cancelled", CANCELLED
             self.files.clear()
@@ -223,10 +274,15 @@ class Job(Task):
         """Records how the work ended; the folder of a job that did not succeed goes at once."""
         try:
             status, value, published = future.result()
-        except (CancelledError, workers.WorkStopped):
-            status, value, published = "cancelled", None, []
-        except workers.WorkerDied as died:  # only this job's worker: the others go on
-            status, value, published = "failed", str(died), []
+        except (CancelledError, workers.WorkStopped, workers.WorkerDied) as ended:
+            with _LOCK:
+                saved = self._saved_outcome()
+            if saved is not None:  # the worker ended once its save had begun: the user's files are the new ones
+                status, (value, published) = "succeeded", saved
+            elif isinstance(ended, workers.WorkerDied):  # only this job's worker: the others go on
+                status, value, published = "failed", str(ended), []
+            else:
+                status, value, published = "cancelled", None, []
         except Exception as error:  # the work could not be handed to a worker
             status, value, published = "failed", plain_text(error), []
         with _LOCK:

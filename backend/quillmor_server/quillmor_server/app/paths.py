@@ -237,16 +237,35 @@ def output_target(path, extension: str) -> tuple:
     return folder_path, name
 
 
-def save_files(sources: list, folder_path: str, names: list, stale: tuple = ()) -> None:
+def data_set_files(folder: str, name: str) -> list:
+    """The files of the data set `name` in `folder`: the file itself, then
+    those of its companions that are there."""
+    stem = os.path.splitext(name)[0]
+    return [name] + [stem + ext for ext in COMPANIONS.get(_extension(name), ())
+                     if os.path.exists(os.path.join(folder, stem + ext))]
+
+
+def _old_companions(names: list) -> list:
+    """The companions, in either case, that a data set saved as `names` may
+    find beside it from an older set and that none of `names` replaces: an
+    old spatial index or projection file would describe the old contents."""
+    stems = [(os.path.splitext(name)[0], COMPANIONS.get(_extension(name), ())) for name in names]
+    return [stem + variant for stem, companions in stems for ext in companions
+            for variant in (ext, ext.upper()) if stem + variant not in names]
+
+
+def save_files(sources: list, folder_path: str, names: list, commit=None) -> None:
     """Saves each job file over the matching name in the chosen folder, all
     or nothing, so a format of several files (Shapefile, MapInfo) is never
     left as a mix of old and new parts: every file is first copied to a
     temporary file in that folder and synced; only once all are complete
-    are they renamed into place, and the `stale` names (companions that
-    describe the old contents) removed, with a stop held off until that is
-    done. A failure removes the temporary files; a process killed before the
-    renames leaves a record by which the server removes them (when it sees
-    the worker die, or at its next start)."""
+    are they renamed into place, and the old set's other companions (an
+    index, a projection file the new set lacks) removed, with a stop held
+    off until that is done. `commit()`, when given, is called just before
+    the renames and may still call the save off by raising. A failure
+    removes the temporary files; a process killed before the renames leaves
+    a record by which the server removes them (when it sees the worker die,
+    or at its next start)."""
     folder = _open_folder(folder_path, "output path")
     token = uuid.uuid4().hex[:12]
     temporaries = [f".{name}.quillmor-{os.getpid()}-{token}.tmp" for name in names]
@@ -259,9 +278,11 @@ def save_files(sources: list, folder_path: str, names: list, stale: tuple = ()) 
                     copy_sparse(data.fileno(), out.fileno(), os.fstat(data.fileno()).st_size)
                     os.fsync(out.fileno())
             with _stop_held():
+                if commit is not None:
+                    commit()
                 for temporary, name in zip(temporaries, names):
                     os.rename(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
-                _unlink_all(folder, stale)
+                _unlink_others(folder, _old_companions(names), names)
         except BaseException:
             _unlink_all(folder, temporaries)
             raise
@@ -277,6 +298,20 @@ def _unlink_all(folder: int, names) -> None:
             os.unlink(name, dir_fd=folder)
         except FileNotFoundError:
             pass
+
+
+def _unlink_others(folder: int, names, kept) -> None:
+    """Removes `names`, but none that is one of the `kept` files under
+    another name (a folder that ignores the case of names)."""
+    kept = {(made.st_dev, made.st_ino) for made in (os.stat(name, dir_fd=folder, follow_symlinks=False)
+                                                    for name in kept)}
+    for name in names:
+        try:
+            found = os.stat(name, dir_fd=folder, follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        if (found.st_dev, found.st_ino) not in kept:
+            _unlink_all(folder, [name])
 
 
 # Signals that stop a worker; held off while a save renames its files.
