@@ -479,3 +479,85 @@ def test_a_job_that_saves_ends_as_the_files_on_disk_say(client, tmp_path, moment
     if status == "succeeded":
         assert ended["result"] == {"saved": SET}
         assert client.get(f"/conversion/jobs/{job.id}/files/roads.shp").content == b"new roads.shp"
+
+
+@pytest.fixture
+def listener():
+    """A loopback HTTP server that records every request it gets (and answers 404)."""
+    import http.server
+    import threading
+
+    asked = []
+
+    class Recorder(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append(self.path)
+            self.send_error(404)
+
+        do_HEAD = do_GET
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1], asked
+    server.shutdown()
+    thread.join()
+
+
+VECTOR_VRT = ('<OGRVRTDataSource><OGRVRTLayer name="keys"><SrcDataSource>{source}</SrcDataSource>'
+              '<SrcLayer>keys</SrcLayer></OGRVRTLayer></OGRVRTDataSource>')
+RASTER_VRT = ('<VRTDataset rasterXSize="2" rasterYSize="2"><VRTRasterBand dataType="Byte" band="1"><SimpleSource>'
+              '<SourceFilename relativeToVRT="0">{source}</SourceFilename><SourceBand>1</SourceBand></SimpleSource>'
+              '</VRTRasterBand></VRTDataset>')
+SIGNED = "/vsicurl/http://reader:pw-secret@127.0.0.1:{port}/keys.{kind}?X-Amz-Signature=SIG-secret&X-Amz-Security-Token=TOK-secret"
+
+
+@pytest.mark.parametrize("route,name,vrt,source,body", [
+    ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}),
+    ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, SIGNED, {}),
+    ("/conversion/vector-layers", "layer.json", VECTOR_VRT, SIGNED, {}),
+    ("/vector/write", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}),
+    ("/conversion/raster-to-cog", "image.tif", RASTER_VRT, "{tmp}/.aws/keys.tif", {}),
+    ("/raster/run", "image.tif", RASTER_VRT, SIGNED, {"tool": "hillshade"}),
+])
+def test_an_input_whose_content_is_a_virtual_dataset_reaches_nothing_it_names(client, tmp_path, listener, route, name,
+                                                                             vrt, source, body):
+    port, asked = listener
+    (tmp_path / ".aws").mkdir()
+    secret = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"key": "KEY-secret"}, "geometry": {"type": "Point", "coordinates": [1, 2]}}]}
+    (tmp_path / ".aws" / "keys.geojson").write_text(json.dumps(secret))
+    gdal.Translate(str(tmp_path / ".aws" / "keys.tif"), gdal.Open(str(FIXTURES / "raster.tif")))
+    source = source.format(tmp=tmp_path, port=port, kind=name.rsplit(".", 1)[1])
+    (tmp_path / name).write_text(vrt.format(source=source.replace("&", "&amp;")))
+    request = {"input_path": str(tmp_path / name), **body}
+    if route == "/vector/write":
+        request = {"path": str(tmp_path / name), "geojson": PLACES}
+    answer = client.post(route, json=request)
+    if route == "/vector/write":
+        status, error = answer.status_code, answer.json()["detail"]
+        assert status == 400 and (tmp_path / name).read_text().startswith("<OGRVRTDataSource>")
+    else:
+        job = wait_for_job(client, "conversion", answer.json())
+        status, error = job["status"], job["error"]
+        assert status == "failed", job
+    assert "not recognized" in error, error
+    assert asked == []
+    assert not re.search(r"secret|KEY-", error), error
+
+
+@pytest.mark.parametrize("said,shown", [
+    ("HTTP error on /vsicurl/https://u:pw@bucket.s3.amazonaws.com/a/b.tif?X-Amz-Signature=S&X-Amz-Security-Token=T",
+     "HTTP error on /vsicurl/https://bucket.s3.amazonaws.com/a/b.tif"),
+    ("`/vsicurl?list_dir=no&url=https%3A%2F%2Fh%2Fx%3Fsig%3DS' cannot be read", "`/vsicurl' cannot be read"),
+    ("see http://host:8080/path#token=T.", "see http://host:8080/path"),
+    ("ftp://a@b@host", "ftp://host"),
+    ("no address in C:/data?x", "no address in C:/data?x"),
+])
+def test_a_failure_shows_addresses_without_user_query_or_fragment(said, shown):
+    from quillmor_server.app import jobs
+
+    assert jobs.plain_text(RuntimeError(said)) == shown

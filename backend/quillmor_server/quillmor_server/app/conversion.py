@@ -189,11 +189,16 @@ def gdal_progress(job, low: float, high: float):
     return callback
 
 
-def _open_vector(source: str, given: _Input):
+def _open_input(source: str, given: _Input):
     try:
-        dataset = gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, open_options=given.open_options())
+        return gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, allowed_drivers=paths.drivers(source),
+                           open_options=given.open_options())
     except RuntimeError as error:
         raise JobError(f"The input is not a vector data set GDAL can read: {error}") from error
+
+
+def _open_vector(source: str, given: _Input):
+    dataset = _open_input(source, given)
     if dataset is None or dataset.GetLayerCount() == 0:
         raise JobError("The input has no vector layers.")
     if given.layer is not None:
@@ -399,11 +404,7 @@ def _layers_work(given: _Input):
 
 def _list_layers(given: _Input, job):
     """The layers of a data set, in a worker process."""
-    source = given.materialise(job)
-    try:
-        dataset = gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, open_options=given.open_options())
-    except RuntimeError as error:
-        raise JobError(f"The input is not a vector data set GDAL can read: {error}") from error
+    dataset = _open_input(given.materialise(job), given)
     layers = []
     for index in range(dataset.GetLayerCount()):
         layer = dataset.GetLayer(index)
@@ -430,7 +431,7 @@ def _cog(input_path: str, saving, job):
     source = paths.copy_input(input_path, job)
     job.report(0.1)
     try:
-        dataset = gdal.OpenEx(source, gdal.OF_RASTER | gdal.OF_READONLY)
+        dataset = gdal.OpenEx(source, gdal.OF_RASTER | gdal.OF_READONLY, allowed_drivers=paths.drivers(source))
     except RuntimeError as error:
         raise JobError(f"The input is not a raster GDAL can read: {error}") from error
     output = _file_stem(os.path.splitext(os.path.basename(input_path))[0]) + ".tif"

@@ -62,16 +62,33 @@ _FALLBACK_RUNTIME = None
 CANCELLED = "The job was cancelled."
 OUT_OF_MEMORY = "The work ran out of memory."
 PLAIN = re.compile(r"<class '(?:[\w.]+\.)?(\w+)'>")
+ADDRESS = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://[^\s'\"`<>]*")
+# GDAL's way of giving an address with options: "/vsicurl?url=...&...".
+VSI_OPTIONS = re.compile(r"(/vsi\w+)\?[^\s'\"`<>]*")
+
+
+def _bare_address(match) -> str:
+    scheme, rest = match.group(0).split("://", 1)
+    authority, slash, path = re.split(r"[?#]", rest, maxsplit=1)[0].partition("/")
+    return f"{scheme}://{authority.rpartition('@')[2]}{slash}{path}"
+
+
+def cut_addresses(text: str) -> str:
+    """A library's text with each address cut to scheme, host and path: its
+    user name and password, query and fragment may each carry a credential
+    (a presigned address's signature and token)."""
+    return VSI_OPTIONS.sub(r"\1", ADDRESS.sub(_bare_address, text))
 
 
 def plain_text(error: Exception, default: str = "The work failed.") -> str:
-    """An error's text without Python's own notation: "<class 'a.b.LineString'>" reads "LineString"."""
+    """An error's text without Python's own notation ("<class 'a.b.LineString'>"
+    reads "LineString") and without the secrets an address may carry."""
     if isinstance(error, MemoryError):  # numpy's text says only how much it could not allocate
         return OUT_OF_MEMORY
     text = str(error).strip() or default
     if isinstance(error, UnicodeError):
         return "The data holds text that is not valid UTF-8."
-    return PLAIN.sub(r"\1", text)
+    return cut_addresses(PLAIN.sub(r"\1", text))
 
 
 class Task:

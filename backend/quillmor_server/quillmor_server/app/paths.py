@@ -28,6 +28,17 @@ from .jobs import JobError, runtime_dir
 VECTOR_EXTENSIONS = {".geojson", ".json", ".gpkg", ".shp", ".fgb", ".csv", ".kml", ".gml", ".gpx", ".sqlite",
                      ".tab", ".parquet", ".geoparquet"}
 RASTER_EXTENSIONS = {".tif", ".tiff", ".img", ".jp2", ".png", ".jpg", ".jpeg", ".asc", ".nc"}
+# The GDAL drivers that read each kind of input: an input is opened with
+# these alone, never through a format whose content names other files or
+# addresses (a VRT, above all) that the user did not pick. A raster kind
+# has one driver: rasterio opens with one name.
+DRIVERS = {".geojson": ("GeoJSON", "GeoJSONSeq"), ".json": ("GeoJSON", "ESRIJSON", "TopoJSON", "GeoJSONSeq"),
+           ".gpkg": ("GPKG",), ".shp": ("ESRI Shapefile",), ".fgb": ("FlatGeobuf",), ".csv": ("CSV",),
+           ".kml": ("KML", "LIBKML"), ".gml": ("GML",), ".gpx": ("GPX",), ".sqlite": ("SQLite", "GPKG"),
+           ".tab": ("MapInfo File",), ".parquet": ("Parquet",), ".geoparquet": ("Parquet",),
+           ".gdb": ("OpenFileGDB", "FileGDB"),
+           ".tif": ("GTiff",), ".tiff": ("GTiff",), ".img": ("HFA",), ".png": ("PNG",), ".jpg": ("JPEG",),
+           ".jpeg": ("JPEG",), ".asc": ("AAIGrid",), ".nc": ("netCDF",), ".jp2": ("JP2OpenJPEG",)}
 # The other files of a data set stored in several files, by the main file's extension.
 COMPANIONS = {".shp": (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"),
               ".tab": (".dat", ".map", ".id", ".ind")}
@@ -45,6 +56,11 @@ class PathError(JobError):
 
 def _extension(name: str) -> str:
     return os.path.splitext(name)[1].lower()
+
+
+def drivers(path: str) -> list:
+    """The GDAL drivers that may open the input `path`, by its extension."""
+    return list(DRIVERS[_extension(path.rstrip("/"))])
 
 
 def _checked_text(path, what: str) -> str:

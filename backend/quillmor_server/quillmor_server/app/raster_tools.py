@@ -237,7 +237,7 @@ def open_input(input_path: str, job):
     copy = paths.copy_input(input_path, job)
     job.report(0.05)
     try:
-        return rasterio.open(copy)
+        return rasterio.open(copy, driver=paths.drivers(copy)[0])
     except rasterio.errors.RasterioIOError as error:
         raise JobError(f"The input is not a raster that can be read: {error}") from error
 

@@ -75,7 +75,7 @@ def write_to_source(path, geojson: dict, wanted) -> int:
     try:
         # A real copy, holes kept as holes: a GeoPackage is written in place.
         copy = paths.copy_input(real, work, link=False)
-        source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY)
+        source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY, allowed_drivers=paths.drivers(copy))
         layer = _source_layer(source, wanted)
         layer_name = layer.GetName()
         reference = layer.GetSpatialRef()
@@ -105,7 +105,8 @@ def write_to_source(path, geojson: dict, wanted) -> int:
                          [stem + os.path.splitext(n)[1] for n in names])
         return count
     except RuntimeError as error:
-        raise WriteError(f"GDAL could not write the edits: {_users_paths(str(error), work, folder)}") from error
+        said = _users_paths(jobs.cut_addresses(str(error)), work, folder)
+        raise WriteError(f"GDAL could not write the edits: {said}") from error
     finally:
         work.remove_files()
 
