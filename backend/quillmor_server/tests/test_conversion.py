@@ -10,7 +10,7 @@ import subprocess
 import time
 
 import pytest
-from osgeo import gdal
+from osgeo import gdal, ogr
 
 from conftest import FIXTURES, wait_for_job
 
@@ -515,36 +515,49 @@ RASTER_VRT = ('<VRTDataset rasterXSize="2" rasterYSize="2"><VRTRasterBand dataTy
 SIGNED = "/vsicurl/http://reader:pw-secret@127.0.0.1:{port}/keys.{kind}?X-Amz-Signature=SIG-secret&X-Amz-Security-Token=TOK-secret"
 
 
-@pytest.mark.parametrize("route,name,vrt,source,body", [
-    ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}),
-    ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, SIGNED, {}),
-    ("/conversion/vector-layers", "layer.json", VECTOR_VRT, SIGNED, {}),
-    ("/vector/write", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}),
-    ("/conversion/raster-to-cog", "image.tif", RASTER_VRT, "{tmp}/.aws/keys.tif", {}),
-    ("/raster/run", "image.tif", RASTER_VRT, SIGNED, {"tool": "hillshade"}),
+def text_table(path, source: str) -> None:
+    """A SpatiaLite database with a layer, and a table that SQLite reads from a text file."""
+    database = gdal.GetDriverByName("SQLite").Create(str(path), 0, 0, 0, gdal.GDT_Unknown, options=["SPATIALITE=YES"])
+    database.CreateLayer("places", geom_type=ogr.wkbPoint)
+    database.ExecuteSQL(f"CREATE VIRTUAL TABLE keys USING VirtualText('{source}', 'UTF-8', 1, POINT, DOUBLEQUOTE, ',')")
+    database = None
+
+
+@pytest.mark.parametrize("route,name,vrt,source,body,said", [
+    ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}, "not recognized"),
+    ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, SIGNED, {}, "not recognized"),
+    ("/conversion/vector-layers", "layer.json", VECTOR_VRT, SIGNED, {}, "not recognized"),
+    ("/vector/write", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}, "not recognized"),
+    ("/conversion/raster-to-cog", "image.tif", RASTER_VRT, "{tmp}/.aws/keys.tif", {}, "not recognized"),
+    ("/raster/run", "image.tif", RASTER_VRT, SIGNED, {"tool": "hillshade"}, "not recognized"),
+    ("/conversion/vector-to-geopackage", "layer.sqlite", text_table, "{tmp}/.aws/keys.csv", {"input_layer": "keys"},
+     "layer.sqlite has a table that reads other files, which the server does not open."),
 ])
-def test_an_input_whose_content_is_a_virtual_dataset_reaches_nothing_it_names(client, tmp_path, listener, route, name,
-                                                                             vrt, source, body):
+def test_an_input_whose_content_names_other_files_reaches_none_of_them(client, tmp_path, listener, route, name, vrt,
+                                                                      source, body, said):
     port, asked = listener
     (tmp_path / ".aws").mkdir()
     secret = {"type": "FeatureCollection", "features": [
         {"type": "Feature", "properties": {"key": "KEY-secret"}, "geometry": {"type": "Point", "coordinates": [1, 2]}}]}
     (tmp_path / ".aws" / "keys.geojson").write_text(json.dumps(secret))
+    (tmp_path / ".aws" / "keys.csv").write_text("name,key\nreader,KEY-secret\n")
     gdal.Translate(str(tmp_path / ".aws" / "keys.tif"), gdal.Open(str(FIXTURES / "raster.tif")))
     source = source.format(tmp=tmp_path, port=port, kind=name.rsplit(".", 1)[1])
-    (tmp_path / name).write_text(vrt.format(source=source.replace("&", "&amp;")))
-    request = {"input_path": str(tmp_path / name), **body}
-    if route == "/vector/write":
-        request = {"path": str(tmp_path / name), "geojson": PLACES}
-    answer = client.post(route, json=request)
-    if route == "/vector/write":
-        status, error = answer.status_code, answer.json()["detail"]
-        assert status == 400 and (tmp_path / name).read_text().startswith("<OGRVRTDataSource>")
+    if callable(vrt):
+        vrt(tmp_path / name, source)
     else:
-        job = wait_for_job(client, "conversion", answer.json())
+        (tmp_path / name).write_text(vrt.format(source=source.replace("&", "&amp;")))
+    before = (tmp_path / name).read_bytes()
+    if route == "/vector/write":
+        answer = client.post(route, json={"path": str(tmp_path / name), "geojson": PLACES})
+        status, error = answer.status_code, answer.json()["detail"]
+        assert status == 400
+    else:
+        job = wait_for_job(client, "conversion", client.post(route, json={"input_path": str(tmp_path / name),
+                                                                          **body}).json())
         status, error = job["status"], job["error"]
         assert status == "failed", job
-    assert "not recognized" in error, error
+    assert said in error and (tmp_path / name).read_bytes() == before
     assert asked == []
     assert not re.search(r"secret|KEY-", error), error
 
