@@ -110,26 +110,17 @@ class Task:
         self.progress = 0.0
         self.files = set()
 
-    @property
-    def _cancel_marker(self) -> str:
-        return self.folder + ".cancel"
+    # The small files beside the folder: the cancel's marker, the progress,
+    # the claim of the job's end and the outcome recorded with it.
+    CONTROLS = ("cancel", "progress", "end", "outcome", "outcome.part")
 
-    @property
-    def _progress_file(self) -> str:
-        return self.folder + ".progress"
-
-    @property
-    def _end_claim(self) -> str:
-        return self.folder + ".end"
-
-    @property
-    def _outcome_file(self) -> str:
-        return self.folder + ".outcome"
+    def _control(self, kind: str) -> str:
+        return f"{self.folder}.{kind}"
 
     def _claim_end(self) -> bool:
         """True for the first caller, in whichever process: the cancel or the save."""
         try:
-            os.close(os.open(self._end_claim, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600))
+            os.close(os.open(self._control("end"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600))
         except FileExistsError:
             return False
         return True
@@ -138,16 +129,16 @@ class Task:
         """Called by a save just before its renames: records the job's
         outcome, then claims the job's end; raises Cancelled when the cancel
         came first (the save then replaces nothing)."""
-        written = self._outcome_file + ".part"
+        written = self._control("outcome.part")
         with open(written, "w", encoding="utf-8") as out:
             json.dump({"result": result, "files": sorted(self.files)}, out)
-        os.rename(written, self._outcome_file)
+        os.rename(written, self._control("outcome"))
         if self.cancelled or not self._claim_end():
             raise Cancelled()
 
     @property
     def cancelled(self) -> bool:
-        return os.path.exists(self._cancel_marker)
+        return os.path.exists(self._control("cancel"))
 
     def report(self, fraction: float) -> None:
         """Records progress (0 to 1); raises Cancelled once the job was cancelled."""
@@ -157,7 +148,7 @@ class Task:
         self._write_progress()
 
     def _write_progress(self) -> None:
-        fd = os.open(self._progress_file, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        fd = os.open(self._control("progress"), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
             os.pwrite(fd, struct.pack("<d", self.progress), 0)
         finally:
@@ -166,7 +157,7 @@ class Task:
     def read_progress(self):
         """The progress the work last reported; None before it started."""
         try:
-            fd = os.open(self._progress_file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            fd = os.open(self._control("progress"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
         except OSError:
             return None
         try:
@@ -196,14 +187,14 @@ class Task:
         self._remove_controls()
 
     def _remove_controls(self) -> None:
-        for control in (self._cancel_marker, self._progress_file, self._end_claim, self._outcome_file):
+        for kind in self.CONTROLS:
             try:
-                os.unlink(control)
+                os.unlink(self._control(kind))
             except FileNotFoundError:
                 pass
 
     def _mark_cancelled(self) -> None:
-        with open(self._cancel_marker, "w"):
+        with open(self._control("cancel"), "w"):
             pass
 
 
@@ -250,10 +241,10 @@ class Job(Task):
         """(result, published names) that the work recorded before its save
         began, once its worker ended; None when no save of the job began.
         Called holding the lock, so a cancel's claim and its status go together."""
-        if self.status == "cancelled" or not os.path.exists(self._end_claim):
+        if self.status == "cancelled" or not os.path.exists(self._control("end")):
             return None
         try:
-            fd = os.open(self._outcome_file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            fd = os.open(self._control("outcome"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
             with os.fdopen(fd, "rb") as given:
                 outcome = json.loads(given.read(MAX_OUTCOME))
             return outcome["result"], list(outcome["files"])

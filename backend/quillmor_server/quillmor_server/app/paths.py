@@ -10,7 +10,10 @@ job's own folder through file descriptors opened without following links,
 so the tools only ever open the job's copies: a link swapped in after the
 check is refused, never followed. A copy the tools only read is a hard link
 to the opened file where the file system allows one; any other copy keeps
-the holes of a sparse file as holes.
+the holes of a sparse file as holes. What an input's content names is not
+followed either: the tools open it only with the drivers its extension
+names (never as a VRT), and a database that declares tables read from
+other files is refused.
 Results are saved beside the chosen path in temporary files, synced, then
 renamed over it, all files of a format together."""
 import contextlib
