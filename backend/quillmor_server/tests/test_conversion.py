@@ -4,11 +4,13 @@ the files a job serves, and cancelling."""
 import functools
 import json
 import os
+import re
 import shutil
+import subprocess
 import time
 
 import pytest
-from osgeo import gdal
+from osgeo import gdal, ogr
 
 from conftest import FIXTURES, wait_for_job
 
@@ -99,6 +101,39 @@ def test_a_shapefile_is_reprojected_and_saved_where_the_user_chose(client, tmp_p
     assert layer.GetFeatureCount() == 2
     assert layer.GetSpatialRef().GetAuthorityCode(None) == "3857"
     assert sorted(os.listdir(output.parent)) == ["towns-3857.gpkg"]  # no temporary file left behind
+
+
+def ogrinfo_count(*arguments) -> int:
+    """The feature count ogrinfo gives for a layer, with its own reading (and spatial index)."""
+    summary = subprocess.run(["ogrinfo", "-ro", "-so", *arguments], check=True, capture_output=True, text=True)
+    return int(re.search(r"^Feature Count: (\d+)$", summary.stdout, re.M).group(1))
+
+
+@pytest.mark.parametrize("route", ["vector-to-shapefile", "vector-to-vector"])
+def test_a_shapefile_saved_over_an_indexed_one_leaves_none_of_the_old_set(client, tmp_path, route):
+    # The old set: five points far away, with the spatial index GDAL makes and
+    # the indexes and code page file of other programs.
+    old = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"n": i}, "geometry": {"type": "Point", "coordinates": [100 + i, -40]}}
+        for i in range(5)]}
+    (tmp_path / "old.geojson").write_text(json.dumps(old))
+    subprocess.run(["ogr2ogr", str(tmp_path / "big.shp"), str(tmp_path / "old.geojson")], check=True)
+    subprocess.run(["ogrinfo", str(tmp_path / "big.shp"), "-sql", "CREATE SPATIAL INDEX ON big"], check=True,
+                   capture_output=True)
+    for extension in (".sbn", ".sbx", ".CPG"):
+        (tmp_path / ("big" + extension)).write_bytes(b"old")
+    assert (tmp_path / "big.qix").exists()
+    new = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"n": i}, "geometry": {"type": "Point", "coordinates": [i * 0.01, 10]}}
+        for i in range(101)]}
+    (tmp_path / "new.geojson").write_text(json.dumps(new))
+    job = convert(client, route, {"input_path": str(tmp_path / "new.geojson"), "output_path": str(tmp_path / "big.shp")})
+    assert job["status"] == "succeeded", job
+    assert ogrinfo_count(str(tmp_path / "big.shp"), "big") == 101
+    # A window inside the layer's extent: GDAL answers it from the index, if there is one.
+    inside = sum(1 for i in range(101) if 0.205 <= i * 0.01 <= 0.605)
+    assert ogrinfo_count("-spat", "0.205", "9", "0.605", "11", str(tmp_path / "big.shp"), "big") == inside == 40
+    assert sorted(p.name for p in tmp_path.glob("big.*")) == ["big.cpg", "big.dbf", "big.prj", "big.shp", "big.shx"]
 
 
 def test_a_mixed_geopackage_becomes_one_shapefile_per_kind_with_fields_a_dbf_can_name(client, tmp_path):
@@ -397,3 +432,145 @@ def test_geojson_asked_in_another_system_says_it_was_written_in_longitude_and_la
     # As ogr2ogr's RFC 7946 output: longitude and latitude whatever was asked.
     written = json.loads(output.read_text())
     assert written["features"][0]["geometry"]["coordinates"] == pytest.approx([-9.14, 38.72])
+
+
+@pytest.mark.parametrize("moment,action,status", [
+    ("copying", "cancel", "cancelled"),
+    ("copying", "kill", "failed"),
+    ("renames", "cancel", "succeeded"),
+    ("clean-up", "cancel", "succeeded"),
+    ("clean-up", "kill", "succeeded"),
+])
+def test_a_job_that_saves_ends_as_the_files_on_disk_say(client, tmp_path, moment, action, status):
+    import signal
+
+    from held_work import SET, save_in_steps
+    from quillmor_server.app import jobs
+
+    gates, target = tmp_path / "gates", tmp_path / "data"
+    gates.mkdir()
+    target.mkdir()
+    for name in SET:
+        (target / name).write_bytes(b"old " + name.encode())
+    job = jobs.start("conversion", functools.partial(save_in_steps, str(gates), str(target), moment))
+    if moment == "copying":
+        deadline = time.monotonic() + 60
+        while not (held := [n for n in os.listdir(target) if n.startswith(f".{SET[-1]}.quillmor-")]):
+            assert time.monotonic() < deadline, "the save never reached its last part"
+            time.sleep(0.02)
+        pid = int(re.search(r"quillmor-(\d+)", held[0]).group(1))
+    else:
+        assert wait_for_path(str(gates / moment))
+        pid = int((gates / moment).read_text())
+    if action == "cancel":
+        # Refused once the save has claimed the job's end: the job ends as the save does.
+        answer = client.post(f"/conversion/jobs/{job.id}/cancel").json()
+        assert answer["status"] == ("cancelled" if status == "cancelled" else "running")
+    else:
+        os.kill(pid, signal.SIGKILL)
+    (gates / "gate").touch()
+    ended = wait_for_job(client, "conversion", job.answer())
+    assert ended["status"] == status, ended
+    if status != "succeeded":
+        assert wait_for_path(job.folder, present=False)
+    saved = b"new " if status == "succeeded" else b"old "
+    assert sorted(os.listdir(target)) == sorted(SET)  # no temporary file left
+    assert {name: (target / name).read_bytes() for name in SET} == {name: saved + name.encode() for name in SET}
+    if status == "succeeded":
+        assert ended["result"] == {"saved": SET}
+        assert client.get(f"/conversion/jobs/{job.id}/files/roads.shp").content == b"new roads.shp"
+
+
+@pytest.fixture
+def listener():
+    """A loopback HTTP server that records every request it gets (and answers 404)."""
+    import http.server
+    import threading
+
+    asked = []
+
+    class Recorder(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append(self.path)
+            self.send_error(404)
+
+        do_HEAD = do_GET
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1], asked
+    server.shutdown()
+    thread.join()
+
+
+VECTOR_VRT = ('<OGRVRTDataSource><OGRVRTLayer name="keys"><SrcDataSource>{source}</SrcDataSource>'
+              '<SrcLayer>keys</SrcLayer></OGRVRTLayer></OGRVRTDataSource>')
+RASTER_VRT = ('<VRTDataset rasterXSize="2" rasterYSize="2"><VRTRasterBand dataType="Byte" band="1"><SimpleSource>'
+              '<SourceFilename relativeToVRT="0">{source}</SourceFilename><SourceBand>1</SourceBand></SimpleSource>'
+              '</VRTRasterBand></VRTDataset>')
+SIGNED = "/vsicurl/http://reader:pw-secret@127.0.0.1:{port}/keys.{kind}?X-Amz-Signature=SIG-secret&X-Amz-Security-Token=TOK-secret"
+
+
+def text_table(path, source: str) -> None:
+    """A SpatiaLite database with a layer, and a table that SQLite reads from a text file."""
+    database = gdal.GetDriverByName("SQLite").Create(str(path), 0, 0, 0, gdal.GDT_Unknown, options=["SPATIALITE=YES"])
+    database.CreateLayer("places", geom_type=ogr.wkbPoint)
+    database.ExecuteSQL(f"CREATE VIRTUAL TABLE keys USING VirtualText('{source}', 'UTF-8', 1, POINT, DOUBLEQUOTE, ',')")
+    database = None
+
+
+@pytest.mark.parametrize("route,name,vrt,source,body,said", [
+    ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}, "not recognized"),
+    ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, SIGNED, {}, "not recognized"),
+    ("/conversion/vector-layers", "layer.json", VECTOR_VRT, SIGNED, {}, "not recognized"),
+    ("/vector/write", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}, "not recognized"),
+    ("/conversion/raster-to-cog", "image.tif", RASTER_VRT, "{tmp}/.aws/keys.tif", {}, "not recognized"),
+    ("/raster/run", "image.tif", RASTER_VRT, SIGNED, {"tool": "hillshade"}, "not recognized"),
+    ("/conversion/vector-to-geopackage", "layer.sqlite", text_table, "{tmp}/.aws/keys.csv", {"input_layer": "keys"},
+     "layer.sqlite has a table that reads other files, which the server does not open."),
+])
+def test_an_input_whose_content_names_other_files_reaches_none_of_them(client, tmp_path, listener, route, name, vrt,
+                                                                      source, body, said):
+    port, asked = listener
+    (tmp_path / ".aws").mkdir()
+    secret = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"key": "KEY-secret"}, "geometry": {"type": "Point", "coordinates": [1, 2]}}]}
+    (tmp_path / ".aws" / "keys.geojson").write_text(json.dumps(secret))
+    (tmp_path / ".aws" / "keys.csv").write_text("name,key\nreader,KEY-secret\n")
+    gdal.Translate(str(tmp_path / ".aws" / "keys.tif"), gdal.Open(str(FIXTURES / "raster.tif")))
+    source = source.format(tmp=tmp_path, port=port, kind=name.rsplit(".", 1)[1])
+    if callable(vrt):
+        vrt(tmp_path / name, source)
+    else:
+        (tmp_path / name).write_text(vrt.format(source=source.replace("&", "&amp;")))
+    before = (tmp_path / name).read_bytes()
+    if route == "/vector/write":
+        answer = client.post(route, json={"path": str(tmp_path / name), "geojson": PLACES})
+        status, error = answer.status_code, answer.json()["detail"]
+        assert status == 400
+    else:
+        job = wait_for_job(client, "conversion", client.post(route, json={"input_path": str(tmp_path / name),
+                                                                          **body}).json())
+        status, error = job["status"], job["error"]
+        assert status == "failed", job
+    assert said in error and (tmp_path / name).read_bytes() == before
+    assert asked == []
+    assert not re.search(r"secret|KEY-", error), error
+
+
+@pytest.mark.parametrize("said,shown", [
+    ("HTTP error on /vsicurl/https://u:pw@bucket.s3.amazonaws.com/a/b.tif?X-Amz-Signature=S&X-Amz-Security-Token=T",
+     "HTTP error on /vsicurl/https://bucket.s3.amazonaws.com/a/b.tif"),
+    ("`/vsicurl?list_dir=no&url=https%3A%2F%2Fh%2Fx%3Fsig%3DS' cannot be read", "`/vsicurl' cannot be read"),
+    ("see http://host:8080/path#token=T.", "see http://host:8080/path"),
+    ("ftp://a@b@host", "ftp://host"),
+    ("no address in C:/data?x", "no address in C:/data?x"),
+])
+def test_a_failure_shows_addresses_without_user_query_or_fragment(said, shown):
+    from quillmor_server.app import jobs
+
+    assert jobs.plain_text(RuntimeError(said)) == shown

@@ -106,6 +106,11 @@ CASES = [
      '"row_versions" must map feature ids to the versions the layer read.'),
     ("/postgis/write", {**POSTGIS, "capabilities": [1]}, '"capabilities" must be an object.'),
     ("/postgis/write", {**POSTGIS, "connection": 5}, "Enter a PostgreSQL connection string."),
+    # Settings psycopg reads before libpq sees them.
+    ("/postgis/tables", {"connection": "host=127.0.0.1 port=1 connect_timeout=zz"},
+     "The PostgreSQL connection string cannot be read."),
+    ("/postgis/read", {**POSTGIS, "connection": "postgresql://127.0.0.1:1/db?connect_timeout=1.5"},
+     "The PostgreSQL connection string cannot be read."),
 ]
 
 

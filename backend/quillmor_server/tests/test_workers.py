@@ -11,28 +11,17 @@ import time
 import pytest
 
 from conftest import wait_for_job
+from held_work import note_pid, one_long_call
 
 WATCHDOG = 60  # seconds: far beyond any of these steps on a busy machine, far below the hangs they catch
 
 
-def _note_pid(folder: str, name: str) -> None:
-    with open(os.path.join(folder, name + ".part"), "w") as out:
-        out.write(str(os.getpid()))
-    os.rename(os.path.join(folder, name + ".part"), os.path.join(folder, name))
-
-
 def wait_for_gate(folder: str, task):
     """A job that holds its worker until the test opens the gate."""
-    _note_pid(folder, task.id)
+    note_pid(folder, task.id)
     while not os.path.exists(os.path.join(folder, "gate")):
         time.sleep(0.02)
     return {"done": task.id}
-
-
-def one_long_call(folder: str, task):
-    """A job inside one long library call: no progress report for ten minutes."""
-    _note_pid(folder, task.id)
-    time.sleep(600)
 
 
 def small(task):
@@ -48,7 +37,7 @@ def allocate_too_much(task):
 def slow_answer(raw: bytes):
     """Stands in for a request's work: holds its request worker until the gate opens."""
     folder, name = json.loads(raw)["folder"], json.loads(raw)["name"]
-    _note_pid(folder, name)
+    note_pid(folder, name)
     while not os.path.exists(os.path.join(folder, "gate")):
         time.sleep(0.02)
     return 200, json.dumps({"answered": name})
@@ -154,3 +143,31 @@ def test_running_out_of_memory_says_so(client):
     job = jobs.start("conversion", allocate_too_much)
     answer = wait_for_job(client, "conversion", job.answer())
     assert (answer["status"], answer["error"]) == ("failed", "The work ran out of memory.")
+
+
+def test_cancelled_jobs_leave_no_descriptor_open(client, tmp_path):
+    from quillmor_server.app import jobs, workers
+
+    folder = str(tmp_path)
+    first = jobs.start("conversion", small)  # the pool's process and threads start here
+    assert wait_for_job(client, "conversion", first.answer())["status"] == "succeeded"
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(40 // workers.JOB_WORKERS):  # 40 cancels, as many at once as the pool runs
+        running = [jobs.start("conversion", functools.partial(one_long_call, folder))
+                   for _ in range(workers.JOB_WORKERS)]
+        pids = [pid_of(folder, job.id) for job in running]
+        for job in running:
+            assert client.post(f"/conversion/jobs/{job.id}/cancel").json()["status"] == "cancelled"
+        wait_until(lambda: all(ended(pid) for pid in pids) and not any(os.path.exists(job.folder) for job in running),
+                   "a cancelled job's worker went on")
+    assert len(os.listdir("/proc/self/fd")) <= before
+
+
+def test_the_pool_imports_nothing_of_the_server_above_it():
+    import ast
+
+    from quillmor_server.app import workers
+
+    tree = ast.parse(open(workers.__file__, encoding="utf-8").read())
+    relative = [node for node in ast.walk(tree) if isinstance(node, ast.ImportFrom) and node.level > 0]
+    assert relative == [], "the pool is the bottom layer: what it calls back is handed to it"

@@ -55,7 +55,6 @@ ROUTES = {
     "vector-to-geoparquet": ".parquet",
     "csv-to-geoparquet": ".parquet",
 }
-SHAPEFILE_PARTS = (".shp", ".shx", ".dbf", ".prj", ".cpg")
 X_NAMES = "x,lon,lng,long,longitude,easting"
 Y_NAMES = "y,lat,latitude,northing"
 PREVIEW = "preview.geojson"
@@ -190,11 +189,16 @@ def gdal_progress(job, low: float, high: float):
     return callback
 
 
-def _open_vector(source: str, given: _Input):
+def _open_input(source: str, given: _Input):
     try:
-        dataset = gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, open_options=given.open_options())
+        return gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, allowed_drivers=paths.drivers(source),
+                           open_options=given.open_options())
     except RuntimeError as error:
         raise JobError(f"The input is not a vector data set GDAL can read: {error}") from error
+
+
+def _open_vector(source: str, given: _Input):
+    dataset = _open_input(source, given)
     if dataset is None or dataset.GetLayerCount() == 0:
         raise JobError("The input has no vector layers.")
     if given.layer is not None:
@@ -273,13 +277,6 @@ def _shapefile_sql(dataset, layer: str, kinds=None):
     fields = ", ".join(f"{_quoted(field)} AS {_quoted(short)}" for field, short in names) or "*"
     where = "" if kinds is None else " WHERE OGR_GEOMETRY IN (" + ", ".join(f"'{k}'" for k in kinds) + ")"
     return f"SELECT {fields} FROM {_quoted(layer)}{where}"
-
-
-def _job_files(folder: str, output: str) -> list:
-    if not output.endswith(".shp"):
-        return [output]
-    stem = output[:-4]
-    return [stem + ext for ext in SHAPEFILE_PARTS if os.path.exists(os.path.join(folder, stem + ext))]
 
 
 # A Shapefile holds one kind of geometry: a layer of several kinds becomes one
@@ -370,17 +367,15 @@ def _convert(given: _Input, extension: str, target_srs, source_srs, saving, job)
     dropped = _without_geometry(dataset, layer) if len(outputs) > 1 else 0
     dataset = None
     count = _preview(job, outputs)
-    files = [name for output in outputs for name in _job_files(job.folder, output)]
-    saved_to = None
-    if saving:
-        folder, name = saving
-        paths.save_files([job.path(f) for f in files], folder, files)
-        saved_to = os.path.join(folder, outputs[0])
+    files = [name for output in outputs for name in paths.data_set_files(job.folder, output)]
     job.publish(*files, PREVIEW)
     result = {"output": outputs[0], "outputs": outputs, "files": files, "preview": PREVIEW,
-              "feature_count": count, "format": FORMATS[extension][1], "saved_to": saved_to,
+              "feature_count": count, "format": FORMATS[extension][1],
+              "saved_to": os.path.join(saving[0], outputs[0]) if saving else None,
               "dropped_without_geometry": dropped}
     result.update(_written_system(FORMATS[extension][0], target_srs))
+    if saving:
+        paths.save_files([job.path(f) for f in files], saving[0], files, commit=lambda: job.commit(result))
     return result
 
 
@@ -409,11 +404,7 @@ def _layers_work(given: _Input):
 
 def _list_layers(given: _Input, job):
     """The layers of a data set, in a worker process."""
-    source = given.materialise(job)
-    try:
-        dataset = gdal.OpenEx(source, gdal.OF_VECTOR | gdal.OF_READONLY, open_options=given.open_options())
-    except RuntimeError as error:
-        raise JobError(f"The input is not a vector data set GDAL can read: {error}") from error
+    dataset = _open_input(given.materialise(job), given)
     layers = []
     for index in range(dataset.GetLayerCount()):
         layer = dataset.GetLayer(index)
@@ -440,7 +431,7 @@ def _cog(input_path: str, saving, job):
     source = paths.copy_input(input_path, job)
     job.report(0.1)
     try:
-        dataset = gdal.OpenEx(source, gdal.OF_RASTER | gdal.OF_READONLY)
+        dataset = gdal.OpenEx(source, gdal.OF_RASTER | gdal.OF_READONLY, allowed_drivers=paths.drivers(source))
     except RuntimeError as error:
         raise JobError(f"The input is not a raster GDAL can read: {error}") from error
     output = _file_stem(os.path.splitext(os.path.basename(input_path))[0]) + ".tif"
@@ -456,12 +447,11 @@ def _cog(input_path: str, saving, job):
         raise jobs.Cancelled() if job.cancelled else JobError("GDAL could not write the Cloud Optimized GeoTIFF.")
     result = {"output": output, "files": [output], "format": "Cloud Optimized GeoTIFF",
               "width": written.RasterXSize, "height": written.RasterYSize, "bands": written.RasterCount,
-              "saved_to": None}
+              "saved_to": os.path.join(*saving) if saving else None}
     written = dataset = None
-    if saving:
-        paths.save_files([job.path(output)], saving[0], [saving[1]])
-        result["saved_to"] = os.path.join(*saving)
     job.publish(output)
+    if saving:
+        paths.save_files([job.path(output)], saving[0], [saving[1]], commit=lambda: job.commit(result))
     return result
 
 

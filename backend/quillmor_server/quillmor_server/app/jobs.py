@@ -13,6 +13,7 @@ that failed or was cancelled goes as soon as its work has ended; a
 succeeded job's folder goes once every file it published has been served
 in full, or RETENTION_SECONDS after it finished, whichever comes first. The
 server removes what an earlier run left at start."""
+import json
 import os
 import re
 import shutil
@@ -30,6 +31,8 @@ from . import workers
 
 FINAL = ("succeeded", "failed", "cancelled")
 RETENTION_SECONDS = 3600
+# The most a job's recorded outcome may hold.
+MAX_OUTCOME = 16 << 20
 
 
 class Cancelled(Exception):
@@ -59,24 +62,47 @@ _FALLBACK_RUNTIME = None
 CANCELLED = "The job was cancelled."
 OUT_OF_MEMORY = "The work ran out of memory."
 PLAIN = re.compile(r"<class '(?:[\w.]+\.)?(\w+)'>")
+ADDRESS = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://[^\s'\"`<>]*")
+# GDAL's way of giving an address with options: "/vsicurl?url=...&...".
+VSI_OPTIONS = re.compile(r"(/vsi\w+)\?[^\s'\"`<>]*")
+
+
+def _bare_address(match) -> str:
+    scheme, rest = match.group(0).split("://", 1)
+    authority, slash, path = re.split(r"[?#]", rest, maxsplit=1)[0].partition("/")
+    return f"{scheme}://{authority.rpartition('@')[2]}{slash}{path}"
+
+
+def cut_addresses(text: str) -> str:
+    """A library's text with each address cut to scheme, host and path: its
+    user name and password, query and fragment may each carry a credential
+    (a presigned address's signature and token)."""
+    return VSI_OPTIONS.sub(r"\1", ADDRESS.sub(_bare_address, text))
 
 
 def plain_text(error: Exception, default: str = "The work failed.") -> str:
-    """An error's text without Python's own notation: "<class 'a.b.LineString'>" reads "LineString"."""
+    """An error's text without Python's own notation ("<class 'a.b.LineString'>"
+    reads "LineString") and without the secrets an address may carry."""
     if isinstance(error, MemoryError):  # numpy's text says only how much it could not allocate
         return OUT_OF_MEMORY
     text = str(error).strip() or default
     if isinstance(error, UnicodeError):
         return "The data holds text that is not valid UTF-8."
-    return PLAIN.sub(r"\1", text)
+    return cut_addresses(PLAIN.sub(r"\1", text))
 
 
 class Task:
     """A job's work as the work sees it, in whichever process runs it: its
     folder, its progress, whether its cancel was asked for, and the files it
-    publishes. Progress and the cancel travel through two small files beside
+    publishes. Progress and the cancel travel through small files beside
     the folder, so the server and a worker process share them without any
-    channel between them."""
+    channel between them.
+
+    A job that saves over the user's files ends as the save does: just
+    before the save's renames, the work records its outcome and claims the
+    job's end, which a cancel claims too; whichever comes first decides.
+    A cancel that comes later is refused, and a worker that dies after its
+    claim leaves a job that succeeded, as the files on disk say."""
 
     def __init__(self, job_id: str, folder: str):
         self.id = job_id
@@ -84,17 +110,35 @@ class Task:
         self.progress = 0.0
         self.files = set()
 
-    @property
-    def _cancel_marker(self) -> str:
-        return self.folder + ".cancel"
+    # The small files beside the folder: the cancel's marker, the progress,
+    # the claim of the job's end and the outcome recorded with it.
+    CONTROLS = ("cancel", "progress", "end", "outcome", "outcome.part")
 
-    @property
-    def _progress_file(self) -> str:
-        return self.folder + ".progress"
+    def _control(self, kind: str) -> str:
+        return f"{self.folder}.{kind}"
+
+    def _claim_end(self) -> bool:
+        """True for the first caller, in whichever process: the cancel or the save."""
+        try:
+            os.close(os.open(self._control("end"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600))
+        except FileExistsError:
+            return False
+        return True
+
+    def commit(self, result) -> None:
+        """Called by a save just before its renames: records the job's
+        outcome, then claims the job's end; raises Cancelled when the cancel
+        came first (the save then replaces nothing)."""
+        written = self._control("outcome.part")
+        with open(written, "w", encoding="utf-8") as out:
+            json.dump({"result": result, "files": sorted(self.files)}, out)
+        os.rename(written, self._control("outcome"))
+        if self.cancelled or not self._claim_end():
+            raise Cancelled()
 
     @property
     def cancelled(self) -> bool:
-        return os.path.exists(self._cancel_marker)
+        return os.path.exists(self._control("cancel"))
 
     def report(self, fraction: float) -> None:
         """Records progress (0 to 1); raises Cancelled once the job was cancelled."""
@@ -104,7 +148,7 @@ class Task:
         self._write_progress()
 
     def _write_progress(self) -> None:
-        fd = os.open(self._progress_file, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        fd = os.open(self._control("progress"), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
             os.pwrite(fd, struct.pack("<d", self.progress), 0)
         finally:
@@ -113,7 +157,7 @@ class Task:
     def read_progress(self):
         """The progress the work last reported; None before it started."""
         try:
-            fd = os.open(self._progress_file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            fd = os.open(self._control("progress"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
         except OSError:
             return None
         try:
@@ -143,14 +187,14 @@ class Task:
         self._remove_controls()
 
     def _remove_controls(self) -> None:
-        for control in (self._cancel_marker, self._progress_file):
+        for kind in self.CONTROLS:
             try:
-                os.unlink(control)
+                os.unlink(self._control(kind))
             except FileNotFoundError:
                 pass
 
     def _mark_cancelled(self) -> None:
-        with open(self._cancel_marker, "w"):
+        with open(self._control("cancel"), "w"):
             pass
 
 
@@ -193,6 +237,20 @@ class Job(Task):
     def cancelled(self) -> bool:
         return self.status == "cancelled" or super().cancelled
 
+    def _saved_outcome(self):
+        """(result, published names) that the work recorded before its save
+        began, once its worker ended; None when no save of the job began.
+        Called holding the lock, so a cancel's claim and its status go together."""
+        if self.status == "cancelled" or not os.path.exists(self._control("end")):
+            return None
+        try:
+            fd = os.open(self._control("outcome"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            with os.fdopen(fd, "rb") as given:
+                outcome = json.loads(given.read(MAX_OUTCOME))
+            return outcome["result"], list(outcome["files"])
+        except (OSError, ValueError, KeyError, TypeError):
+            return None
+
     def answer(self) -> dict:
         progress = self.read_progress() if self.status in ("pending", "running") else None
         with _LOCK:
@@ -205,9 +263,10 @@ class Job(Task):
 
     def cancel(self) -> None:
         """Stops the work: a job not yet started never runs; a running one's
-        worker is ended. The job answers "cancelled" at once."""
+        worker is ended. The job answers "cancelled" at once, unless its
+        save has begun to replace the user's files: it then ends as the save does."""
         with _LOCK:
-            if self.status in FINAL:
+            if self.status in FINAL or not self._claim_end():
                 return
             self.status, self.error = "cancelled", CANCELLED
             self.files.clear()
@@ -223,10 +282,15 @@ class Job(Task):
         """Records how the work ended; the folder of a job that did not succeed goes at once."""
         try:
             status, value, published = future.result()
-        except (CancelledError, workers.WorkStopped):
-            status, value, published = "cancelled", None, []
-        except workers.WorkerDied as died:  # only this job's worker: the others go on
-            status, value, published = "failed", str(died), []
+        except (CancelledError, workers.WorkStopped, workers.WorkerDied) as ended:
+            with _LOCK:
+                saved = self._saved_outcome()
+            if saved is not None:  # the worker ended once its save had begun: the user's files are the new ones
+                status, (value, published) = "succeeded", saved
+            elif isinstance(ended, workers.WorkerDied):  # only this job's worker: the others go on
+                status, value, published = "failed", str(ended), []
+            else:
+                status, value, published = "cancelled", None, []
         except Exception as error:  # the work could not be handed to a worker
             status, value, published = "failed", plain_text(error), []
         with _LOCK:

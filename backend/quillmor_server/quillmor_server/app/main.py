@@ -10,6 +10,7 @@ application check that this server holds its token before it sends it.
 Each tool family answers "/{family}/status" with whether this installation
 can run it; the run routes of a family that cannot answer 503 with the
 reason, never a made-up result."""
+import functools
 import hashlib
 import hmac
 import os
@@ -27,7 +28,8 @@ TOKEN_HEADER = "x-quillmor-token"
 PAGE_ORIGIN = "quillmor://localhost"
 
 app = FastAPI(title="Quillmor processing server",
-              on_startup=[jobs.remove_leftovers, paths.remove_interrupted_saves, workers.start],
+              on_startup=[jobs.remove_leftovers, paths.remove_interrupted_saves,
+                          functools.partial(workers.start, paths.remove_interrupted_saves)],
               on_shutdown=[workers.stop])
 
 

@@ -10,7 +10,10 @@ job's own folder through file descriptors opened without following links,
 so the tools only ever open the job's copies: a link swapped in after the
 check is refused, never followed. A copy the tools only read is a hard link
 to the opened file where the file system allows one; any other copy keeps
-the holes of a sparse file as holes.
+the holes of a sparse file as holes. What an input's content names is not
+followed either: the tools open it only with the drivers its extension
+names (never as a VRT), and a database that declares tables read from
+other files is refused.
 Results are saved beside the chosen path in temporary files, synced, then
 renamed over it, all files of a format together."""
 import contextlib
@@ -19,8 +22,10 @@ import json
 import os
 import re
 import signal
+import sqlite3
 import stat
 import threading
+import urllib.parse
 import uuid
 
 from .jobs import JobError, runtime_dir
@@ -28,6 +33,21 @@ from .jobs import JobError, runtime_dir
 VECTOR_EXTENSIONS = {".geojson", ".json", ".gpkg", ".shp", ".fgb", ".csv", ".kml", ".gml", ".gpx", ".sqlite",
                      ".tab", ".parquet", ".geoparquet"}
 RASTER_EXTENSIONS = {".tif", ".tiff", ".img", ".jp2", ".png", ".jpg", ".jpeg", ".asc", ".nc"}
+# The GDAL drivers that read each kind of input: an input is opened with
+# these alone, never through a format whose content names other files or
+# addresses (a VRT, above all) that the user did not pick. A raster kind
+# has one driver: rasterio opens with one name.
+DRIVERS = {".geojson": ("GeoJSON", "GeoJSONSeq"), ".json": ("GeoJSON", "ESRIJSON", "TopoJSON", "GeoJSONSeq"),
+           ".gpkg": ("GPKG",), ".shp": ("ESRI Shapefile",), ".fgb": ("FlatGeobuf",), ".csv": ("CSV",),
+           ".kml": ("KML", "LIBKML"), ".gml": ("GML",), ".gpx": ("GPX",), ".sqlite": ("SQLite", "GPKG"),
+           ".tab": ("MapInfo File",), ".parquet": ("Parquet",), ".geoparquet": ("Parquet",),
+           ".gdb": ("OpenFileGDB", "FileGDB"),
+           ".tif": ("GTiff",), ".tiff": ("GTiff",), ".img": ("HFA",), ".png": ("PNG",), ".jpg": ("JPEG",),
+           ".jpeg": ("JPEG",), ".asc": ("AAIGrid",), ".nc": ("netCDF",), ".jp2": ("JP2OpenJPEG",)}
+# The virtual tables of SpatiaLite and GDAL that a SQLite database may
+# declare and that read files outside it, named by any path.
+OUTSIDE_READERS = {"virtualdbf", "virtualgeojson", "virtualogr", "virtualshape", "virtualtext", "virtualxl"}
+VIRTUAL_MODULE = re.compile(r"\bUSING\s+[\"'`\[]?(\w+)", re.IGNORECASE)
 # The other files of a data set stored in several files, by the main file's extension.
 COMPANIONS = {".shp": (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"),
               ".tab": (".dat", ".map", ".id", ".ind")}
@@ -45,6 +65,11 @@ class PathError(JobError):
 
 def _extension(name: str) -> str:
     return os.path.splitext(name)[1].lower()
+
+
+def drivers(path: str) -> list:
+    """The GDAL drivers that may open the input `path`, by its extension."""
+    return list(DRIVERS[_extension(path.rstrip("/"))])
 
 
 def _checked_text(path, what: str) -> str:
@@ -216,6 +241,7 @@ def copy_input(path: str, job, link: bool = True) -> str:
         copy = os.path.join(into, name)
         if not _copy_entry(folder, name, copy, job, link):
             raise PathError(f"The input path is not a readable file: {path}")
+        _refuse_outside_readers(copy, name)
         stem = os.path.splitext(name)[0]
         for sibling in COMPANIONS.get(_extension(name), ()):
             for variant in (sibling, sibling.upper()):
@@ -224,6 +250,23 @@ def copy_input(path: str, job, link: bool = True) -> str:
         return copy
     finally:
         os.close(folder)
+
+
+def _refuse_outside_readers(copy: str, name: str) -> None:
+    """Refuses a GeoPackage or SQLite database that declares a table read
+    from files outside it: through one, a layer would hold any file's contents."""
+    if _extension(name) not in (".gpkg", ".sqlite"):
+        return
+    try:
+        # Read-only and immutable: the schema is read as text, nothing beside the file is opened.
+        with contextlib.closing(sqlite3.connect(f"file:{urllib.parse.quote(copy)}?mode=ro&immutable=1",
+                                                uri=True)) as database:
+            declared = database.execute("SELECT sql FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'")
+            modules = [VIRTUAL_MODULE.search(sql or "") for (sql,) in declared.fetchall()]
+    except sqlite3.Error:
+        return  # not a database: GDAL says so when it opens it
+    if any(module and module.group(1).lower() in OUTSIDE_READERS for module in modules):
+        raise PathError(f"{name} has a table that reads other files, which the server does not open.")
 
 
 def output_target(path, extension: str) -> tuple:
@@ -237,16 +280,35 @@ def output_target(path, extension: str) -> tuple:
     return folder_path, name
 
 
-def save_files(sources: list, folder_path: str, names: list, stale: tuple = ()) -> None:
+def data_set_files(folder: str, name: str) -> list:
+    """The files of the data set `name` in `folder`: the file itself, then
+    those of its companions that are there."""
+    stem = os.path.splitext(name)[0]
+    return [name] + [stem + ext for ext in COMPANIONS.get(_extension(name), ())
+                     if os.path.exists(os.path.join(folder, stem + ext))]
+
+
+def _old_companions(names: list) -> list:
+    """The companions, in either case, that a data set saved as `names` may
+    find beside it from an older set and that none of `names` replaces: an
+    old spatial index or projection file would describe the old contents."""
+    stems = [(os.path.splitext(name)[0], COMPANIONS.get(_extension(name), ())) for name in names]
+    return [stem + variant for stem, companions in stems for ext in companions
+            for variant in (ext, ext.upper()) if stem + variant not in names]
+
+
+def save_files(sources: list, folder_path: str, names: list, commit=None) -> None:
     """Saves each job file over the matching name in the chosen folder, all
     or nothing, so a format of several files (Shapefile, MapInfo) is never
     left as a mix of old and new parts: every file is first copied to a
     temporary file in that folder and synced; only once all are complete
-    are they renamed into place, and the `stale` names (companions that
-    describe the old contents) removed, with a stop held off until that is
-    done. A failure removes the temporary files; a process killed before the
-    renames leaves a record by which the server removes them (when it sees
-    the worker die, or at its next start)."""
+    are they renamed into place, and the old set's other companions (an
+    index, a projection file the new set lacks) removed, with a stop held
+    off until that is done. `commit()`, when given, is called just before
+    the renames and may still call the save off by raising. A failure
+    removes the temporary files; a process killed before the renames leaves
+    a record by which the server removes them (when it sees the worker die,
+    or at its next start)."""
     folder = _open_folder(folder_path, "output path")
     token = uuid.uuid4().hex[:12]
     temporaries = [f".{name}.quillmor-{os.getpid()}-{token}.tmp" for name in names]
@@ -259,9 +321,11 @@ def save_files(sources: list, folder_path: str, names: list, stale: tuple = ()) 
                     copy_sparse(data.fileno(), out.fileno(), os.fstat(data.fileno()).st_size)
                     os.fsync(out.fileno())
             with _stop_held():
+                if commit is not None:
+                    commit()
                 for temporary, name in zip(temporaries, names):
                     os.rename(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
-                _unlink_all(folder, stale)
+                _unlink_others(folder, _old_companions(names), names)
         except BaseException:
             _unlink_all(folder, temporaries)
             raise
@@ -277,6 +341,20 @@ def _unlink_all(folder: int, names) -> None:
             os.unlink(name, dir_fd=folder)
         except FileNotFoundError:
             pass
+
+
+def _unlink_others(folder: int, names, kept) -> None:
+    """Removes `names`, but none that is one of the `kept` files under
+    another name (a folder that ignores the case of names)."""
+    kept = {(made.st_dev, made.st_ino) for made in (os.stat(name, dir_fd=folder, follow_symlinks=False)
+                                                    for name in kept)}
+    for name in names:
+        try:
+            found = os.stat(name, dir_fd=folder, follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        if (found.st_dev, found.st_ino) not in kept:
+            _unlink_all(folder, [name])
 
 
 # Signals that stop a worker; held off while a save renames its files.

@@ -45,6 +45,7 @@ CONNECT_TIMEOUT = 10
 SERVICE_FILE_LIMIT = 1 << 20
 PG_SYSCONFDIR = "/etc/postgresql-common"
 MAX_FEATURES = 500_000
+UNREADABLE = "The PostgreSQL connection string cannot be read."
 
 
 class TableError(ValueError):
@@ -77,7 +78,7 @@ def _connect(connection):
     try:
         params = conninfo_to_dict(connection.strip())
     except psycopg.ProgrammingError as error:
-        raise TableError("The PostgreSQL connection string cannot be read.") from error
+        raise TableError(UNREADABLE) from error
     hosts = allowed_hosts()
     if hosts is not None:
         _refuse_services(params)
@@ -92,6 +93,8 @@ def _connect(connection):
     except psycopg.Error as error:
         # The driver's text names the host and the reason, never the password.
         raise TableError(f"Could not connect to PostgreSQL: {str(error).strip()}", 502) from error
+    except ValueError as error:  # a setting psycopg reads itself before libpq does (connect_timeout=zz)
+        raise TableError(UNREADABLE) from error
 
 
 # A row's version: a digest of all its values. A save compares it with the

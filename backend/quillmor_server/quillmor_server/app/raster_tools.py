@@ -237,7 +237,7 @@ def open_input(input_path: str, job):
     copy = paths.copy_input(input_path, job)
     job.report(0.05)
     try:
-        return rasterio.open(copy)
+        return rasterio.open(copy, driver=paths.drivers(copy)[0])
     except rasterio.errors.RasterioIOError as error:
         raise JobError(f"The input is not a raster that can be read: {error}") from error
 
@@ -259,11 +259,11 @@ def _work(tool: str, input_path: str, params: dict, saving, job):
         result = {"output": output, "files": [output], "tool": tool, "width": written.width,
                   "height": written.height, "bands": written.count,
                   "crs": written.crs.to_string() if written.crs else None,
-                  "bounds": list(bounds) if bounds else None, "saved_to": None}
-    if saving:
-        paths.save_files([job.path(output)], saving[0], [saving[1]])
-        result["saved_to"] = os.path.join(*saving)
+                  "bounds": list(bounds) if bounds else None,
+                  "saved_to": os.path.join(*saving) if saving else None}
     job.publish(output)
+    if saving:
+        paths.save_files([job.path(output)], saving[0], [saving[1]], commit=lambda: job.commit(result))
     return result
 
 

@@ -45,10 +45,6 @@ WRITABLE = {
     ".csv": ("CSV", False),
     ".tab": ("MapInfo File", False),
 }
-# Formats of several files: the files GDAL writes, and the companions that
-# describe the old contents and would mislead a reader.
-PARTS = {"ESRI Shapefile": ((".shp", ".shx", ".dbf", ".prj", ".cpg"), (".qix", ".sbn", ".sbx")),
-         "MapInfo File": ((".tab", ".dat", ".map", ".id"), (".ind",))}
 
 
 class WriteError(ValueError):
@@ -66,13 +62,6 @@ def _source_layer(dataset, wanted):
     return dataset.GetLayer(0)
 
 
-def _written_names(folder: str, name: str, driver: str) -> list:
-    if driver not in PARTS:
-        return [name]
-    stem = os.path.splitext(name)[0]
-    return [stem + ext for ext in PARTS[driver][0] if os.path.exists(os.path.join(folder, stem + ext))]
-
-
 def write_to_source(path, geojson: dict, wanted) -> int:
     if not isinstance(path, str) or not path.strip():
         raise WriteError("The layer has no source file to save to.")
@@ -86,7 +75,7 @@ def write_to_source(path, geojson: dict, wanted) -> int:
     try:
         # A real copy, holes kept as holes: a GeoPackage is written in place.
         copy = paths.copy_input(real, work, link=False)
-        source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY)
+        source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY, allowed_drivers=paths.drivers(copy))
         layer = _source_layer(source, wanted)
         layer_name = layer.GetName()
         reference = layer.GetSpatialRef()
@@ -110,14 +99,14 @@ def write_to_source(path, geojson: dict, wanted) -> int:
         check = gdal.OpenEx(os.path.join(written_folder, written), gdal.OF_VECTOR | gdal.OF_READONLY)
         count = check.GetLayerByName(layer_name).GetFeatureCount() if several else check.GetLayer(0).GetFeatureCount()
         check = None
-        names = _written_names(written_folder, written, driver)
+        names = paths.data_set_files(written_folder, written)
         stem = os.path.splitext(name)[0]
         paths.save_files([os.path.join(written_folder, n) for n in names], folder,
-                         [stem + os.path.splitext(n)[1] for n in names],
-                         stale=[stem + ext for ext in PARTS.get(driver, ((), ()))[1]])
+                         [stem + os.path.splitext(n)[1] for n in names])
         return count
     except RuntimeError as error:
-        raise WriteError(f"GDAL could not write the edits: {_users_paths(str(error), work, folder)}") from error
+        said = _users_paths(jobs.cut_addresses(str(error)), work, folder)
+        raise WriteError(f"GDAL could not write the edits: {said}") from error
     finally:
         work.remove_files()
 

@@ -105,7 +105,10 @@ class _Worker:
         self.process = context.Process(target=_serve, args=(theirs,), daemon=True, name="quillmor-worker")
         self.process.start()
         theirs.close()
+        self.pid = self.process.pid
+        self.exitcode = None
         self.stopping = False
+        self._kill_timer = None
         # Set once its end was read; only the thread that runs or closes the
         # worker reads it (two readers of a process's end would race).
         self.ended = threading.Event()
@@ -117,7 +120,7 @@ class _Worker:
             kind, value = self.connection.recv()
         except (EOFError, OSError):
             self._join()
-            raise WorkerDied(self.process.exitcode) from None
+            raise WorkerDied(self.exitcode) from None
         if kind == "error":
             raise value
         return value
@@ -125,24 +128,33 @@ class _Worker:
     def stop(self) -> None:
         self.stopping = True
         self._signal(signal.SIGTERM)
-        timer = threading.Timer(STOP_GRACE_SECONDS, self._signal, args=(signal.SIGKILL,))
-        timer.daemon = True
-        timer.start()
+        self._kill_timer = threading.Timer(STOP_GRACE_SECONDS, self._signal, args=(signal.SIGKILL,))
+        self._kill_timer.daemon = True
+        self._kill_timer.start()
 
     def close(self) -> None:
+        """Ends the worker and lets go of all it holds: its own pipe, and
+        the two pipes by which its end is read from the process the workers
+        are forked from (those stay open until the process object is closed,
+        however the worker ended)."""
         self.connection.close()
         if not self.ended.is_set():
             self._signal(signal.SIGKILL)
             self._join()
+        if self._kill_timer is not None:
+            self._kill_timer.cancel()
+        if self.exitcode is not None:  # a process still running cannot be closed
+            self.process.close()
 
     def _join(self) -> None:
         self.process.join(STOP_GRACE_SECONDS)
+        self.exitcode = self.process.exitcode
         self.ended.set()
 
     def _signal(self, number) -> None:
         if not self.ended.is_set():
             try:
-                os.kill(self.process.pid, number)
+                os.kill(self.pid, number)
             except ProcessLookupError:
                 pass
 
@@ -170,6 +182,9 @@ class Pool:
 
     def __init__(self, size: int, name: str):
         self.size = size
+        # Called with the process id of each worker that dies before it
+        # answers, to remove what its work left half done.
+        self.after_death = None
         self._threads = ThreadPoolExecutor(max_workers=size, thread_name_prefix=name)
         self._lock = threading.Lock()
         self._idle = []
@@ -221,7 +236,8 @@ class Pool:
             result = worker.run(work, args)
         except WorkerDied as died:
             worker.close()
-            _after_death(worker.process.pid)
+            if self.after_death is not None:
+                self.after_death(worker.pid)
             self._end(future, None, WorkStopped() if worker.stopping else died)
         except BaseException as error:
             self._end(future, worker, error)
@@ -272,13 +288,6 @@ class Pool:
             worker.close()
 
 
-def _after_death(pid) -> None:
-    """Removes what a worker that died left half done: the temporary files of a save."""
-    from . import paths  # paths needs this module's users; imported late to avoid a cycle
-
-    paths.remove_interrupted_saves(pid)
-
-
 REQUESTS = Pool(REQUEST_WORKERS, "quillmor-requests")
 JOBS = Pool(JOB_WORKERS, "quillmor-jobs")
 # Starts the workers at server start, off the event loop; its thread lives
@@ -287,8 +296,10 @@ JOBS = Pool(JOB_WORKERS, "quillmor-jobs")
 _WARMING = ThreadPoolExecutor(max_workers=1, thread_name_prefix="quillmor-warm")
 
 
-def start() -> None:
-    """Warms both pools up in the background."""
+def start(after_death=None) -> None:
+    """Warms both pools up in the background; `after_death(pid)` removes
+    what a worker that died left half done."""
+    REQUESTS.after_death = JOBS.after_death = after_death
     _WARMING.submit(REQUESTS.warm)
     _WARMING.submit(JOBS.warm)
 
