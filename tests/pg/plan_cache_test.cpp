@@ -56,6 +56,11 @@ class PlanCache : public PgTest {
     ADD_FAILURE() << "the reload did not end";
   }
   std::size_t builds() const { return entry_->plans.builds.load(); }
+  // Waits until `count` builds have started: a reload starts on its own task.
+  void await_builds(std::size_t count) {
+    for (int i = 0; i < 500 && builds() < count; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(builds(), count);
+  }
 
   std::string connection_;
   std::shared_ptr<postgis_tiles::PostgisPoolEntry> entry_;
@@ -90,7 +95,7 @@ TEST_F(PlanCache, AnExtentThatTimesOutIsRetriedAfterAGrowingBackOff) {
   lock();
   offset_ = 61;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(plan(), first);
-  EXPECT_EQ(builds(), 2u);
+  await_builds(2);
   await_reload(first);
   unlock();
   auto second = plan();
