@@ -120,10 +120,11 @@ TEST_F(PlanCache, AnExtentThatTimesOutIsRetriedAfterAGrowingBackOff) {
 }
 
 TEST_F(PlanCache, AnExtentTheDataCannotGiveIsNotRetried) {
-  // NAD83 reaching the pole: the padded extent passes latitude 90, which the
-  // projection to Web Mercator refuses on every try.
-  session_->exec("CREATE TABLE " + schema_ + ".pole (id int PRIMARY KEY, geom geometry(Point, 4269));"
-                 "INSERT INTO " + schema_ + ".pole VALUES (1, 'SRID=4269;POINT(0 80)'), (2, 'SRID=4269;POINT(0 90)')");
+  // A UTM row far outside the projection's domain: its transform to Web
+  // Mercator fails on every try.
+  session_->exec("CREATE TABLE " + schema_ + ".pole (id int PRIMARY KEY, geom geometry(Point, 32633));"
+                 "INSERT INTO " + schema_ + ".pole VALUES (1, 'SRID=32633;POINT(500000 5000000)'),"
+                 " (2, 'SRID=32633;POINT(1e9 1e9)')");
   key_.table = "pole";
   testing::internal::CaptureStderr();
   auto first = plan();

@@ -551,8 +551,13 @@ TEST_F(Plans, ARowAddedAfterTheFirstTileIsDrawn) {
     ASSERT_EQ(layers(source(table), 0, 0, 0).at(0).features.size(), 100u) << srid;
     session_->exec("INSERT INTO " + t + " VALUES (1000, ST_Transform('SRID=4326;POINT(139.69 35.69)'::geometry, " +
                    srid_text + "))");
+    // Where the row is drawn: a projection made for one region puts a place
+    // this far away elsewhere.
+    const std::string drawn = "(SELECT ST_Transform(ST_Transform(geom, 3857), 4326) AS p FROM " + t + " WHERE id = 1000)";
+    const double lon = std::stod(session_->value("SELECT ST_X(p) FROM " + drawn + " AS r"));
+    const double lat = std::stod(session_->value("SELECT ST_Y(p) FROM " + drawn + " AS r"));
     for (int z : {0, 4, 8}) {
-      auto [x, y] = tile_of(139.69, 35.69, z);
+      auto [x, y] = tile_of(lon, lat, z);
       std::set<std::uint64_t> ids;
       for (const auto& layer : layers(source(table), static_cast<std::uint32_t>(z), x, y))
         for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
