@@ -23,8 +23,8 @@ PooledConnection::~PooledConnection() {
   permit_.reset();
 }
 
-std::shared_ptr<PgPool> PgPool::create(PgConnectSettings settings) {
-  return std::shared_ptr<PgPool>(new PgPool(std::move(settings)));
+std::shared_ptr<PgPool> PgPool::create(PgConnectSettings settings, std::size_t capacity) {
+  return std::shared_ptr<PgPool>(new PgPool(std::move(settings), capacity));
 }
 
 void PgPool::give_back(std::unique_ptr<PgConnection> connection) {

@@ -51,8 +51,8 @@ class PooledConnection {
 class PgPool : public std::enable_shared_from_this<PgPool> {
  public:
   static constexpr std::size_t kMaxConnections = 4;
-  // Opens no connection.
-  static std::shared_ptr<PgPool> create(PgConnectSettings settings);
+  // Opens no connection; at most `capacity` are open at once.
+  static std::shared_ptr<PgPool> create(PgConnectSettings settings, std::size_t capacity = kMaxConnections);
 
   // Whether a wait may take an idle connection or opens a new one.
   enum class Reuse { Idle, New };
@@ -70,11 +70,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
  private:
   friend class PooledConnection;
-  explicit PgPool(PgConnectSettings settings) : settings_(std::move(settings)) {}
+  PgPool(PgConnectSettings settings, std::size_t capacity) : settings_(std::move(settings)), slots_(capacity) {}
   void give_back(std::unique_ptr<PgConnection> connection);
 
   PgConnectSettings settings_;
-  runtime::FifoSemaphore slots_{kMaxConnections};
+  runtime::FifoSemaphore slots_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<PgConnection>> idle_;
 };

@@ -71,6 +71,7 @@ std::expected<std::shared_ptr<PostgisPoolEntry>, std::string> create_postgis_poo
   auto settings = connection_settings(trimmed);
   if (!settings) return std::unexpected(settings.error());
   auto entry = std::make_shared<PostgisPoolEntry>();
+  entry->bounds = PgPool::create(*settings, kBoundsConnections);
   entry->pool = PgPool::create(std::move(*settings));
   return entry;
 }

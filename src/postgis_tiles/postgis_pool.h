@@ -20,8 +20,13 @@ namespace quillmor::postgis_tiles {
 
 struct PostgisPoolEntry {
   std::shared_ptr<PgPool> pool;
+  // Connections of their own for the extents of source plans: a slow extent
+  // never holds a connection that listings and tiles wait for.
+  std::shared_ptr<PgPool> bounds;
   PostgisPlanCache plans;
 };
+
+constexpr std::size_t kBoundsConnections = 2;
 
 struct PostgisPoolSlot {
   runtime::AsyncOnceCell<PostgisPoolEntry> entry;

@@ -37,8 +37,6 @@ constexpr char kEstimatedSql[] = "SELECT ST_EstimatedExtent($1, $2, $3) IS NOT N
 
 constexpr std::string_view kSourceAlias = "__quillmor_src";
 constexpr std::string_view kTileFilter = "ST_Expand(ST_TileEnvelope($1, $2, $3), $4)";
-constexpr std::string_view kSegmentedClip =
-    "ST_Segmentize(c, GREATEST(ST_XMax(c) - ST_XMin(c), ST_YMax(c) - ST_YMin(c)) / 16 + 1)";
 constexpr std::string_view kGeometryAlias = "__quillmor_mvt_geom";
 
 std::string not_found(const PostgisSourceKey& key) {
@@ -166,111 +164,91 @@ std::string free_alias(std::string_view base, const std::vector<std::string>& qu
   return alias;
 }
 
-// The clip box written as a Web Mercator envelope.
-std::string envelope_of(const ClipBox& box) {
-  return "ST_MakeEnvelope(" + sql_number(box[0]) + ", " + sql_number(box[1]) + ", " + sql_number(box[2]) + ", " +
-         sql_number(box[3]) + ", 3857)";
-}
-
-// The tile filter cut to the world, for a transform without a clip box: the
-// margin takes the box of an edge tile past the antimeridian, and the
-// transform would wrap that side to the other end of the world, turning the
-// box inside out. North and south it keeps what a zoom 0 tile's buffer draws.
-std::string bounded_tile_filter() {
-  return "ST_Intersection(" + std::string(kTileFilter) + ", " +
-         envelope_of({-kMercatorLimit, -kBufferedLimit, kMercatorLimit, kBufferedLimit}) + ")";
-}
-
-// `expr` over the tile cut to the clip box, as a subquery; no row where the
-// cut leaves nothing, so a tile outside the box reads no table row.
-std::string clipped_select(const std::string& expr, const ClipBox& box) {
-  return "(SELECT " + expr + " FROM (SELECT ST_Intersection(" + std::string(kTileFilter) + ", " + envelope_of(box) +
-         ") AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c))";
-}
-
-// The filter of a column whose rows carry different SRIDs: the tile's box is
-// brought into each row's own SRID, one term per SRID, so the spatial index
-// still serves every term. Where the rows of an SRID have a clip box, the
-// box is cut to it first, as for a clipped source: a projection made for one
-// region cannot take the whole world's corners.
-std::string per_row_filter(const std::string& geometry, const TileSqlParts& parts) {
-  const std::string row_srid = "ST_SRID(" + geometry + "::geometry)";
-  std::string filter;
-  for (const auto& [srid, clip] : parts.row_srids) {
-    const std::string box_source = clip ? std::string(kSegmentedClip) : bounded_tile_filter();
-    std::string box;
-    if (srid == 0) box = "ST_SetSRID(ST_Transform(" + box_source + ", " + std::to_string(parts.srid) + "), 0)";
-    else if (srid == 3857) box = clip ? "c" : std::string(kTileFilter);
-    else box = "ST_Transform(" + box_source + ", " + std::to_string(srid) + ")";
-    if (clip) box = clipped_select(box, *clip);
-    filter += std::string(filter.empty() ? "(" : " OR (") + row_srid + " = " + std::to_string(srid) + " AND " +
-              geometry + " && " + box + ")";
-  }
-  return "(" + filter + ")";
-}
+// Every box with finite corners meets this one; a geometry whose box is not
+// a number (a NaN point) does not, and no projection can take it.
+constexpr std::string_view kFiniteBox = "'BOX(-1e300 -1e300,1e300 1e300)'::box2d";
 
 std::string geometry_of(const TileSqlParts& parts) {
   return std::string(kSourceAlias) + "." + parts.geometry_column;
 }
 
-// The FROM clause of a tile: the table's rows whose geometry meets the
-// tile's box with its margin. It ends in a WHERE condition.
-std::string tile_from(const TileSqlParts& parts) {
+// The row's geometry with its SRID, as it is transformed to be drawn.
+std::string tagged_geometry(const TileSqlParts& parts) {
   const std::string srid = std::to_string(parts.srid);
-  const std::string geometry = geometry_of(parts);
-  const bool per_row = !parts.row_srids.empty();
-  std::string filter;
-  bool clipped = false;
-  if (per_row) {
-    filter = per_row_filter(geometry, parts);
-  } else if (parts.srid_from_default) {
-    clipped = parts.clip.has_value();
-    filter = "ST_SetSRID(ST_Transform(" + (clipped ? std::string(kSegmentedClip) : bounded_tile_filter()) + ", " +
-             srid + "), 0)";
-  } else if (parts.srid == 3857) {
-    filter = kTileFilter;
-  } else {
-    clipped = parts.clip.has_value();
-    filter = "ST_Transform(" + (clipped ? std::string(kSegmentedClip) : bounded_tile_filter()) + ", " + srid + ")";
-  }
+  const std::string expression = geometry_of(parts) + "::geometry";
+  if (parts.several_srids && parts.srid_from_default)
+    return "ST_SetSRID(" + expression + ", CASE ST_SRID(" + expression + ") WHEN 0 THEN " + srid + " ELSE ST_SRID(" +
+           expression + ") END)";
+  if (parts.srid_from_default) return "ST_SetSRID(" + expression + ", " + srid + ")";
+  return expression;
+}
 
-  std::string from = parts.table_ref + " AS " + std::string(kSourceAlias);
-  if (clipped) {
-    from += ", " + clipped_select(filter + " AS f", *parts.clip) + " AS __quillmor_filter WHERE " + geometry +
-            " && __quillmor_filter.f";
-  } else if (per_row) {
-    from += " WHERE " + filter;
-  } else {
-    from += " WHERE " + geometry + " && " + filter;
-  }
-  return from;
+// The row's geometry in Web Mercator, exactly as the tile draws it.
+std::string drawn_geometry(const TileSqlParts& parts) {
+  return "ST_Transform(ST_CurveToLine(" + tagged_geometry(parts) + "), 3857)";
+}
+
+// A longitude or latitude in degrees from a Web Mercator coordinate of the
+// tile's box: the inverse of the sphere's projection, which is monotonic
+// on each axis, so the box's corners bound every point inside it.
+std::string longitude_of(std::string_view coordinate) {
+  return "degrees(" + std::string(coordinate) + "(" + std::string(kTileFilter) + ") / 6378137)";
+}
+std::string latitude_of(std::string_view coordinate) {
+  return "degrees(atan(sinh(" + std::string(coordinate) + "(" + std::string(kTileFilter) + ") / 6378137)))";
+}
+
+// The filter of longitude/latitude rows: the tile's box in degrees (grown
+// by far more than the rounding of either side), or a box reaching beyond
+// ±180 degrees, which the transform wraps to the other side of the world
+// (a point at 200 is drawn at -160, a line from 170 to 190 across it all).
+// Every term is a box, so the spatial index serves them all.
+std::string degree_filter(const std::string& geometry, const std::string& srid) {
+  return "(" + geometry + " && ST_MakeEnvelope(" + longitude_of("ST_XMin") + " - 1e-9, " + latitude_of("ST_YMin") +
+         " - 1e-9, " + longitude_of("ST_XMax") + " + 1e-9, " + latitude_of("ST_YMax") + " + 1e-9, " + srid +
+         ") OR " + geometry + " && ST_MakeEnvelope(-1e300, -1e300, -180, 1e300, " + srid + ") OR " + geometry +
+         " && ST_MakeEnvelope(180, -1e300, 1e300, 1e300, " + srid + "))";
+}
+
+// The rows the tile may draw: never fewer than ST_AsMVTGeom keeps of the
+// rows transformed to Web Mercator. Web Mercator and longitude/latitude
+// rows are filtered by a box in their own SRID; rows of any other
+// projection by their own transform, as no box in a projection is sure to
+// hold the whole of a tile (the tile's corners may lie outside the
+// projection's domain, and its edges bend), so such a source reads every
+// row for every tile.
+std::string tile_filter(const TileSqlParts& parts) {
+  const std::string geometry = geometry_of(parts);
+  const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
+  if (!parts.several_srids && parts.srid == 3857)
+    return geometry + " && " + (parts.srid_from_default ? "ST_SetSRID(" + std::string(kTileFilter) + ", 0)"
+                                                        : std::string(kTileFilter));
+  if (!parts.several_srids && parts.srid == 4326) return degree_filter(geometry, tag);
+  return "CASE WHEN " + geometry + " && " + std::string(kFiniteBox) + " THEN " + drawn_geometry(parts) + " && " +
+         std::string(kTileFilter) + " ELSE false END";
+}
+
+// The FROM clause of a tile: the table's rows that the tile may draw. It
+// ends in a WHERE condition.
+std::string tile_from(const TileSqlParts& parts) {
+  return parts.table_ref + " AS " + std::string(kSourceAlias) + " WHERE " + tile_filter(parts);
 }
 
 }  // namespace
 
 std::string assemble_tile_sql(const TileSqlParts& parts) {
-  const std::string srid = std::to_string(parts.srid);
-  const std::string geometry = geometry_of(parts);
   const std::string geometry_alias = free_alias(kGeometryAlias, parts.column_names);
-  const bool per_row = !parts.row_srids.empty();
-  const std::string from = tile_from(parts);
-
   std::string select;
   for (const auto& column : parts.column_names) select += std::string(kSourceAlias) + "." + column + ", ";
-  std::string expression = geometry + "::geometry";
-  if (per_row && parts.srid_from_default)
-    expression = "ST_SetSRID(" + expression + ", CASE ST_SRID(" + expression + ") WHEN 0 THEN " + srid +
-                 " ELSE ST_SRID(" + expression + ") END)";
-  else if (parts.srid_from_default)
-    expression = "ST_SetSRID(" + expression + ", " + srid + ")";
-  select += "ST_AsMVTGeom(ST_Transform(ST_CurveToLine(" + expression +
-            "), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS " + geometry_alias;
+  select += "ST_AsMVTGeom(" + drawn_geometry(parts) + ", ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS " +
+            geometry_alias;
 
   // The row is named `tile.*`: written bare, a column named tile would be
   // taken for it.
   const std::string feature_id = parts.feature_id_literal ? ", " + *parts.feature_id_literal : "";
   return "SELECT ST_AsMVT(tile.*, " + parts.layer_literal + ", 4096, '" + geometry_alias + "'" + feature_id +
-         ") FROM (SELECT " + select + " FROM " + from + ") AS tile WHERE " + geometry_alias + " IS NOT NULL";
+         ") FROM (SELECT " + select + " FROM " + tile_from(parts) + ") AS tile WHERE " + geometry_alias +
+         " IS NOT NULL";
 }
 
 std::string undrawable_types_sql(const TileSqlParts& parts) {
@@ -279,19 +257,39 @@ std::string undrawable_types_sql(const TileSqlParts& parts) {
          type + " IN ('ST_PolyhedralSurface', 'ST_Tin', 'ST_Triangle')";
 }
 
+bool extent_as_rectangle(const TileSqlParts& parts) {
+  return !parts.several_srids && (parts.srid == 3857 || parts.srid == 4326);
+}
+
+std::string rows_extent_expression(const TileSqlParts& parts) {
+  const std::string geometry = geometry_of(parts);
+  const std::string measured = extent_as_rectangle(parts)
+                                   ? geometry + "::geometry"
+                                   : "CASE WHEN " + geometry + " && " + std::string(kFiniteBox) + " THEN " +
+                                         drawn_geometry(parts) + " END";
+  const std::string finite = extent_as_rectangle(parts) ? " WHERE " + geometry + " && " + std::string(kFiniteBox) : "";
+  return "(SELECT ST_Extent(" + measured + ") FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) + finite +
+         ")::geometry";
+}
+
 std::string extent_sql(std::string_view extent_expression, std::int32_t srid) {
-  // Cut to the longitudes and to the latitudes that a tile can draw (the
-  // square and a zoom 0 tile's buffer). A box clip, not an intersection:
-  // that would leave nothing of the zero-area box of a single point.
+  // Cut to the latitudes that a tile can draw (the square and a zoom 0
+  // tile's buffer); a box reaching beyond ±180 degrees takes every
+  // longitude, as the transform wraps what lies beyond to the other side.
   const std::string clamp =
-      srid == 4326 ? "ST_ClipByBox2D(e, ST_MakeEnvelope(-180, -85.53, 180, 85.53, 4326))" : "e";
-  return "SELECT ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM ( SELECT ST_Transform(ST_Segmentize(g, "
+      srid == 4326 ? "ST_MakeEnvelope(CASE WHEN ST_XMin(x) < -180 OR ST_XMax(x) > 180 THEN -180 ELSE "
+                     "GREATEST(ST_XMin(e), -180) END, GREATEST(LEAST(ST_YMin(e), 85.53), -85.53), CASE WHEN "
+                     "ST_XMin(x) < -180 OR ST_XMax(x) > 180 THEN 180 ELSE LEAST(ST_XMax(e), 180) END, "
+                     "GREATEST(LEAST(ST_YMax(e), 85.53), -85.53), 4326)"
+                   : "e";
+  // The extent is read once, into a materialised row: written inline, each
+  // use of it in the arithmetic below would read the table again.
+  return "WITH raw AS MATERIALIZED (SELECT " + std::string(extent_expression) +
+         " AS x) SELECT ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM ( SELECT ST_Transform(ST_Segmentize(g, "
          "GREATEST(ST_XMax(g) - ST_XMin(g), ST_YMax(g) - ST_YMin(g)) / 32 + 1e-9), 3857) AS b FROM (SELECT " +
          clamp +
-         " AS g FROM ( SELECT ST_SetSRID(ST_Expand(x, GREATEST(ST_XMax(x) - ST_XMin(x), ST_YMax(x) - ST_YMin(x)) * "
-         "0.05), $1) AS e FROM (SELECT " +
-         std::string(extent_expression) +
-         " AS x) AS raw WHERE x IS NOT NULL ) AS padded) AS clamped WHERE NOT ST_IsEmpty(g) ) AS mercator";
+         " AS g FROM ( SELECT x, ST_SetSRID(ST_Expand(x, GREATEST(ST_XMax(x) - ST_XMin(x), ST_YMax(x) - ST_YMin(x)) "
+         "* 0.05), $1) AS e FROM raw WHERE x IS NOT NULL ) AS padded) AS clamped WHERE NOT ST_IsEmpty(g) ) AS mercator";
 }
 
 std::optional<ClipBox> clip_box_from_extent(const std::array<double, 4>& extent) {
@@ -312,18 +310,20 @@ namespace {
 
 using PlanResult = std::expected<std::shared_ptr<PostgisTilePlan>, std::string>;
 
-// A plan whose inspection is done, and the pieces of its tile SQL.
+// A plan whose inspection is done, the pieces of its tile SQL, and the
+// statistics' extent expression where its extent may come from them.
 struct Inspected {
   std::shared_ptr<PostgisTilePlan> plan;
   TileSqlParts parts;
+  std::optional<std::string> estimate;
 };
 
 // The inspection queries of one source, one after the other on `db`.
-runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection& db, const PostgisSourceKey& key,
-                                                                   PlanClock::duration backoff, const PlanNow& now) {
+runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection& db, const PostgisSourceKey& key) {
   using Result = std::expected<Inspected, std::string>;
   auto plan = std::make_shared<PostgisTilePlan>();
   TileSqlParts parts;
+  std::optional<std::string> estimate;
 
   auto asking_access = db.query(kAccessSql, name_params(key, false));
   auto access_rows = co_await std::move(asking_access);
@@ -375,35 +375,31 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
     co_return Result(std::unexpect, co_await std::move(explaining));
   }
   std::int64_t srid = srid_rows->is_null(0, 0) ? 0 : integer_of(srid_rows->value(0, 0)).value_or(0);
-  std::vector<TileSqlParts::RowSrid> row_srids;
-  std::vector<std::optional<std::array<double, 4>>> row_extents;
+  std::vector<std::int32_t> row_srids;
   if (srid <= 0) {
-    // Every SRID the rows carry, with the extent of its rows: a column
-    // without a declared SRID may hold several, and one of them alone would
-    // filter the others out.
-    auto sampling = db.query("SELECT s, ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e) FROM (SELECT ST_SRID(" +
-                                 *geometry + "::geometry) AS s, ST_Extent(" + *geometry + "::geometry) AS e FROM " +
-                                 parts.table_ref + " WHERE " + *geometry + " IS NOT NULL GROUP BY 1) AS by_srid ORDER "
-                                 "BY s LIMIT " + std::to_string(kMaxRowSrids + 1),
+    // Every SRID the rows carry: a column without a declared SRID may hold
+    // several, and one of them alone would filter the others out.
+    auto sampling = db.query("SELECT DISTINCT ST_SRID(" + *geometry + "::geometry) AS s FROM " + parts.table_ref +
+                                 " WHERE " + *geometry + " IS NOT NULL ORDER BY s LIMIT " +
+                                 std::to_string(kMaxRowSrids + 1),
                              {});
     auto sample = co_await std::move(sampling);
     if (!sample) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", sample.error()));
     for (int row = 0; row < sample->rows(); ++row) {
       if (sample->is_null(row, 0)) continue;
       auto value = integer_of(sample->value(row, 0)).value_or(0);
-      row_srids.push_back({static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, INT32_MAX)), std::nullopt});
-      row_extents.push_back(corners_of(*sample, row, 1));
+      row_srids.push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, INT32_MAX)));
     }
     if (row_srids.size() > kMaxRowSrids)
       co_return Result(std::unexpect, key.schema + "." + key.table + " holds geometries in more than " +
                                           std::to_string(kMaxRowSrids) +
                                           " SRIDs. Transform them to one SRID and connect again.");
     if (row_srids.size() == 1) {
-      srid = row_srids.front().srid;
+      srid = row_srids.front();
       row_srids.clear();
     }
   }
-  bool without_srid = row_srids.empty() ? srid <= 0 || srid > INT32_MAX : row_srids.front().srid == 0;
+  bool without_srid = row_srids.empty() ? srid <= 0 || srid > INT32_MAX : row_srids.front() == 0;
   if (without_srid) {
     if (!key.default_srid)
       co_return Result(std::unexpect, key.schema + "." + key.table +
@@ -412,30 +408,7 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
     parts.srid_from_default = true;
   }
   parts.srid = static_cast<std::int32_t>(std::max<std::int64_t>(srid, 0));
-
-  // The clip box of each SRID's rows, from their extent as for a whole
-  // table; the source's bounds cover them all. An SRID whose extent cannot
-  // be brought to Web Mercator goes without.
-  for (std::size_t i = 0; i < row_srids.size(); ++i) {
-    if (!row_extents[i]) continue;
-    const auto& [xmin, ymin, xmax, ymax] = *row_extents[i];
-    std::int32_t own = row_srids[i].srid == 0 ? parts.srid : row_srids[i].srid;
-    auto measuring = db.query(extent_sql("ST_MakeEnvelope(" + sql_number(xmin) + ", " + sql_number(ymin) + ", " +
-                                             sql_number(xmax) + ", " + sql_number(ymax) + ")",
-                                         own),
-                              {PgParam::int4(own)});
-    auto extent = co_await std::move(measuring);
-    if (!extent || extent->rows() == 0) continue;
-    auto corners = corners_of(*extent, 0, 0);
-    if (!corners) continue;
-    row_srids[i].clip = clip_box_from_extent(*corners);
-    if (!row_srids[i].clip) continue;
-    const ClipBox& box = *row_srids[i].clip;
-    plan->clip = plan->clip ? ClipBox{std::min((*plan->clip)[0], box[0]), std::min((*plan->clip)[1], box[1]),
-                                      std::max((*plan->clip)[2], box[2]), std::max((*plan->clip)[3], box[3])}
-                            : box;
-  }
-  parts.row_srids = std::move(row_srids);
+  parts.several_srids = !row_srids.empty();
 
   auto keying = db.query(kPrimaryKeySql, name_params(key, false));
   auto primary = co_await std::move(keying);
@@ -453,49 +426,65 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
     }
   }
 
-  // Rows in several SRIDs have no one extent to clip to: such a source is
-  // served without a clip box.
-  if (!parts.row_srids.empty()) co_return Inspected{std::move(plan), std::move(parts)};
-
   // The estimate reads statistics of every row: under row-level security
   // it would show where the rows hidden from the user lie, so the extent is
-  // then measured over the rows the user sees.
-  bool use_estimate = false;
-  if (!access.row_security) {
-    auto estimating = db.query(kEstimatedSql, name_params(key));
-    auto estimated = co_await std::move(estimating);
-    use_estimate = estimated && estimated->rows() > 0 && !estimated->is_null(0, 0) && estimated->value(0, 0) == "t";
+  // then measured over the rows the user sees. Rows of another projection
+  // are measured one by one: a rectangle's corners in such a projection
+  // miss where its rows lie in Web Mercator.
+  if (!access.row_security && extent_as_rectangle(parts)) {
+    auto schema_literal = db.escape_literal(key.schema);
+    auto column_literal = db.escape_literal(key.geometry_column);
+    if (!schema_literal || !column_literal) co_return Result(std::unexpect, not_found(key));
+    estimate = "ST_EstimatedExtent(" + *schema_literal + ", " + *layer + ", " + *column_literal + ")::geometry";
   }
-  auto schema_literal = db.escape_literal(key.schema);
-  auto column_literal = db.escape_literal(key.geometry_column);
-  if (!schema_literal || !column_literal) co_return Result(std::unexpect, not_found(key));
-  const std::string extent_expression =
-      use_estimate ? "ST_EstimatedExtent(" + *schema_literal + ", " + *layer + ", " + *column_literal + ")::geometry"
-                   : "(SELECT ST_Extent(" + *geometry + "::geometry) FROM " + parts.table_ref + ")::geometry";
+  co_return Inspected{std::move(plan), std::move(parts), std::move(estimate)};
+}
 
-  auto measuring = db.query(extent_sql(extent_expression, parts.srid), {PgParam::int4(parts.srid)});
-  auto extent = co_await std::move(measuring);
-  if (!extent) {
-    std::string line = "PostGIS tiles: no extent clip for " + key.schema + "." + key.table + " (" +
-                       describe_query_error("compute the table extent", extent.error()) + ").";
-    // A diagnostic line stays one line whatever the names hold.
-    std::fprintf(stderr, "%s\n", core::one_line(line).c_str());
-    // A failure the data itself causes (a coordinate the projection cannot
-    // take, say) comes back on every try: only a passing one is retried.
-    if (may_pass(extent.error())) {
-      plan->backoff = backoff;
-      plan->retry.next_retry = now() + backoff;
-    }
-  } else if (extent->rows() > 0) {
-    if (auto corners = corners_of(*extent, 0, 0)) plan->clip = clip_box_from_extent(*corners);
+// Whether the source's statistics give its extent: only a true answer
+// selects the estimate; any failure selects the exact extent.
+runtime::Task<bool> estimate_answers(PgPool& bounds, const PostgisSourceKey& key) {
+  auto estimating = bounds.read(kEstimatedSql, name_params(key));
+  auto estimated = co_await std::move(estimating);
+  co_return estimated && estimated->rows() > 0 && !estimated->is_null(0, 0) && estimated->value(0, 0) == "t";
+}
+
+// The padded extent of the source's rows as its clip box, measured on a
+// connection of `bounds`; a failure is written to standard error and, when
+// another try may pass, sets the plan to be rebuilt after `backoff`.
+runtime::Task<void> measure_extent(PgPool& bounds, Inspected& built, const PostgisSourceKey& key,
+                                   PlanClock::duration backoff, const PlanNow& now) {
+  const bool rectangle = extent_as_rectangle(built.parts);
+  std::string expression = rows_extent_expression(built.parts);
+  if (built.estimate) {
+    auto probing = estimate_answers(bounds, key);
+    if (co_await std::move(probing)) expression = *built.estimate;
   }
-  co_return Inspected{std::move(plan), std::move(parts)};
+  const std::int32_t srid = rectangle ? built.parts.srid : 3857;
+  auto measuring = bounds.read(extent_sql(expression, srid), {PgParam::int4(srid)});
+  auto extent = co_await std::move(measuring);
+  if (extent) {
+    if (extent->rows() > 0)
+      if (auto corners = corners_of(*extent, 0, 0)) built.plan->clip = clip_box_from_extent(*corners);
+    co_return;
+  }
+  const auto* failed = std::get_if<PgError>(&extent.error());
+  const std::string detail = failed ? describe_query_error("compute the table extent", *failed)
+                                    : describe_pool_error(std::get<PoolError>(extent.error()));
+  std::string line = "PostGIS tiles: no extent clip for " + key.schema + "." + key.table + " (" + detail + ").";
+  // A diagnostic line stays one line whatever the names hold.
+  std::fprintf(stderr, "%s\n", core::one_line(line).c_str());
+  // A failure the data itself causes (a coordinate the projection cannot
+  // take, say) comes back on every try: only a passing one is retried.
+  if (!failed || may_pass(*failed)) {
+    built.plan->backoff = backoff;
+    built.plan->retry.next_retry = now() + backoff;
+  }
 }
 
 }  // namespace
 
-runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, PostgisSourceKey key,
-                                              PlanClock::duration backoff, PlanNow now) {
+runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, std::shared_ptr<PgPool> bounds,
+                                              PostgisSourceKey key, PlanClock::duration backoff, PlanNow now) {
   // PostgreSQL names cannot hold NUL, and the client would cut them there.
   for (const std::string* name : {&key.schema, &key.table, &key.geometry_column})
     if (name->find('\0') != std::string::npos) co_return PlanResult(std::unexpect, not_found(key));
@@ -505,7 +494,7 @@ runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, Post
     auto getting = pool->get(attempt == 0 ? PgPool::Reuse::Idle : PgPool::Reuse::New);
     auto got = co_await std::move(getting);
     if (!got) co_return PlanResult(std::unexpect, describe_pool_error(got.error()));
-    auto inspecting = inspect_source(**got, key, backoff, now);
+    auto inspecting = inspect_source(**got, key);
     auto done = co_await std::move(inspecting);
     if (!done && retry_on_new_connection(*got, attempt)) continue;
     inspected = std::move(done);
@@ -513,7 +502,8 @@ runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, Post
   if (!*inspected) co_return PlanResult(std::unexpect, inspected->error());
 
   Inspected& built = **inspected;
-  built.parts.clip = built.plan->clip;
+  auto measuring = measure_extent(*bounds, built, key, backoff, now);
+  co_await std::move(measuring);
   built.plan->tile_sql = assemble_tile_sql(built.parts);
   built.plan->undrawable_sql = undrawable_types_sql(built.parts);
   co_return PlanResult(std::move(built.plan));

@@ -44,6 +44,7 @@ struct PostgisSourceKeyHash {
 using ClipBox = std::array<double, 4>;
 
 struct PostgisTilePlan {
+  // The extent of the rows in Web Mercator, padded: the source's bounds.
   std::optional<ClipBox> clip;
   // Parameters: $1 zoom, $2 column, $3 row (int4), $4 margin (float8); one
   // row of one nullable bytea, the tile.
@@ -65,10 +66,12 @@ struct PostgisTilePlan {
   std::optional<PlanClock::duration> backoff;
 };
 
-// Inspects the source on one pooled connection and builds its plan;
-// `backoff` is recorded when the extent query fails.
+// Inspects the source on one connection of `pool`, gives it back, then
+// measures the extent on one of `bounds`; `backoff` is recorded when the
+// extent query fails.
 runtime::Task<std::expected<std::shared_ptr<PostgisTilePlan>, std::string>> plan_postgis_source(
-    std::shared_ptr<PgPool> pool, PostgisSourceKey key, PlanClock::duration backoff, PlanNow now);
+    std::shared_ptr<PgPool> pool, std::shared_ptr<PgPool> bounds, PostgisSourceKey key, PlanClock::duration backoff,
+    PlanNow now);
 
 // "Could not {label}: {detail}".
 std::string describe_query_error(std::string_view label, const PgError& error);
@@ -82,17 +85,9 @@ struct TileSqlParts {
   std::optional<std::string> feature_id_literal;  // quoted literal
   std::int32_t srid = 0;
   bool srid_from_default = false;
-  std::optional<ClipBox> clip;
-  // The SRIDs of the rows, sorted, when a column without a declared SRID
-  // holds several: each row is then filtered and transformed by its own
-  // (0 stands for rows without one, which take `srid`, the default), the
-  // tile's box first cut to the clip box of that SRID's rows when it has one.
-  struct RowSrid {
-    std::int32_t srid = 0;
-    std::optional<ClipBox> clip;
-    bool operator==(const RowSrid&) const = default;
-  };
-  std::vector<RowSrid> row_srids;
+  // The column has no declared SRID and its rows carry several: each row is
+  // tagged with its own (0 takes `srid`, the default).
+  bool several_srids = false;
 };
 
 // The Web Mercator world: its width, and the half-width at which the square
@@ -114,7 +109,14 @@ inline constexpr std::size_t kMaxRowSrids = 32;
 std::string assemble_tile_sql(const TileSqlParts& parts);
 std::string undrawable_types_sql(const TileSqlParts& parts);
 
-// The extent query for an extent expression and the resolved SRID.
+// Whether the source's extent in its own SRID is brought to Web Mercator as
+// a rectangle (3857, and 4326 whose transform keeps rectangles), rather than
+// row by row.
+bool extent_as_rectangle(const TileSqlParts& parts);
+// The exact extent over the rows: in the source's SRID where it is brought
+// over as a rectangle, else of the rows transformed to Web Mercator.
+std::string rows_extent_expression(const TileSqlParts& parts);
+// The extent query for an extent expression and the SRID it is in ($1).
 std::string extent_sql(std::string_view extent_expression, std::int32_t srid);
 
 // The padded, clamped clip box from the extent's Web Mercator corners; none

@@ -56,6 +56,11 @@ class PlanCache : public PgTest {
     ADD_FAILURE() << "the reload did not end";
   }
   std::size_t builds() const { return entry_->plans.builds.load(); }
+  // Waits until `count` builds have started: a reload starts on its own task.
+  void await_builds(std::size_t count) {
+    for (int i = 0; i < 500 && builds() < count; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(builds(), count);
+  }
 
   std::string connection_;
   std::shared_ptr<postgis_tiles::PostgisPoolEntry> entry_;
@@ -90,7 +95,7 @@ TEST_F(PlanCache, AnExtentThatTimesOutIsRetriedAfterAGrowingBackOff) {
   lock();
   offset_ = 61;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(plan(), first);
-  EXPECT_EQ(builds(), 2u);
+  await_builds(2);
   await_reload(first);
   unlock();
   auto second = plan();
@@ -115,10 +120,11 @@ TEST_F(PlanCache, AnExtentThatTimesOutIsRetriedAfterAGrowingBackOff) {
 }
 
 TEST_F(PlanCache, AnExtentTheDataCannotGiveIsNotRetried) {
-  // NAD83 reaching the pole: the padded extent passes latitude 90, which the
-  // projection to Web Mercator refuses on every try.
-  session_->exec("CREATE TABLE " + schema_ + ".pole (id int PRIMARY KEY, geom geometry(Point, 4269));"
-                 "INSERT INTO " + schema_ + ".pole VALUES (1, 'SRID=4269;POINT(0 80)'), (2, 'SRID=4269;POINT(0 90)')");
+  // A UTM row far outside the projection's domain: its transform to Web
+  // Mercator fails on every try.
+  session_->exec("CREATE TABLE " + schema_ + ".pole (id int PRIMARY KEY, geom geometry(Point, 32633));"
+                 "INSERT INTO " + schema_ + ".pole VALUES (1, 'SRID=32633;POINT(500000 5000000)'),"
+                 " (2, 'SRID=32633;POINT(1e9 1e9)')");
   key_.table = "pole";
   testing::internal::CaptureStderr();
   auto first = plan();

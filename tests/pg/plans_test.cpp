@@ -1,9 +1,12 @@
 // Source plans and tiles over fixture tables of the real database, read
 // through the commands as the page calls them; tiles are decoded here.
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "pg/pg_test_support.h"
+#include "postgis_tiles/source_plan.h"
 #include "support/mvt.h"
 
 namespace quillmor::pg_testing {
@@ -406,14 +409,27 @@ TEST_F(Plans, ArgumentsAreCheckedBeforeAnyWork) {
   EXPECT_FALSE(info(missing).ok());
 }
 
-// Sources without a clip box (a NaN row, a transform beyond the projection,
-// a timed-out extent), a single point, and data beyond the square's north
-// and south edges, drawn in the first, last and middle columns of zooms 0 to
-// 2: each tile holds exactly the features that ST_AsMVTGeom keeps of the rows
-// (the rows with ids below 1000; a NaN point has no place to be drawn).
+// Sources of every kind, drawn in every tile of zooms 0 to 3: each tile
+// holds exactly the features that ST_AsMVTGeom keeps of the rows transformed
+// to Web Mercator (the rows with ids below 1000; a NaN point has no place to
+// be drawn). Among them: grids in projections made for one region with a
+// row far outside it or a NaN row, longitudes of 0 to 360 degrees and lines
+// across the antimeridian, rows without an SRID served as Web Mercator
+// beyond the square, a single point, data beyond the square's north and
+// south edges, and a column whose rows carry several SRIDs.
 TEST_F(Plans, EveryTileAtTheWorldsEdgesHoldsWhatPostgisDraws) {
   const std::string s = schema_ + ".";
   const std::string spread = "SELECT i, ST_Point(-175 + i * 35, 40 - i * 8) FROM generate_series(0, 10) i";
+  // A grid in longitude and latitude, numbered from 1, transformed to `srid`.
+  auto grid = [&](const std::string& table, int srid, const std::string& lons, const std::string& lats,
+                  const std::string& extra_row) {
+    const std::string t = s + table, srid_text = std::to_string(srid);
+    return "CREATE TABLE " + t + " (id int PRIMARY KEY, geom geometry(Point, " + srid_text + "));"
+           "INSERT INTO " + t + " SELECT row_number() OVER (), ST_Transform(ST_SetSRID(ST_Point(lon, lat), 4326), " +
+           srid_text + ") FROM generate_series(" + lons + ") lon, generate_series(" + lats + ") lat;"
+           "INSERT INTO " + t + " VALUES " + extra_row + ";"
+           "CREATE INDEX ON " + t + " USING gist (geom); ANALYZE " + t + ";";
+  };
   session_->exec(
       "CREATE TABLE " + s + "with_nan (id int PRIMARY KEY, geom geometry(Point, 4326));"
       "INSERT INTO " + s + "with_nan SELECT i, ST_SetSRID(p, 4326) FROM (" + spread + ") AS r(i, p);"
@@ -428,40 +444,85 @@ TEST_F(Plans, EveryTileAtTheWorldsEdgesHoldsWhatPostgisDraws) {
       "INSERT INTO " + s + "untagged VALUES (1000, 'POINT(NaN NaN)');"
       "CREATE TABLE " + s + "several (id int PRIMARY KEY, geom geometry);"
       "INSERT INTO " + s + "several SELECT i, ST_SetSRID(p, 4326) FROM (" + spread + ") AS r(i, p);"
-      "INSERT INTO " + s + "several VALUES (20, 'SRID=3857;POINT(1000 1000)'), (1000, 'SRID=4326;POINT(NaN NaN)')");
+      "INSERT INTO " + s + "several VALUES (20, 'SRID=3857;POINT(1000 1000)'), (21, 'SRID=4326;POINT(200 10)'),"
+      " (22, 'SRID=4326;LINESTRING(170 5, 190 5)'), (23, 'SRID=3035;POINT(4321000 3210000)'),"
+      " (1000, 'SRID=4326;POINT(NaN NaN)');" +
+      grid("laea_far", 3035, "-40, 70, 5", "22, 84, 4", "(999, ST_Transform('SRID=4326;POINT(-150 -40)'::geometry, 3035))") +
+      grid("laea_nan", 3035, "-40, 70, 5", "22, 84, 4", "(1000, 'SRID=3035;POINT(NaN NaN)')") +
+      grid("utm_far", 32633, "0, 30, 3", "30, 76, 3", "(999, ST_Transform('SRID=4326;POINT(120 10)'::geometry, 32633))") +
+      grid("utm_nan", 32633, "0, 30, 3", "30, 76, 3", "(1000, 'SRID=32633;POINT(NaN NaN)')") +
+      grid("east_of_zero", 4326, "0, 355, 15", "-60, 60, 30", "(999, 'SRID=4326;POINT(359 -80)')") +
+      "CREATE TABLE " + s + "across (id int PRIMARY KEY, geom geometry(Geometry, 4326));"
+      "INSERT INTO " + s + "across VALUES (1, 'SRID=4326;POINT(-190 10)'), (2, 'SRID=4326;POINT(185 -10)'),"
+      " (3, 'SRID=4326;POINT(200 20)'), (4, 'SRID=4326;POINT(270 -30)'), (5, 'SRID=4326;POINT(359 40)'),"
+      " (6, 'SRID=4326;LINESTRING(170 10, 190 10)'), (7, 'SRID=4326;LINESTRING(-170 -50, -190 -50)'),"
+      " (8, 'SRID=4326;POLYGON((170 -20, 190 -20, 190 -10, 170 -10, 170 -20))'), (9, 'SRID=4326;POINT(10 10)');"
+      "CREATE INDEX ON " + s + "across USING gist (geom);"
+      "CREATE TABLE " + s + "beyond_square (id int PRIMARY KEY, geom geometry);"
+      "INSERT INTO " + s + "beyond_square VALUES (1, 'POINT(20300000 0)'), (2, 'POINT(-20300000 1000000)'),"
+      " (3, 'POINT(25000000 5000000)'), (4, 'LINESTRING(15000000 -5000000, 25000000 -5000000)'),"
+      " (5, 'LINESTRING(-25000000 20500000, -15000000 20500000)'), (6, 'POINT(0 0)')");
 
   struct Case {
     std::string table;
     std::optional<std::string> default_srid;
     std::string reference_geometry;  // in Web Mercator
   };
+  const std::string own = "ST_Transform(geom, 3857)";
   const std::vector<Case> cases{
-      {"with_nan", std::nullopt, "ST_Transform(geom, 3857)"},
-      {"lone", std::nullopt, "ST_Transform(geom, 3857)"},
-      {"far_north", std::nullopt, "ST_Transform(geom, 3857)"},
+      {"with_nan", std::nullopt, own},
+      {"lone", std::nullopt, own},
+      {"far_north", std::nullopt, own},
       {"untagged", "4326", "ST_Transform(ST_SetSRID(geom, 4326), 3857)"},
-      {"several", std::nullopt, "ST_Transform(geom, 3857)"},
+      {"several", std::nullopt, own},
+      {"laea_far", std::nullopt, own},
+      {"laea_nan", std::nullopt, own},
+      {"utm_far", std::nullopt, own},
+      {"utm_nan", std::nullopt, own},
+      {"east_of_zero", std::nullopt, own},
+      {"across", std::nullopt, own},
+      {"beyond_square", "3857", "ST_SetSRID(geom, 3857)"},
   };
   for (const auto& c : cases) {
     Json source_record = source(c.table);
     if (c.default_srid) source_record["defaultSrid"] = *c.default_srid;
-    for (std::uint32_t z = 0; z <= 2; ++z) {
+    for (std::uint32_t z = 0; z <= 3; ++z) {
       const std::uint32_t last = (1u << z) - 1;
-      for (std::uint32_t x : std::set<std::uint32_t>{0, last / 2, last})
+      for (std::uint32_t x = 0; x <= last; ++x)
         for (std::uint32_t y = 0; y <= last; ++y) {
           const std::string envelope =
               "ST_TileEnvelope(" + std::to_string(z) + ", " + std::to_string(x) + ", " + std::to_string(y) + ")";
+          // The rows past 1000 are not transformed at all: a NaN point is
+          // outside every projection's domain.
           std::string expected = session_->value(
-              "SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM " + s + c.table + " WHERE id < 1000 AND "
-              "ST_AsMVTGeom(" + c.reference_geometry + ", " + envelope + ", 4096, 64, true) IS NOT NULL");
+              "SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM " + s + c.table + " WHERE CASE WHEN "
+              "id < 1000 THEN ST_AsMVTGeom(" + c.reference_geometry + ", " + envelope + ", 4096, 64, true) IS NOT "
+              "NULL ELSE false END");
+          auto reply = tile(source_record, z, x, y);
+          EXPECT_EQ(reply.kind, shell::CommandReply::Kind::Raw)
+              << c.table << " " << z << "/" << x << "/" << y << ": " << reply.error_message();
           std::set<std::uint64_t> ids;
-          for (const auto& layer : layers(source_record, z, x, y))
+          for (const auto& layer : decode_mvt(reply.bytes))
             for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
           std::string got;
           for (auto id : ids) got += (got.empty() ? "" : ",") + std::to_string(id);
           EXPECT_EQ(got, expected) << c.table << " " << z << "/" << x << "/" << y;
         }
     }
+  }
+
+  // The bounds of a projected grid and its far row hold every row.
+  for (const char* table : {"laea_far", "utm_far"}) {
+    Json bounds = info_json(source(table))["bounds"];
+    ASSERT_TRUE(bounds.is_array()) << table;
+    const std::string extent = "SELECT ST_Extent(ST_Transform(geom, 4326)) FROM " + s + table;
+    auto corner = [&](const char* which) {
+      return std::stod(session_->value("SELECT " + std::string(which) + "(e) FROM (" + extent + ") AS r(e)"));
+    };
+    EXPECT_LE(bounds[0].get<double>(), corner("ST_XMin")) << table;
+    EXPECT_LE(bounds[1].get<double>(), corner("ST_YMin")) << table;
+    EXPECT_GE(bounds[2].get<double>(), corner("ST_XMax")) << table;
+    EXPECT_GE(bounds[3].get<double>(), corner("ST_YMax")) << table;
   }
 
   // A single point is its own extent: its bounds lie 10 metres around it.
@@ -476,6 +537,97 @@ TEST_F(Plans, EveryTileAtTheWorldsEdgesHoldsWhatPostgisDraws) {
   ASSERT_TRUE(far.ok()) << far.error_message();
   EXPECT_NE(far.json_text.find(",-85.0511287798066,"), std::string::npos) << far.json_text;
   EXPECT_NE(far.json_text.find(",85.0511287798066]"), std::string::npos) << far.json_text;
+}
+
+// A row added far from the others after the source's first tile (as an
+// edit in the program or another client makes it) is drawn in its tiles.
+TEST_F(Plans, ARowAddedAfterTheFirstTileIsDrawn) {
+  for (int srid : {2056, 4326}) {
+    const std::string table = "bern_" + std::to_string(srid), t = schema_ + "." + table;
+    const std::string srid_text = std::to_string(srid);
+    session_->exec("CREATE TABLE " + t + " (id int PRIMARY KEY, geom geometry(Point, " + srid_text + "));"
+                   "INSERT INTO " + t + " SELECT i, ST_Transform(ST_SetSRID(ST_Point(7.40 + i * 0.001, 46.90 + i * "
+                   "0.001), 4326), " + srid_text + ") FROM generate_series(1, 100) i");
+    ASSERT_EQ(layers(source(table), 0, 0, 0).at(0).features.size(), 100u) << srid;
+    session_->exec("INSERT INTO " + t + " VALUES (1000, ST_Transform('SRID=4326;POINT(139.69 35.69)'::geometry, " +
+                   srid_text + "))");
+    // Where the row is drawn: a projection made for one region puts a place
+    // this far away elsewhere.
+    const std::string drawn = "(SELECT ST_Transform(ST_Transform(geom, 3857), 4326) AS p FROM " + t + " WHERE id = 1000)";
+    const double lon = std::stod(session_->value("SELECT ST_X(p) FROM " + drawn + " AS r"));
+    const double lat = std::stod(session_->value("SELECT ST_Y(p) FROM " + drawn + " AS r"));
+    for (int z : {0, 4, 8}) {
+      auto [x, y] = tile_of(lon, lat, z);
+      std::set<std::uint64_t> ids;
+      for (const auto& layer : layers(source(table), static_cast<std::uint32_t>(z), x, y))
+        for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
+      EXPECT_TRUE(ids.contains(1000)) << srid << " " << z << "/" << x << "/" << y;
+    }
+  }
+}
+
+// Extents are measured on connections of their own, reading the table
+// once: while four of them wait on tables another session has locked, the
+// listing and a tile of a planned source still answer at once.
+TEST_F(Plans, ExtentsLeaveListingsAndTilesTheirConnections) {
+  const std::string application = unique_name("qt_bounds_");
+  const std::string connection = conn("options='-c statement_timeout=20000' application_name=" + application);
+  std::string tables;
+  for (int i = 0; i < 4; ++i) {
+    const std::string t = schema_ + ".guarded_" + std::to_string(i);
+    session_->exec("CREATE TABLE " + t + " (id int PRIMARY KEY, geom geometry(Point, 4326));"
+                   "INSERT INTO " + t + " SELECT n, ST_SetSRID(ST_Point(n * 0.1, " + std::to_string(i) + "), 4326) "
+                   "FROM generate_series(1, 20) n; ALTER TABLE " + t + " ENABLE ROW LEVEL SECURITY");
+    tables += (tables.empty() ? "" : ", ") + t;
+  }
+  ASSERT_TRUE(info(source("places", "geom", connection)).ok());
+
+  // Under row-level security the extent is exact: its query reads the
+  // table once.
+  postgis_tiles::TileSqlParts parts;
+  parts.table_ref = schema_ + ".guarded_0";
+  parts.geometry_column = "geom";
+  parts.srid = 4326;
+  session_->exec("PREPARE extent_of_guarded(int4) AS " +
+                 postgis_tiles::extent_sql("(SELECT ST_Extent(geom::geometry) FROM " + parts.table_ref + ")::geometry", 4326));
+  std::string plan = session_->value("EXPLAIN (FORMAT JSON) EXECUTE extent_of_guarded(4326)");
+  session_->exec("DEALLOCATE extent_of_guarded");
+  std::size_t scans = 0;
+  for (auto at = plan.find("\"Relation Name\": \"guarded_0\""); at != std::string::npos;
+       at = plan.find("\"Relation Name\": \"guarded_0\"", at + 1))
+    ++scans;
+  EXPECT_EQ(scans, 1u) << plan;
+
+  Session locker;
+  locker.exec("BEGIN; LOCK TABLE " + tables + " IN ACCESS EXCLUSIVE MODE");
+  std::vector<app::PendingReply> builds;
+  for (int i = 0; i < 4; ++i)
+    builds.push_back(harness_.invoke(
+        "postgis_tiles_source_info", Json{{"source", source("guarded_" + std::to_string(i), "geom", connection)}}));
+  // Until the extents wait on the lock.
+  std::string waiting;
+  for (int i = 0; i < 1000 && waiting != "t"; ++i) {
+    waiting = session_->value("SELECT count(*) >= 2 FROM pg_stat_activity WHERE application_name = '" + application +
+                              "' AND wait_event_type = 'Lock'");
+    if (waiting != "t") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(waiting, "t");
+
+  auto listing = harness_.invoke("postgis_tiles_list_sources", Json{{"connection", connection}});
+  auto drawing = harness_.invoke("postgis_tiles_tile", Json{{"source", source("places", "geom", connection)}, {"z", 0},
+                                                            {"x", 0}, {"y", 0}});
+  auto listed = listing.wait(std::chrono::seconds(10));
+  auto drawn = drawing.wait(std::chrono::seconds(10));
+  const auto answered = std::max(listing.answered_at(), drawing.answered_at());
+  locker.exec("COMMIT");
+  EXPECT_TRUE(listed.ok()) << listed.error_message();
+  EXPECT_EQ(drawn.kind, shell::CommandReply::Kind::Raw) << drawn.error_message();
+  for (auto& build : builds) {
+    auto described = build.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(described.ok()) << described.error_message();
+    EXPECT_TRUE(Json::parse(described.json_text)["bounds"].is_array()) << described.json_text;
+    EXPECT_GT(build.answered_at(), answered) << "an extent ended before the listing and the tile answered";
+  }
 }
 
 // A table the user may select from, in a schema the user may not use: the

@@ -1,5 +1,5 @@
 // The tile SQL a plan carries for each kind of source, the numbers written
-// into it, the extent query's clamp and the clip box made from an extent.
+// into it, the extent query and the clip box made from an extent.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +10,7 @@
 namespace quillmor::postgis_tiles {
 namespace {
 
-TileSqlParts parts(std::int32_t srid, bool from_default, std::optional<ClipBox> clip) {
+TileSqlParts parts(std::int32_t srid, bool from_default) {
   TileSqlParts p;
   p.table_ref = "\"s\".\"Roads \"\"A\"\"\"";
   p.geometry_column = "\"geom\"";
@@ -19,59 +19,59 @@ TileSqlParts parts(std::int32_t srid, bool from_default, std::optional<ClipBox> 
   p.feature_id_literal = "'id'";
   p.srid = srid;
   p.srid_from_default = from_default;
-  p.clip = clip;
   return p;
 }
 
 const std::string kHead =
     "SELECT ST_AsMVT(tile.*, 'Roads \"A\"', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT __quillmor_src.\"id\", "
     "__quillmor_src.\"name\", ST_AsMVTGeom(ST_Transform(ST_CurveToLine(";
+const std::string kMiddle =
+    "), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS __quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS "
+    "__quillmor_src WHERE ";
 const std::string kTail = ") AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
-// A transformed filter without a clip box is first cut to the world: east and
-// west to the square, north and south to a zoom 0 tile's buffer.
-const std::string kWorldCut =
-    "ST_Intersection(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), ST_MakeEnvelope(-20037508.342789244, "
-    "-20673464.41812191, 20037508.342789244, 20673464.41812191, 3857))";
+const std::string kTile = "ST_Expand(ST_TileEnvelope($1, $2, $3), $4)";
+const std::string kGeom = "__quillmor_src.\"geom\"";
 
-TEST(TileSql, PlainFilterForEachSridSource) {
-  EXPECT_EQ(assemble_tile_sql(parts(3857, false, ClipBox{0, 0, 1000, 1000})),
-            kHead + "__quillmor_src.\"geom\"::geometry), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS "
-                    "__quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE __quillmor_src.\"geom\" && "
-                    "ST_Expand(ST_TileEnvelope($1, $2, $3), $4)" + kTail);
-  EXPECT_EQ(assemble_tile_sql(parts(4326, false, std::nullopt)),
-            kHead + "__quillmor_src.\"geom\"::geometry), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS "
-                    "__quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE __quillmor_src.\"geom\" && "
-                    "ST_Transform(" + kWorldCut + ", 4326)" + kTail);
-  EXPECT_EQ(assemble_tile_sql(parts(2056, true, std::nullopt)),
-            kHead + "ST_SetSRID(__quillmor_src.\"geom\"::geometry, 2056)), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, "
-                    "true) AS __quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE "
-                    "__quillmor_src.\"geom\" && ST_SetSRID(ST_Transform(" + kWorldCut + ", 2056), 0)" + kTail);
+// The tile's box in degrees, and the boxes beyond the antimeridian, for
+// rows tagged `srid`.
+std::string degree_filter(const std::string& srid) {
+  auto lon = [](const std::string& c) { return "degrees(" + c + "(" + kTile + ") / 6378137)"; };
+  auto lat = [](const std::string& c) { return "degrees(atan(sinh(" + c + "(" + kTile + ") / 6378137)))"; };
+  return "(" + kGeom + " && ST_MakeEnvelope(" + lon("ST_XMin") + " - 1e-9, " + lat("ST_YMin") + " - 1e-9, " +
+         lon("ST_XMax") + " + 1e-9, " + lat("ST_YMax") + " + 1e-9, " + srid + ") OR " + kGeom +
+         " && ST_MakeEnvelope(-1e300, -1e300, -180, 1e300, " + srid + ") OR " + kGeom +
+         " && ST_MakeEnvelope(180, -1e300, 1e300, 1e300, " + srid + "))";
 }
 
-TEST(TileSql, ClippedFilterMeetsTheClipBoxFirst) {
-  const std::string clip_from =
-      " FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src, (SELECT {X} AS f FROM (SELECT "
-      "ST_Intersection(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), ST_MakeEnvelope(-1000, -20037508.342789244, "
-      "12.5, 1000, 3857)) AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c)) AS __quillmor_filter WHERE "
-      "__quillmor_src.\"geom\" && __quillmor_filter.f";
-  const std::string segmented =
-      "ST_Segmentize(c, GREATEST(ST_XMax(c) - ST_XMin(c), ST_YMax(c) - ST_YMin(c)) / 16 + 1)";
-  auto with = [&](const std::string& x) {
-    std::string from = clip_from;
-    from.replace(from.find("{X}"), 3, x);
-    return from;
+// Rows of other projections are transformed, as they are drawn, unless
+// their box is not a number.
+std::string transform_filter(const std::string& tagged) {
+  return "CASE WHEN " + kGeom + " && 'BOX(-1e300 -1e300,1e300 1e300)'::box2d THEN ST_Transform(ST_CurveToLine(" +
+         tagged + "), 3857) && " + kTile + " ELSE false END";
+}
+
+TEST(TileSql, FilterForEachSridSource) {
+  const std::string own = kGeom + "::geometry";
+  struct Case {
+    std::int32_t srid;
+    bool from_default;
+    std::string tagged, filter;
   };
-  ClipBox box{-1000, -20037508.342789244, 12.5, 1000};
-  EXPECT_EQ(assemble_tile_sql(parts(4326, false, box)),
-            kHead + "__quillmor_src.\"geom\"::geometry), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS "
-                    "__quillmor_mvt_geom" + with("ST_Transform(" + segmented + ", 4326)") + kTail);
-  EXPECT_EQ(assemble_tile_sql(parts(2056, true, box)),
-            kHead + "ST_SetSRID(__quillmor_src.\"geom\"::geometry, 2056)), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, "
-                    "true) AS __quillmor_mvt_geom" + with("ST_SetSRID(ST_Transform(" + segmented + ", 2056), 0)") + kTail);
+  const std::vector<Case> cases{
+      {3857, false, own, kGeom + " && " + kTile},
+      {3857, true, "ST_SetSRID(" + own + ", 3857)", kGeom + " && ST_SetSRID(" + kTile + ", 0)"},
+      {4326, false, own, degree_filter("4326")},
+      {4326, true, "ST_SetSRID(" + own + ", 4326)", degree_filter("0")},
+      {3035, false, own, transform_filter(own)},
+      {2056, true, "ST_SetSRID(" + own + ", 2056)", transform_filter("ST_SetSRID(" + own + ", 2056)")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(assemble_tile_sql(parts(c.srid, c.from_default)), kHead + c.tagged + kMiddle + c.filter + kTail)
+        << c.srid << (c.from_default ? " by default" : "");
 }
 
 TEST(TileSql, NoFeatureIdArgumentWithoutAQualifyingKey) {
-  auto p = parts(3857, false, std::nullopt);
+  auto p = parts(3857, false);
   p.feature_id_literal.reset();
   p.column_names.clear();
   EXPECT_TRUE(assemble_tile_sql(p).starts_with(
@@ -79,7 +79,7 @@ TEST(TileSql, NoFeatureIdArgumentWithoutAQualifyingKey) {
 }
 
 TEST(TileSql, TheGeometryAliasNamesNoSelectedColumn) {
-  auto p = parts(3857, false, std::nullopt);
+  auto p = parts(3857, false);
   p.column_names = {"\"__quillmor_mvt_geom\"", "\"tile\"", "\"__quillmor_mvt_geom_1\""};
   std::string sql = assemble_tile_sql(p);
   EXPECT_TRUE(sql.starts_with("SELECT ST_AsMVT(tile.*, 'Roads \"A\"', 4096, '__quillmor_mvt_geom_2', 'id') FROM "
@@ -88,37 +88,17 @@ TEST(TileSql, TheGeometryAliasNamesNoSelectedColumn) {
   EXPECT_TRUE(sql.ends_with(") AS tile WHERE __quillmor_mvt_geom_2 IS NOT NULL")) << sql;
 }
 
-TEST(TileSql, RowsInSeveralSridsAreFilteredAndTransformedEachByItsOwn) {
-  auto p = parts(0, false, ClipBox{0, 0, 1, 1});
-  p.row_srids = {{3857, std::nullopt}, {4326, std::nullopt}};
-  const std::string srid = "ST_SRID(__quillmor_src.\"geom\"::geometry)";
-  EXPECT_EQ(assemble_tile_sql(p),
-            kHead + "__quillmor_src.\"geom\"::geometry), 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS "
-                    "__quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE ((" + srid +
-                    " = 3857 AND __quillmor_src.\"geom\" && ST_Expand(ST_TileEnvelope($1, $2, $3), $4)) OR (" + srid +
-                    " = 4326 AND __quillmor_src.\"geom\" && ST_Transform(" + kWorldCut + ", 4326)))" + kTail);
+TEST(TileSql, RowsInSeveralSridsAreTransformedEachFromItsOwn) {
+  auto p = parts(4326, false);
+  p.several_srids = true;
+  const std::string own = kGeom + "::geometry";
+  EXPECT_EQ(assemble_tile_sql(p), kHead + own + kMiddle + transform_filter(own) + kTail);
   // Rows without an SRID take the default.
-  p = parts(2056, true, std::nullopt);
-  p.row_srids = {{0, std::nullopt}, {4326, std::nullopt}};
-  std::string sql = assemble_tile_sql(p);
-  EXPECT_NE(sql.find("ST_AsMVTGeom(ST_Transform(ST_CurveToLine(ST_SetSRID(__quillmor_src.\"geom\"::geometry, CASE "
-                     "ST_SRID(__quillmor_src.\"geom\"::geometry) WHEN 0 THEN 2056 ELSE "
-                     "ST_SRID(__quillmor_src.\"geom\"::geometry) END)), 3857)"),
-            std::string::npos)
-      << sql;
-  EXPECT_NE(sql.find("(" + srid + " = 0 AND __quillmor_src.\"geom\" && ST_SetSRID(ST_Transform(" + kWorldCut +
-                     ", 2056), 0))"),
-            std::string::npos)
-      << sql;
-  // An SRID whose rows have a clip box gets the tile's box cut to it first.
-  p.row_srids = {{0, std::nullopt}, {2056, ClipBox{0, 0, 10, 10}}};
-  sql = assemble_tile_sql(p);
-  EXPECT_NE(sql.find("(" + srid + " = 2056 AND __quillmor_src.\"geom\" && (SELECT ST_Transform(ST_Segmentize(c, "
-                     "GREATEST(ST_XMax(c) - ST_XMin(c), ST_YMax(c) - ST_YMin(c)) / 16 + 1), 2056) FROM (SELECT "
-                     "ST_Intersection(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), ST_MakeEnvelope(0, 0, 10, 10, 3857)) "
-                     "AS c) AS __quillmor_clip WHERE NOT ST_IsEmpty(c))))"),
-            std::string::npos)
-      << sql;
+  p = parts(2056, true);
+  p.several_srids = true;
+  const std::string tagged = "ST_SetSRID(" + own + ", CASE ST_SRID(" + own + ") WHEN 0 THEN 2056 ELSE ST_SRID(" + own +
+                             ") END)";
+  EXPECT_EQ(assemble_tile_sql(p), kHead + tagged + kMiddle + transform_filter(tagged) + kTail);
 }
 
 TEST(TileSql, NumbersAreShortestWithoutExponent) {
@@ -128,13 +108,32 @@ TEST(TileSql, NumbersAreShortestWithoutExponent) {
   EXPECT_EQ(sql_number(1e-7), "0.0000001");
 }
 
-TEST(ExtentSql, ClampsLatitudeOnlyForWgs84) {
-  EXPECT_NE(extent_sql("x", 4326).find("SELECT ST_ClipByBox2D(e, ST_MakeEnvelope(-180, -85.53, 180, 85.53, 4326)) AS g"),
-            std::string::npos);
+TEST(ExtentSql, ReadsTheExtentOnceAndClampsOnlyWgs84) {
+  EXPECT_TRUE(extent_sql("x", 3857).starts_with("WITH raw AS MATERIALIZED (SELECT x AS x) SELECT "));
   EXPECT_NE(extent_sql("x", 3857).find("SELECT e AS g FROM"), std::string::npos);
-  EXPECT_NE(extent_sql("(SELECT ST_Extent(\"g\"::geometry) FROM \"s\".\"t\")::geometry", 2056)
-                .find("FROM (SELECT (SELECT ST_Extent(\"g\"::geometry) FROM \"s\".\"t\")::geometry AS x) AS raw"),
+  // Latitudes are cut to what a tile draws; beyond the antimeridian every
+  // longitude is taken.
+  EXPECT_NE(extent_sql("x", 4326).find("SELECT ST_MakeEnvelope(CASE WHEN ST_XMin(x) < -180 OR ST_XMax(x) > 180 THEN "
+                                       "-180 ELSE GREATEST(ST_XMin(e), -180) END, GREATEST(LEAST(ST_YMin(e), 85.53), "
+                                       "-85.53), "),
             std::string::npos);
+}
+
+TEST(ExtentSql, RowsOfOtherProjectionsAreMeasuredInWebMercator) {
+  EXPECT_TRUE(extent_as_rectangle(parts(4326, true)));
+  EXPECT_TRUE(extent_as_rectangle(parts(3857, false)));
+  EXPECT_EQ(rows_extent_expression(parts(4326, false)),
+            "(SELECT ST_Extent(" + kGeom + "::geometry) FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE " +
+                kGeom + " && 'BOX(-1e300 -1e300,1e300 1e300)'::box2d)::geometry");
+  auto several = parts(4326, false);
+  several.several_srids = true;
+  for (const auto& p : {parts(2056, true), several}) {
+    EXPECT_FALSE(extent_as_rectangle(p));
+    EXPECT_TRUE(rows_extent_expression(p).starts_with(
+        "(SELECT ST_Extent(CASE WHEN " + kGeom + " && 'BOX(-1e300 -1e300,1e300 1e300)'::box2d THEN "
+        "ST_Transform(ST_CurveToLine("))
+        << rows_extent_expression(p);
+  }
 }
 
 TEST(ClipBox, PadsClampsAndRefusesNonFiniteCorners) {
