@@ -12,6 +12,7 @@
 #include "core/pem.h"
 #include "core/small_file.h"
 #include "core/text.h"
+#include "postgis_tiles/service_file.h"
 
 namespace quillmor::postgis_tiles {
 
@@ -296,8 +297,14 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
       {"tcp_user_timeout", "60000"},
   };
 
-  // Every keyword libpq knows, with its variable and compiled default. Not
-  // PQconndefaults: it reads the service file PGSERVICE names.
+  // What the named service sets, libpq applies to whatever the string
+  // leaves out; its password is hidden like the string's.
+  const auto from_service = service_settings(stripped.remaining);
+  if (auto password = from_service.find("password"); password != from_service.end() && !password->second.empty())
+    settings.secrets.push_back(password->second);
+
+  // Every keyword libpq knows. Not PQconndefaults: it reads the service file
+  // PGSERVICE names.
   ConninfoOptions all(PQconninfoParse("", nullptr), PQconninfoFree);
   if (!all) return std::unexpected(std::string(kParseFailure) + "out of memory");
   for (const PQconninfoOption* option = all.get(); option->keyword; ++option) {
@@ -308,14 +315,12 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
       append_setting(settings.conninfo, keyword, *value);
     } else if (auto fallback = defaults.find(keyword); fallback != defaults.end()) {
       append_setting(settings.conninfo, keyword, fallback->second);
-    } else if (keyword == "service") {
-      // An empty service name would be looked up (and not found).
-    } else if (option->compiled) {
-      append_setting(settings.conninfo, keyword, option->compiled);
-    } else if (option->envvar) {
-      // Given, even empty, so that libpq does not read its variable.
+    } else if (keyword == "password" && !from_service.contains("password")) {
+      // The string may name any server: PGPASSWORD is never sent to it.
       append_setting(settings.conninfo, keyword, "");
     }
+    // Everything else is libpq's: the service's setting, else the PG*
+    // variable, else its compiled default, as psql would connect.
   }
   return settings;
 }

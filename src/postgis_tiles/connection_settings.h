@@ -1,9 +1,12 @@
 #pragma once
 // From the connection string the page sends to what the PostgreSQL client is
 // given. The program reads `sslmode` and `sslrootcert` itself and removes them
-// from the string; the rest is parsed by libpq. Every setting libpq would
-// otherwise take from PG* environment variables, ~/.pgpass or ~/.postgresql
-// is given explicitly, so none of those can change what the string asks for.
+// from the string; the rest is parsed by libpq. The TLS files, the password
+// file, the password and the program's defaults are given explicitly, so
+// neither PG* environment variables, ~/.pgpass nor ~/.postgresql can change
+// them; what the string leaves out of the rest (host, port, database, user,
+// ...) libpq takes from the service the string names, then from the PG*
+// variables, as psql does.
 #include <chrono>
 #include <expected>
 #include <map>

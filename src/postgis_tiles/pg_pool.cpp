@@ -7,6 +7,12 @@ std::string describe_pool_error(const PoolError& error) {
     case PoolError::Kind::Connect:
       return "Could not connect to PostgreSQL: " + error.error.detail();
     case PoolError::Kind::Hook:
+      // Nothing else knows the new backend yet: a cancel of the setup's one
+      // short statement is the role's or the database's own time limit.
+      if (error.error.sqlstate == "57014")
+        return "Could not get a PostgreSQL connection: the statement time limit (statement_timeout) set for this "
+               "role or database stopped the new connection's setup. Raise that limit, or set one in the "
+               "connection string (options='-c statement_timeout=30000').";
       return "Could not get a PostgreSQL connection: the new connection's setup failed: " + error.error.text;
   }
   return "Could not get a PostgreSQL connection: " + error.error.text;

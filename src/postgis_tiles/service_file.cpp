@@ -50,7 +50,8 @@ std::vector<std::string> home_folders() {
 }
 
 // The service files libpq would read for `conninfo` (none when it names no
-// service and PGSERVICE is unset), whether they exist or not.
+// service and PGSERVICE is unset), whether they exist or not: the user's
+// candidates, then the system's file last.
 std::vector<std::string> service_files_for(std::string_view conninfo) {
   if (!named_service(conninfo)) return {};
   std::vector<std::string> files;
@@ -63,7 +64,54 @@ std::vector<std::string> service_files_for(std::string_view conninfo) {
   return files;
 }
 
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The section of `service` in one file's text, or none when the file has no
+// such section. Lines are trimmed; "#" starts a comment line; a section ends
+// at the next header; a header matches when the name is followed by "]".
+std::optional<std::map<std::string, std::string>> service_section(std::string_view text, std::string_view service) {
+  std::map<std::string, std::string> settings;
+  bool inside = false, found = false;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && is_c_space(line.back())) line.remove_suffix(1);
+    while (!line.empty() && is_c_space(line.front())) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (inside) break;
+      inside = line.substr(1).starts_with(service) && line.size() > service.size() + 1 && line[service.size() + 1] == ']';
+      found = found || inside;
+      continue;
+    }
+    if (!inside) continue;
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    settings.try_emplace(std::string(line.substr(0, equals)), line.substr(equals + 1));
+  }
+  if (!found) return std::nullopt;
+  return settings;
+}
+
 }  // namespace
+
+std::map<std::string, std::string> service_settings(std::string_view conninfo) {
+  auto service = named_service(conninfo);
+  if (!service) return {};
+  auto files = service_files_for(conninfo);
+  bool user_file_read = false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    bool system = i + 1 == files.size();
+    // libpq reads one file of the user's, the first that exists.
+    if (!system && user_file_read) continue;
+    auto text = core::read_small_file(files[i], kServiceFileLimit);
+    if (!text) continue;
+    user_file_read = !system;
+    if (auto section = service_section(*text, *service)) return std::move(*section);
+  }
+  return {};
+}
 
 std::expected<void, std::string> check_service_files(std::string_view conninfo) {
   for (const auto& path : service_files_for(conninfo)) {

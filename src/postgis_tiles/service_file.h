@@ -8,6 +8,7 @@
 // string.
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,13 @@ inline constexpr std::size_t kServiceFileLimit = 1 << 20;
 // file of at most kServiceFileLimit bytes; otherwise
 // "service file \"{}\": {}" with the path and what is wrong.
 std::expected<void, std::string> check_service_files(std::string_view conninfo);
+
+// The settings libpq takes from the service `conninfo` names (or PGSERVICE):
+// the keyword=value lines of its section in the first service file that has
+// it, the user's file before the system's, read as libpq reads them (the
+// first line of a keyword counts). Empty when no service is named or found;
+// faults of the files themselves are check_service_files' and libpq's to
+// report.
+std::map<std::string, std::string> service_settings(std::string_view conninfo);
 
 }  // namespace quillmor::postgis_tiles

@@ -288,7 +288,7 @@ TEST(AddPostgis, ASavedConnectionIsOfferedWithoutItsPasswords) {
 // A service file that libpq would wait on for ever (a FIFO) is named in the
 // dialog at once, and the window goes on: with a regular file in its place,
 // the same string connects.
-TEST(AddPostgis, AServiceFileThatIsAFifoIsNamedAndTheNextConnectWorks) {
+TEST(AddPostgis, AServiceFileThatIsAFifoIsNamedAndARegularOneSaysWhereTheDatabaseIs) {
   namespace fs = std::filesystem;
   const auto& cluster = pg_testing::cluster();
   ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
@@ -312,9 +312,13 @@ TEST(AddPostgis, AServiceFileThatIsAFifoIsNamedAndTheNextConnectWorks) {
   const std::string refused = "Could not connect to PostgreSQL: service file \"" + fifo.string() + "\": not a regular file";
   EXPECT_TRUE(pump_until([&] { return alert() == refused; }, std::chrono::seconds(10))) << alert().dump();
 
-  // A regular service file in its place.
+  // A regular service file in its place, which alone says where the
+  // database is: the string names the database and the role only.
   fs::remove(fifo);
-  std::ofstream(fifo) << "[quillmor]\n";
+  std::ofstream(fifo) << "[quillmor]\nhost=127.0.0.1\nport=" << cluster["QUILLMOR_PG_PORT"] << "\n";
+  ASSERT_TRUE(type_into(view, "Connection string",
+                        "service=quillmor dbname=" + cluster["QUILLMOR_PG_DATABASE"] + " user=" +
+                            cluster["QUILLMOR_PG_USER"] + " password=" + cluster["QUILLMOR_PG_PASSWORD"]));
   ASSERT_TRUE(click(view, "dialog button", "Connect"));
   auto status = [&] { return run_js(view, "return document.querySelector('dialog [role=status]')?.textContent ?? '';"); };
   // Connected: the listing answers, whether or not another test's tables

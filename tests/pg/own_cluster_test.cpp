@@ -61,6 +61,33 @@ TEST_F(OwnCluster, ASchemaWithoutUsageLeavesOnlyItsOwnTablesOutOfTheList) {
   EXPECT_EQ(tables, std::vector<std::string>{"open_sch.a"});
 }
 
+// A role whose own statement time limit is tiny has the new connection's
+// first statement cancelled now and then; the message says why.
+TEST_F(OwnCluster, ARoleWhoseStatementLimitStopsTheSetupIsToldSo) {
+  Session(conn()).exec("CREATE ROLE hasty LOGIN; ALTER ROLE hasty SET statement_timeout = 1");
+  int stopped = 0;
+  for (int attempt = 0; attempt < 100 && stopped == 0; ++attempt) {
+    // A new string each time: a pool of its own, so a new connection.
+    auto listed = harness_.call("postgis_tiles_list_sources",
+                                Json{{"connection", conn("hasty") + " application_name=try" + std::to_string(attempt)}});
+    if (listed.ok()) continue;
+    // The limit may also strike the statement after the setup, which says so.
+    if (listed.error_message() ==
+        "Could not check for the PostGIS extension: canceling statement due to statement timeout")
+      continue;
+    ++stopped;
+    EXPECT_EQ(listed.error_message(),
+              "Could not get a PostgreSQL connection: the statement time limit (statement_timeout) set for this role "
+              "or database stopped the new connection's setup. Raise that limit, or set one in the connection string "
+              "(options='-c statement_timeout=30000').");
+  }
+  EXPECT_GT(stopped, 0) << "the 1 ms limit never stopped a setup";
+  // The way out the message names.
+  auto listed = harness_.call("postgis_tiles_list_sources",
+                              Json{{"connection", conn("hasty") + " options='-c statement_timeout=30000'"}});
+  EXPECT_TRUE(listed.ok()) << listed.error_message();
+}
+
 TEST_F(OwnCluster, ARestartedDatabaseFailsNoCall) {
   Session(conn()).exec(
       "CREATE TABLE pts (id int PRIMARY KEY, geom geometry(Point, 4326));"

@@ -342,6 +342,41 @@ TEST_F(Pools, TheEnvironmentAndHomeFilesChangeNothingTheStringAsksFor) {
   fs::remove_all(home);
 }
 
+// What the string leaves out of where and as whom to connect comes from the
+// service it names (or PGSERVICE), then from the PG* variables, as psql has
+// it.
+TEST_F(Pools, AServiceAndPgVariablesFillInWhatTheStringLeavesOut) {
+  namespace fs = std::filesystem;
+  const Cluster& c = cluster();
+  const std::string file = fs::temp_directory_path() / unique_name("service");
+  std::ofstream(file) << "[hp]\nhost=127.0.0.1\nport=" << c["QUILLMOR_PG_PORT"] << "\n[whole]\nhost=localhost\nport="
+                      << c["QUILLMOR_PG_PORT"] << "\ndbname=" << c["QUILLMOR_PG_DATABASE"]
+                      << "\nuser=" << c["QUILLMOR_PG_USER"] << "\npassword=" << c["QUILLMOR_PG_PASSWORD"] << "\n";
+  const std::string who =
+      "dbname=" + c["QUILLMOR_PG_DATABASE"] + " user=" + c["QUILLMOR_PG_USER"] + " password=" + c["QUILLMOR_PG_PASSWORD"];
+  const struct {
+    std::map<std::string, std::string> environment;
+    std::string connection;
+  } cases[] = {
+      {{{"PGSERVICEFILE", file}}, "service=hp " + who},
+      {{{"PGSERVICEFILE", file}},
+       "postgresql:///" + c["QUILLMOR_PG_DATABASE"] + "?service=hp&user=" + c["QUILLMOR_PG_USER"] +
+           "&password=" + c["QUILLMOR_PG_PASSWORD"]},
+      {{{"PGSERVICEFILE", file}, {"PGSERVICE", "hp"}}, who},
+      {{{"PGSERVICEFILE", file}}, "service=whole"},
+      {{{"PGHOST", "127.0.0.1"}, {"PGPORT", c["QUILLMOR_PG_PORT"]}}, who + " application_name=by-variables"},
+  };
+  for (const auto& k : cases) {
+    with_environment(k.environment, [&] {
+      auto reply = list(k.connection);
+      EXPECT_TRUE(reply.ok()) << k.connection.substr(0, 20) << ": " << reply.error_message();
+      // The service file's password is hidden like one in the string.
+      EXPECT_EQ(reply.error_message().find(c["QUILLMOR_PG_PASSWORD"]), std::string::npos);
+    });
+  }
+  fs::remove(file);
+}
+
 // libpq reads a service file itself, with blocking reads and outside the
 // connect time-out. One that is no regular file, or too large, is refused
 // before libpq is handed the string, whichever way the service is named.

@@ -6,11 +6,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+
 #include "postgis_tiles/connection_settings.h"
+#include "postgis_tiles/service_file.h"
+#include "support/scoped_env.h"
 
 namespace quillmor::postgis_tiles {
 namespace {
@@ -143,7 +151,7 @@ std::optional<std::string> setting(const std::string& conninfo, const std::strin
   return value;
 }
 
-TEST(ConnectionSettings, GivesEverySettingExplicitly) {
+TEST(ConnectionSettings, GivesTheProgramsSettingsExplicitly) {
   auto settings = connection_settings("host=db.example user=u password='p w' dbname=d sslcert=/home/u/c.crt");
   ASSERT_TRUE(settings.has_value()) << settings.error();
   const std::string& text = settings->conninfo;
@@ -159,12 +167,13 @@ TEST(ConnectionSettings, GivesEverySettingExplicitly) {
       {"client_encoding", "UTF8"},
       {"gssencmode", "disable"},
       {"keepalives", "1"},
-      {"options", ""},
-      {"port", "5432"},
       {"connect_timeout", "15"},
   };
   for (const auto& [keyword, value] : given) EXPECT_EQ(setting(text, keyword), value) << keyword;
-  EXPECT_FALSE(setting(text, "service").has_value());
+  // What the string leaves out of where to connect is libpq's to fill in
+  // (a service, PGHOST, PGPORT, ...), as psql would.
+  for (const char* keyword : {"service", "port", "hostaddr", "options", "target_session_attrs"})
+    EXPECT_FALSE(setting(text, keyword).has_value()) << keyword;
   EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(15));
   EXPECT_TRUE(settings->statement_timeout_hook);
   EXPECT_EQ(settings->secrets, std::vector<std::string>{"p w"});
@@ -177,6 +186,79 @@ TEST(ConnectionSettings, GivesEverySettingExplicitly) {
   EXPECT_EQ(setting(url->conninfo, "application_name"), "Mine");
   EXPECT_FALSE(url->connect_timeout.has_value());
   EXPECT_FALSE(url->statement_timeout_hook);
+}
+
+// What libpq itself takes from the service PGSERVICE names: PQconndefaults
+// applies that service over the PG* variables, which the test sets to
+// `kFromEnvironment` so that only the service's values differ.
+constexpr const char* kFromEnvironment = "from-the-environment";
+
+std::map<std::string, std::string> libpq_service_values(const std::vector<std::string>& keywords) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> defaults(PQconndefaults(), PQconninfoFree);
+  std::map<std::string, std::string> values;
+  for (const PQconninfoOption* option = defaults.get(); option && option->keyword; ++option) {
+    if (std::find(keywords.begin(), keywords.end(), option->keyword) == keywords.end() || !option->val) continue;
+    if (std::string_view(option->val) != kFromEnvironment) values[option->keyword] = option->val;
+  }
+  return values;
+}
+
+TEST(ServiceSettings, ReadsTheNamedServiceAsLibpqDoes) {
+  const std::vector<std::string> keywords = {"host", "port", "dbname", "user", "options", "application_name"};
+  const fs::path dir = fs::temp_directory_path() / ("pg-services-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "system");
+  const std::string user_file = (dir / "user.conf").string(), system_file = (dir / "system" / "pg_service.conf").string();
+  struct Case {
+    std::string user, system;
+  } cases[] = {
+      {"[hp]\nhost=127.0.0.1\nport=55432\n", ""},
+      {"  # a comment\n\n [hp] \n\thost=db.example  \ndbname=gis\n", ""},
+      {"[other]\nport=1\n[hpx]\nport=3\n[hp]\nport=2\n[later]\nhost=elsewhere\n", ""},
+      {"[hp]\nport=1\nport=2\noptions=-c search_path=a,b\n", ""},
+      {"[hp] trailing text\nuser=someone\n", ""},
+      // Not in the user's file: the system's file is read.
+      {"[other]\nport=1\n", "[hp]\nhost=from-system\napplication_name=sys\n"},
+      // Found in the user's file: the system's is not read.
+      {"[hp]\nport=7\n", "[hp]\nhost=from-system\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(user_file) << c.user;
+    std::ofstream(system_file) << c.system;
+    test_support::ScopedEnv env{{"PGSERVICEFILE", user_file}, {"PGSYSCONFDIR", (dir / "system").string()},
+                                {"PGSERVICE", "hp"}};
+    for (const char* variable : {"PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGOPTIONS", "PGAPPNAME"})
+      env.set(variable, kFromEnvironment);
+    auto ours = service_settings("");
+    std::erase_if(ours, [&](const auto& entry) {
+      return std::find(keywords.begin(), keywords.end(), entry.first) == keywords.end();
+    });
+    EXPECT_EQ(ours, libpq_service_values(keywords)) << c.user << "|" << c.system;
+    // Named by the string, the same service.
+    env.set("PGSERVICE", std::nullopt);
+    EXPECT_EQ(service_settings("service=hp"), service_settings("service=hp dbname=x")) << c.user;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ConnectionSettings, LeavesWhatTheServiceSetsToIt) {
+  const fs::path file = fs::temp_directory_path() / ("pg-service-" + std::to_string(::getpid()) + ".conf");
+  std::ofstream(file) << "[hp]\nhost=127.0.0.1\nport=55432\npassword=from-the-file\napplication_name=svc\n";
+  test_support::ScopedEnv env{{"PGSERVICEFILE", file.string()}, {"PGSERVICE", std::nullopt}};
+  auto settings = connection_settings("service=hp dbname=gis user=u");
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  EXPECT_EQ(setting(settings->conninfo, "service"), "hp");
+  EXPECT_FALSE(setting(settings->conninfo, "host").has_value());
+  EXPECT_FALSE(setting(settings->conninfo, "port").has_value());
+  // The service's password is libpq's to send, and hidden in messages.
+  EXPECT_FALSE(setting(settings->conninfo, "password").has_value());
+  EXPECT_EQ(settings->secrets, std::vector<std::string>{"from-the-file"});
+  // The program's own defaults stand unless the string says otherwise.
+  EXPECT_EQ(setting(settings->conninfo, "application_name"), "Quillmor");
+  // Without a service, no password comes from PGPASSWORD.
+  auto plain = connection_settings("dbname=gis user=u");
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(setting(plain->conninfo, "password"), "");
+  fs::remove(file);
 }
 
 TEST(ConnectionSettings, FailsInTheOrderOfItsSteps) {
