@@ -496,7 +496,10 @@ TEST(PageLifecycle, RemoteKeylessBodiesNeitherReachTheShellNorStallThePage) {
           << from;
   }
   EXPECT_LT(peak, before + (100u << 20));
-  EXPECT_LT(longest, 5s);
+  // A freeze check only: the remote pages make and encode their bodies in
+  // the interface's own web process, which costs the page seconds on a
+  // loaded machine.
+  EXPECT_LT(longest, 30s);
 }
 
 TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {

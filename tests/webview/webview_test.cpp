@@ -214,12 +214,12 @@ TEST_F(Webview, LocalFileStreamsAreBoundedAndEachCompletes) {
   const std::size_t before = test_shell::status_bytes("VmRSS:");
   std::pair<std::filesystem::path, std::size_t> watched{file, 0};
   // The most descriptors open on the file at any time, looked at every 5 ms.
-  guint watch = g_timeout_add(5, [](gpointer data) {
+  guint watch = g_timeout_add(5, [](gpointer data) -> gboolean {
     auto& most = *static_cast<std::pair<std::filesystem::path, std::size_t>*>(data);
     most.second = std::max(most.second, descriptors_on(most.first));
     return G_SOURCE_CONTINUE;
   }, &watched);
-  auto got = run_js(
+  auto got = test_support::run_js(main_window()->web_view(), 
       "const url = window.__QUILLMOR_INTERNALS__.convertFileSrc(" + Json(file.string()).dump() + ");"
       "const responses = await Promise.all(Array.from({length: 48}, () => fetch(url)));"
       "await new Promise((done) => setTimeout(done, 1000));"
