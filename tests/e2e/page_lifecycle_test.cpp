@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -420,6 +421,85 @@ TEST(PageLifecycle, LargeBodiesNeitherHoldTheWindowNorStayInMemory) {
               static_cast<long long>(watch.longest_gap().count()));
   EXPECT_EQ(refused, "IPC: the request body is larger than " + std::to_string(shell::ipc::kMaxBodyBytes) + " bytes");
   EXPECT_LT(watch.longest_gap(), 10s);
+}
+
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A remote frame and a remote popup of the interface (a notebook page, a
+// sign-in page) post bodies of 300 MB without the key to the IPC and
+// local-file schemes. The engine refuses each in the page's own process:
+// none reaches the shell, whose peak memory stays far below one body, and
+// the interface answers a trivial script all along.
+TEST(PageLifecycle, RemoteKeylessBodiesNeitherReachTheShellNorStallThePage) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  auto& app = *(*e2e::started_shell())->app();
+
+  std::mutex mutex;
+  std::map<std::string, std::string> reported;
+  httplib::Server remote;
+  remote.Get("/post.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"(<!doctype html><script>(async () => {
+      const body = 'a'.repeat(300 << 20), results = [];
+      for (const url of ['ipc://localhost/take_pending_project_paths', 'asset://localhost/%2Ftmp%2Fx.tif']) {
+        const call = fetch(url, {method: 'POST', body}).then((r) => 'answered ' + r.status, () => 'refused');
+        results.push(await Promise.race([call, new Promise((r) => setTimeout(() => r('no answer'), 60000))]));
+      }
+      await fetch('/report' + location.search, {method: 'POST', body: JSON.stringify(results)});
+    })();</script>)",
+                         "text/html");
+  });
+  remote.Post("/report", [&](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard lock(mutex);
+    reported[request.get_param_value("from")] = request.body;
+  });
+  int port = remote.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { remote.listen_after_bind(); });
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/post.html?from=";
+
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts anew
+  const std::size_t before = resident_bytes();
+  run_js(view, "const f = document.createElement('iframe'); f.dataset.hostile = ''; f.src = " +
+                   PageJson(page + "frame").dump() + "; document.body.appendChild(f);"
+                   "window.open(" + PageJson(page + "popup").dump() + ", '_blank', 'width=300,height=200');"
+                   "return null;");
+  // The page's own round trips while the bodies are posted.
+  auto longest = 0ms;
+  EXPECT_TRUE(pump_until([&] {
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_js(view, "return 1;", 60s), 1);
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+    std::lock_guard lock(mutex);
+    return reported.size() == 2;
+  }, 300s));
+  const std::size_t peak = peak_resident_bytes();
+  std::printf("keyless bodies of 300 MB from a remote frame and popup: longest page round trip %lld ms; shell "
+              "resident %zu MiB before, peak %zu MiB\n",
+              static_cast<long long>(longest.count()), before >> 20, peak >> 20);
+  for (const auto& window : app.windows())
+    if (window->label() != "main") (void)window->close();
+  run_js(view, "document.querySelectorAll('iframe[data-hostile]').forEach((f) => f.remove()); return null;");
+  remote.stop();
+  serving.join();
+  {
+    std::lock_guard lock(mutex);
+    for (const char* from : {"frame", "popup"})
+      EXPECT_EQ(PageJson::parse(reported[from], nullptr, false), PageJson(std::vector<std::string>(2, "refused")))
+          << from;
+  }
+  EXPECT_LT(peak, before + (100u << 20));
+  // A freeze check only: the remote pages make and encode their bodies in
+  // the interface's own web process, which costs the page seconds on a
+  // loaded machine.
+  EXPECT_LT(longest, 30s);
 }
 
 TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {

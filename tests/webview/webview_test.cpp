@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <set>
 
 #include "cloud/sealed_webviews.h"
+#include "shell/gtk/schemes.h"
 #include "webview/webview_shell.h"
 
 namespace quillmor::shell::gtk {
@@ -175,6 +177,72 @@ TEST_F(Webview, LocalFileSchemeServesTheAppsPagesWorkersAndCorsImages) {
   };
   EXPECT_EQ(image("anonymous"), PageJson::array({1, 1}));
   EXPECT_EQ(image(nullptr), PageJson::array({0, 0}));
+  std::filesystem::remove_all(dir);
+}
+
+// Descriptors of this process open on `file`.
+std::size_t descriptors_on(const std::filesystem::path& file) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == file) ++count;
+  }
+  return count;
+}
+
+// The page starts many fetches of one file and reads none of the bodies for
+// a while: the shell holds only a few of them open at once, the others wait
+// their turn, and every answer comes whole and byte for byte right.
+TEST_F(Webview, LocalFileStreamsAreBoundedAndEachCompletes) {
+  auto dir = std::filesystem::temp_directory_path() / "quillmor-webview-streams";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "large.tif";
+  constexpr std::size_t kSize = 1u << 20;
+  {
+    // Mostly a hole; marks at the start, the middle and the end.
+    std::ofstream out(file, std::ios::binary);
+    for (auto [at, mark] : {std::pair{std::size_t{0}, "<start>>"}, {kSize / 2, "<middle>"}, {kSize - 8, "<<end>>>"}}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << mark;
+    }
+  }
+  std::filesystem::resize_file(file, kSize);
+  builder_->app()->asset_scope().allow_file(file);
+
+  malloc_trim(0);
+  test_shell::reset_peak_resident();
+  const std::size_t before = test_shell::status_bytes("VmRSS:");
+  std::pair<std::filesystem::path, std::size_t> watched{file, 0};
+  // The most descriptors open on the file at any time, looked at every 5 ms.
+  guint watch = g_timeout_add(5, [](gpointer data) -> gboolean {
+    auto& most = *static_cast<std::pair<std::filesystem::path, std::size_t>*>(data);
+    most.second = std::max(most.second, descriptors_on(most.first));
+    return G_SOURCE_CONTINUE;
+  }, &watched);
+  auto got = test_support::run_js(main_window()->web_view(), 
+      "const url = window.__QUILLMOR_INTERNALS__.convertFileSrc(" + Json(file.string()).dump() + ");"
+      "const responses = await Promise.all(Array.from({length: 48}, () => fetch(url)));"
+      "await new Promise((done) => setTimeout(done, 1000));"
+      "const text = (bytes, at) => String.fromCharCode(...bytes.subarray(at, at + 8));"
+      "const seen = new Set();"
+      "for (const r of responses) {"
+      "  const bytes = new Uint8Array(await r.arrayBuffer());"
+      "  seen.add([r.status, bytes.length, text(bytes, 0), text(bytes, bytes.length / 2), text(bytes, bytes.length - 8),"
+      "            bytes.subarray(8, bytes.length / 2).every((b) => b === 0)].join(' '));"
+      "}"
+      "return [...seen];",
+      120s);
+  g_source_remove(watch);
+  const std::size_t most_open = watched.second;
+  const std::size_t peak = test_shell::status_bytes("VmHWM:");
+  std::printf("48 fetches of a 1 MiB file: at most %zu descriptors on it at once; shell resident %zu MiB before, "
+              "peak %zu MiB\n", most_open, before >> 20, peak >> 20);
+  // Far below the 48 MiB of the answers: the shell holds a buffer or so per stream.
+  EXPECT_LT(peak, before + (24u << 20));
+  EXPECT_EQ(got, PageJson::array({"200 1048576 <start>> <middle> <<end>>> true"}));
+  EXPECT_GT(most_open, 0u);
+  EXPECT_LE(most_open, kMaxOpenAssetStreams);
+  EXPECT_TRUE(pump_until([&] { return descriptors_on(file) == 0; }, 10s));
   std::filesystem::remove_all(dir);
 }
 

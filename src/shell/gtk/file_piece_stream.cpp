@@ -13,6 +13,7 @@ struct QuillmorFilePieceStream {
   int fd;
   guint64 offset;
   guint64 left;
+  std::move_only_function<void()>* closed;  // owned; none when nothing waits on the closing
 };
 
 struct QuillmorFilePieceStreamClass {
@@ -26,6 +27,13 @@ G_DEFINE_TYPE(QuillmorFilePieceStream, quillmor_file_piece_stream, G_TYPE_INPUT_
 #pragma GCC diagnostic pop
 
 QuillmorFilePieceStream* piece_of(GInputStream* stream) { return reinterpret_cast<QuillmorFilePieceStream*>(stream); }
+
+void close_descriptor(QuillmorFilePieceStream* self) {
+  if (self->fd < 0) return;
+  ::close(self->fd);
+  self->fd = -1;
+  if (self->closed && *self->closed) (*self->closed)();
+}
 
 gssize read_piece(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
   auto* self = piece_of(stream);
@@ -48,13 +56,10 @@ gssize read_piece(GInputStream* stream, void* buffer, gsize count, GCancellable*
     }
     self->offset += static_cast<guint64>(got);
     self->left -= static_cast<guint64>(got);
+    // All sent: the file is let go now, not when the engine releases the stream.
+    if (self->left == 0) close_descriptor(self);
     return got;
   }
-}
-
-void close_descriptor(QuillmorFilePieceStream* self) {
-  if (self->fd >= 0) ::close(self->fd);
-  self->fd = -1;
 }
 
 gboolean close_piece(GInputStream* stream, GCancellable*, GError**) {
@@ -63,7 +68,10 @@ gboolean close_piece(GInputStream* stream, GCancellable*, GError**) {
 }
 
 void finalize_piece(GObject* object) {
-  close_descriptor(reinterpret_cast<QuillmorFilePieceStream*>(object));
+  auto* self = reinterpret_cast<QuillmorFilePieceStream*>(object);
+  close_descriptor(self);
+  delete self->closed;
+  self->closed = nullptr;
   G_OBJECT_CLASS(quillmor_file_piece_stream_parent_class)->finalize(object);
 }
 
@@ -77,15 +85,17 @@ void quillmor_file_piece_stream_init(QuillmorFilePieceStream* self) {
   self->fd = -1;
   self->offset = 0;
   self->left = 0;
+  self->closed = nullptr;
 }
 
 }  // namespace
 
-GInputStream* file_piece_stream_new(FilePiece piece) {
+GInputStream* file_piece_stream_new(FilePiece piece, std::move_only_function<void()> closed) {
   auto* self = static_cast<QuillmorFilePieceStream*>(g_object_new(quillmor_file_piece_stream_get_type(), nullptr));
   self->fd = piece.fd.release();
   self->offset = piece.offset;
   self->left = piece.length;
+  self->closed = new std::move_only_function<void()>(std::move(closed));
   return G_INPUT_STREAM(self);
 }
 

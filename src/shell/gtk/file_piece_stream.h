@@ -7,10 +7,14 @@
 // file is held in memory than the engine asks for at once.
 #include <gio/gio.h>
 
+#include <functional>
+
 #include "shell/local_file_response.h"
 
 namespace quillmor::shell::gtk {
 
-GInputStream* file_piece_stream_new(FilePiece piece);
+// `closed` runs once the descriptor is closed (the stream closed or
+// released), on whichever thread that happens.
+GInputStream* file_piece_stream_new(FilePiece piece, std::move_only_function<void()> closed = {});
 
 }  // namespace quillmor::shell::gtk

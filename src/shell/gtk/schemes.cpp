@@ -16,6 +16,7 @@
 #include "shell/ipc_protocol.h"
 #include "shell/local_file_response.h"
 #include "shell/page_origin.h"
+#include "shell/stream_gate.h"
 
 namespace quillmor::shell::gtk {
 
@@ -173,6 +174,43 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(task);
 }
 
+// What the local-file scheme's handler works with: the application, and the
+// streams of files open at once with the requests waiting for their turn
+// (main thread).
+struct AssetScheme {
+  GtkApp& app;
+  StreamGate streams{kMaxOpenAssetStreams};
+};
+
+// Answers a request for a local file of the scope; true when the answer is
+// streamed from the file, whose closing the gate of streams then awaits.
+bool answer_local_file(AssetScheme& scheme, WebKitURISchemeRequest* request, const std::string& own) {
+  LocalFileResponse served;
+  // Nothing thrown here may leave the engine's callback: it would end the
+  // program. The request is answered once, whatever happened.
+  try {
+    std::string path = core::percent_decode(webkit_uri_scheme_request_get_path(request) + 1);
+    served = serve_local_file(scheme.app.asset_scope(), path, request_header(request, "Range"));
+  } catch (...) {
+    constexpr std::string_view kFailed = "could not serve the file";
+    served = LocalFileResponse{500, "text/plain", {}, core::Bytes(kFailed.begin(), kFailed.end()), std::nullopt};
+  }
+  served.headers.emplace_back("Access-Control-Allow-Origin", own);
+  served.headers.emplace_back("Cache-Control", "no-store");
+  if (!served.piece) {
+    finish(request, HttpReply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
+    return false;
+  }
+  // The file is streamed: the engine reads it a buffer at a time.
+  const auto length = served.piece->length;
+  GInputStream* stream = file_piece_stream_new(std::move(*served.piece), [&scheme] {
+    post_to_main([&scheme] { scheme.streams.leave(); });
+  });
+  finish_with_stream(request, stream, length, served.status, served.content_type, served.headers);
+  g_object_unref(stream);
+  return true;
+}
+
 // Local files are served to the application's own documents only, and the
 // engine names the requesting document's origin in the Origin header of a
 // CORS request alone: a load without one (an image, a video, a style sheet;
@@ -181,7 +219,8 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
 // page in a popup, a blob: document). The application fetches local files
 // (or loads images with crossorigin), which sends the header.
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto& app = *static_cast<GtkApp*>(data);
+  auto& scheme = *static_cast<AssetScheme*>(data);
+  auto& app = scheme.app;
   std::string own(config::kAppOrigin);
   auto origin = request_header(request, "Origin");
   // Nothing is kept by the engine's cache either: each request is judged anew.
@@ -191,25 +230,13 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     refused.headers.emplace_back("Cache-Control", "no-store");
     return finish(request, std::move(refused));
   }
-  LocalFileResponse served;
-  // Nothing thrown here may leave the engine's callback: it would end the
-  // program. The request is answered once, whatever happened.
-  try {
-    std::string path = core::percent_decode(webkit_uri_scheme_request_get_path(request) + 1);
-    served = serve_local_file(app.asset_scope(), path, request_header(request, "Range"));
-  } catch (...) {
-    constexpr std::string_view kFailed = "could not serve the file";
-    served = LocalFileResponse{500, "text/plain", {}, core::Bytes(kFailed.begin(), kFailed.end()), std::nullopt};
-  }
-  served.headers.emplace_back("Access-Control-Allow-Origin", own);
-  served.headers.emplace_back("Cache-Control", "no-store");
-  if (!served.piece)
-    return finish(request, HttpReply{served.status, served.content_type, std::move(served.headers), std::move(served.body)});
-  // The file is streamed: the engine reads it a buffer at a time.
-  const auto length = served.piece->length;
-  GInputStream* stream = file_piece_stream_new(std::move(*served.piece));
-  finish_with_stream(request, stream, length, served.status, served.content_type, served.headers);
-  g_object_unref(stream);
+  g_object_ref(request);
+  // The file is opened when the request's turn comes (see StreamGate).
+  scheme.streams.enter([&scheme, request, own = std::move(own)] {
+    bool streamed = answer_local_file(scheme, request, own);
+    g_object_unref(request);
+    return streamed;
+  });
 }
 
 // The text of member `name` of a message object, if it is a string.
@@ -262,11 +289,18 @@ void register_schemes(GtkApp& app) {
     std::string name(scheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    // Local: only documents of a local scheme (the application's own pages)
+    // may load from these schemes. The engine refuses any other document's
+    // request itself, before a byte of its body reaches this process: a
+    // remote frame's large body would otherwise be handed over whole first.
+    webkit_security_manager_register_uri_scheme_as_local(security, name.c_str());
   }
   webkit_web_context_register_uri_scheme(context, std::string(config::kAppScheme).c_str(), on_app_scheme, &app,
                                          nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), on_ipc_scheme, &app, nullptr);
-  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_scheme, &app, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_asset_scheme,
+                                         new AssetScheme{app},
+                                         [](gpointer held) { delete static_cast<AssetScheme*>(held); });
 }
 
 void connect_script_messages(GtkApp& app, WebKitUserContentManager* manager) {

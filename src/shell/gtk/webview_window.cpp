@@ -50,6 +50,11 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
   WebKitSettings* web_settings = webkit_web_view_get_settings(window->view_);
   webkit_settings_set_enable_javascript(web_settings, settings.javascript_enabled);
   webkit_settings_set_enable_developer_extras(web_settings, TRUE);
+  // The application's pages are of a local scheme (see register_schemes),
+  // which the engine would otherwise hold apart from their own origin like
+  // separate files: a worker from the page's own blob would be refused. No
+  // file: document is ever shown (see on_decide_policy).
+  webkit_settings_set_allow_file_access_from_file_urls(web_settings, TRUE);
 
   window->window_ = GTK_WINDOW(gtk_application_window_new(
       GTK_APPLICATION(g_application_get_default())));
