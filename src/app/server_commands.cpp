@@ -1,6 +1,7 @@
 // The command table's entries for local servers and PostGIS tiles.
 #include "app/command_table.h"
 #include "core/json_writer.h"
+#include "postgis_tiles/connection_settings.h"
 #include "postgis_tiles/tile_commands.h"
 #include "core/text.h"
 #include "runtime/runtime.h"
@@ -125,7 +126,8 @@ void invoke_start_martin_server(CommandCall& call) {
     if (a.failed()) co_return argument_failure(a);
     auto answer = blocking_answer(ctx, [app = a.app(), connection = std::move(connection),
                                         default_srid = std::move(default_srid)] {
-      return servers::start_martin_server(*app, connection, default_srid);
+      std::string trimmed(core::trim_white_space(connection));
+      return servers::start_martin_server(*app, connection, default_srid, postgis_tiles::connection_secrets(trimmed));
     });
     co_return co_await std::move(answer);
   });

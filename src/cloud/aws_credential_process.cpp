@@ -14,6 +14,7 @@
 #include "cloud/aws_times.h"
 #include "core/file_descriptor.h"
 #include "core/os_error.h"
+#include "core/secret_redaction.h"
 #include "core/text.h"
 #include "runtime/child_process.h"
 
@@ -141,7 +142,7 @@ std::expected<std::string, CommandFailure> run_captured_command(const std::strin
   }
   const runtime::ExitStatus& status = std::get<runtime::ExitStatus>(*ended);
   if (status.success()) return std::move(output.out);
-  std::string message(core::trim_white_space(core::utf8_lossy(output.err)));
+  std::string message = core::redact_credentials(core::trim_white_space(core::utf8_lossy(output.err)));
   if (!message.empty()) return std::unexpected(CommandFailure{first_characters(message, kStderrCharacters)});
   return std::unexpected(CommandFailure{"exited with " + status.describe()});
 }

@@ -154,6 +154,11 @@ void append_setting(std::string& out, std::string_view keyword, std::string_view
 
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
 
+// libpq marks the options whose values are never to be shown with "*".
+bool is_secret_option(const PQconninfoOption& option) {
+  return option.val && *option.val && option.dispchar && std::string_view(option.dispchar) == "*";
+}
+
 }  // namespace
 
 StrippedTlsParameters strip_tls_parameters(std::string_view text) {
@@ -245,8 +250,7 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
   for (const PQconninfoOption* option = given.get(); option->keyword; ++option) {
     if (!option->val) continue;
     values[option->keyword] = option->val;
-    if (option->dispchar && std::string_view(option->dispchar) == "*" && *option->val)
-      settings.secrets.emplace_back(option->val);
+    if (is_secret_option(*option)) settings.secrets.emplace_back(option->val);
   }
   auto given_value = [&](std::string_view key) -> const std::string* {
     auto found = values.find(key);
@@ -325,13 +329,13 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
   return settings;
 }
 
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
-      text.replace(at, secret.size(), "****");
-  }
-  return text;
+std::vector<std::string> connection_secrets(std::string_view trimmed) {
+  std::vector<std::string> secrets;
+  if (trimmed.find('\0') != std::string_view::npos) return secrets;
+  ConninfoOptions given(PQconninfoParse(strip_tls_parameters(trimmed).remaining.c_str(), nullptr), PQconninfoFree);
+  for (const PQconninfoOption* option = given.get(); option && option->keyword; ++option)
+    if (is_secret_option(*option)) secrets.emplace_back(option->val);
+  return secrets;
 }
 
 std::string redact_parse_error(std::string_view text) {

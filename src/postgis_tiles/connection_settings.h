@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/secret_redaction.h"
+
 namespace quillmor::postgis_tiles {
 
 // The string with `sslmode` and `sslrootcert` taken out, and their values
@@ -71,7 +73,11 @@ struct PgConnectSettings {
 std::expected<PgConnectSettings, std::string> connection_settings(std::string_view trimmed);
 
 // `text` with each secret replaced by "****".
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+using core::redact_secrets;
+
+// The password-like values of a connection string (its password, the
+// password of its TLS key), as libpq reads them; none when it does not parse.
+std::vector<std::string> connection_secrets(std::string_view trimmed);
 
 // A libpq parse error with the piece of the string it quotes replaced by
 // "****": that piece may hold a password the parser could not place.

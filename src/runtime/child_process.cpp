@@ -102,6 +102,11 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const ChildCommand&
   if (!failed && command.pipe_stderr) failed = ::posix_spawn_file_actions_adddup2(&actions, err.write, 2);
   if (!failed && command.working_dir)
     failed = ::posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  // Only the standard streams reach the child: every other descriptor the
+  // program holds, inherited ones without close-on-exec included (a lock
+  // file of whoever started it), is closed in the child before it runs. A
+  // server outlives the program and would hold them for its whole life.
+  if (!failed) failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The application ignores SIGPIPE; its children get the default back, and
   // no blocked signals.

@@ -4,7 +4,9 @@
 // with variables set or removed, an optional working folder, standard input
 // from the null device, standard output and standard error piped, and
 // optionally a new process group led by the child. The child starts with the
-// default SIGPIPE disposition (the application itself ignores SIGPIPE).
+// default SIGPIPE disposition (the application itself ignores SIGPIPE) and
+// holds no descriptor but its standard streams. Every child of the program
+// is started here.
 //
 // A ChildProcess is owned by one holder at a time; its pipe ends can be taken
 // out (the reader threads take them) and it remembers whether it was reaped.

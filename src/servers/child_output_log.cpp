@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/secret_redaction.h"
 #include "core/text.h"
 
 namespace quillmor::servers {
@@ -31,7 +32,8 @@ void handle_line(std::string_view raw, StreamKind kind, ChildOutputLog& log) {
     line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
   }
-  std::string text = core::is_valid_utf8(line) ? std::string(line) : core::utf8_lossy(line);
+  std::string text = core::redact_credentials(core::is_valid_utf8(line) ? std::string(line) : core::utf8_lossy(line),
+                                              log.secrets);
   echo_line(kind, text);
   push_output_line(log, std::move(text));
 }
@@ -71,8 +73,9 @@ void read_child_stream(int fd, StreamKind kind, SharedOutputLog log) {
   log->readers.fetch_sub(1);
 }
 
-SharedOutputLog capture_child_output(runtime::ChildProcess& child) {
+SharedOutputLog capture_child_output(runtime::ChildProcess& child, std::vector<std::string> secrets) {
   auto log = std::make_shared<ChildOutputLog>();
+  log->secrets = std::move(secrets);
   auto start = [&](int fd, StreamKind kind) {
     log->readers.fetch_add(1);
     try {

@@ -8,6 +8,9 @@
 // A line that is not valid UTF-8 is kept with its bad bytes replaced and the
 // reader goes on: a reader that stopped would close its pipe end, and the
 // child would die of a broken pipe at its next write.
+// Credentials are cut from every line before it is echoed or kept (the
+// secrets the child was given, address passwords, password settings): the
+// lines reach the program's own output and the page's error texts.
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/child_process.h"
 
@@ -30,6 +34,8 @@ struct ChildOutputLog {
   std::mutex mutex;
   std::deque<std::string> lines;
   std::atomic<int> readers{0};
+  // Set before the readers start; read-only afterwards.
+  std::vector<std::string> secrets;
 };
 
 using SharedOutputLog = std::shared_ptr<ChildOutputLog>;
@@ -39,7 +45,8 @@ enum class StreamKind { Stdout, Stderr };
 // Takes the child's standard output and then standard error pipe ends (each
 // only if it still holds it) and starts one detached reader per pipe taken.
 // A thread that cannot be started throws; the command reports its join failure.
-SharedOutputLog capture_child_output(runtime::ChildProcess& child);
+// `secrets` are values the child was given that its lines must not show.
+SharedOutputLog capture_child_output(runtime::ChildProcess& child, std::vector<std::string> secrets = {});
 
 // Body of a reader thread: reads `fd` until its end or a read error, then
 // closes it and counts itself out of `log->readers`.

@@ -8,6 +8,7 @@
 #include "core/os_error.h"
 #include "servers/child_output_log.h"
 #include "servers/child_supervision.h"
+#include "servers/port_listeners.h"
 #include "servers/uv_project.h"
 
 namespace quillmor::servers {
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 
 constexpr int kProbes = 240;
 const char* const kSeedNotebooks[] = {"Welcome.ipynb", "Explore_Quillmor.ipynb"};
+constexpr char kPortTaken[] =
+    "Another program holds port 8766, so the notebook server cannot start. Quit that program (it may be a notebook "
+    "server left running by an earlier session) and try again.";
 
 std::string base_url() { return "http://127.0.0.1:" + std::to_string(kJupyterPort); }
 
@@ -40,17 +44,26 @@ void prepare_notebook_folders(const fs::path& project, const fs::path& notebooks
   fs::copy_file(project / "notebook_client.py", library / "quillmor.py", fs::copy_options::overwrite_existing, error);
 }
 
+// Ready once the server answers "/api/status" with the token. The token is
+// only ever sent when every listener on the port belongs to the process
+// group of the child started here: a program that held the port before the
+// start, or took it while the server was starting, never receives it, and
+// the start fails naming it.
 std::expected<void, std::string> wait_for_jupyter_ready(const std::string& token, runtime::ChildProcess& child,
                                                         ChildOutputLog& log) {
   auto probe = readiness_probe_client();
   if (!probe) return std::unexpected("Could not build HTTP client: " + probe.error());
   for (int i = 0; i < kProbes; ++i) {
+    PortHolder holder = port_holder(kJupyterPort, child.pid());
+    if (holder == PortHolder::Other) return std::unexpected(std::string(kPortTaken));
     auto waited = child.try_wait();
     if (!waited) return std::unexpected("Could not inspect Jupyter process: " + waited.error());
     if (*waited)
       return std::unexpected(startup_failure_message(
           "Jupyter server exited before it was ready (exit status: " + (*waited)->code_or_signal() + ").", log));
-    if (probe_ok(*probe, base_url() + "/api/status", {{"Authorization", "token " + token}})) return {};
+    if (holder == PortHolder::Group &&
+        probe_ok(*probe, base_url() + "/api/status", {{"Authorization", "token " + token}}))
+      return {};
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return std::unexpected(startup_failure_message("Jupyter server did not become ready in time.", log));

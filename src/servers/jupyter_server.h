@@ -4,7 +4,9 @@
 // folder (seeded with two example notebooks) with the notebook client module
 // importable as `quillmor`. The token reaches the server in its environment
 // (JUPYTER_TOKEN), never on its command line, where every local user could
-// read it.
+// read it, and it is sent only to a listener that /proc shows to be the
+// child started here (its process group): another program on the port is
+// never sent the token nor handed to the page.
 #include <cstdint>
 #include <expected>
 #include <string>

@@ -59,7 +59,8 @@ struct Started {
 };
 
 std::expected<Started, std::string> attempt_start(const MartinBinary& binary, const std::string& connection,
-                                                  const std::optional<std::string>& default_srid) {
+                                                  const std::optional<std::string>& default_srid,
+                                                  const std::vector<std::string>& secrets) {
   auto reservation = PortReservation::reserve();
   if (!reservation) return std::unexpected(reservation.error());
   std::uint16_t port = reservation->port();
@@ -82,7 +83,7 @@ std::expected<Started, std::string> attempt_start(const MartinBinary& binary, co
     close_child_pipes(child);
     return std::unexpected(std::move(message));
   };
-  auto log = capture_child_output(child);
+  auto log = capture_child_output(child, secrets);
   std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   auto probe = readiness_probe_client();
   if (!probe) return fail("Could not create HTTP client: " + probe.error());
@@ -109,7 +110,8 @@ core::Json MartinServerInfo::to_json() const {
 }
 
 std::expected<MartinServerInfo, std::string> start_martin_server(shell::App& app, const std::string& connection_string,
-                                                                 const std::optional<std::string>& default_srid) {
+                                                                 const std::optional<std::string>& default_srid,
+                                                                 const std::vector<std::string>& secrets) {
   std::string connection(core::trim_white_space(connection_string));
   if (connection.empty()) return std::unexpected(std::string("Enter a PostgreSQL connection string."));
   auto binary = ensure_martin_binary(app);
@@ -122,7 +124,7 @@ std::expected<MartinServerInfo, std::string> start_martin_server(shell::App& app
 
   std::expected<Started, std::string> started = std::unexpected(std::string("Could not start Martin."));
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    started = attempt_start(*binary, connection, default_srid);
+    started = attempt_start(*binary, connection, default_srid, secrets);
     if (started) break;
   }
   if (!started) return std::unexpected(started.error());

@@ -3,10 +3,13 @@
 // PostgreSQL database (DATABASE_URL in its environment, never its command
 // line). Starting installs Martin when needed, refuses while one runs, makes
 // up to three attempts and waits until "/health" answers; stopping kills it.
+// Martin's output, echoed and quoted in a failed start's message, never shows
+// the connection's password.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "shell/app.h"
@@ -21,9 +24,11 @@ struct MartinServerInfo {
   core::Json to_json() const;  // {baseUrl, binaryPath, port}
 };
 
-// Blocking: runs on a blocking-pool thread.
+// Blocking: runs on a blocking-pool thread. `secrets` are the connection
+// string's password-like values, cut from Martin's output.
 std::expected<MartinServerInfo, std::string> start_martin_server(shell::App& app, const std::string& connection_string,
-                                                                 const std::optional<std::string>& default_srid);
+                                                                 const std::optional<std::string>& default_srid,
+                                                                 const std::vector<std::string>& secrets = {});
 // Kills the recorded Martin child, if any.
 std::expected<void, std::string> stop_martin_server(shell::App& app);
 

@@ -1,12 +1,8 @@
 #include "servers/sidecar_server.h"
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -17,13 +13,13 @@
 #include "net/url_fetch.h"
 #include "servers/child_output_log.h"
 #include "servers/child_supervision.h"
+#include "servers/port_listeners.h"
 #include "servers/uv_project.h"
 
 namespace quillmor::servers {
 
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr int kProbes = 180;
@@ -64,30 +60,8 @@ bool proves_run_token() {
                                    token_proof(sidecar_session_token(), challenge));
 }
 
-// Whether the port's listeners are all in the process group `group` (one
-// that cannot be seen in /proc is not).
-bool only_group_listens(pid_t group) {
-  auto pids = listening_processes(kSidecarPort);
-  return !pids.empty() && std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return ::getpgid(pid) == group; });
-}
-
 void wait_for_sidecar_gone() {
   for (int i = 0; i < 20 && sidecar_health_ok(base_url()); ++i) std::this_thread::sleep_for(milliseconds(100));
-}
-
-// Socket inodes listening on `port` in one /proc/net table.
-void listening_inodes(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    auto colon = local.rfind(':');
-    if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
-  }
 }
 
 // Whether a program other than the processing server listens on its port:
@@ -127,37 +101,6 @@ const std::string& sidecar_session_token() {
 bool sidecar_health_ok(const std::string& base) {
   auto client = readiness_probe_client();
   return client && probe_ok(*client, base + "/health");
-}
-
-std::set<pid_t> listening_processes(std::uint16_t port) {
-  std::set<std::string> inodes;
-  listening_inodes("/proc/net/tcp", port, inodes);
-  listening_inodes("/proc/net/tcp6", port, inodes);
-  std::set<pid_t> pids;
-  if (inodes.empty()) return pids;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return pids;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::error_code error;
-    for (fs::directory_iterator fd(fs::path("/proc") / entry->d_name / "fd", error), stop; !error && fd != stop;
-         fd.increment(error)) {
-      auto target = fs::read_symlink(fd->path(), error);
-      if (error) {
-        error.clear();
-        continue;
-      }
-      std::string text = target.string();
-      if (text.starts_with("socket:[") && inodes.contains(text.substr(8, text.size() - 9))) {
-        pids.insert(static_cast<pid_t>(pid));
-        break;
-      }
-    }
-  }
-  ::closedir(proc);
-  return pids;
 }
 
 bool process_command_matches(pid_t pid) {
@@ -250,7 +193,7 @@ std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App&
         // the server started here holds: another program that took the port
         // meanwhile is never adopted, so the page never sends it the token.
         ready = true;
-      } else if (!only_group_listens(child.pid())) {
+      } else if (port_holder(kSidecarPort, child.pid()) != PortHolder::Group) {
         failure = port_taken_message();
       } else {
         // Its own server, too slow to prove the token this time: asked again.

@@ -12,7 +12,7 @@
 // remains of it.
 #include <cstdint>
 #include <expected>
-#include <set>
+#include <sys/types.h>
 #include <string>
 
 #include "core/json.h"
@@ -40,8 +40,6 @@ std::expected<void, std::string> stop_quillmor_sidecar(shell::App& app);
 
 // Whether "{base}/health" answers 200 to 299.
 bool sidecar_health_ok(const std::string& base_url);
-// The processes listening on TCP `port` (IPv4 or IPv6), from /proc.
-std::set<pid_t> listening_processes(std::uint16_t port);
 // Whether `ps` shows the process's command line holding the module text.
 bool process_command_matches(pid_t pid);
 // TERM, and KILL 250 ms later, to listeners of 8765 running the module.

@@ -10,6 +10,7 @@
 
 #include "core/os_error.h"
 #include "core/random.h"
+#include "core/secret_redaction.h"
 #include "core/text.h"
 #include "servers/child_supervision.h"
 #include "servers/release_locations.h"
@@ -124,7 +125,8 @@ std::expected<fs::path, std::string> install_uv(shell::App& app, const fs::path&
   fs::remove(script_path, error);
   if (!ran) return std::unexpected("Could not run uv installer: " + ran.error());
   if (!ran->status.success())
-    return std::unexpected("uv installer failed: " + core::utf8_lossy(ran->err.empty() ? ran->out : ran->err));
+    return std::unexpected("uv installer failed: " +
+                           core::redact_credentials(core::utf8_lossy(ran->err.empty() ? ran->out : ran->err)));
   if (!has_metadata(uv)) return std::unexpected("uv installer did not create " + uv.string());
   return uv;
 }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "e2e/page_snapshot.h"
 #include "e2e/started_shell.h"
 #include "servers/child_supervision.h"
+#include "servers/port_listeners.h"
 #include "servers/release_fixtures.h"
 #include "servers/sidecar_server.h"
 #include "shell/dialogs.h"
@@ -38,11 +41,18 @@ using test_support::PageJson;
 using test_support::pump_until;
 using test_support::run_js;
 
-// Before the shell starts: fresh application folders and the uv stand-in.
+// A lock file the program holds open as if inherited from whatever started
+// it (its descriptor is not close-on-exec); no server may hold it too.
+fs::path inherited_lock;
+
+// Before the shell starts: fresh application folders, the uv stand-in and
+// the inherited lock.
 void prepare_environment() {
   static const bool prepared = [] {
     std::string root = (fs::temp_directory_path() / "quillmor-e2e-servers-XXXXXX").string();
     if (!::mkdtemp(root.data())) return false;
+    inherited_lock = fs::path(root) / "inherited.lock";
+    if (::open(inherited_lock.c_str(), O_RDWR | O_CREAT, 0600) < 0) return false;
     for (auto [name, folder] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}})
       ::setenv(name, (fs::path(root) / folder).c_str(), 1);
     ::setenv("QUILLMOR_UV", QUILLMOR_FAKE_UV, 1);
@@ -104,6 +114,19 @@ auto while_the_page_runs(F request) -> decltype(request()) {
   return answer.get();
 }
 
+// Whether the process, or any process of its group, holds `file` open.
+bool group_holds(pid_t pid, const fs::path& file) {
+  pid_t group = ::getpgid(pid);
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || ::getpgid(std::stoi(name)) != group) continue;
+    std::error_code error;
+    for (fs::directory_iterator fd(process.path() / "fd", error), end; !error && fd != end; fd.increment(error))
+      if (fs::read_symlink(fd->path(), error) == file) return true;
+  }
+  return false;
+}
+
 TEST_F(LocalServers, ProcessingAndNotebookServersStartAndStopFromTheServersPanel) {
   ASSERT_TRUE(open_servers_panel());
   ASSERT_NO_FATAL_FAILURE(start_from_panel("processing", std::chrono::seconds(180)));
@@ -112,6 +135,13 @@ TEST_F(LocalServers, ProcessingAndNotebookServersStartAndStopFromTheServersPanel
 
   ASSERT_NO_FATAL_FAILURE(start_from_panel("notebook", std::chrono::seconds(300)));
   EXPECT_NE(row("notebook")["text"].get<std::string>().find("Running at http://127.0.0.1:8766"), std::string::npos);
+
+  // Neither server, nor any process of theirs, holds the program's other descriptors.
+  for (std::uint16_t port : {servers::kSidecarPort, std::uint16_t{8766}}) {
+    auto listeners = servers::listening_processes(port);
+    ASSERT_FALSE(listeners.empty()) << port;
+    for (pid_t pid : listeners) EXPECT_FALSE(group_holds(pid, inherited_lock)) << "port " << port << ", process " << pid;
+  }
 
   // The notebook panel shows the running server in its frame.
   ASSERT_TRUE(click(view_, "[data-server=notebook] button", "Open notebooks"));
@@ -591,6 +621,44 @@ TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverla
   if (Surface after = snapshot(view_)) cairo_surface_write_to_png(after.get(), shot.c_str());
   stop_from_processing_panel(view_);
   fs::remove_all(folder);
+}
+
+// Another program already listening on the notebook port: the start from
+// the panel fails with a message that names it, and that program is never
+// sent the notebook token (nor the page pointed at it).
+TEST_F(LocalServers, ANotebookStartRefusesAnotherProgramOnItsPort) {
+  httplib::Server foreign;
+  std::atomic<bool> token_seen = false;
+  std::atomic<int> requests = 0;
+  foreign.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    ++requests;
+    if (request.has_header("Authorization") || request.target.find("token=") != std::string::npos) token_seen = true;
+    response.set_content("{}", "application/json");
+  });
+  foreign.set_socket_options([](int socket) {
+    int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
+  bool bound = false;
+  for (int i = 0; i < 100 && !(bound = foreign.bind_to_port("127.0.0.1", 8766)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(bound);
+  std::thread serving([&] { foreign.listen_after_bind(); });
+
+  ASSERT_TRUE(open_servers_panel());
+  ASSERT_TRUE(pump_until([&] { return row_state_is("notebook", "stopped"); })) << row("notebook").dump();
+  ASSERT_TRUE(click(view_, "[data-server=notebook] button", "Start"));
+  bool failed = pump_until([&] { return row_state_is("notebook", "failed"); }, std::chrono::seconds(60));
+  fs::path shot = e2e::output_folder() / "notebook_port_taken.png";
+  if (Surface after = snapshot(view_)) cairo_surface_write_to_png(after.get(), shot.c_str());
+  foreign.stop();
+  serving.join();
+  ASSERT_TRUE(failed) << row("notebook").dump();
+  EXPECT_NE(row("notebook")["text"].get<std::string>().find("Another program holds port 8766, so the notebook server "
+                                                             "cannot start."),
+            std::string::npos)
+      << row("notebook").dump();
+  EXPECT_FALSE(token_seen) << requests << " requests";
 }
 
 }  // namespace

@@ -290,5 +290,22 @@ TEST(Redaction, HidesThePiecesOfTheStringAParseErrorQuotes) {
   EXPECT_EQ(redact_secrets("nothing", {""}), "nothing");
 }
 
+TEST(Redaction, ConnectionSecretsAreThePasswordsLibpqReads) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"postgresql://quillmor:p%40ss@127.0.0.1/gis", {"p@ss"}},
+      {"host=db password='two words' sslpassword=k3y sslmode=require", {"two words", "k3y"}},
+      {"postgres://db/gis?password=s3cret", {"s3cret"}},
+      {"postgres://quillmor@db/gis", {}},
+      {"not a connection string", {}},
+  };
+  for (const auto& [text, secrets] : cases) {
+    auto found = connection_secrets(text);
+    std::sort(found.begin(), found.end());
+    auto expected = secrets;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quillmor::postgis_tiles

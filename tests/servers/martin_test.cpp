@@ -274,5 +274,31 @@ TEST_F(MartinServer, AnEarlyExitQuotesMartinsOutputAfterThreeAttempts) {
   EXPECT_FALSE(slot());
 }
 
+// A Martin that prints the connection it was given, as a failing one may,
+// and exits.
+TEST_F(MartinInstall, AFailedStartNeverShowsTheConnectionsPassword) {
+  release_.serve(martin_archive_path(), 200,
+                 make_tar_gz({{"martin", "#!/bin/sh\necho \"Could not connect to $DATABASE_URL\" >&2\nexit 1\n",
+                               AE_IFREG, "", 0755}}));
+  release_.start();
+  release_.inject(harness_);
+  const std::string failed = "Martin exited before it was ready (exit status: 1).\n\nLast output:\nCould not connect to ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql://quillmor:s3cret@127.0.0.1:5432/gis", "postgresql://quillmor:****@127.0.0.1:5432/gis"},
+      {"postgres://quillmor:s3cr%65t@db/gis", "postgres://quillmor:****@db/gis"},
+      {"host=db user=quillmor password='s3cret' dbname=gis", "host=db user=quillmor password=**** dbname=gis"},
+      {"postgres://db/gis?user=quillmor&password=s3cret", "postgres://db/gis?user=quillmor&password=****"},
+  };
+  for (const auto& [connection, shown] : cases) {
+    SCOPED_TRACE(connection);
+    ::testing::internal::CaptureStderr();
+    auto error = harness_.call("start_martin_server", {{"connectionString", connection}}).error_message();
+    std::string echoed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, failed + shown);
+    EXPECT_EQ(echoed.find("s3cr"), std::string::npos) << echoed;
+    EXPECT_NE(echoed.find("Could not connect to " + shown + "\n"), std::string::npos) << echoed;
+  }
+}
+
 }  // namespace
 }  // namespace quillmor::servers

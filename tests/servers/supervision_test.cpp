@@ -1,5 +1,6 @@
 // Child supervision with real /bin/sh children: the output log, the failure
-// message that quotes it, the two stops and the port wait.
+// message that quotes it, the descriptors a child gets, the two stops, who
+// holds a port and the port wait.
 #include <gtest/gtest.h>
 
 
@@ -9,11 +10,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
+#include <set>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "servers/child_output_log.h"
 #include "servers/child_supervision.h"
+#include "servers/port_listeners.h"
 #include "support/sockets.h"
 
 namespace quillmor::servers {
@@ -149,6 +154,97 @@ TEST(ChildOutput, AHugeLineIsReadOnceAndKeepsItsBeginning) {
   // The reader is done within the half second the message waits for it.
   EXPECT_EQ(startup_failure_message("Stopped.", *log),
             "Stopped.\n\nLast output:\n" + std::string(kLongestLine, 'x') + "\nfatal: port in use");
+}
+
+TEST(ChildOutput, CredentialsAreCutFromTheEchoAndTheLog) {
+  ::testing::internal::CaptureStderr();
+  auto child = sh("echo 'Connecting to postgresql://quillmor:s3cret@db/gis' >&2; "
+                  "echo 'host=db password=s3cret'; echo 'auth failed: hunter2' >&2");
+  auto log = capture_child_output(child, {"hunter2"});
+  drain(child, *log);
+  std::string echoed = ::testing::internal::GetCapturedStderr();
+  auto lines = lines_of(*log);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Connecting to postgresql://quillmor:****@db/gis", "auth failed: ****",
+                                             "host=db password=****"}));
+  EXPECT_NE(echoed.find("Connecting to postgresql://quillmor:****@db/gis\n"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("s3cret"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("hunter2"), std::string::npos) << echoed;
+}
+
+// The descriptors /proc shows the process holding.
+std::set<int> open_descriptors(pid_t pid) {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+TEST(ChildSlots, AChildHoldsOnlyItsStandardStreams) {
+  // A lock the program inherited from whatever started it: its descriptor is
+  // not close-on-exec. A copy sits at a high number too.
+  char name[] = "/tmp/quillmor-inherited-lock-XXXXXX";
+  int lock = ::mkstemp(name);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int high = ::fcntl(lock, F_DUPFD, 900);
+  ASSERT_GE(high, 900);
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "own process group" : "program's process group");
+    runtime::ChildCommand command;
+    command.program = "/bin/sleep";
+    command.args = {"30"};
+    command.new_process_group = group;
+    auto spawned = runtime::ChildProcess::spawn(command);
+    ASSERT_TRUE(spawned) << spawned.error();
+    ChildSlot slot(std::move(*spawned));
+    EXPECT_EQ(open_descriptors(slot->pid()), (std::set<int>{0, 1, 2}));
+    stop_plain_child(slot);
+  }
+  // While a child still runs, the lock is free for others once the program lets go.
+  ChildSlot running(sh("sleep 30"));
+  ::close(high);
+  ::close(lock);
+  int other = ::open(name, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  ::unlink(name);
+  stop_plain_child(running);
+}
+
+TEST(PortHolders, NobodyTheGroupOrAnotherProcess) {
+  // A child leading its own group listens on a port it reports.
+  runtime::ChildCommand command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c", "import socket, time\n"
+                        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                        "print(s.getsockname()[1], flush=True); time.sleep(30)"};
+  command.new_process_group = true;
+  auto spawned = runtime::ChildProcess::spawn(command);
+  ASSERT_TRUE(spawned) << spawned.error();
+  ChildSlot child(std::move(*spawned));
+  auto log = capture_child_output(*child);
+  std::uint16_t child_port = 0;
+  for (int i = 0; i < 1000 && !child_port; ++i) {
+    std::this_thread::sleep_for(10ms);
+    auto lines = lines_of(*log);
+    if (!lines.empty()) child_port = static_cast<std::uint16_t>(std::stoi(lines.front()));
+  }
+  ASSERT_GT(child_port, 0);
+  test_support::LoopbackListener ours;  // held by this process, outside the child's group
+  ASSERT_TRUE(ours.ok());
+  test_support::LoopbackListener closed;
+  std::uint16_t free_port = closed.port;
+  closed.close();
+
+  pid_t group = child->pid();
+  EXPECT_EQ(port_holder(child_port, group), PortHolder::Group);
+  EXPECT_EQ(port_holder(child_port, ::getpgrp()), PortHolder::Other);
+  EXPECT_EQ(port_holder(ours.port, group), PortHolder::Other);
+  EXPECT_EQ(port_holder(free_port, group), PortHolder::None);
+  EXPECT_EQ(listening_processes(ours.port), (std::set<pid_t>{::getpid()}));
+  stop_group_child(child);
 }
 
 TEST(ChildSlots, RunningExitedAndEmpty) {

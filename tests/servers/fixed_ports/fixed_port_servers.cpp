@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -162,16 +164,22 @@ TEST_F(FixedPortServers, SidecarClearsAServerOfAnEarlierRun) {
   EXPECT_TRUE(port_is_free(8765));
 }
 
-// Another program on 8765: it answers 200 to every request (with a made-up
-// token proof) and notes whether it was ever sent the run's token. Its
+// Another program on a server's port: it answers 200 to every request (with
+// a made-up token proof) and notes whether it was ever sent a token: the
+// processing server's run token, or any Authorization or token header. Its
 // command line does not name the server's module, so it is left alone.
 class ForeignListener {
  public:
-  ForeignListener() {
+  explicit ForeignListener(std::uint16_t port = 8765) : port_(port) {
     auto anything = [this](const httplib::Request& request, httplib::Response& r) {
       for (const auto& [name, value] : request.headers)
-        if (value.find(sidecar_session_token()) != std::string::npos) token_seen = true;
-      if (request.target.find(sidecar_session_token()) != std::string::npos) token_seen = true;
+        if (value.find(sidecar_session_token()) != std::string::npos || ascii_lower(name) == "authorization" ||
+            ascii_lower(name) == "x-quillmor-token")
+          token_seen = true;
+      if (request.target.find(sidecar_session_token()) != std::string::npos ||
+          request.target.find("token=") != std::string::npos)
+        token_seen = true;
+      ++requests;
       r.set_content("{\"proof\":\"ok\",\"status\":\"ok\"}", "application/json");
     };
     server_.Get(".*", anything);
@@ -188,19 +196,26 @@ class ForeignListener {
     server_.stop();
     if (serving_.joinable()) serving_.join();
   }
-  // Binds 8765 and serves; false when the port stayed taken.
+  // Binds the port and serves; false when the port stayed taken.
   bool listen() {
     // The previous test's server may still be letting go of the port.
     bool bound = false;
-    for (int i = 0; i < 100 && !(bound = server_.bind_to_port("127.0.0.1", 8765)); ++i)
+    for (int i = 0; i < 100 && !(bound = server_.bind_to_port("127.0.0.1", port_)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (bound) serving_ = std::thread([this] { server_.listen_after_bind(); });
     return bound;
   }
 
   std::atomic<bool> token_seen = false;
+  std::atomic<int> requests = 0;
 
  private:
+  static std::string ascii_lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+  std::uint16_t port_;
   httplib::Server server_;
   std::thread serving_;
 };
@@ -225,16 +240,20 @@ TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
   EXPECT_FALSE(foreign.token_seen);
 }
 
+// A uv that takes its time, as a first run installing Python would, writing
+// its process id to `pid_file` first.
+fs::path slow_uv(const fs::path& folder, const fs::path& pid_file) {
+  fs::path uv = folder / "slow-uv";
+  std::ofstream(uv) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nsleep 20\nexec '" << kFakeUv.string()
+                    << "' \"$@\"\n";
+  fs::permissions(uv, fs::perms::owner_all);
+  return uv;
+}
+
 TEST_F(FixedPortServers, SidecarNeverAdoptsAListenerThatTakesThePortDuringTheStart) {
   app::Harness harness;
-  // A uv that takes its time, as a first run installing Python would; it
-  // notes its process id.
-  fs::path slow_uv = *harness.root() / "slow-uv";
   fs::path pid_file = *harness.root() / "uv.pid";
-  std::ofstream(slow_uv) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nsleep 20\nexec '"
-                         << kFakeUv.string() << "' \"$@\"\n";
-  fs::permissions(slow_uv, fs::perms::owner_all);
-  ScopedEnv uv("QUILLMOR_UV", slow_uv.string());
+  ScopedEnv uv("QUILLMOR_UV", slow_uv(*harness.root(), pid_file).string());
 
   shell::CommandReply reply;
   std::thread starting([&] { reply = harness.call("start_quillmor_sidecar"); });
@@ -252,6 +271,47 @@ TEST_F(FixedPortServers, SidecarNeverAdoptsAListenerThatTakesThePortDuringTheSta
   EXPECT_FALSE(sidecar->child);
   pid_t child = std::stoi(read_all(std::ifstream(pid_file)));
   EXPECT_NE(::kill(child, 0), 0) << "process " << child << " still runs";
+}
+
+TEST_F(FixedPortServers, JupyterNeverSendsItsTokenToAnotherProgramOnItsPort) {
+  const std::string taken =
+      "Another program holds port 8766, so the notebook server cannot start. Quit that program (it may be a notebook "
+      "server left running by an earlier session) and try again.";
+  // When the other program binds the port: before the start, or while the
+  // started child is still getting ready.
+  const std::pair<const char*, std::optional<std::chrono::milliseconds>> cases[] = {
+      {"present before the start", std::nullopt},
+      {"binding 0.3 s after the start began", std::chrono::milliseconds(300)},
+      {"binding 1 s after the start began", std::chrono::milliseconds(1000)},
+  };
+  for (const auto& [name, after] : cases) {
+    SCOPED_TRACE(name);
+    app::Harness harness;
+    fs::path pid_file = *harness.root() / "uv.pid";
+    ScopedEnv uv("QUILLMOR_UV", slow_uv(*harness.root(), pid_file).string());
+    ForeignListener foreign(kJupyterPort);
+    if (!after) ASSERT_TRUE(foreign.listen());
+    shell::CommandReply reply;
+    std::thread starting([&] { reply = harness.call("start_jupyter_server"); });
+    if (after) {
+      std::this_thread::sleep_for(*after);
+      ASSERT_TRUE(foreign.listen());
+    }
+    starting.join();
+    // Neither handed to the page nor sent the token; named as what it is.
+    EXPECT_EQ(reply.error_message(), taken);
+    EXPECT_FALSE(foreign.token_seen);
+    // The child started is stopped, and no server or token is kept.
+    auto jupyter = harness.app().states().get<JupyterServerState>();
+    ASSERT_TRUE(jupyter);
+    EXPECT_FALSE(jupyter->child);
+    EXPECT_FALSE(jupyter->token);
+    // (A child stopped before its first line wrote no process id.)
+    std::string written = read_all(std::ifstream(pid_file));
+    if (written.empty()) continue;
+    pid_t child = std::stoi(written);
+    EXPECT_NE(::kill(child, 0), 0) << "process " << child << " still runs";
+  }
 }
 
 }  // namespace
