@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include "e2e/interface_actions.h"
 #include "e2e/page_snapshot.h"
+#include "e2e/run_program.h"
 #include "e2e/started_shell.h"
 #include "servers/child_supervision.h"
 #include "servers/port_listeners.h"
@@ -500,6 +502,61 @@ TEST_F(LocalServers, ALayerConvertedToGeoPackageFromTheProcessingPanelIsSavedAnd
   int with = top_layer_pixels(view_, "processing_convert.png", 30);
   RecordProperty("converted_pixels", with);
   EXPECT_GT(with, 30) << "screenshot processing_convert.png: " << with << " pixels of the converted layer's colour";
+  stop_from_processing_panel(view_);
+  fs::remove_all(folder);
+}
+
+// The feature count ogrinfo gives for a layer of `file` inside a window of
+// longitude and latitude; -1 when it cannot tell. ogrinfo answers a window
+// inside the layer's extent from the spatial index beside the file, if any.
+int features_in_window(const fs::path& file, const std::string& layer, const std::string& window) {
+  std::string command = "ogrinfo -ro -so -spat " + window + " '" + file.string() + "' " + layer;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return -1;
+  std::string text;
+  char chunk[4096];
+  while (size_t got = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, got);
+  if (::pclose(out) != 0) return -1;
+  auto at = text.find("Feature Count: ");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 15);
+}
+
+TEST_F(LocalServers, AShapefileConvertedOverAnIndexedOneIsFoundByASpatialQuery) {
+  auto dialogs = places_and_a_started_processing_panel(view_);
+  ASSERT_EQ(processing_phase(view_), "ready");
+  // An older set where the points go, far from them, with the spatial index
+  // GDAL makes for it.
+  char folder[] = "/tmp/quillmor-e2e-convert-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  fs::path old = fs::path(folder) / "old.geojson", points = fs::path(folder) / "places_points.shp";
+  std::ofstream(old) << R"({"type":"FeatureCollection","features":[)"
+                        R"({"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[140,-30]}},)"
+                        R"({"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[141,-31]}}]})";
+  ASSERT_EQ(e2e::run_program({"/usr/bin/ogr2ogr", points.string(), old.string()}), 0);
+  ASSERT_EQ(e2e::run_program({"/usr/bin/ogrinfo", points.string(), "-sql", "CREATE SPATIAL INDEX ON places_points"}), 0);
+  ASSERT_TRUE(fs::exists(fs::path(folder) / "places_points.qix"));
+
+  // Shapefile of the places layer (one file per kind of geometry), saved over it.
+  dialogs->answer_save(std::optional<std::string>((fs::path(folder) / "places.shp").string()));
+  auto form = [&](const std::string& what) {
+    return run_js(view_, "const f = document.querySelector('[data-testid=conversion-form]'); return " + what + ";");
+  };
+  ASSERT_TRUE(form("(() => { const s = f.querySelector('select'); s.value = 'shp';"
+                   " s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()") == true);
+  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('select').selectedOptions[0].textContent") == "Shapefile"; }));
+  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Save as…"));
+  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-output]').textContent") == "places.shp"; }))
+      << form("f.textContent").dump();
+  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Convert"));
+  ASSERT_TRUE(pump_until([&] {
+    auto notice = form("f.querySelector('[data-testid=conversion-notice]')?.textContent");
+    return notice.is_string() && notice.get<std::string>().starts_with("Converted 3 features to Shapefile.");
+  }, std::chrono::seconds(60))) << form("f.textContent").dump();
+
+  // Lisbon and Cape Town are in the new file; a window around Lisbon finds Lisbon.
+  EXPECT_EQ(features_in_window(points, "places_points", "-180 -90 180 90"), 2);
+  EXPECT_EQ(features_in_window(points, "places_points", "-10 38 -9 39"), 1);
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "places_points.qix"));
   stop_from_processing_panel(view_);
   fs::remove_all(folder);
 }
