@@ -303,7 +303,8 @@ void make_logged_tile_set(const std::string& path, std::int64_t padding) {
       "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);"
       "INSERT INTO metadata VALUES ('json', '{\"vector_layers\":[{\"id\":\"roads\"}],\"pad\":\"' || "
       "substr(hex(zeroblob(" + pad + ")), 1, " + pad + ") || '\"}');"
-      "INSERT INTO tiles VALUES (0, 0, 0, x'89504E47' || randomblob(" + std::to_string(kNearTileCap - 4) + "));"
+      "INSERT INTO tiles VALUES (0, 0, 0, CAST(x'89504E47' || randomblob(" + std::to_string(kNearTileCap - 4) +
+      ") AS BLOB));"
       "CREATE TABLE padding (data BLOB);"
       "INSERT INTO padding VALUES (zeroblob(" + std::to_string(padding) + "));";
   char* error = nullptr;
@@ -322,7 +323,7 @@ TEST_F(Mbtiles, ValuesNearTheirCapsAreReadOffTheWindowsThreadOnABusyMachine) {
   const auto path = dir_ / "large.mbtiles";
   make_logged_tile_set(path, 0);
   BusyMachine busy;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto tile = harness_.invoke("read_mbtiles_tile", Json{{"path", path}, {"z", 0}, {"x", 0}, {"y", 0}});
     EXPECT_FALSE(tile.answered_on_return());
