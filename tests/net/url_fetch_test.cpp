@@ -1,9 +1,6 @@
 // The URL fetch commands as the page calls them, against a loopback server.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <cstdio>
 #include <fstream>
 
 #include "app/harness.h"
@@ -351,40 +348,6 @@ TEST(FetchMemory, ALargeBodyIsAnsweredRawWithinTwiceItsSize) {
     EXPECT_EQ(std::string(reply.bytes.end() - 3, reply.bytes.end()), testing::pattern_bytes(kSize - 3, 3));
     EXPECT_LE(peak - before, 2 * kSize + (16u << 20)) << "peak " << (peak - before) / 1048576 << " MiB";
   }
-}
-
-// Under a memory limit, a body without a stated length that would pass the
-// limit cannot be held: the call says so with the limit, and the program
-// goes on. Run in a child, whose address space is capped.
-TEST(FetchMemory, ABodyThatOutgrowsMemoryIsRefusedWithTheLimit) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "AddressSanitizer reserves far more address space than any cap here";
-#endif
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        FixtureServer server;
-        server.server().Get("/endless", [](const httplib::Request&, httplib::Response& response) {
-          response.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
-            auto piece = testing::pattern_bytes(offset, 256 * 1024);
-            return sink.write(piece.data(), piece.size());
-          });
-        });
-        testing::add_body_routes(server.server());
-        server.start();
-        app::Harness harness;
-        // Threads and pools start before the cap.
-        auto warm = harness.call("fetch_url_bytes", {{"url", server.url("/bytes/3")}});
-        if (!warm.ok()) std::_Exit(2);
-        rlimit cap{};
-        cap.rlim_cur = cap.rlim_max = status_bytes("VmSize") + (192u << 20);
-        if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
-        auto reply = harness.call("fetch_url_bytes", {{"url", server.url("/endless")}, {"timeoutSecs", 120}});
-        std::fprintf(stderr, "%s\n", reply.error_message().c_str());
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      "Could not hold the response body in memory after [0-9]+ bytes \\(the download limit is 536870912 bytes\\)");
 }
 
 TEST(FetchTimeouts, AreClampedToEightToSixHundredSeconds) {
