@@ -5,17 +5,21 @@
 // followed by the same inflation into a buffer of its own, and
 // the bare prepared read (bind, step, copy the blob) beside it. Three tile
 // sets: small PNG tiles, 12 KB PNG tiles and gzip-compressed vector tiles.
-// The path is synchronous, so each side is timed in the calling thread's CPU
-// time; the sides take turns in batches of 2,000 calls, nine rounds, and the
-// figures are medians with their spread. The last line prints the ratios for
-// the 12 KB PNG tiles.
+// The command reads on the blocking pool, so each side is timed in the
+// process's CPU time (every thread's; idle threads take none), the hand-over
+// to the pool and back included; the sides take turns in batches of 2,000
+// calls, nine rounds, and the figures are medians with their spread. The
+// last line prints the ratios for the 12 KB PNG tiles. The tile sets are
+// removed at the end.
 #include <time.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,16 +89,19 @@ void make_tile_set(TileSet& set, const fs::path& folder) {
   sqlite3_close(db);
 }
 
-std::vector<TileSet>& tile_sets() {
-  static std::vector<TileSet> sets = [] {
-    std::vector<TileSet> made = {{"png_500b", 500, false, {}}, {"png_12kb", 12 * 1024, false, {}},
-                                 {"gzip_vector_16kb", 16 * 1024, true, {}}};
-    static const fs::path folder = app::Harness::temporary_root();
-    for (auto& set : made) make_tile_set(set, folder);
-    return made;
-  }();
-  return sets;
-}
+// The tile sets, in a folder of their own that goes with them.
+struct TileSets {
+  fs::path folder = app::Harness::temporary_root();
+  std::vector<TileSet> sets = {{"png_500b", 500, false, {}}, {"png_12kb", 12 * 1024, false, {}},
+                               {"gzip_vector_16kb", 16 * 1024, true, {}}};
+  TileSets() {
+    for (auto& set : sets) make_tile_set(set, folder);
+  }
+  ~TileSets() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
 
 // The same pseudo-random walk over all tiles for both readers.
 struct TileWalk {
@@ -107,11 +114,11 @@ struct TileWalk {
 constexpr int kCalls = 2000;  // calls per timed batch
 constexpr int kRepeats = 9;   // batches per side and tile set
 
-// The CPU time of the calling thread: every side runs synchronously on it, so
-// this leaves out whatever else the shared machine is doing.
-double thread_cpu_seconds() {
+// The CPU time of this process: it leaves out whatever else the shared
+// machine is doing.
+double process_cpu_seconds() {
   timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -134,8 +141,18 @@ class CommandPath : public Side {
     call.webview.label = "main";
     call.webview.origin = std::string(config::kAppOrigin);
     shell::CommandReply reply;
-    call.resolver = shell::Resolver([&reply](shell::CommandReply answer) { reply = std::move(answer); });
+    bool answered = false;
+    call.resolver = shell::Resolver([&](shell::CommandReply answer) {
+      std::lock_guard lock(mutex_);
+      reply = std::move(answer);
+      answered = true;
+      answer_.notify_one();
+    });
     harness_.builder().dispatch(std::move(call));
+    {
+      std::unique_lock lock(mutex_);
+      answer_.wait(lock, [&] { return answered; });
+    }
     if (reply.kind != shell::CommandReply::Kind::Raw || reply.bytes.empty()) {
       std::fprintf(stderr, "read_mbtiles_tile: %s\n", reply.error_message().c_str());
       std::exit(1);
@@ -147,6 +164,8 @@ class CommandPath : public Side {
   app::Harness& harness_;
   const TileSet& set_;
   std::size_t sink_ = 0;
+  std::mutex mutex_;
+  std::condition_variable answer_;
 };
 
 // A prepared read of the walk's tiles; `use` gets each stored blob in place.
@@ -198,24 +217,25 @@ std::size_t bare_read(core::ByteView stored) { return core::Bytes(stored.begin()
 // Microseconds of CPU per call over one batch of the walk.
 double batch_us(Side& side) {
   TileWalk walk;
-  double before = thread_cpu_seconds();
+  double before = process_cpu_seconds();
   for (int i = 0; i < kCalls; ++i) {
     auto [x, y] = walk.next();
     side.call(x, y);
   }
-  return (thread_cpu_seconds() - before) * 1e6 / kCalls;
+  return (process_cpu_seconds() - before) * 1e6 / kCalls;
 }
 
 }  // namespace
 
 int main() {
   app::Harness harness;
-  std::printf("CPU time per call of the calling thread, median [lowest–highest] of %d interleaved batches of %d "
+  TileSets tile_sets;
+  std::printf("CPU time of the process per call, median [lowest–highest] of %d interleaved batches of %d "
               "calls; ratio = reference ÷ command in the same round\n",
               kRepeats, kCalls);
   std::string last;
-  for (std::size_t s = 0; s < tile_sets().size(); ++s) {
-    const auto& set = tile_sets()[s];
+  for (std::size_t s = 0; s < tile_sets.sets.size(); ++s) {
+    const auto& set = tile_sets.sets[s];
     CommandPath command(harness, set);
     PreparedRead reference(set, read_inflate);
     PreparedRead bare(set, bare_read);

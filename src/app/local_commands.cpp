@@ -156,22 +156,37 @@ void invoke_read_selected_image(CommandCall& call) {
   });
 }
 
+// The MBTiles commands read on the blocking pool: a file's statements are
+// bounded in work, but its disk may be slow and its log long, and the
+// window's thread waits on neither.
+template <class Read>
+Task<Outcome> mbtiles_read_on_pool(AsyncContext& ctx, Read read) {
+  auto reading = ctx.blocking(std::move(read));  // named: see AsyncContext::blocking
+  auto answer = co_await std::move(reading);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
+}
+
 void invoke_read_mbtiles_metadata(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
+  invoke_async(call, "Could not read MBTiles metadata: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto path = a.text("path");
-    if (a.failed()) return argument_failure(a);
-    return answer_of(local::read_mbtiles_metadata(path), mbtiles_metadata_json);
+    if (a.failed()) co_return argument_failure(a);
+    auto read = [&path] { return answer_of(local::read_mbtiles_metadata(path), mbtiles_metadata_json); };
+    auto reading = mbtiles_read_on_pool(ctx, std::move(read));
+    co_return co_await std::move(reading);
   });
 }
 
 void invoke_read_mbtiles_tile(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
+  invoke_async(call, "Could not read MBTiles tile: {}", [](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto path = a.text("path");
     auto z = a.u32("z");
     auto x = a.u32("x");
     auto y = a.u32("y");
-    if (a.failed()) return argument_failure(a);
-    return answer_of(local::read_mbtiles_tile(path, z, x, y));
+    if (a.failed()) co_return argument_failure(a);
+    auto read = [&path, z, x, y] { return answer_of(local::read_mbtiles_tile(path, z, x, y)); };
+    auto reading = mbtiles_read_on_pool(ctx, std::move(read));
+    co_return co_await std::move(reading);
   });
 }
 

@@ -78,9 +78,8 @@ void invoke_fetch_url_bytes(CommandCall& call) {
     auto fetching = net::fetch_url_bytes(std::move(url), timeout_secs, max_bytes);
     auto body = co_await std::move(fetching);
     if (!body) co_return std::unexpected(fetch_failure_text(ctx, body.error()));
-    auto size = body->size();
-    auto write = [body = std::move(*body)] { return core::byte_array_json(body); };
-    co_return co_await answer_written(ctx, size, std::move(write));
+    // A raw body: as JSON byte values it took four times its size more.
+    co_return commands::Answer(std::move(*body));
   });
 }
 

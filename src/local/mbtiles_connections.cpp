@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,12 +67,25 @@ void open_files_without_waiting() {
   });
 }
 
+// The processor time this thread has used.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Whether a write-ahead log beside `path` is larger than SQLite may read.
+bool wal_too_large(const std::string& path) {
+  struct stat info {};
+  return ::stat((path + "-wal").c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kMaxWalBytes;
+}
+
 }  // namespace
 
 int MbtilesFile::count_steps(void* context) {
   auto* file = static_cast<MbtilesFile*>(context);
   file->steps_ += kStepsPerCheck;
-  const auto spent = file->spent_ + (std::chrono::steady_clock::now() - file->step_start_);
+  const auto spent = file->spent_ + (thread_cpu_time() - file->step_start_);
   if (file->steps_ > kMaxStatementSteps || spent > kMaxStatementTime) file->stopped_ = true;
   return file->stopped_ ? 1 : 0;
 }
@@ -82,13 +96,13 @@ void MbtilesFile::start_statement(int max_value_bytes) {
   steps_ = 0;
   stopped_ = false;
   spent_ = {};
-  step_start_ = std::chrono::steady_clock::now();  // preparing counts too
+  step_start_ = thread_cpu_time();  // preparing counts too
 }
 
 int MbtilesFile::step(sqlite3_stmt* stmt) {
-  step_start_ = std::chrono::steady_clock::now();
+  step_start_ = thread_cpu_time();
   int status = sqlite3_step(stmt);
-  spent_ += std::chrono::steady_clock::now() - step_start_;
+  spent_ += thread_cpu_time() - step_start_;
   return status;
 }
 
@@ -172,6 +186,8 @@ std::expected<MbtilesLease, std::string> MbtilesConnections::acquire(std::string
   }
   // Opening a pipe or a device would block or read endlessly.
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("Could not open MBTiles file: not a regular file"));
+  // Looked at on every call: a log may grow while the file stays open.
+  if (wal_too_large(key)) return std::unexpected(std::string(kMbtilesWalTooLarge));
   const auto identity = identity_of(info);
 
   std::shared_ptr<Entry> entry;

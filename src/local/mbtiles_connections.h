@@ -6,17 +6,21 @@
 // size or times) is opened afresh. Files are opened read-only; at most
 // kMaxOpenMbtilesFiles stay open, the least recently used closing first.
 //
-// Every statement runs on the window's thread, so none may wait or run
-// long. A file that another program holds locked fails at once (with
-// kMbtilesLocked) instead of waiting for the lock. The file's tables may be
-// views that compute without end, slowly or huge values: no text or blob of
-// SQLite's may exceed kMaxMetadataValueBytes (kMaxStoredTileBytes for the
-// tile statement), which also bounds what one step can cost, and a
-// statement that runs more than kMaxStatementSteps steps of SQLite's
-// virtual machine, or longer than kMaxStatementTime, is stopped.
+// Statements run on the blocking pool, one caller of a file at a time, and
+// none may wait or run long. A file that another program holds locked fails
+// at once (with kMbtilesLocked) instead of waiting for the lock. The file's
+// tables may be views that compute without end, slowly or huge values: no
+// text or blob of SQLite's may exceed kMaxMetadataValueBytes
+// (kMaxStoredTileBytes for the tile statement), which also bounds what one
+// step can cost, and a statement that runs more than kMaxStatementSteps
+// steps of SQLite's virtual machine, or uses more than kMaxStatementTime of
+// its thread's processor time, is stopped. Processor time, not the clock: a
+// busy machine slows a statement down without making it do more.
 // No file SQLite opens for a connection (the database, its journal, WAL or
 // shared-memory file) may block: a FIFO under one of those names fails to
-// open instead of waiting for a writer.
+// open instead of waiting for a writer. A write-ahead log beside the file
+// larger than kMaxWalBytes is refused before SQLite reads it: SQLite reads a
+// log whole, in one step that no budget can stop, when it has no index of it.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,14 +43,23 @@ inline constexpr std::size_t kMaxOpenMbtilesFiles = 16;
 // tiles table without one about four for each tile.
 inline constexpr std::uint64_t kMaxStatementSteps = 20'000'000;
 // A step may itself take long (a view computing a large value per row), so
-// time is bounded as well as steps: the time spent inside SQLite's steps of
-// one statement, the clock read between steps.
+// time is bounded as well as steps: the processor time of the thread spent
+// inside SQLite's steps of one statement, read between steps.
 inline constexpr std::chrono::milliseconds kMaxStatementTime{500};
+
+// The largest write-ahead log read: a few seconds' work at most for SQLite
+// on a slow disk. A writer that commits as it goes keeps its log far smaller
+// (SQLite folds it back into the file every 1,000 pages, about 4 MiB).
+inline constexpr std::uint64_t kMaxWalBytes = std::uint64_t{64} << 20;
 
 // The largest text or blob a statement may make: a metadata value, and a
 // stored tile. Making one costs time in proportion to its size.
 inline constexpr int kMaxMetadataValueBytes = 4 << 20;
 inline constexpr int kMaxStoredTileBytes = 16 << 20;
+
+// The whole message of a file whose write-ahead log is larger than kMaxWalBytes.
+inline constexpr std::string_view kMbtilesWalTooLarge =
+    "Could not open MBTiles file: the write-ahead log beside it is larger than 64 MiB";
 
 // The whole message of any statement that met another program's lock.
 inline constexpr std::string_view kMbtilesLocked = "The MBTiles file is locked by another program that is writing to it";
@@ -90,8 +103,9 @@ class MbtilesFile {
   bool stopped() const { return stopped_; }
   std::uint64_t steps_ = 0;
   int max_value_bytes_ = kMaxMetadataValueBytes;
-  std::chrono::steady_clock::duration spent_{};       // in earlier steps
-  std::chrono::steady_clock::time_point step_start_{};  // of the step running
+  // Processor time of the statement's thread.
+  std::chrono::nanoseconds spent_{};       // in earlier steps
+  std::chrono::nanoseconds step_start_{};  // when the step running began
   bool stopped_ = false;
 };
 
@@ -109,7 +123,8 @@ class MbtilesConnections {
   static MbtilesConnections& shared();
 
   // Fails with "The selected MBTiles file does not exist" when the file's
-  // metadata cannot be read, or with the open failure.
+  // metadata cannot be read, with kMbtilesWalTooLarge, or with the open
+  // failure.
   std::expected<MbtilesLease, std::string> acquire(std::string_view path);
 
   ~MbtilesConnections();

@@ -20,7 +20,11 @@ std::optional<std::string> visible_content_type(const HttpResponse& response);
 
 // The body was, or stated that it would be, longer than the limit.
 struct BodyOverLimit {};
-using BodyFailure = std::variant<BodyOverLimit, HttpError>;
+// The body, within the limit so far, did not fit in memory; `read` bytes had come.
+struct BodyOutOfMemory {
+  std::uint64_t read = 0;
+};
+using BodyFailure = std::variant<BodyOverLimit, HttpError, BodyOutOfMemory>;
 
 // The whole body when it is at most `limit` bytes: a stated length above the
 // limit fails before anything is read, and a body that grows past it fails

@@ -28,6 +28,12 @@ std::string limit_message(std::uint64_t max_bytes) {
   return "Response exceeds the " + std::to_string(max_bytes) + "-byte download limit";
 }
 
+// The page reads "download limit" in a failure as a body too large to load.
+std::string out_of_memory_message(std::uint64_t read, std::uint64_t max_bytes) {
+  return "Could not hold the response body in memory after " + std::to_string(read) + " bytes (the download limit is " +
+         std::to_string(max_bytes) + " bytes)";
+}
+
 std::string body_failure(const HttpError& error) { return "Could not read response body: " + error.text(); }
 
 // The checked, sent GET of the two fetch commands, as a task: no thread waits
@@ -59,6 +65,8 @@ runtime::Task<std::expected<core::Bytes, std::string>> read_body(HttpResponse& r
   auto body = co_await std::move(reading);
   if (body) co_return std::move(*body);
   if (auto* error = std::get_if<HttpError>(&body.error())) co_return std::unexpected(body_failure(*error));
+  if (auto* short_of_memory = std::get_if<BodyOutOfMemory>(&body.error()))
+    co_return std::unexpected(out_of_memory_message(short_of_memory->read, limit));
   co_return std::unexpected(limit_message(limit));
 }
 

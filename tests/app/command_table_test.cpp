@@ -32,8 +32,10 @@ const std::set<std::string> kAsync = {
     "secure_store_delete"};
 
 // Synchronous in the table, but their blocking work (a download, killing a
-// child) runs off the calling thread so that the window is never held.
-const std::set<std::string> kOffMainThread = {"ensure_martin_binary", "stop_martin_server"};
+// child, reading a tile set) runs off the calling thread so that the window
+// is never held.
+const std::set<std::string> kOffMainThread = {"ensure_martin_binary", "stop_martin_server", "read_mbtiles_metadata",
+                                              "read_mbtiles_tile"};
 
 TEST(CommandTable, HoldsExactlyTheFiftyThreeCommandsWithTheirRunKind) {
   ASSERT_EQ(kSync.size(), 24u);

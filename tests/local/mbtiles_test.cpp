@@ -3,9 +3,16 @@
 // decompression, and files that change between calls.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "local/mbtiles.h"
+#include "local/mbtiles_connections.h"
 #include "local_test_support.h"
 
 namespace quillmor::local {
@@ -248,6 +255,113 @@ TEST_F(Mbtiles, NoticesASchemeChangedWhileTheFileStaysTheSame) {
             SQLITE_OK);
   EXPECT_EQ(tile(path, 1, 0, 3).json_text, "[]");  // flipped row beyond the level, with the scheme read again
   EXPECT_EQ(tile(path, 1, 0, 0).json_text, "[11]");
+  sqlite3_close(writer);
+}
+
+// Busy loops in processes of their own, two on every core, for as long as
+// it lives: a machine busy with other work.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned loops = 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < loops; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile std::uint64_t spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BusyMachine() {
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+constexpr std::int64_t kNearTileCap = 15 << 20;
+constexpr std::int64_t kNearValueCap = 3'800'000;
+
+// A tile set in WAL mode whose rows are all still in its write-ahead log, with
+// no index of the log beside it: a reader must first read the whole log. It
+// holds a tile of kNearTileCap bytes and a json value of kNearValueCap bytes
+// naming a source layer, and `padding` bytes more in the log.
+void make_logged_tile_set(const std::string& path, std::int64_t padding) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  const std::string pad = std::to_string(kNearValueCap - 40);
+  const std::string script =
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+      "CREATE TABLE metadata (name TEXT, value TEXT);"
+      "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+      "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);"
+      "INSERT INTO metadata VALUES ('json', '{\"vector_layers\":[{\"id\":\"roads\"}],\"pad\":\"' || "
+      "substr(hex(zeroblob(" + pad + ")), 1, " + pad + ") || '\"}');"
+      "INSERT INTO tiles VALUES (0, 0, 0, CAST(x'89504E47' || randomblob(" + std::to_string(kNearTileCap - 4) +
+      ") AS BLOB));"
+      "CREATE TABLE padding (data BLOB);"
+      "INSERT INTO padding VALUES (zeroblob(" + std::to_string(padding) + "));";
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  std::filesystem::remove(path + "-shm");
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), static_cast<std::uintmax_t>(kNearTileCap + padding));
+}
+
+// A tile and a metadata value each just under its cap, the tile set's rows
+// in a write-ahead log of some 20 MiB, on a machine busy on every core: each
+// call is answered off the calling (window's) thread, and never refused for
+// the time the busy machine makes it take.
+TEST_F(Mbtiles, ValuesNearTheirCapsAreReadOffTheWindowsThreadOnABusyMachine) {
+  const auto path = dir_ / "large.mbtiles";
+  make_logged_tile_set(path, 0);
+  BusyMachine busy;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto tile = harness_.invoke("read_mbtiles_tile", Json{{"path", path}, {"z", 0}, {"x", 0}, {"y", 0}});
+    EXPECT_FALSE(tile.answered_on_return());
+    auto tile_reply = tile.wait();
+    EXPECT_FALSE(tile.answered_on_calling_thread());
+    ASSERT_TRUE(tile_reply.ok()) << tile_reply.error_message();
+    EXPECT_EQ(tile_reply.bytes.size(), static_cast<std::size_t>(kNearTileCap));
+
+    auto described = harness_.invoke("read_mbtiles_metadata", Json{{"path", path}});
+    EXPECT_FALSE(described.answered_on_return());
+    auto metadata_reply = described.wait();
+    EXPECT_FALSE(described.answered_on_calling_thread());
+    ASSERT_TRUE(metadata_reply.ok()) << metadata_reply.error_message();
+    EXPECT_EQ(testing::json_of(metadata_reply)["sourceLayers"], Json::array({"roads"}));
+  }
+}
+
+// A write-ahead log over its cap is refused before SQLite reads it, by both
+// commands, whether the file was open before the log grew or not.
+TEST_F(Mbtiles, AnOversizedWriteAheadLogIsRefusedBeforeItIsRead) {
+  const auto path = dir_ / "logged.mbtiles";
+  make_logged_tile_set(path, kMaxWalBytes);
+  for (const char* command : {"read_mbtiles_metadata", "read_mbtiles_tile"}) {
+    auto reply = harness_.call(command, Json{{"path", path}, {"z", 0}, {"x", 0}, {"y", 0}});
+    EXPECT_EQ(reply.error_message(), kMbtilesWalTooLarge) << command;
+  }
+  // Open with a small log first, then the log grows past the cap.
+  const auto growing = dir_ / "growing.mbtiles";
+  make_mbtiles(growing, "PRAGMA journal_mode=WAL; INSERT INTO tiles VALUES (0, 0, 0, x'07');");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(growing.c_str(), &writer), SQLITE_OK);
+  sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);  // nothing written twice
+  sqlite3_exec(writer, "PRAGMA wal_autocheckpoint=0;", nullptr, nullptr, nullptr);
+  EXPECT_EQ(tile(growing, 0, 0, 0).json_text, "[7]");
+  const std::string grow = "CREATE TABLE padding (data BLOB); INSERT INTO padding VALUES (zeroblob(" +
+                           std::to_string(kMaxWalBytes) + "));";
+  ASSERT_EQ(sqlite3_exec(writer, grow.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(tile(growing, 0, 0, 0).error_message(), kMbtilesWalTooLarge);
   sqlite3_close(writer);
 }
 

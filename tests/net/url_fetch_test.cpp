@@ -127,8 +127,17 @@ Json value_of(const shell::CommandReply& reply) {
   return reply.ok() ? Json::parse(reply.json_text) : Json();
 }
 
-TEST_F(UrlFetch, BytesAnswersTheBodyAsAnArrayOfBytes) {
-  EXPECT_EQ(value_of(fetch("fetch_url_bytes", "/bytes/3")), Json::array({120, 120, 120}));
+// The bytes of a raw answer, as text.
+std::string raw_of(const shell::CommandReply& reply) {
+  EXPECT_TRUE(reply.ok()) << reply.error_message();
+  EXPECT_EQ(reply.kind, shell::CommandReply::Kind::Raw);
+  return std::string(reply.bytes.begin(), reply.bytes.end());
+}
+
+TEST_F(UrlFetch, BytesAnswersTheBodyRaw) {
+  EXPECT_EQ(raw_of(fetch("fetch_url_bytes", "/bytes/3")), "xxx");
+  EXPECT_EQ(raw_of(fetch("fetch_url_bytes", "/chunked/20")), std::string(20, 'c'));
+  EXPECT_EQ(raw_of(fetch("fetch_url_bytes", "/bytes/0")), "");
 }
 
 struct LimitCase {
@@ -205,7 +214,7 @@ TEST_F(UrlFetch, ReachesHostsWithInternationalNames) {
     return std::unexpected("Name or service not known");
   });
   auto address = "http://bücher.test:" + std::to_string(server_->port()) + "/bytes/2";
-  EXPECT_EQ(value_of(fetch("fetch_url_bytes", address)), Json::array({120, 120}));
+  EXPECT_EQ(raw_of(fetch("fetch_url_bytes", address)), "xx");
 }
 
 // A length of 2^63 or more cannot be counted by the transfer engine, which
@@ -295,15 +304,16 @@ std::size_t status_bytes(const std::string& field) {
   return 0;
 }
 
-// A large body becomes its answer in place: the call holds at most the body
-// and the answer at once, whether or not the body's length is stated.
-TEST(FetchMemory, ALargeBodyIsHeldAtMostOnceBesideItsAnswer) {
+// A large body is answered raw: the call holds at most about twice the body,
+// whether or not its length is stated. Just over a power of two, so that a
+// buffer grown by doubling is at its largest beside its copy.
+TEST(FetchMemory, ALargeBodyIsAnsweredRawWithinTwiceItsSize) {
 #ifdef __SANITIZE_ADDRESS__
   // AddressSanitizer keeps freed blocks aside (up to 256 MiB) to catch late
   // uses, so the peak counts every buffer the transfer ever let go of.
   GTEST_SKIP() << "the memory peak means nothing under AddressSanitizer";
 #endif
-  constexpr std::size_t kSize = 48u << 20;
+  constexpr std::size_t kSize = (32u << 20) + (1u << 20);
   FixtureServer server;
   // Streamed from a pattern, so that the server holds no copy of the body.
   auto provide = [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -333,9 +343,10 @@ TEST(FetchMemory, ALargeBodyIsHeldAtMostOnceBesideItsAnswer) {
     auto peak = status_bytes("VmHWM");
     auto reply = pending.wait();
     ASSERT_TRUE(reply.ok()) << reply.error_message();
-    ASSERT_TRUE(reply.json_text.starts_with("[97,98,99,"));
-    EXPECT_LE(peak - before, reply.json_text.size() + kSize + (16u << 20))
-        << "peak " << (peak - before) / 1048576 << " MiB for an answer of " << reply.json_text.size() / 1048576 << " MiB";
+    ASSERT_EQ(reply.kind, shell::CommandReply::Kind::Raw);
+    ASSERT_EQ(reply.bytes.size(), kSize);
+    EXPECT_EQ(std::string(reply.bytes.end() - 3, reply.bytes.end()), testing::pattern_bytes(kSize - 3, 3));
+    EXPECT_LE(peak - before, 2 * kSize + (16u << 20)) << "peak " << (peak - before) / 1048576 << " MiB";
   }
 }
 

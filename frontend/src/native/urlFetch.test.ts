@@ -76,6 +76,11 @@ describe('the URL-fetch wrappers', () => {
     });
   });
 
+  it('hand back a raw body, as the shell answers it, as its bytes', async () => {
+    installFakeShell({ fetch_url_bytes: () => new Uint8Array([0, 7, 255]).buffer });
+    expect(await fetchUrlBytes('https://a.example/raw')).toEqual(new Uint8Array([0, 7, 255]));
+  });
+
   it('record a failure with its kind, hint and redacted text, and pass the error on', async () => {
     const text = 'Request failed: error sending request for url (https://u:p@h.example/?token=t): Connection refused';
     installFakeShell({ fetch_url_bytes: () => Promise.reject(text) });

@@ -2,6 +2,7 @@
 // leaves one diagnostics record; the answer or error passes on unchanged.
 import { errorMessage } from '../log';
 import { invoke } from './bridge';
+import { bytesOf } from './localFiles';
 import { recordDiagnostic } from './diagnostics';
 import { classifyError } from './errorKind';
 import { redactText, redactUrl } from './redact';
@@ -29,11 +30,8 @@ function argsFor(url: string, options: FetchOptions): Record<string, unknown> {
   };
 }
 
-export function toBytes(value: unknown): Uint8Array {
-  if (value instanceof Uint8Array) return value;
-  if (value instanceof ArrayBuffer) return new Uint8Array(value);
-  return Uint8Array.from(value as number[]);
-}
+/** Bytes of any answer form: a raw body (an ArrayBuffer), a byte buffer, or an array of byte values. */
+export { bytesOf as toBytes } from './localFiles';
 
 async function measured<T>(command: Command, url: string, options: FetchOptions, args: Record<string, unknown>): Promise<T> {
   const started = performance.now();
@@ -62,7 +60,7 @@ async function measured<T>(command: Command, url: string, options: FetchOptions,
 }
 
 export async function fetchUrlBytes(url: string, options: FetchOptions = {}): Promise<Uint8Array> {
-  return toBytes(await measured<unknown>('fetch_url_bytes', url, options, argsFor(url, options)));
+  return bytesOf(await measured<unknown>('fetch_url_bytes', url, options, argsFor(url, options)));
 }
 
 export async function fetchUrlResponse(url: string, options: FetchOptions = {}): Promise<UrlFetchResponse> {
@@ -72,7 +70,7 @@ export async function fetchUrlResponse(url: string, options: FetchOptions = {}):
     options,
     argsFor(url, options),
   );
-  return { status: answer.status, contentType: answer.content_type, body: toBytes(answer.body) };
+  return { status: answer.status, contentType: answer.content_type, body: bytesOf(answer.body) };
 }
 
 export function resolveUrlRedirect(url: string, options: FetchOptions = {}): Promise<string> {
