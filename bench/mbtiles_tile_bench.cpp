@@ -89,8 +89,16 @@ std::vector<TileSet>& tile_sets() {
   static std::vector<TileSet> sets = [] {
     std::vector<TileSet> made = {{"png_500b", 500, false, {}}, {"png_12kb", 12 * 1024, false, {}},
                                  {"gzip_vector_16kb", 16 * 1024, true, {}}};
-    static const fs::path folder = app::Harness::temporary_root();
-    for (auto& set : made) make_tile_set(set, folder);
+    // Removed with the files (over 100 MB) when the program ends, by
+    // std::exit too, which destroys static objects.
+    static const struct Fixtures {
+      fs::path folder = app::Harness::temporary_root();
+      ~Fixtures() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+      }
+    } fixtures;
+    for (auto& set : made) make_tile_set(set, fixtures.folder);
     return made;
   }();
   return sets;

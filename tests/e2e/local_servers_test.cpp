@@ -28,6 +28,7 @@
 #include "servers/sidecar_server.h"
 #include "shell/dialogs.h"
 #include "support/page_driver.h"
+#include "support/files.h"
 
 namespace quillmor {
 namespace {
@@ -43,6 +44,8 @@ void prepare_environment() {
   static const bool prepared = [] {
     std::string root = (fs::temp_directory_path() / "quillmor-e2e-servers-XXXXXX").string();
     if (!::mkdtemp(root.data())) return false;
+    // Removed when the program ends.
+    static const test_support::RemovedAtEnd made{root};
     for (auto [name, folder] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}})
       ::setenv(name, (fs::path(root) / folder).c_str(), 1);
     ::setenv("QUILLMOR_UV", QUILLMOR_FAKE_UV, 1);
