@@ -68,4 +68,23 @@ inline commands::Outcome later(const commands::ArgReader& args) {
   return commands::unavailable(args.command());
 }
 
+// A synchronous command whose work may block for long (a download, a wait
+// for a child, reading a large file): its arguments are read on the calling
+// thread, the work runs on the blocking pool and answers from there, so the
+// window is never held.
+template <class Work>
+void answer_off_main_thread(shell::CommandCall& call, Work work) {
+  auto app = call.webview.app;
+  runtime::Runtime::get().blocking_pool().submit(
+      [resolver = std::move(call.resolver), app, work = std::move(work)]() mutable {
+        commands::Outcome outcome;
+        try {
+          outcome = work(*app);
+        } catch (...) {
+          outcome = commands::detail::outcome_of_exception(std::current_exception());
+        }
+        resolver.resolve(commands::reply_of(std::move(outcome)));
+      });
+}
+
 }  // namespace quillmor::app

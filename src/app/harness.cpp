@@ -72,6 +72,16 @@ std::chrono::steady_clock::time_point PendingReply::answered_at() const {
   return slot_->answer().at;
 }
 
+Harness::OwnFolder::~OwnFolder() {
+  std::error_code ignored;
+  if (path) std::filesystem::remove_all(*path, ignored);
+}
+
+Harness::Harness(std::vector<std::string> pending_project_paths, HarnessSettings settings)
+    : Harness(std::move(pending_project_paths), temporary_root(), settings) {
+  own_root_.path = root_;
+}
+
 Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<std::filesystem::path> root,
                  HarnessSettings settings)
     : root_(std::move(root)), builder_(root_) {

@@ -80,11 +80,15 @@ struct HarnessSettings {
 
 class Harness {
  public:
-  // `root` holds the application folders: a fresh temporary folder by
-  // default; none means the user's own (XDG) folders. Saved credentials go
-  // to an in-memory keyring (`secrets()`).
-  explicit Harness(std::vector<std::string> pending_project_paths = {},
-                   std::optional<std::filesystem::path> root = temporary_root(), HarnessSettings settings = {});
+  // The application folders in a fresh temporary folder of the harness's
+  // own, removed with all it holds when the harness ends. Saved credentials
+  // go to an in-memory keyring (`secrets()`).
+  explicit Harness(std::vector<std::string> pending_project_paths = {}, HarnessSettings settings = {});
+  // The application folders under `root`, left there when the harness ends;
+  // none means the user's own (XDG) folders.
+  Harness(std::vector<std::string> pending_project_paths, std::optional<std::filesystem::path> root,
+          HarnessSettings settings = {});
+  // A fresh temporary folder ("quillmor-harness-*"): its caller removes it.
   static std::filesystem::path temporary_root();
 
   PendingReply invoke(std::string command, core::Json args = core::Json::object(), CallOptions options = {});
@@ -103,6 +107,17 @@ class Harness {
  private:
   PendingReply dispatch(shell::CommandCall call);
 
+  // The harness's own temporary folder, removed when the harness ends:
+  // declared before the application, so it goes after the application.
+  struct OwnFolder {
+    std::optional<std::filesystem::path> path;
+    OwnFolder() = default;
+    OwnFolder(const OwnFolder&) = delete;
+    OwnFolder& operator=(const OwnFolder&) = delete;
+    ~OwnFolder();
+  };
+
+  OwnFolder own_root_;
   std::optional<std::filesystem::path> root_;
   shell::HeadlessBuilder builder_;
   std::shared_ptr<cloud::MemorySecretStore> secrets_ = std::make_shared<cloud::MemorySecretStore>();

@@ -86,38 +86,42 @@ commands::JsonText mbtiles_metadata_json(const local::MbtilesMetadata& metadata)
   return {std::move(out)};
 }
 
-void invoke_read_local_file(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
-    auto path = a.text("path");
-    if (a.failed()) return argument_failure(a);
-    return answer_of(local::read_local_file(path));
+// A command that reads a whole local file named by its "path" argument: the
+// file is read on the blocking pool, so that the window's thread never waits
+// on a disk (a file of a gigabyte takes seconds, many on a busy machine).
+template <auto read, auto... to_answer>
+void invoke_file_read(CommandCall& call) {
+  ArgReader a(call);
+  auto path = a.text("path");
+  if (a.failed()) return call.resolver.resolve(commands::reply_of(argument_failure(a)));
+  answer_off_main_thread(call, [path = std::move(path)](shell::App&) -> Outcome {
+    return answer_of(read(path), to_answer...);
   });
 }
 
+void invoke_read_local_file(CommandCall& call) {
+  invoke_file_read<local::read_local_file>(call);
+}
+
 void invoke_write_local_geojson_file(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
-    auto path = a.text("path");
-    auto contents = a.text("contents");
-    if (a.failed()) return argument_failure(a);
+  ArgReader a(call);
+  auto path = a.text("path");
+  auto contents = a.text("contents");
+  if (a.failed()) return call.resolver.resolve(commands::reply_of(argument_failure(a)));
+  // The file it replaces is read whole and checked first, then the new one
+  // written and synced: on the blocking pool, as a read is.
+  answer_off_main_thread(call, [path = std::move(path), contents = std::move(contents)](shell::App&) -> Outcome {
     return answer_of(local::write_local_geojson_file(path, contents));
   });
 }
 
 void invoke_read_project_file(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
-    auto path = a.text("path");
-    if (a.failed()) return argument_failure(a);
-    // Raw UTF-8: as a JSON string each byte could take six.
-    return answer_of(local::read_project_file(path));
-  });
+  // Raw UTF-8: as a JSON string each byte could take six.
+  invoke_file_read<local::read_project_file>(call);
 }
 
 void invoke_read_shapefile_siblings(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
-    auto path = a.text("path");
-    if (a.failed()) return argument_failure(a);
-    return answer_of(local::read_shapefile_siblings(path), sidecar_files_body);
-  });
+  invoke_file_read<local::read_shapefile_siblings, sidecar_files_body>(call);
 }
 
 void invoke_allow_raster_asset(CommandCall& call) {
@@ -148,10 +152,12 @@ void invoke_pick_image_paths(CommandCall& call) {
 }
 
 void invoke_read_selected_image(CommandCall& call) {
-  invoke_sync(call, [](ArgReader& a) -> Outcome {
-    auto path = a.text("path");
-    auto selected = a.state<local::SelectedImagePaths>("state");
-    if (a.failed()) return argument_failure(a);
+  ArgReader a(call);
+  auto path = a.text("path");
+  auto selected = a.state<local::SelectedImagePaths>("state");
+  if (a.failed()) return call.resolver.resolve(commands::reply_of(argument_failure(a)));
+  // A photo of tens of megabytes is read on the blocking pool, as a local file is.
+  answer_off_main_thread(call, [path = std::move(path), selected = std::move(selected)](shell::App&) -> Outcome {
     return answer_of(local::read_selected_image(*selected, path));
   });
 }

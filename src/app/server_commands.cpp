@@ -39,24 +39,6 @@ commands::JsonText source_info_json(const postgis_tiles::SourceInfo& info) {
   return {std::move(text)};
 }
 
-// A synchronous command whose work may block for long (a download, a wait
-// for a child): its arguments are read on the calling thread, the work runs
-// on the blocking pool and answers from there, so the window is never held.
-template <class Work>
-void answer_off_main_thread(CommandCall& call, Work work) {
-  auto app = call.webview.app;
-  runtime::Runtime::get().blocking_pool().submit(
-      [resolver = std::move(call.resolver), app, work = std::move(work)]() mutable {
-        Outcome outcome;
-        try {
-          outcome = work(*app);
-        } catch (...) {
-          outcome = commands::detail::outcome_of_exception(std::current_exception());
-        }
-        resolver.resolve(commands::reply_of(std::move(outcome)));
-      });
-}
-
 // Runs a server's blocking body on the blocking pool and answers its record
 // as JSON (null for a body without one), or its message.
 template <class Work>

@@ -38,10 +38,10 @@ std::expected<std::string, int> canonical_path(std::string_view path) {
   return std::string(resolved.get());
 }
 
-// The message of a failed read: a file over the size limit is named, with
-// its size; other failures follow `prefix`.
+// The message of a failed read: a file refused for its size or for what it
+// is is named; other failures follow `prefix`.
 std::string read_failure(std::string_view prefix, std::string_view path, const LocalReadFailure& failure) {
-  if (failure.kind == LocalReadFailure::Kind::TooLarge) return read_refusal(path, failure);
+  if (failure.refused()) return read_refusal(path, failure);
   return std::string(prefix) + failure.text();
 }
 

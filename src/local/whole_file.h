@@ -26,15 +26,21 @@ std::expected<core::Bytes, int> read_whole_fd(int fd,
 
 // Why read_regular_file did not answer the file's bytes.
 struct LocalReadFailure {
-  enum class Kind { System, NotRegular, TooLarge };
+  enum class Kind { System, NotRegular, TooLarge, Pseudo };
   Kind kind = Kind::System;
   int error = 0;           // System: the errno
   std::uint64_t size = 0;  // TooLarge: the file's size
   std::uint64_t limit = 0;  // TooLarge: the limit it is over
+  std::string_view file_system;  // Pseudo: the pseudo file system's name
 
-  // The operating system's text, "not a regular file", or "the file is N
-  // bytes, more than the 1 GiB limit".
+  // The operating system's text, "not a regular file", "the file is N
+  // bytes, more than the 1 GiB limit", or "the file belongs to the system's
+  // proc file system, ...".
   std::string text() const;
+
+  // Whether the file itself is refused (for its size or what it is), as
+  // opposed to the system failing to read it.
+  bool refused() const { return kind == Kind::TooLarge || kind == Kind::Pseudo; }
 };
 
 // A regular file opened for reading, and what fstat told of it.
@@ -45,7 +51,8 @@ struct RegularFile {
 };
 
 // Judges a descriptor opened without waiting (O_NONBLOCK) by what fstat
-// tells of it: what is not a regular file is refused (NotRegular).
+// tells of it: what is not a regular file is refused (NotRegular), and so
+// is a file of a pseudo file system such as /proc or /sys (Pseudo).
 std::expected<RegularFile, LocalReadFailure> regular_file_of(core::FileDescriptor fd);
 
 // Opens `path` for reading without waiting (O_NONBLOCK: opening a FIFO would

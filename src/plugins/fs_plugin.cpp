@@ -104,10 +104,11 @@ std::expected<local::RegularFile, LocalReadFailure> open_regular(const AdmittedP
   return local::regular_file_of(core::FileDescriptor(*fd));
 }
 
-// The failure as the page sees it: a file over the ceiling in the words of
-// read_local_file, anything else in the system's.
+// The failure as the page sees it: a file refused (over the ceiling, or of
+// a pseudo file system) in the words of read_local_file, anything else in
+// the system's.
 std::unexpected<std::string> read_failure(const AdmittedPath& path, const LocalReadFailure& failure) {
-  if (failure.kind == LocalReadFailure::Kind::TooLarge) return std::unexpected(local::read_refusal(path.text, failure));
+  if (failure.refused()) return std::unexpected(local::read_refusal(path.text, failure));
   return std::unexpected(failure.text());
 }
 
@@ -235,13 +236,69 @@ struct OpenFile : Resource {
   core::FileDescriptor fd;
 };
 
-// A text file read line by line.
+// A text file read line by line, through a buffer of its own. A line is
+// held whole before it is answered, so it is cut off past the local-file
+// ceiling: a file that grows after it was opened (with no newline) would
+// otherwise be read until memory ran out.
 struct LineReader : Resource {
+  static constexpr std::size_t kChunk = 64 << 10;
+
   std::mutex mutex;
-  FILE* in = nullptr;
-  ~LineReader() override {
-    if (in) std::fclose(in);
+  core::FileDescriptor fd;
+  std::string path;  // as the page named it, for the refusal
+
+  // The next line without its line break ("\n", "\r\n"); none at the end
+  // of the file. After a line over the ceiling every call answers that.
+  std::expected<std::optional<std::string>, std::string> next() {
+    if (failure_) return std::unexpected(*failure_);
+    for (;;) {
+      if (auto newline = buffer_.find('\n', begin_ + scanned_); newline != std::string::npos) {
+        std::string line = buffer_.substr(begin_, newline - begin_);
+        begin_ = newline + 1;
+        scanned_ = 0;
+        return without_return(std::move(line));
+      }
+      scanned_ = buffer_.size() - begin_;
+      if (scanned_ > local::kMaxLocalFileBytes) {
+        std::string().swap(buffer_);
+        failure_ = "Refusing to read \"" + core::repeated_value(path) + "\": a line is longer than the " +
+                   local::size_limit_text(local::kMaxLocalFileBytes) + " limit";
+        return std::unexpected(*failure_);
+      }
+      if (at_end_) {
+        if (scanned_ == 0) return std::nullopt;
+        std::string line = buffer_.substr(begin_);
+        begin_ = buffer_.size();
+        scanned_ = 0;
+        return without_return(std::move(line));
+      }
+      // What was answered goes before more is read; the line so far stays,
+      // and never grows more than one byte past the ceiling.
+      buffer_.erase(0, begin_);
+      begin_ = 0;
+      const std::size_t had = buffer_.size();
+      const std::size_t room = std::min<std::size_t>(kChunk, local::kMaxLocalFileBytes + 1 - had);
+      buffer_.resize(had + room);
+      ssize_t got = ::read(fd.get(), buffer_.data() + had, room);
+      int error = errno;
+      buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0 && error == EINTR) continue;
+      if (got < 0) return std::unexpected(core::os_error_text(error));
+      if (got == 0) at_end_ = true;
+    }
   }
+
+ private:
+  static std::string without_return(std::string line) {
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+  }
+
+  std::string buffer_;       // read from the file, not yet all answered
+  std::size_t begin_ = 0;    // where the next line starts in `buffer_`
+  std::size_t scanned_ = 0;  // bytes from `begin_` on known to hold no newline
+  bool at_end_ = false;
+  std::optional<std::string> failure_;
 };
 
 // Writes bytes (replacing the file atomically, or appending).
@@ -331,15 +388,10 @@ void handle_command(shell::CommandCall& call, std::string_view name) {
       if (!reader) co_return std::unexpected(invalid_resource(rid));
       auto line = co_await ctx.blocking([&]() -> Outcome {
         std::lock_guard lock(reader->mutex);
-        char* buffer = nullptr;
-        std::size_t room = 0;
-        auto got = ::getline(&buffer, &room, reader->in);
-        std::string text(buffer ? buffer : "", got > 0 ? static_cast<std::size_t>(got) : 0);
-        std::free(buffer);
-        if (got < 0) return Json{{"line", nullptr}, {"done", true}};
-        if (text.ends_with('\n')) text.pop_back();
-        if (text.ends_with('\r')) text.pop_back();
-        return Json{{"line", core::utf8_lossy(text)}, {"done", false}};
+        auto text = reader->next();
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (!*text) return Json{{"line", nullptr}, {"done", true}};
+        return Json{{"line", core::utf8_lossy(**text)}, {"done", false}};
       });
       if (!line) co_return std::unexpected(line.error());
       co_return std::move(*line);
@@ -405,9 +457,8 @@ Outcome open_lines(const AdmittedPath& path, const Json&, shell::App& app) {
   if (file->size() > local::kMaxLocalFileBytes)
     return read_failure(path, {LocalReadFailure::Kind::TooLarge, 0, file->size(), local::kMaxLocalFileBytes});
   auto reader = std::make_shared<LineReader>();
-  reader->in = ::fdopen(file->fd.get(), "rb");
-  if (!reader->in) return os_failure(errno);
-  file->fd.release();
+  reader->fd = std::move(file->fd);
+  reader->path = path.text;
   return Json(resource_table(app).add(reader));
 }
 

@@ -10,6 +10,7 @@
 #include "core/local_file_limit.h"
 #include "core/open_checked.h"
 #include "core/os_error.h"
+#include "core/pseudo_file_system.h"
 
 namespace quillmor::shell {
 
@@ -72,6 +73,10 @@ LocalFileResponse serve_local_file(const AssetScope& scope, std::string_view pat
   if (::fstat(file.get(), &info) != 0) return plain(404, "could not open the file: " + core::os_error_text(errno));
   // A FIFO or device would block the main thread or never end.
   if (!S_ISREG(info.st_mode)) return plain(404, "could not open the file: not a regular file");
+  // A file of /proc or /sys holds the system's state, not the user's data.
+  auto pseudo = core::pseudo_file_system_of(file.get());
+  if (!pseudo) return plain(404, "could not open the file: " + core::os_error_text(pseudo.error()));
+  if (*pseudo) return plain(403, core::pseudo_file_text(**pseudo));
   auto size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t first = 0, count = size;
   LocalFileResponse response;

@@ -32,10 +32,12 @@ const std::set<std::string> kAsync = {
     "secure_store_delete"};
 
 // Synchronous in the table, but their blocking work (a download, killing a
-// child, reading a tile set) runs off the calling thread so that the window
-// is never held.
-const std::set<std::string> kOffMainThread = {"ensure_martin_binary", "stop_martin_server", "read_mbtiles_metadata",
-                                              "read_mbtiles_tile"};
+// child, reading a tile set or a whole file) runs off the calling thread so
+// that the window is never held.
+const std::set<std::string> kOffMainThread = {
+    "ensure_martin_binary", "stop_martin_server",      "read_local_file",     "write_local_geojson_file",
+    "read_project_file",    "read_shapefile_siblings", "read_selected_image", "read_mbtiles_metadata",
+    "read_mbtiles_tile"};
 
 TEST(CommandTable, HoldsExactlyTheFiftyThreeCommandsWithTheirRunKind) {
   ASSERT_EQ(kSync.size(), 24u);
@@ -53,8 +55,11 @@ TEST(CommandTable, EveryCommandAnswersOnceTheWayItRuns) {
     std::string name(entry.name);
     SCOPED_TRACE(name);
     // A non-object body: required arguments fail as missing, so no body does
-    // real work, yet every command answers.
-    auto pending = harness.invoke(name, Json::array());
+    // real work, yet every command answers. Those that work off the calling
+    // thread get a path to a missing file, so that their work runs.
+    auto pending = harness.invoke(name, kOffMainThread.contains(name)
+                                            ? Json{{"path", "/missing/a.geojson"}, {"contents", ""}}
+                                            : Json::array());
     auto reply = pending.wait();
     EXPECT_NE(reply.error_message(), "harness: the call was not answered in time");
     if (kOffMainThread.contains(name)) {

@@ -80,7 +80,7 @@ Response send_raw(std::uint16_t port, const std::string& raw) {
 
 class EarthEngine : public ::testing::Test {
  protected:
-  EarthEngine() : harness_({}, app::Harness::temporary_root(), {.earth_engine_port = 0}) {}
+  EarthEngine() : harness_({}, {.earth_engine_port = 0}) {}
 
   // Starts a sign-in; answers {url, state} and learns the port from the url.
   Json start(const std::string& client_id = "client-1.apps_x") {
@@ -460,7 +460,7 @@ TEST(EarthEngineService, BusyPortFailsUntilItIsFree) {
   auto port = holder.port;
   auto text = std::to_string(port);
 
-  app::Harness harness({}, app::Harness::temporary_root(), {.earth_engine_port = port});
+  app::Harness harness({}, {.earth_engine_port = port});
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(harness.call("start_earth_engine_oauth", {{"clientId", "c"}}).error_message(),
               "Could not start Earth Engine OAuth helper on http://localhost:" + text +

@@ -266,7 +266,8 @@ TEST(AddLocalData, GeoTiffWithOverviewsIsDrawnFromItsReducedLevel) {
   dialogs->answer_pick(std::vector<std::string>{tiff.string()});
   ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "GeoTIFF"); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose rasters…"); }));
+  // As long as the waits below: on a busy machine the tab may take that long to show its button.
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose rasters…"); }, std::chrono::seconds(60)));
   ASSERT_TRUE(pump_until([&] {
     auto names = layer_names(view);
     return std::find(names.begin(), names.end(), PageJson("checker")) != names.end();

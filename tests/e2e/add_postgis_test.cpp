@@ -19,6 +19,7 @@
 #include "e2e/page_snapshot.h"
 #include "pg/pg_test_support.h"
 #include "support/page_driver.h"
+#include "support/files.h"
 
 namespace quillmor {
 namespace {
@@ -292,7 +293,8 @@ TEST(AddPostgis, AServiceFileThatIsAFifoIsNamedAndARegularOneSaysWhereTheDatabas
   namespace fs = std::filesystem;
   const auto& cluster = pg_testing::cluster();
   ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
-  const fs::path fifo = app::Harness::temporary_root() / "pg_service.fifo";
+  const test_support::RemovedAtEnd temporary{app::Harness::temporary_root()};
+  const fs::path fifo = temporary.path / "pg_service.fifo";
   fs::create_directories(fifo.parent_path());
   fs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -356,7 +358,8 @@ TEST(AddPostgis, AnEditableTableIsReadIntoALayerAndSavedBack) {
   } stop{view};
 
   // A plugin that lends the test its host object, the way an editing plugin changes a layer's features.
-  const fs::path plugins = app::Harness::temporary_root() / "editing-plugins";
+  const test_support::RemovedAtEnd temporary{app::Harness::temporary_root()};
+  const fs::path plugins = temporary.path / "editing-plugins";
   fs::create_directories(plugins / "feature-editor");
   std::ofstream(plugins / "feature-editor" / "plugin.json") << e2e::plugin_manifest("feature-editor", "Feature editor");
   std::ofstream(plugins / "feature-editor" / "main.js")

@@ -21,6 +21,7 @@
 #include "e2e/started_shell.h"
 #include "shell/dialogs.h"
 #include "support/page_driver.h"
+#include "support/files.h"
 
 namespace quillmor {
 namespace {
@@ -92,7 +93,8 @@ TEST(FileBrowser, AddsAFileFromAPickedFolderAndFollowsItsChanges) {
 
   // The folder a person picks: a subfolder with the data, a note, and a link
   // that leads out of the folder.
-  fs::path root = fs::canonical(app::Harness::temporary_root()) / "survey data";
+  const test_support::RemovedAtEnd temporary{fs::canonical(app::Harness::temporary_root())};
+  fs::path root = temporary.path / "survey data";
   fs::create_directories(root / "coast");
   const std::string name = "harbour #1 ü";
   fs::path data = root / "coast" / (name + ".geojson");
@@ -197,7 +199,8 @@ TEST(FileBrowser, ProjectLayersAreReadAgainFromTheirFiles) {
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = *ready;
 
-  fs::path folder = fs::canonical(app::Harness::temporary_root()) / "reread";
+  const test_support::RemovedAtEnd temporary{fs::canonical(app::Harness::temporary_root())};
+  fs::path folder = temporary.path / "reread";
   fs::create_directories(folder);
   write_file(folder / "roads.geojson", triangles(2));
   fs::remove(folder / "rivers.geojson");

@@ -33,6 +33,7 @@
 #include "servers/sidecar_server.h"
 #include "shell/dialogs.h"
 #include "support/page_driver.h"
+#include "support/files.h"
 
 namespace quillmor {
 namespace {
@@ -53,6 +54,8 @@ void prepare_environment() {
   static const bool prepared = [] {
     std::string root = (fs::temp_directory_path() / "quillmor-e2e-servers-XXXXXX").string();
     if (!::mkdtemp(root.data())) return false;
+    // Removed when the program ends.
+    static const test_support::RemovedAtEnd made{root};
     inherited_lock = fs::path(root) / "inherited.lock";
     if (::open(inherited_lock.c_str(), O_RDWR | O_CREAT, 0600) < 0) return false;
     for (auto [name, folder] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}})

@@ -41,13 +41,17 @@ constexpr std::string_view kReadOnce = "Saved credentials can only be read once,
 constexpr std::string_view kReloaded =
     "The Quillmor interface stopped unexpectedly and was reloaded. Changes that were not saved are lost.";
 
+// A folder of this run's own, removed when the program ends.
 fs::path scratch() {
-  static const fs::path dir = [] {
-    fs::path made = fs::temp_directory_path() / ("quillmor-page-lifecycle-" + std::to_string(::getpid()));
-    fs::create_directories(made);
-    return made;
-  }();
-  return dir;
+  static const struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("quillmor-page-lifecycle-" + std::to_string(::getpid()));
+    Scratch() { fs::create_directories(dir); }
+    ~Scratch() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } scratch;
+  return scratch.dir;
 }
 
 void write_project(const fs::path& path, const std::string& name, const std::string& layer) {
@@ -500,6 +504,69 @@ TEST(PageLifecycle, RemoteKeylessBodiesNeitherReachTheShellNorStallThePage) {
   // the interface's own web process, which costs the page seconds on a
   // loaded machine.
   EXPECT_LT(longest, 30s);
+}
+
+// The page reads large files through each command that reads one whole: the
+// file is read off the window's thread, so the main loop keeps running while
+// the disk works (on a busy machine such reads took half a minute). The
+// files are sparse, so they take no disk; the project file ends in a byte
+// that is not UTF-8, so that it is read whole and refused without being sent.
+TEST(PageLifecycle, ReadingLargeFilesLeavesTheWindowFree) {
+  auto ready = e2e::scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  const fs::path folder = scratch() / "large-reads";
+  fs::create_directories(folder);
+  constexpr std::uint64_t kSize = std::uint64_t{900} << 20;
+  constexpr std::string_view kEmpty = R"({"type":"FeatureCollection","features":[]})";  // what a save writes
+  auto sparse = [&](const std::string& name, std::string_view last = {}) {
+    const fs::path path = folder / name;
+    std::ofstream(path).close();
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(kSize - last.size())), 0);
+    std::ofstream(path, std::ios::app | std::ios::binary) << last;
+    return path.string();
+  };
+  std::ofstream(folder / "roads.shp") << "s";
+  const std::string vector = sparse("big.geojson"), project = sparse("big.quillmor", "\xff");
+  sparse("roads.dbf");
+  const std::string image = sparse("photo.jpg");
+  dialogs->answer_pick(std::vector<std::string>{image});
+
+  struct Read {
+    const char* command;
+    std::string path;
+    std::string answer;  // the answer's size in bytes, or its refusal
+  };
+  const Read reads[] = {
+      {"read_local_file", vector, std::to_string(kSize)},
+      {"read_shapefile_siblings", (folder / "roads.shp").string(), ""},
+      {"read_project_file", project, "Could not read project file: stream did not contain valid UTF-8"},
+      {"read_selected_image", image, std::to_string(kSize)},
+      // The file a save would replace is read whole and checked first.
+      {"write_local_geojson_file", vector,
+       "Refusing to write \"" + vector + "\": the file is not a GeoJSON FeatureCollection"},
+  };
+  ASSERT_EQ(run_js(view, "return (await window.__QUILLMOR_INTERNALS__.invoke('pick_image_paths')).length;"), 1);
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.command);
+    LoopWatch watch;
+    auto answer = run_js(view,
+                         "try { const a = await window.__QUILLMOR_INTERNALS__.invoke(" + PageJson(read.command).dump() +
+                             ", {path: " + PageJson(read.path).dump() + ", contents: " + PageJson(kEmpty).dump() +
+                             "}); return String(a.byteLength ?? a.length); } catch (e) { return String(e); }",
+                         180s);
+    std::printf("%s of %llu MiB: longest main-loop gap %lld ms\n", read.command,
+                static_cast<unsigned long long>(kSize >> 20), static_cast<long long>(watch.longest_gap().count()));
+    // The sidecars travel as one body: a line naming them, then their bytes.
+    if (read.answer.empty()) {
+      ASSERT_TRUE(answer.is_string()) << answer.dump();
+      EXPECT_GT(std::stoull(answer.get<std::string>()), kSize);
+    } else {
+      EXPECT_EQ(answer, read.answer);
+    }
+    EXPECT_LT(watch.longest_gap(), 2s);
+  }
+  fs::remove_all(folder);
 }
 
 TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {

@@ -23,6 +23,7 @@
 #include "shell/dialogs.h"
 #include "shell/gtk/webview_window.h"
 #include "support/page_driver.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -46,6 +47,9 @@ fs::path isolated_home() {
   static const fs::path home = [] {
     const char* given = std::getenv(kHome);
     fs::path root = given ? fs::path(given) : fs::canonical(app::Harness::temporary_root());
+    // Made by the first run, which removes it when it ends; a run it
+    // started leaves it.
+    static const test_support::RemovedAtEnd made{given ? fs::path() : root};
     for (auto [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
                                      std::pair{"XDG_CACHE_HOME", "cache"}}) {
       fs::create_directories(root / folder);

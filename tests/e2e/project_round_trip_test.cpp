@@ -28,6 +28,7 @@
 #include "e2e/started_shell.h"
 #include "pg/pg_test_support.h"
 #include "support/page_driver.h"
+#include "support/files.h"
 
 namespace quillmor {
 namespace {
@@ -148,7 +149,8 @@ TEST(ProjectRoundTrip, EveryLayerKindComesBackAndGoneSourcesAreNamedInOneWarning
   const std::string& schema = parks.schema;
 
   // The local sources live in a folder of the test's, so they can be removed.
-  fs::path folder = fs::canonical(app::Harness::temporary_root()) / pg_testing::unique_name("round_trip_");
+  const test_support::RemovedAtEnd temporary{fs::canonical(app::Harness::temporary_root())};
+  fs::path folder = temporary.path / pg_testing::unique_name("round_trip_");
   fs::create_directories(folder);
   ASSERT_TRUE(e2e::write_local_sources(folder));
 

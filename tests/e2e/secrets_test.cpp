@@ -54,6 +54,8 @@ constexpr std::string_view kReadOnce = "Saved credentials can only be read once,
 fs::path prepare_home() {
   if (const char* existing = std::getenv(kHomeVariable)) return existing;
   fs::path home = fs::canonical(app::Harness::temporary_root());
+  // Made once, by the first run: removed when that run ends.
+  static const test_support::RemovedAtEnd made{home};
   for (auto [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
                                    std::pair{"XDG_CACHE_HOME", "cache"}}) {
     fs::create_directories(home / folder);

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "local/local_files.h"
+#include "shell/local_file_response.h"
 #include "local_test_support.h"
 
 namespace quillmor::local {
@@ -247,6 +250,101 @@ TEST(AllowRasterAsset, ExposesOnlyWhatTheUserSelected) {
 
   for (std::string path : {"/data/a.png", "/data/../a.tif", "C:\\data\\a.tif", "a.tif"})
     EXPECT_EQ(allow(path).error_message(), "Refusing to expose \"" + path + "\": not an absolute GeoTIFF path");
+}
+
+// Links planted among data files that lead to the kernel's pseudo files: the
+// program's environment and memory map under /proc, the system's state
+// under /sys. Every route by which the page reads a local file refuses them
+// for what they are, so that none hands the page what is not the user's data.
+struct PseudoFileCase {
+  const char* name;
+  const char* command;
+  const char* link;    // the link's name, a data file's
+  const char* target;  // the pseudo file it leads to
+  enum class Pick { None, File, Image } pick;
+  // The answer's text; {path} stands for the link's path, {proc} and {sys}
+  // for the words on the pseudo file system.
+  const char* error;
+};
+
+constexpr const char* kProcText = "the file belongs to the system's proc file system, not to the user's data";
+constexpr const char* kSysText = "the file belongs to the system's sysfs file system, not to the user's data";
+
+const PseudoFileCase kPseudoFiles[] = {
+    {"environment", "read_local_file", "env.geojson", "/proc/self/environ", PseudoFileCase::Pick::None,
+     "Refusing to read \"{path}\": {proc}"},
+    {"memory_map", "read_local_file", "maps.csv", "/proc/self/maps", PseudoFileCase::Pick::None,
+     "Refusing to read \"{path}\": {proc}"},
+    {"system_state", "read_local_file", "cpus.json", "/sys/devices/system/cpu/online", PseudoFileCase::Pick::None,
+     "Refusing to read \"{path}\": {sys}"},
+    {"fs_read_file", "plugin:fs|read_file", "env.geojson", "/proc/self/environ", PseudoFileCase::Pick::File,
+     "Refusing to read \"{path}\": {proc}"},
+    {"fs_read_text_file", "plugin:fs|read_text_file", "cpus.kml", "/sys/devices/system/cpu/online",
+     PseudoFileCase::Pick::File, "Refusing to read \"{path}\": {sys}"},
+    {"fs_lines", "plugin:fs|read_text_file_lines", "env.csv", "/proc/self/environ", PseudoFileCase::Pick::File,
+     "Refusing to read \"{path}\": {proc}"},
+    {"fs_open", "plugin:fs|open", "maps.geojson", "/proc/self/maps", PseudoFileCase::Pick::File, "{proc}"},
+    {"picked_image", "read_selected_image", "env.jpg", "/proc/self/environ", PseudoFileCase::Pick::Image,
+     "Could not read selected image: {proc}"},
+    // No pseudo file has a project file's name: the resolved name refuses it.
+    {"project_file", "read_project_file", "env.quillmor", "/proc/self/environ", PseudoFileCase::Pick::None,
+     "Refusing to read \"{path}\": resolves to a non-project file"},
+};
+
+std::string filled(std::string text, const std::string& path) {
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"{path}", path}, {"{proc}", kProcText},
+                             {"{sys}", kSysText}})
+    if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+  return text;
+}
+
+TEST(PseudoFiles, EveryLocalReadRefusesLinksToThem) {
+  for (const auto& c : kPseudoFiles) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string link = dir / c.link;
+    ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
+    app::Harness harness;
+    if (c.pick != PseudoFileCase::Pick::None) {
+      harness.app().scripted_dialogs().answer_pick(std::vector<std::string>{link});
+      auto picked = c.pick == PseudoFileCase::Pick::Image
+                        ? harness.invoke("pick_image_paths").wait()
+                        : harness.call("plugin:dialog|open", Json{{"options", Json{{"multiple", false}}}});
+      ASSERT_TRUE(picked.ok()) << picked.error_message();
+    }
+    auto reply = harness.call(c.command, Json{{"path", link}});
+    ASSERT_FALSE(reply.ok()) << std::string(reply.bytes.begin(), reply.bytes.end()).substr(0, 200)
+                             << reply.json_text.substr(0, 200);
+    EXPECT_EQ(reply.error_message(), filled(c.error, link));
+  }
+}
+
+// A shapefile's sidecars that lead to pseudo files are left out, as other
+// files that are not data are; the local-file scheme refuses such a file
+// even when the user picked it.
+TEST(PseudoFiles, SidecarsAndTheLocalFileSchemeLeaveThemOut) {
+  TempDir dir;
+  write_file(dir / "roads.shp", "s");
+  write_file(dir / "roads.cpg", "UTF-8");
+  ASSERT_EQ(::symlink("/proc/self/environ", (dir / "roads.dbf").c_str()), 0);
+  ASSERT_EQ(::symlink("/sys/devices/system/cpu/online", (dir / "roads.prj").c_str()), 0);
+  app::Harness harness;
+  auto reply = harness.call("read_shapefile_siblings", Json{{"path", dir / "roads.shp"}});
+  ASSERT_TRUE(reply.ok()) << reply.error_message();
+  EXPECT_EQ(sidecars_of(reply), (std::map<std::string, std::string>{{"roads.cpg", "UTF-8"}}));
+
+  for (auto [name, target, text] : {std::tuple{"env.tif", "/proc/self/environ", kProcText},
+                                    std::tuple{"cpus.tif", "/sys/devices/system/cpu/online", kSysText}}) {
+    SCOPED_TRACE(name);
+    const std::string link = dir / name;
+    ASSERT_EQ(::symlink(target, link.c_str()), 0);
+    harness.app().scripted_dialogs().answer_pick(std::vector<std::string>{link});
+    ASSERT_TRUE(harness.call("plugin:dialog|open", Json{{"options", Json{{"multiple", false}}}}).ok());
+    auto served = shell::serve_local_file(harness.app().asset_scope(), link, std::nullopt);
+    EXPECT_EQ(served.status, 403);
+    EXPECT_FALSE(served.piece);
+    EXPECT_EQ(std::string(served.body.begin(), served.body.end()), text);
+  }
 }
 
 }  // namespace

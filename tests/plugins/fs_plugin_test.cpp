@@ -1,6 +1,8 @@
 // The file-system plugin within its scope, on real folders.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -181,6 +183,37 @@ TEST_F(FsPlugin, HandlesReadSeekAndClose) {
   auto lines_id = std::stoul(lines.json_text);
   EXPECT_EQ(harness.call("plugin:fs|read_text_file_lines_next", Json{{"rid", lines_id}}).json_text,
             R"({"line":"lon,lat","done":false})");
+}
+
+// Lines end at "\n" or "\r\n", a last line may lack its break; a line is
+// held whole, so one longer than the local-file ceiling (a file grown with
+// no newline after it was opened) is refused instead of filling memory, and
+// the refusal is not taken for the end of the file.
+TEST_F(FsPlugin, LinesEndWhereTheyShouldAndALineOverTheCeilingIsRefused) {
+  auto next = [&](std::uint64_t rid) {
+    return harness.call("plugin:fs|read_text_file_lines_next", Json{{"rid", rid}});
+  };
+  auto open = [&](const fs::path& path) {
+    auto opened = harness.call("plugin:fs|read_text_file_lines", Json{{"path", path.string()}});
+    EXPECT_TRUE(opened.ok()) << opened.error_message();
+    return std::stoull(opened.json_text);
+  };
+  std::ofstream(data / "lines.csv") << "a,b\r\n\n\rc\r\nlast";
+  auto lines = open(data / "lines.csv");
+  for (const char* expected : {R"({"line":"a,b","done":false})", R"({"line":"","done":false})",
+                               R"({"line":"\rc","done":false})", R"({"line":"last","done":false})",
+                               R"({"line":null,"done":true})", R"({"line":null,"done":true})"})
+    EXPECT_EQ(next(lines).json_text, expected);
+
+  const fs::path grown = data / "grown.csv";
+  std::ofstream(grown) << "x,y\n1,";
+  auto rid = open(grown);
+  EXPECT_EQ(next(rid).json_text, R"({"line":"x,y","done":false})");
+  ASSERT_EQ(::truncate(grown.c_str(), static_cast<off_t>(std::uint64_t{1} << 30) + 8), 0);  // sparse
+  const std::string refused = "Refusing to read \"" + grown.string() + "\": a line is longer than the 1 GiB limit";
+  EXPECT_EQ(next(rid).error_message(), refused);
+  EXPECT_EQ(next(rid).error_message(), refused);
+  fs::remove(grown);
 }
 
 // Many files watched at once, as a project of thousands of layers read from

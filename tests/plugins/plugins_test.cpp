@@ -12,6 +12,7 @@
 #include "plugins/geolocation_plugin.h"
 #include "plugins/http_plugin.h"
 #include "plugins/opener_plugin.h"
+#include "support/files.h"
 
 namespace quillmor::plugins {
 namespace {
@@ -39,7 +40,8 @@ TEST(DialogPlugin, MessageAnswersTheButton) {
 }
 
 TEST(DeepLinkPlugin, LaunchLinksAndLinksHandedOver) {
-  shell::HeadlessBuilder builder(app::Harness::temporary_root());
+  const test_support::RemovedAtEnd root{app::Harness::temporary_root()};
+  shell::HeadlessBuilder builder(root.path);
   app::configure(builder, {}, {"quillmor-desktop", "/a/p.quillmor", "org.quillmor.desktop://oauth/callback?code=1"});
   ASSERT_TRUE(builder.build(config::build_app_context(assets::embedded_asset_table())).has_value());
   auto get_current = [&] {
