@@ -5,7 +5,7 @@ import { readingChange, withFileAsItIsNow, type Companions } from './sourceCompa
 
 const rows = (values: Record<string, unknown>[], geometry: Geometry | null = { type: 'Point', coordinates: [7.4, 46.9] }): FeatureCollection => ({
   type: 'FeatureCollection',
-  features: values.map((properties) => ({ type: 'Feature', properties, geometry })),
+  features: values.map((properties) => ({ type: 'Feature', properties, geometry: geometry as Geometry })),
 });
 
 const SAVED = rows([{ name: 'Aare', depth: 4.5 }, { name: 'Bern', depth: null }]);
