@@ -4,6 +4,8 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLayer, NO_FEATURES, updateLayer, type UserLayer } from '../layers/model';
 import { currentNotifications, dismiss } from '../notifications/store';
+import { OPEN_PROJECT_KEY } from '../project/startupRestore';
+import { RECOVERED_GLOBAL, resetRecoveryForTests } from '../startup/recovery';
 import { installFakeShell } from '../testing/fakeShell';
 import { CLOSE_REQUESTED_EVENT, useProject, type LayerListChange } from './useProject';
 
@@ -42,6 +44,7 @@ afterEach(() => {
   root.remove();
   for (const n of currentNotifications()) dismiss(n.id);
   vi.unstubAllGlobals();
+  resetRecoveryForTests();
 });
 
 describe('the unsaved-changes prompt', () => {
@@ -108,5 +111,28 @@ describe('the notice of GeoTIFF files to choose again', () => {
     for (const n of currentNotifications()) dismiss(n.id);
     await act(async () => setLayers((list) => updateLayer(list, green.id, { chooseSourceAgain: undefined })));
     expect(notices()).toEqual([]);
+  });
+});
+
+describe('a page the shell reloaded after its process ended', () => {
+  it('opens the project that was open, from its saved file', async () => {
+    const read = vi.fn(() => JSON.stringify({ name: 'Open harbour', layers: [{ name: 'Quays', data: NO_FEATURES }] }));
+    shellWith({ read_project_file: read });
+    localStorage.setItem(OPEN_PROJECT_KEY, '/maps/Open.quillmor');
+    vi.stubGlobal(RECOVERED_GLOBAL, 'ended');
+    await show();
+    await vi.waitFor(() => expect(project.name).toBe('Open harbour'));
+    expect(read).toHaveBeenCalledWith({ path: '/maps/Open.quillmor' });
+    expect(project.path).toBe('/maps/Open.quillmor');
+  });
+
+  it('opens nothing on a fresh start without a start-up project', async () => {
+    const read = vi.fn(() => '{}');
+    shellWith({ read_project_file: read });
+    localStorage.setItem(OPEN_PROJECT_KEY, '/maps/Open.quillmor');
+    await show();
+    await settle();
+    expect(read).not.toHaveBeenCalled();
+    expect(project.name).toBeNull();
   });
 });
