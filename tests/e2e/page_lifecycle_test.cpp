@@ -573,8 +573,20 @@ TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = *ready;
+  // A saved project is open, with a change not saved.
+  const fs::path project = scratch() / "Open.quillmor";
+  write_project(project, "Open harbour", "Quays");
+  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + project.string()}});
+  ASSERT_TRUE(pump_until([&] { return project_name(view) == "Open harbour"; }, 60s)) << project_name(view).dump();
+  ASSERT_TRUE(e2e::click(view, ".layer-row button", "×"));
+  ASSERT_TRUE(pump_until([&] { return e2e::layer_names(view).empty(); }));
+
   ASSERT_TRUE(kill_page_process(view));
   EXPECT_TRUE(pump_until([&] { return toast_says(view, kReloaded); }, 30s)) << toasts(view).dump();
+  // The project comes back as its file holds it; the change is lost, as the notice says.
+  EXPECT_TRUE(pump_until([&] { return project_name(view) == "Open harbour" && e2e::layer_names(view) == PageJson{"Quays"}; }, 60s))
+      << project_name(view).dump() << e2e::layer_names(view).dump();
+  EXPECT_EQ(run_js(view, "return document.title;"), "Open harbour — Quillmor");
   // The mark has left the address; the page is the application's, and works.
   EXPECT_EQ(run_js(view, "return location.origin + location.pathname + location.search;"),
             "quillmor://localhost/index.html");

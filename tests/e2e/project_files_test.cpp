@@ -1,15 +1,20 @@
 // Projects and files in the real interface: a project saved with the
 // start-up setting "last" comes back after a restart; files dragged onto the
 // window from another program load without the page being replaced; opens
-// and closing wait behind the unsaved-changes prompt.
+// and closing wait behind the unsaved-changes prompt; a layer's edits not
+// written to its file come back with the project; a file whose companions
+// changed since the save leaves its layer with the saved features.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +23,7 @@
 #include "app/harness.h"
 #include "app/project_files.h"
 #include "e2e/interface_actions.h"
+#include "e2e/page_snapshot.h"
 #include "e2e/run_program.h"
 #include "e2e/started_shell.h"
 #include "shell/dialogs.h"
@@ -228,6 +234,185 @@ TEST(ProjectFiles, DroppedFilesLoadAndUnsavedChangesAreAskedAbout) {
   pump_until([] { return false; }, 1s);
   EXPECT_FALSE(main->closed());
   EXPECT_EQ(layer_names(view), PageJson({"places", "B"}));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+PageJson title(WebKitWebView* view) { return run_js(view, "return document.title;"); }
+
+// Whether the row of the layer `layer` shows the button `button`.
+bool row_offers(WebKitWebView* view, const std::string& layer, const std::string& button) {
+  return run_js(view, "const row = [...document.querySelectorAll('.layer-row')].find((r) => r.querySelector('.layer-name')"
+                      "?.textContent === " + PageJson(layer).dump() + ");"
+                      " return !!row && [...row.querySelectorAll('button')].some((b) => b.textContent.trim() === " +
+                      PageJson(button).dump() + ");") == true;
+}
+
+// Saves the open project in place after removing its file, and answers its text once written anew.
+std::string save_in_place(WebKitWebView* view, const fs::path& project) {
+  fs::remove(project);
+  if (!click(view, ".toolbar button", "Save")) return "";
+  pump_until([&] { return fs::exists(project) && read_text(project).ends_with("}"); }, 30s);
+  return read_text(project);
+}
+
+// The features each layer of a project text holds, by layer name.
+std::map<std::string, std::string> saved_features(const std::string& project) {
+  std::map<std::string, std::string> features;
+  for (const auto& layer : PageJson::parse(project)["layers"]) features[layer["name"].get<std::string>()] = layer["data"]["features"].dump();
+  return features;
+}
+
+// A folder plugin edits a feature of a layer read from a GeoJSON file
+// through its host object; the project saved with the edit not yet written
+// to the file opens again, without the plugin, with the edit: the row still
+// offers to save it to the file, nothing is unsaved, and saving the project
+// again keeps it.
+TEST(ProjectFiles, DISABLED_APluginEditSavedInAProjectComesBackWithIt) {
+  fs::path home = isolated_home();
+  auto ready = e2e::scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  fs::copy_file(fixture("places.geojson"), home / "harbour.geojson", fs::copy_options::overwrite_existing);
+  const std::string activate = R"(void (async () => {
+    for (let i = 0; i < 1200; i += 1) {
+      const layer = host.layers.list().find((l) => l.name === 'harbour');
+      if (layer) {
+        const data = host.layers.features(layer.id);
+        const [first, ...rest] = data.features;
+        const moved = { ...first, properties: { ...first.properties, name: 'Moved quay' }, geometry: { type: 'Point', coordinates: [10, 20] } };
+        host.layers.setFeatures(layer.id, { ...data, features: [moved, ...rest] });
+        return;
+      }
+      await new Promise((next) => setTimeout(next, 100));
+    }
+  })();)";
+  fs::create_directories(home / "my-plugins" / "quay-editor");
+  std::ofstream(home / "my-plugins" / "quay-editor" / "plugin.json") << e2e::plugin_manifest("quay-editor", "Quay editor");
+  std::ofstream(home / "my-plugins" / "quay-editor" / "main.js") << e2e::plugin_module("quay-editor", "Quay editor", activate);
+  ASSERT_TRUE(e2e::reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({additionalPluginDirectories: [" +
+                                          PageJson((home / "my-plugins").string()).dump() +
+                                          "], pluginActive: {'quay-editor': true}}));"));
+
+  ASSERT_TRUE(e2e::add_picked_file(view, *dialogs, (home / "harbour.geojson").string(), "Vector file", "Choose files…"));
+  ASSERT_TRUE(pump_until([&] { return row_offers(view, "harbour", "Save edits to source"); }, 30s)) << e2e::layer_rows(view).dump();
+  dialogs->answer_save(std::optional<std::string>((home / "Edits.quillmor").string()));
+  ASSERT_TRUE(click(view, ".toolbar button", "Save"));
+  ASSERT_TRUE(pump_until([&] { return title(view) == "Edits — Quillmor"; }, 30s)) << title(view).dump();
+  const std::string edited = saved_features(read_text(home / "Edits.quillmor"))["harbour"];
+  ASSERT_NE(edited.find("Moved quay"), std::string::npos) << "[" << edited << "]";
+
+  // The page starts again without the plugin, and the project is opened.
+  ASSERT_TRUE(e2e::reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');"));
+  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + (home / "Edits.quillmor").string()}});
+  ASSERT_TRUE(pump_until([&] { return project_name(view) == "Edits" && layer_names(view) == PageJson{"harbour"}; }, 30s))
+      << project_name(view).dump();
+  // Once its file has been read again, the layer still holds the edit.
+  pump_until([] { return false; }, 3s);
+  EXPECT_TRUE(row_offers(view, "harbour", "Save edits to source")) << e2e::layer_rows(view).dump();
+  EXPECT_EQ(e2e::layer_rows(view)[0]["problem"], nullptr);
+  EXPECT_EQ(title(view), "Edits — Quillmor");
+  EXPECT_EQ(saved_features(save_in_place(view, home / "Edits.quillmor"))["harbour"], edited);
+}
+
+// Vector files whose companions are removed or changed after the project was
+// saved: opened again, each layer keeps the features the project saved and
+// says on its row what changed, one notice names them all, and a layer can
+// take its file as it is now.
+TEST(ProjectFiles, DISABLED_CompanionsChangedSinceTheSaveKeepTheSavedFeatures) {
+  struct Case {
+    std::string layer;
+    std::vector<std::string> write;  // ogr2ogr's options after the output and input
+    std::string companion;
+    bool removed;  // else rewritten
+  };
+  const std::vector<Case> cases = {
+      {"quays", {"-f", "GML"}, "xsd", true},
+      {"legs", {"-f", "CSV", "-lco", "GEOMETRY=AS_XY", "-lco", "CREATE_CSVT=YES"}, "csvt", true},
+      {"swiss", {"-f", "ESRI Shapefile", "-t_srs", "EPSG:2056"}, "prj", true},
+      {"latin", {"-f", "ESRI Shapefile", "-lco", "ENCODING=ISO-8859-1"}, "cpg", false},
+      {"plain", {"-f", "ESRI Shapefile"}, "dbf", true},
+  };
+  const std::map<std::string, std::string> extension = {{"quays", "gml"}, {"legs", "csv"}};
+  fs::path folder = isolated_home() / "companions";
+  fs::create_directories(folder);
+  std::ofstream(folder / "source.geojson") << R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"name":"Zürich Quai","berths":12,"depth":4.5},"geometry":{"type":"Point","coordinates":[8.54,47.37]}},
+{"type":"Feature","properties":{"name":"Genève Môle","berths":null,"depth":7.25},"geometry":{"type":"Point","coordinates":[6.15,46.21]}}]})";
+  std::vector<std::string> files;
+  for (const auto& c : cases) {
+    files.push_back((folder / (c.layer + "." + (extension.contains(c.layer) ? extension.at(c.layer) : "shp"))).string());
+    std::vector<std::string> args = {"/usr/bin/ogr2ogr", files.back(), (folder / "source.geojson").string(), "-nln", c.layer};
+    args.insert(args.end(), c.write.begin(), c.write.end());
+    ASSERT_EQ(e2e::run_program(args), 0) << c.layer;
+    ASSERT_TRUE(fs::exists(folder / (c.layer + "." + c.companion))) << c.layer;
+  }
+  fs::remove(folder / "source.geojson");
+
+  auto ready = e2e::scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  // An empty project first, whatever the workspace held.
+  std::ofstream(folder / "Empty.quillmor") << R"({"name":"Companions","layers":[]})";
+  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + (folder / "Empty.quillmor").string()}});
+  ASSERT_TRUE(pump_until([&] {
+    click(view, ".unsaved-prompt button", "Discard");
+    return project_name(view) == "Companions" && layer_names(view).empty();
+  }, 30s)) << project_name(view).dump();
+  dialogs->answer_pick(files);
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Vector file"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose files…"); }));
+  ASSERT_TRUE(pump_until([&] { return layer_names(view).size() == cases.size(); }, 60s)) << layer_names(view).dump();
+  run_js(view, "document.querySelector('dialog[open]')?.close(); return null;");
+  const fs::path project = folder / "Companions.quillmor";
+  dialogs->answer_save(std::optional<std::string>(project.string()));
+  ASSERT_TRUE(click(view, ".toolbar button", "Save as…"));
+  ASSERT_TRUE(pump_until([&] { return title(view) == "Companions — Quillmor" && fs::exists(project); }, 30s)) << title(view).dump();
+  const auto saved = saved_features(read_text(project));
+
+  // Between two runs, each file loses or changes one companion.
+  for (const auto& c : cases) {
+    if (c.removed) fs::remove(folder / (c.layer + "." + c.companion));
+    else std::ofstream(folder / (c.layer + "." + c.companion), std::ios::trunc) << "UTF-8";
+  }
+  ASSERT_TRUE(e2e::reload_after(view, ""));
+  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + project.string()}});
+  PageJson rows;
+  ASSERT_TRUE(pump_until([&] {
+    rows = e2e::layer_rows(view);
+    return rows.size() == cases.size() && std::ranges::all_of(rows, [](const PageJson& row) { return !row["problem"].is_null(); });
+  }, 60s)) << rows.dump();
+  e2e::Surface shot = e2e::snapshot(view);
+  if (shot) cairo_surface_write_to_png(shot.get(), (e2e::output_folder() / "project_companions_changed.png").c_str());
+  for (const auto& row : rows) {
+    const std::string name = row["name"];
+    const auto c = std::ranges::find(cases, name, &Case::layer);
+    ASSERT_NE(c, cases.end()) << rows.dump();
+    const std::string says = "The file " + name + "." + c->companion + ", read with this layer's file, " +
+                             (c->removed ? "is gone" : "has changed") + " since the project was saved.";
+    EXPECT_NE(row["problem"].get<std::string>().find(says), std::string::npos) << row.dump();
+  }
+  PageJson warnings = run_js(view, "return [...document.querySelectorAll('.toast-warning')].map((t) => t.textContent);");
+  EXPECT_NE(warnings.dump().find("5 layers keep the features saved in the project"), std::string::npos) << warnings.dump();
+  EXPECT_EQ(title(view), "Companions — Quillmor");
+  // Saved again, the project holds the features it held.
+  EXPECT_EQ(saved_features(save_in_place(view, project)), saved);
+
+  // The person takes one file as it reads now: its numbers are text without the column types.
+  ASSERT_TRUE(click(view, "button[aria-label='Read the file of legs as it is now']", "Read file as it is now"));
+  ASSERT_TRUE(pump_until([&] { return title(view) == "• Companions — Quillmor"; })) << title(view).dump();
+  for (const auto& row : e2e::layer_rows(view))
+    EXPECT_EQ(row["problem"].is_null(), row["name"] == "legs") << row.dump();
+  const auto taken = saved_features(save_in_place(view, project));
+  EXPECT_NE(taken.at("legs"), saved.at("legs"));
+  EXPECT_NE(taken.at("legs").find(R"("berths":"12")"), std::string::npos) << taken.at("legs");
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ export function VectorFileSource({ onAdd }: SourceFormProps) {
     for (const path of paths) {
       try {
         const layers = await loadVectorLayersFromPath(path);
-        for (const layer of layers) if (layer.data) onAdd(layer.name, layer.data, vectorLayerExtras(path, layer.table));
+        for (const layer of layers) if (layer.data) onAdd(layer.name, layer.data, vectorLayerExtras(path, layer));
         reportLayersNotAdded(layers.map((layer) => ({ ...layer, fileName: path })), 'selected');
       } catch (error) {
         console.warn(`Could not read the selected file "${path}".`);

@@ -17,6 +17,7 @@ import { usePlugins } from '../plugins/usePlugins';
 import { forgetLayerConnection } from '../postgis/editableTables';
 import type { DropSinks } from '../localData/droppedFiles';
 import { SourceWatches, withReloadedData, withSourceProblem } from '../localData/sourceReload';
+import { companionsOf, recordedCompanions, withCompanions, withFileAsItIsNow } from '../localData/sourceCompanions';
 import type { FileBrowserProps } from '../fileBrowser/FileBrowser';
 import { watchFile } from '../native/fileWatch';
 import { listenForFileDrops } from '../native/fileDrops';
@@ -103,7 +104,10 @@ export function App() {
       ? new SourceWatches({
           watch: watchFile,
           load: async (path, table) => (await import('../localData/vectorFile')).loadVectorFromPath(path, { layer: table }),
-          reloaded: (id, path, data) => refreshRef.current((list) => withReloadedData(list, id, path, data)),
+          reloaded: (id, path, data) => {
+            refreshRef.current((list) => withReloadedData(list, id, path, data));
+            noteCompanions(id, path, (change) => refreshRef.current(change));
+          },
           failed: (id, path, problem) => refreshRef.current((list) => withSourceProblem(list, id, path, problem)),
         })
       : null,
@@ -176,11 +180,34 @@ export function App() {
           return removeLayer(list, id);
         }),
       update: (id, change) => setLayers((list) => updateLayer(list, id, change)),
-      markSaved: (id, data) => setLayers((list) => updateLayer(list, id, { savedData: data })),
+      markSaved: (id, data) => {
+        setLayers((list) => updateLayer(list, id, { savedData: data }));
+        // Writing the features may have rewritten the file's companions too.
+        const path = layersRef.current.find((layer) => layer.id === id)?.sourcePath;
+        if (path) noteCompanions(id, path, setLayers);
+      },
       chooseSourceAgain: (id) => void chooseLayerSourceAgain(id),
+      readFileAsItIsNow: (id) => setLayers((list) => list.map((layer) => (layer.id === id ? withFileAsItIsNow(layer) : layer))),
     }),
     [],
   );
+
+  /**
+   * The companions a layer's file is read with now, kept as what it was read
+   * with once it was read or written again (a layer that keeps none stays so).
+   */
+  function noteCompanions(id: string, path: string, apply: (change: (list: UserLayer[]) => UserLayer[]) => void) {
+    companionsOf(path).then(
+      (companions) =>
+        apply((list) => {
+          const layer = list.find((candidate) => candidate.id === id && candidate.sourcePath === path);
+          const kept = layer && recordedCompanions(layer);
+          if (!layer || !kept || !companions || JSON.stringify(kept) === JSON.stringify(companions)) return list;
+          return updateLayer(list, id, { metadata: withCompanions(layer.metadata, companions) });
+        }),
+      (problem: unknown) => console.warn(`[Quillmor] Could not list the files read with "${path}":`, errorMessage(problem)),
+    );
+  }
 
   /** The user picks a GeoTIFF layer's file again: the layer is drawn from it where it stands, in its own style. */
   async function chooseLayerSourceAgain(id: string) {

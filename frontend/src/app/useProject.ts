@@ -1,7 +1,8 @@
 // The workspace's project: which file it is, whether it has unsaved changes,
 // opening (from the dialog, the recent list, the system, drops and the
-// start-up setting), saving, and the unsaved-changes prompt that stands in
-// front of every open and of closing the window.
+// start-up setting, and after the shell reloaded the page, its saved file),
+// saving, and the unsaved-changes prompt that stands in front of every open
+// and of closing the window and goes once nothing is unsaved.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { createLayer, updateLayer, type UserLayer } from '../layers/model';
@@ -11,7 +12,7 @@ import { errorMessage, logFailure } from '../log';
 import { invoke, isNativeShell, listen } from '../native/bridge';
 import { readLocalText } from '../native/localFiles';
 import { pickPaths } from '../native/openDialog';
-import { notify } from '../notifications/store';
+import { notify, withdraw } from '../notifications/store';
 import { pageWasRecovered } from '../startup/recovery';
 import { workspaceMapView } from '../map/workspace';
 import {
@@ -34,9 +35,17 @@ import {
   startupProjectPath,
   type RecentProject,
 } from '../project/recentProjects';
-import { guardStartupRestore, restoreStartupProject, startupRestoreSkipped } from '../project/startupRestore';
+import {
+  guardStartupRestore,
+  noteOpenProject,
+  openProjectBeforeRecovery,
+  restoreStartupProject,
+  startupRestoreSkipped,
+} from '../project/startupRestore';
 import type { PromptChoice } from '../project/unsavedChanges';
 import { pathInProject } from '../project/projectPaths';
+import { chooseAgainWarning } from '../localData/projectReread';
+import { companionsOf, keptSavedFeatures } from '../localData/sourceCompanions';
 
 export const CLOSE_REQUESTED_EVENT = 'quillmor://close-requested';
 const COULD_NOT_OPEN = 'Could not open project.';
@@ -114,7 +123,7 @@ export function useProject(
     const shell = isNativeShell();
     try {
       const [
-        { rereadLocalLayers, goneFilesWarning, chooseAgainWarning, withSourceAt, CHOOSE_RASTER_AGAIN },
+        { rereadLocalLayers, goneFilesWarning, readsOtherwiseWarning, withSourceAt, CHOOSE_RASTER_AGAIN },
         { loadVectorFromPath },
         { loadNativeRaster },
         { coverageDisplay },
@@ -140,6 +149,7 @@ export function useProject(
             ? {
                 raster: async (source: string) => (await loadNativeRaster(source)).display,
                 mbtiles: readMbtilesMetadataByPath,
+                companions: companionsOf,
               }
             : {}),
         },
@@ -153,6 +163,9 @@ export function useProject(
         for (const { id } of outcome.chooseAgain)
           next = updateLayer(next, id, { sourceProblem: CHOOSE_RASTER_AGAIN, chooseSourceAgain: true });
         for (const { id, path: source, data } of outcome.read) next = withReloadedData(next, id, source, data);
+        for (const { id, data } of outcome.baseline) next = updateLayer(next, id, { savedData: data });
+        for (const { id, problem, data, companions } of outcome.changed)
+          next = updateLayer(next, id, { sourceProblem: keptSavedFeatures(problem), fileReadsOtherwise: { data, companions } });
         for (const { id, display } of outcome.drawn) next = updateLayer(next, id, { display, sourceProblem: undefined });
         for (const { id, path: source, problem } of outcome.failed)
           next = source ? withSourceProblem(next, id, source, problem) : updateLayer(next, id, { sourceProblem: problem });
@@ -162,7 +175,8 @@ export function useProject(
         const name = loaded.find((layer) => layer.id === id)?.name ?? id;
         console.warn(`[Quillmor] Could not draw layer "${name}" again from its source:`, problem);
       }
-      for (const warning of [goneFilesWarning(outcome.gone, shell), chooseAgainWarning(outcome.chooseAgain.map((layer) => layer.name))])
+      // The notice of GeoTIFF files to choose again follows the layers (below).
+      for (const warning of [goneFilesWarning(outcome.gone, shell), readsOtherwiseWarning(outcome.changed.map((layer) => layer.name))])
         if (warning) notify('warning', warning.message, warning.detail, warning.options);
     } catch (problem) {
       logFailure("Could not read the project's layers again from their sources", problem);
@@ -183,6 +197,8 @@ export function useProject(
       if (layer.visible !== undefined) created.visible = layer.visible;
       if (layer.opacity !== undefined) created.opacity = layer.opacity;
       if (layer.color !== undefined) created.color = layer.color;
+      // Its features hold edits its file does not: until the file is read again, nothing they were edited from is known.
+      if (layer.editsNotInSource && created.savedData) created.savedData = { type: 'FeatureCollection', features: [] };
       return created;
     });
     generation.current += 1;
@@ -193,6 +209,7 @@ export function useProject(
     setError(null);
     setRestoredView(project.view ?? null);
     if (from && !/^content:/i.test(from)) setRecent(rememberRecentProject(from, project.name));
+    noteOpenProject(isNativeShell() ? from : null);
     void rereadSources(next, fromProject);
   };
 
@@ -255,6 +272,7 @@ export function useProject(
     setPath(target);
     setName(projectName);
     setRecent(rememberRecentProject(target, projectName));
+    noteOpenProject(target);
     const notKept = notKeptWarning(layersNotKept(saved));
     if (notKept) notify('warning', notKept.message, notKept.detail, notKept.options);
   };
@@ -314,6 +332,31 @@ export function useProject(
     await action();
   };
 
+  // A save that ends while the prompt asks (the person saved, then closed at
+  // once) leaves nothing to ask about: the waiting action goes ahead.
+  useEffect(() => {
+    if (!prompt || unsaved) return;
+    const action = pending.current;
+    setPrompt(null);
+    pending.current = null;
+    void action?.();
+  }, [prompt, unsaved]);
+
+  // The notice of GeoTIFF files to choose again says how many still wait, and
+  // goes once none does (chosen, removed, or another project opened).
+  const chooseAgainNotice = useRef<{ key: string; names: string[] } | null>(null);
+  const waitingRasters = layers.filter((layer) => layer.chooseSourceAgain).map((layer) => layer.name);
+  useEffect(() => {
+    const shown = chooseAgainNotice.current;
+    const warning = chooseAgainWarning(waitingRasters);
+    if (shown?.key === warning?.options.dedupeKey) return;
+    // A notice the person closed comes back only for a file not named in it.
+    const stillShown = shown ? withdraw(shown.key) : false;
+    const grew = waitingRasters.some((name) => !shown?.names.includes(name));
+    chooseAgainNotice.current = warning && { key: warning.options.dedupeKey ?? '', names: waitingRasters };
+    if (warning && (stillShown || grew)) notify('warning', warning.message, warning.detail, warning.options);
+  }, [waitingRasters.join('\n')]);
+
   // Closing the main window waits for the prompt when something is unsaved.
   useEffect(() => {
     const destroy = () => invoke('plugin:window|destroy', {}).then(() => undefined);
@@ -339,10 +382,14 @@ export function useProject(
   // The start-up project: the launch project, else the start-up setting's.
   useEffect(() => {
     if (!isNativeShell()) return undefined;
-    const chosen = launchPath ?? startupProjectPath(readStartupSetting(), readRecentProjects());
+    // A page reloaded after its process ended opens the project that was open, from its saved file.
+    const recovered = pageWasRecovered();
+    const chosen =
+      (recovered ? openProjectBeforeRecovery() : null) ?? launchPath ?? startupProjectPath(readStartupSetting(), readRecentProjects());
     if (!chosen) return undefined;
-    const guard = guardStartupRestore(chosen, pageWasRecovered());
+    const guard = guardStartupRestore(chosen, recovered);
     if (guard.skip) {
+      noteOpenProject(null);
       notify('warning', startupRestoreSkipped(projectNameOf(chosen)), undefined, { dedupeKey: 'startup-project', sticky: true });
       return undefined;
     }

@@ -17,6 +17,8 @@ export interface LayerActions {
   markSaved(id: string, data: UserLayer['data']): void;
   /** The user chooses the layer's file again; the layer is drawn from it in its place. */
   chooseSourceAgain(id: string): void;
+  /** The user takes the features the layer's file gives now in place of those the project saved. */
+  readFileAsItIsNow(id: string): void;
 }
 
 function SaveToSource({ layer, onSaved }: { layer: UserLayer; onSaved(data: UserLayer['data']): void }) {
@@ -136,6 +138,16 @@ function LayerRow({ layer, first, last, actions }: { layer: UserLayer; first: bo
           onClick={() => actions.chooseSourceAgain(layer.id)}
         >
           Choose file…
+        </button>
+      )}
+      {layer.fileReadsOtherwise && (
+        <button
+          type="button"
+          class="button"
+          aria-label={`Read the file of ${layer.name} as it is now`}
+          onClick={() => actions.readFileAsItIsNow(layer.id)}
+        >
+          Read file as it is now
         </button>
       )}
       {canSaveToSource(layer) && <SaveToSource layer={layer} onSaved={(data) => actions.markSaved(layer.id, data)} />}

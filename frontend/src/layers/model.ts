@@ -97,6 +97,11 @@ export interface UserLayer {
   sourceProblem?: string;
   /** The user must choose the layer's file again before it is drawn (a GeoTIFF of a reopened project). */
   chooseSourceAgain?: boolean;
+  /**
+   * The layer's file reads otherwise than when the project was saved, which
+   * kept its features: the file's reading now, which the person may take.
+   */
+  fileReadsOtherwise?: { data: FeatureCollection; companions: Record<string, string> | null };
 }
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata' | 'savedData'>;

@@ -119,7 +119,7 @@ export async function addLocalFile(path: string, sinks: DropSinks): Promise<void
     }
     case 'vector': {
       const layers = await loadVectorLayersFromPath(path, { largeDatasetQuestion: sinks.largeDatasetQuestion });
-      for (const layer of layers) if (layer.data) sinks.addLayer(layer.name, layer.data, vectorLayerExtras(path, layer.table));
+      for (const layer of layers) if (layer.data) sinks.addLayer(layer.name, layer.data, vectorLayerExtras(path, layer));
       // A file none of whose layers could be added fails; one that added some says what it left out.
       if (layers.every((layer) => !layer.data))
         throw new Error([...new Set(layers.map((layer) => errorMessage(layer.error)))].join(' '));

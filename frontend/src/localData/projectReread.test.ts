@@ -6,9 +6,9 @@ import { PENDING_PICTURE } from '../project/projectFile';
 import { VectorLoadCancelledError } from '../native/localFiles';
 import { chooseAgainWarning, goneFilesWarning, READS_AT_ONCE, rereadLocalLayers, withSourceAt } from './projectReread';
 
-const points = (count: number): FeatureCollection => ({
+const points = (count: number, x = 0): FeatureCollection => ({
   type: 'FeatureCollection',
-  features: Array.from({ length: count }, () => ({ type: 'Feature', properties: {}, geometry: { type: 'Point', coordinates: [0, 0] } })),
+  features: Array.from({ length: count }, () => ({ type: 'Feature', properties: {}, geometry: { type: 'Point', coordinates: [x, 0] } })),
 });
 
 // What the path load throws for a file that is gone, as the shell words it.
@@ -16,24 +16,28 @@ const GONE = 'Could not convert this vector file with DuckDB-WASM. Could not rea
 
 interface Expected {
   read?: number;
+  changed?: string;
   gone?: string[];
   failed?: number;
 }
 
 describe('rereadLocalLayers', () => {
   it.each<[string, string, Expected]>([
-    ['a file read again gives its current features', 'read', { read: 4 }],
+    ['a file read again gives its current features', 'read', { read: 1 }],
+    ['a file of another number of features keeps the saved ones', 'more', { changed: 'Its file now holds 4 features where the project saved 1' }],
     ['a gone file names the layer and keeps its data', GONE, { gone: ['roads'] }],
     ['another failure is reported on the layer', 'Could not convert this vector file with DuckDB-WASM. Unexpected token', { failed: 1 }],
     ['the person declining a large file is no failure', 'cancel', {}],
   ])('%s', async (_case, answer, expected) => {
     const layer = createLayer('roads', points(1), { sourcePath: '/data/roads.geojson' });
     const outcome = await rereadLocalLayers([layer], async () => {
-      if (answer === 'read') return points(4);
+      if (answer === 'read') return points(1, 5);
+      if (answer === 'more') return points(4);
       if (answer === 'cancel') throw new VectorLoadCancelledError();
       throw new Error(answer);
     });
     expect(outcome.read.map((r) => r.data.features.length)).toEqual(expected.read ? [expected.read] : []);
+    expect(outcome.changed.map((c) => c.problem)).toEqual(expected.changed ? [expected.changed] : []);
     expect(outcome.gone).toEqual(expected.gone ?? []);
     expect(outcome.failed).toHaveLength(expected.failed ?? 0);
   });
@@ -53,7 +57,7 @@ describe('rereadLocalLayers', () => {
     const outcome = await rereadLocalLayers(layers, async (path) => {
       asked.push(path);
       if (path.startsWith('/gone/')) throw new Error(GONE);
-      return points(2);
+      return points(1);
     });
     expect(asked).toEqual(['/data/roads.geojson', '/gone/rivers.shp', '/gone/lakes.gpkg']);
     expect(outcome.read.map((r) => r.id)).toEqual([layers[0].id]);
@@ -79,6 +83,28 @@ describe('rereadLocalLayers', () => {
     expect(most).toBe(READS_AT_ONCE);
     expect(outcome.read.map((r) => r.id)).toEqual(layers.filter((_, i) => i % 3).map((layer) => layer.id));
     expect(outcome.gone).toEqual(layers.filter((_, i) => i % 3 === 0).map((layer) => layer.name));
+  });
+
+  it('keeps the saved features of a layer whose file reads otherwise, and of one saved with edits', async () => {
+    const typed = (berths: unknown): FeatureCollection => ({
+      type: 'FeatureCollection',
+      features: [{ type: 'Feature', properties: { berths }, geometry: { type: 'Point', coordinates: [0, 0] } }],
+    });
+    const quays = createLayer('quays', typed(12), { sourcePath: '/data/quays.gml', metadata: { sourceCompanions: { xsd: 'aa' } } });
+    const edited = { ...createLayer('legs', typed(3), { sourcePath: '/data/legs.csv' }), savedData: NO_FEATURES };
+    const outcome = await rereadLocalLayers([quays, edited], async () => typed('12'), { companions: async () => ({}) });
+    expect(outcome.read).toEqual([]);
+    expect(outcome.changed).toEqual([
+      {
+        id: quays.id,
+        name: 'quays',
+        problem: "The file quays.xsd, read with this layer's file, is gone",
+        data: typed('12'),
+        companions: {},
+      },
+    ]);
+    // The edits stay; what the file holds now is what they are measured against.
+    expect(outcome.baseline).toEqual([{ id: edited.id, data: typed('12') }]);
   });
 
   it('reads a GeoPackage table layer from its own table', async () => {
@@ -185,13 +211,16 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
     expect(goneFilesWarning(outcome.gone, false)?.detail).toContain('these layers were not read again: trails, lost picture.');
   });
 
-  it('outside the shell reads no local file', async () => {
+  it('outside the shell reads no local file, and names the layers of a desktop project it cannot draw', async () => {
     const layers = [
       createLayer('roads', points(1), { sourcePath: '/data/roads.geojson' }),
       createLayer('raster', NO_FEATURES, { sourcePath: '/data/raster.tif', display: picture(PENDING_PICTURE) }),
+      { ...mbtiles('/data/trails.mbtiles'), name: 'trails' },
     ];
-    const outcome = await rereadLocalLayers(layers, null, {});
-    expect(outcome).toEqual({ read: [], drawn: [], failed: [], gone: [], moved: [], chooseAgain: [] });
+    const outcome = await rereadLocalLayers(layers, null, { coverage: async () => picture('blob:x') });
+    // The vector layer shows its saved features; the others show nothing, so they are named.
+    expect(outcome).toEqual({ read: [], baseline: [], changed: [], drawn: [], failed: [], gone: ['raster', 'trails'], moved: [], chooseAgain: [] });
+    expect(goneFilesWarning(outcome.gone, false)?.detail).toContain('these layers were not read again: raster, trails.');
   });
 
   // The shell's refusal of a GeoTIFF nobody picked on this machine.
@@ -219,7 +248,7 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
       async (path) => {
         asked.push(path);
         if (!here(path)) throw new Error(GONE);
-        return points(3);
+        return points(1, 3);
       },
       {
         raster: async (path) => {
@@ -243,7 +272,7 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
     }))
       expect(asked.filter((path) => path.includes(`/${name}.`))).toEqual(paths);
     expect(asked).toHaveLength(9);
-    expect(outcome.read).toEqual([{ id: layers[0].id, path: '/new/roads.geojson', data: points(3) }]);
+    expect(outcome.read).toEqual([{ id: layers[0].id, path: '/new/roads.geojson', data: points(1, 3) }]);
     expect(outcome.moved).toEqual([
       { id: layers[0].id, path: '/new/roads.geojson' },
       { id: layers[1].id, path: '/new/tiles.mbtiles' },

@@ -6,8 +6,14 @@
 // longer at its saved absolute path is looked for at its path from the
 // project's folder (a project moved with its data). A source that is gone
 // leaves the layer as it was saved (a vector layer keeps its saved features),
-// and one warning names every such layer. A GeoTIFF the shell refuses because
-// the user has not picked it on this machine waits for the user to choose it.
+// and one warning names every such layer; so does a layer a browser cannot
+// read again from a local file (a GeoTIFF or MBTiles file of a desktop
+// project). A GeoTIFF the shell refuses because the user has not picked it on
+// this machine waits for the user to choose it. A vector file that no longer
+// reads as it did (a companion gone or changed, another number of features,
+// values of other types) leaves the layer with its saved features and says
+// why on it; so does a layer saved with edits not yet written to its file,
+// whose file read now is only what those edits are measured against.
 
 import type { FeatureCollection } from 'geojson';
 import type { ImageDisplay, UserLayer } from '../layers/model';
@@ -18,11 +24,16 @@ import { coverageUrlOf, PENDING_PICTURE } from '../project/projectFile';
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
 import { isOpenBrowserMbtiles, mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { followedPath, sourceLayerOf } from './sourceReload';
+import { readingChange, type Companions } from './sourceCompanions';
 import { RequestLimiter } from '../async/requestLimiter';
 
 export interface RereadOutcome {
   /** Vector layers whose file was read: their new features. */
   read: { id: string; path: string; data: FeatureCollection }[];
+  /** Vector layers saved with edits not written to their file: the file's features, which the edits differ from. */
+  baseline: { id: string; data: FeatureCollection }[];
+  /** Vector layers whose file no longer reads as it did: why, and the file's reading now, which the person may take. */
+  changed: { id: string; name: string; problem: string; data: FeatureCollection; companions: Companions | null }[];
   /** Picture layers drawn again: their new display. */
   drawn: { id: string; display: ImageDisplay }[];
   /** Layers whose source could not be read for another reason (`path` for vector layers). */
@@ -59,6 +70,8 @@ export interface SourceReaders {
   mbtiles?(path: string): Promise<unknown>;
   /** A WCS GetCoverage request's picture. */
   coverage?(url: string): Promise<ImageDisplay>;
+  /** The companions a vector file is read with now. */
+  companions?(path: string): Promise<Companions | null>;
 }
 
 type LocalKind = 'vector' | 'raster' | 'mbtiles';
@@ -116,7 +129,7 @@ export async function rereadLocalLayers(
 }
 
 function emptyOutcome(): RereadOutcome {
-  return { read: [], drawn: [], failed: [], gone: [], moved: [], chooseAgain: [] };
+  return { read: [], baseline: [], changed: [], drawn: [], failed: [], gone: [], moved: [], chooseAgain: [] };
 }
 
 /** What reading one layer's source again found. */
@@ -127,14 +140,27 @@ async function rereadLayer(
   fromProject: ReadonlyMap<string, string>,
 ): Promise<RereadOutcome> {
   const outcome = emptyOutcome();
+  const readVector = async (read: NonNullable<typeof load>, path: string) => {
+    const [data, companions] = await Promise.all([read(path, sourceLayerOf(layer)), readers.companions?.(path).catch(() => null) ?? null]);
+    if (layer.savedData && layer.data !== layer.savedData) {
+      outcome.baseline.push({ id: layer.id, data });
+      return;
+    }
+    const change = readingChange(layer, path, data, companions);
+    if (change) outcome.changed.push({ id: layer.id, name: layer.name, problem: change, data, companions });
+    else outcome.read.push({ id: layer.id, path, data });
+  };
   const readLocal = async (kind: LocalKind, path: string) => {
-    if (kind === 'vector' && load) outcome.read.push({ id: layer.id, path, data: await load(path, sourceLayerOf(layer)) });
+    if (kind === 'vector' && load) await readVector(load, path);
     else if (kind === 'raster' && readers.raster) outcome.drawn.push({ id: layer.id, display: await readers.raster(path) });
     else if (kind === 'mbtiles' && readers.mbtiles) await readers.mbtiles(path);
   };
   const source = sourceOf(layer);
   if (!source) return outcome;
-  if (source.kind === 'lost') {
+  // A picture or tile set of a local file that this page has no reader for (a browser) is not drawn: say so.
+  // A vector layer shows its saved features.
+  const unreadable = (source.kind === 'raster' && !readers.raster) || (source.kind === 'mbtiles' && !readers.mbtiles);
+  if (source.kind === 'lost' || unreadable) {
     outcome.gone.push(layer.name);
     return outcome;
   }
@@ -205,5 +231,16 @@ export function chooseAgainWarning(names: readonly string[]): GoneWarning | null
     message: count === 1 ? '1 GeoTIFF file must be chosen again' : `${count} GeoTIFF files must be chosen again`,
     detail: `Quillmor opens the raster files of a project only after you pick them yourself on this computer. Press "Choose file…" on the layer to choose its file again: ${names.join(', ')}.`,
     options: { sticky: true, dedupeKey: `layer-choose-again:${names.join('\n')}` },
+  };
+}
+
+/** The one warning for vector layers whose file no longer reads as it did; null when there are none. */
+export function readsOtherwiseWarning(names: readonly string[]): GoneWarning | null {
+  if (!names.length) return null;
+  const count = names.length;
+  return {
+    message: count === 1 ? '1 layer keeps the features saved in the project' : `${count} layers keep the features saved in the project`,
+    detail: `Their files no longer read as they did when the project was saved (a file read with them is gone or changed, they hold another number of features, or values of other types): ${names.join(', ')}. Each layer says what changed; press “Read file as it is now” on a layer to take its file's features.`,
+    options: { sticky: true, dedupeKey: `layer-reads-otherwise:${names.join('\n')}` },
   };
 }

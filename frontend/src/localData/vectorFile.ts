@@ -20,6 +20,7 @@ import {
 import { notifyLayersNotAdded } from '../notifications/store';
 import { loadDuckDbVectorFile } from './inPageDatabase';
 import type { RequestLimiter } from '../async/requestLimiter';
+import { companionsOf, withCompanions, type Companions } from './sourceCompanions';
 import {
   parseGeoJson,
   readDelimited,
@@ -257,6 +258,8 @@ async function readVectorAtSize(path: string, size: number | null, options: Nati
 export interface LoadedLayer {
   name: string;
   table?: string;
+  /** The companions the file was read with, where they could be listed. */
+  companions?: Companions;
   data?: FeatureCollection;
   error?: unknown;
 }
@@ -321,9 +324,13 @@ export function reportLayersNotAdded(loaded: readonly { fileName: string; data?:
   }
 }
 
-/** What a layer read from `path` keeps about its source: the path, and the GeoPackage table it holds. */
-export function vectorLayerExtras(path: string, table?: string): LayerExtras {
-  return { sourcePath: path, ...(table ? { metadata: { sourceLayer: table } } : {}) };
+/**
+ * What a layer read from `path` keeps about its source: the path, the
+ * GeoPackage table it holds, and the companions it was read with.
+ */
+export function vectorLayerExtras(path: string, { table, companions }: Pick<LoadedLayer, 'table' | 'companions'> = {}): LayerExtras {
+  const metadata = { ...(table ? { sourceLayer: table } : {}), ...(companions ? withCompanions({}, companions) : {}) };
+  return { sourcePath: path, ...(Object.keys(metadata).length ? { metadata } : {}) };
 }
 
 /**
@@ -336,7 +343,9 @@ export async function loadVectorLayersFromPath(path: string, options: NativeVect
     const tables = await geoPackageTablesIn(await readLocalBytes(path).catch(() => new Uint8Array()));
     if (byTable(tables)) return tableLayers(tables, (table) => loadVectorFromPath(path, { ...options, layer: table }));
   }
-  return [{ name, data: await loadVectorFromPath(path, options) }];
+  // Companions that cannot be listed are not kept: a reread then judges by the features alone.
+  const [data, companions] = await Promise.all([loadVectorFromPath(path, options), companionsOf(path).catch(() => null)]);
+  return [{ name, data, ...(companions ? { companions } : {}) }];
 }
 
 /**

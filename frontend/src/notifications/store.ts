@@ -89,6 +89,13 @@ export function dismiss(id: number): void {
   publish(notifications.filter((n) => n.id !== id));
 }
 
+/** Takes away the notification of `dedupeKey` once what it said no longer holds; answers whether it was shown. */
+export function withdraw(dedupeKey: string): boolean {
+  const shown = notifications.find((n) => n.dedupeKey === dedupeKey);
+  if (shown) dismiss(shown.id);
+  return !!shown;
+}
+
 /** The pointer rests on a notification: it stays while the person reads it. */
 export function pauseNotification(id: number): void {
   const countdown = countdowns.get(id);

@@ -134,6 +134,18 @@ describe('a project saved and opened again', () => {
       expect(parseProject(JSON.stringify({ layers: [], view: bad }), '/h.quillmor').view).toBeUndefined();
   });
 
+  it('keeps a layer\'s edits not written to its file as such, and only those', () => {
+    const read = createLayer('quays', NO_FEATURES, { sourcePath: '/data/quays.geojson' });
+    const edited = { ...read, name: 'edited', data: points };
+    const reopened = parseProject(projectText('Harbour', [edited, read, { ...edited, name: 'drawn', sourcePath: undefined }]), '/h.quillmor');
+    expect(reopened.layers.map((layer) => [layer.name, layer.editsNotInSource])).toEqual([
+      ['edited', true],
+      ['quays', undefined],
+      ['drawn', undefined],
+    ]);
+    expect(reopened.layers[0].data).toEqual(points);
+  });
+
   it('drops a colour the map could not draw', () => {
     const text = JSON.stringify({ layers: [{ name: 'a', data: NO_FEATURES, color: 'url(javascript:x)' }, { name: 'b', data: NO_FEATURES, color: 'rgb(10, 20, 30)' }] });
     expect(parseProject(text, '/p.quillmor').layers.map((l) => l.color)).toEqual([undefined, 'rgb(10, 20, 30)']);

@@ -7,7 +7,9 @@
 // coverage's blob: address) die with it, so they are kept as their corners
 // only and drawn again from their file or request when the project opens.
 // A local source is kept by its absolute path and by its path relative to the
-// project's folder, so that a project moved with its data finds it again.
+// project's folder, so that a project moved with its data finds it again. A
+// layer whose features hold edits not written to its file is marked, so that
+// it comes back with them rather than with the file's features.
 // Projects of earlier versions (a name and layers, no mark) still open.
 
 import type { FeatureCollection } from 'geojson';
@@ -31,6 +33,8 @@ export interface ProjectLayer {
   opacity?: number;
   color?: string;
   metadata?: Record<string, unknown>;
+  /** The features hold edits that were not written to the source file. */
+  editsNotInSource?: boolean;
 }
 
 export interface Project {
@@ -147,6 +151,7 @@ function layerOf(raw: Record<string, unknown>): ProjectLayer | null {
   if (typeof raw.opacity === 'number' && raw.opacity >= 0 && raw.opacity <= 1) layer.opacity = raw.opacity;
   if (typeof raw.color === 'string' && COLOUR.test(raw.color)) layer.color = raw.color;
   if (isRecord(raw.metadata)) layer.metadata = keptMetadata(raw.metadata);
+  if (raw.editsNotInSource === true && layer.sourcePath && !display) layer.editsNotInSource = true;
   return layer;
 }
 
@@ -228,6 +233,8 @@ export function projectText(
     entry.visible = layer.visible;
     entry.opacity = layer.opacity;
     if (layer.metadata) entry.metadata = keptMetadata(layer.metadata);
+    // Features edited but not written to their file: the project, not the file, holds them.
+    if (!layer.display && layer.sourcePath && layer.savedData && layer.data !== layer.savedData) entry.editsNotInSource = true;
     return entry;
   });
   return JSON.stringify({ format: PROJECT_FORMAT, version: PROJECT_VERSION, name, ...(view ? { view } : {}), layers: saved }, null, 2);

@@ -116,3 +116,22 @@ export function guardStartupRestore(path: string, recovered: boolean): RestoreGu
     cancel,
   };
 }
+
+// The project open in the workspace, by its saved file: a page the shell
+// reloads after its process ended opens it again from there (what was not
+// saved is lost, as the page says).
+export const OPEN_PROJECT_KEY = 'quillmor.openProject';
+
+/** Notes the saved file of the project now open; null when the workspace holds none. */
+export function noteOpenProject(path: string | null): void {
+  try {
+    writeLocal(OPEN_PROJECT_KEY, path);
+  } catch (error) {
+    console.warn('[Quillmor] Could not note the open project:', error);
+  }
+}
+
+/** The saved file of the project that was open when the page ended; null when none was. */
+export function openProjectBeforeRecovery(): string | null {
+  return readLocal(OPEN_PROJECT_KEY) || null;
+}
