@@ -4,19 +4,24 @@
 // unreadable or non-UTF-8 file reads as empty, and lines that fit no rule are
 // skipped; only a header without its "]" makes the file refused.
 //
-// Rules, per line: trailing white space goes; blank lines and lines whose
-// first visible character is "#" or ";" are comments; "[name]" opens (or
-// reopens) a section, and text after its last "]" (a comment) is ignored;
-// "key = value" stores a trimmed pair in the current section; a key with an
-// empty value opens a nested block whose indented lines are skipped until the
-// next header or unindented key line. Values are taken verbatim: no quotes
-// removed, no escapes, and a "#" after a value is part of it.
+// Rules, as the AWS tools read them: lines end at "\n", "\r\n" or "\r";
+// lines whose first visible character is "#" or ";" are comments; after a
+// key line, every line indented deeper than it continues its value (joined
+// with line feeds, blank lines inside kept), whatever it looks like, even
+// "[b]";
+// otherwise "[name]" opens (or reopens) the section named exactly as written
+// inside the brackets (" a " is not "a"), and text after its last "]" (a
+// comment) is ignored; "key = value" stores a trimmed pair in the current
+// section; a key with an empty value opens a nested block, which is not
+// stored. Values are taken verbatim: no quotes removed, no escapes, and a
+// "#" after a value is part of it.
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quillmor::cloud {
 
@@ -24,6 +29,8 @@ using AwsIniSection = std::unordered_map<std::string, std::string>;
 
 struct AwsIniFile {
   std::unordered_map<std::string, AwsIniSection> sections;
+  // The section names in the order they first appear in the file.
+  std::vector<std::string> order;
 
   const AwsIniSection* section(const std::string& name) const;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "cloud/aws_environment.h"
 #include "core/text.h"
@@ -44,23 +45,72 @@ std::expected<AwsConfigPaths, std::string> aws_config_paths() {
   return AwsConfigPaths{*config, *credentials, *aws / "sso" / "cache"};
 }
 
+namespace {
+// `text` split into words as a POSIX shell splits it: at blanks, with
+// quotes and backslashes; none for an unclosed quote or a final backslash.
+std::optional<std::vector<std::string>> shell_words(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote == '\'') {
+      if (c == quote) quote = 0;
+      else word.push_back(c);
+    } else if (quote == '"') {
+      // Inside double quotes a backslash escapes only a quote or a backslash.
+      if (c == quote) quote = 0;
+      else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) word.push_back(text[++i]);
+      else word.push_back(c);
+    } else if (kBlanks.find(c) != std::string_view::npos) {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+    } else {
+      in_word = true;
+      if (c == '\'' || c == '"') quote = c;
+      else if (c != '\\') word.push_back(c);
+      else if (++i < text.size()) word.push_back(text[i]);
+      else return std::nullopt;
+    }
+  }
+  if (quote) return std::nullopt;
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// The name a header such as "profile NAME" gives: it begins with `kind` and
+// splits into exactly two words (so "profile\ta" names "a").
+std::optional<std::string> named_by_header(std::string_view section, std::string_view kind) {
+  if (!section.starts_with(kind)) return std::nullopt;
+  auto words = shell_words(section);
+  if (!words || words->size() != 2) return std::nullopt;
+  return std::move((*words)[1]);
+}
+
+// Of the sections that `name_of` maps to `name`, the last in the file: a
+// later one replaces an earlier one whole, keys are never merged.
+template <typename NameOf>
+const AwsIniSection* last_section_named(const AwsIniFile& config, const std::string& name, NameOf name_of) {
+  const AwsIniSection* found = nullptr;
+  for (const auto& section : config.order)
+    if (name_of(section) == name) found = config.section(section);
+  return found;
+}
+}  // namespace
+
 std::optional<std::string> profile_of_config_section(std::string_view section) {
   if (section == "default") return std::string(section);
-  if (!section.starts_with("profile ")) return std::nullopt;
-  return std::string(core::trim_white_space(section.substr(8)));
+  return named_by_header(section, "profile");
 }
 
 const AwsIniSection* config_profile_section(const AwsIniFile& config, const std::string& name) {
-  if (auto section = config.section("profile " + name)) return section;
-  // The same profile under another spelling of its header ("[profile  a]"),
-  // found by the rule that lists it; of several, the first by section name.
-  const std::string* chosen = nullptr;
-  for (const auto& [section, keys] : config.sections)
-    if (section != "default" && profile_of_config_section(section) == name && (!chosen || section < *chosen))
-      chosen = &section;
-  if (chosen) return config.section(*chosen);
-  if (name == "default") return config.section("default");
-  return nullptr;
+  return last_section_named(config, name, profile_of_config_section);
+}
+
+const AwsIniSection* sso_session_section(const AwsIniFile& config, const std::string& name) {
+  return last_section_named(config, name, [](std::string_view section) { return named_by_header(section, "sso-session"); });
 }
 
 std::string profile_kind(const AwsIniSection* config, const AwsIniSection* credentials) {

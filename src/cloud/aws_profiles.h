@@ -30,14 +30,19 @@ std::optional<std::filesystem::path> home_dir();
 std::filesystem::path expand_tilde(const std::string& text);
 std::expected<AwsConfigPaths, std::string> aws_config_paths();
 
-// The profile a config section is for: "default" for the section default,
-// the rest of a "profile ..." header without its surrounding blanks, none
-// for any other section. Listing and looking up both go by this rule.
+// The profile a config section is for, read as the AWS tools read it:
+// "default" for the section default; for a header that begins with
+// "profile" and splits as shell words into two ("profile a",
+// "profile\ta", "profile \"a b\""), the second word; none for any other
+// section (" profile a " included). Listing and looking up both go by this
+// rule.
 std::optional<std::string> profile_of_config_section(std::string_view section);
 
-// "profile NAME" (or another header naming the profile by the rule above),
-// or "default" for the name default when that is missing.
+// The config section of the profile by the rule above; of several, the last
+// in the file, as a later section replaces an earlier one.
 const AwsIniSection* config_profile_section(const AwsIniFile& config, const std::string& name);
+// The "sso-session NAME" section, by the same rules.
+const AwsIniSection* sso_session_section(const AwsIniFile& config, const std::string& name);
 
 // "role", "static", "sso", "process" or "other".
 std::string profile_kind(const AwsIniSection* config, const AwsIniSection* credentials);

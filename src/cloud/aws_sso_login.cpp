@@ -45,7 +45,7 @@ std::expected<SsoProfileSettings, std::string> sso_profile_settings(const AwsIni
   const AwsIniSection* source = profile;
   settings.sso_session = ini_value(profile, "sso_session");
   if (settings.sso_session) {
-    source = config.section("sso-session " + *settings.sso_session);
+    source = sso_session_section(config, *settings.sso_session);
     if (!source) return std::unexpected("sso-session \"" + *settings.sso_session + "\" is not defined.");
   }
   std::pair<const AwsIniSection*, const char*> keys[] = {{source, "sso_start_url"},

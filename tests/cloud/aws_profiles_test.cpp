@@ -45,15 +45,18 @@ TEST(AwsIni, ReadsSectionsKeysCommentsAndNestedBlocks) {
   EXPECT_FALSE(a->contains("s3"));
   EXPECT_FALSE(a->contains("max_concurrent_requests"));
   EXPECT_FALSE(a->contains("signature_version"));
-  EXPECT_EQ(a->at("output"), "json");
-  EXPECT_EQ(a->at("indented"), "after an ordinary key");
+  // A line indented deeper than the key line above continues its value.
+  EXPECT_EQ(a->at("output"), "json\nindented = after an ordinary key");
+  EXPECT_FALSE(a->contains("indented"));
   EXPECT_EQ(a->at("key"), "second");
   EXPECT_EQ(a->at("quoted"), "\"a;b\"");
   EXPECT_EQ(a->at("more"), "yes");
   EXPECT_FALSE(a->contains("ignored"));
   EXPECT_FALSE(a->contains("# comment"));
-  ASSERT_TRUE(ini.section("profile b"));
-  EXPECT_TRUE(ini.section("profile b")->empty());
+  // A section is named as written inside its brackets.
+  ASSERT_TRUE(ini.section(" profile b "));
+  EXPECT_TRUE(ini.section(" profile b ")->empty());
+  EXPECT_FALSE(ini.section("profile b"));
   EXPECT_TRUE(ini.section(""));
   // A header ends a nested block.
   EXPECT_EQ(ini.section("profile c")->at("ends"), "the block");
@@ -99,6 +102,19 @@ TEST(AwsFiles, OnlyRegularFilesUpToTheLimitAreRead) {
   // The profile files read as empty then, without blocking.
   EXPECT_TRUE(parse_aws_ini(home.dir / "fifo").value().sections.empty());
   EXPECT_TRUE(parse_aws_ini("/dev/zero").value().sections.empty());
+}
+
+// Which profile a config section is for, as botocore reads the header
+// (checked against botocore's configloader on this machine).
+TEST(AwsProfiles, ConfigSectionsNameProfilesAsBotocoreReadsThem) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"profile a", "a"},          {"profile\ta", "a"},        {"profile  a", "a"},
+      {"profile \"a b\"", "a b"},  {"profile 'x y'", "x y"},   {"profile a\\ b", "a b"},
+      {"profile \"a\\\"b\"", "a\"b"}, {"profilex b", "b"},      {"default", "default"},
+      {" profile a", std::nullopt}, {"profile a b", std::nullopt}, {"profile", std::nullopt},
+      {"profile \"a", std::nullopt}, {"profile a\\", std::nullopt}, {"sso-session a", std::nullopt},
+  };
+  for (const auto& [section, profile] : cases) EXPECT_EQ(profile_of_config_section(section), profile) << section;
 }
 
 TEST(AwsProfiles, ProfileSectionPrefersTheProfileForm) {

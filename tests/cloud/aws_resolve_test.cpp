@@ -113,6 +113,20 @@ TEST_F(ResolveFixture, HeadersReadAsBotocoreReadsThem) {
       {"", "[a]\n" + keys_a + "[b] # see [docs]\n" + keys_b},
       {"", "[a]\n" + keys_a + "[b\n" + keys_b},
       {"[profile b\n" + keys_b, "[a]\n" + keys_a},
+      // A section is named as written inside its brackets: "[ a ]" is not "a".
+      {"", "[a]\n" + keys_a + "[ a ]\n" + keys_b},
+      {"", "[a]\n" + keys_a + "[\ta]\n" + keys_b},
+      {"[profile a]\n" + keys_a + "[ profile a ]\n" + keys_b, ""},
+      // The header splits like shell words; a later section of a profile
+      // replaces an earlier one.
+      {"[profile\ta]\n" + keys_a, ""},
+      {"[profile a]\n" + keys_a + "[profile\ta]\n" + keys_b, ""},
+      // Lines indented deeper than the key line above continue its value,
+      // across blank lines and comments, whatever they look like.
+      {"", "[a]\ndescription = team a\n  [b]\n" + keys_a},
+      {"", "[a]\n" + keys_a + "note = x\n\n# comment\n  [b]\n  aws_access_key_id = AKIAB\n  aws_secret_access_key = sb\n"},
+      {"[profile a]\ns3 =\n  [profile b] = 1\n" + keys_a, ""},
+      {"[profile a]\n  aws_access_key_id = AKIAA\n  aws_secret_access_key = sa\n  [profile b]\n" + keys_b, ""},
   };
   // Per profile its access key id, "not found" or "refused", then the listed names.
   const std::string script = R"(import json, botocore.session

@@ -132,6 +132,25 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
     return [names.length, new Set(names).size, names.includes('part-1999.geojson'),
             !!document.querySelector('dialog .s3-listing [role=note]')];)"),
             (PageJson{kMany, kMany, true, false}));
+
+  // Path-style addresses turned off: the endpoint is an IP address, which
+  // cannot take the bucket in front of it, so the bucket stays in the path.
+  ASSERT_TRUE(e2e::click(view, "dialog button", "×"));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, ".toolbar button", "Settings"); }));
+  ASSERT_TRUE(pump_until([&] { return e2e::click(view, "dialog [role=tab]", "Cloud storage"); }));
+  ASSERT_TRUE(pump_until([&] {
+    return run_js(view, R"(
+      const box = [...document.querySelectorAll('dialog label.check-field')].find((l) => l.textContent.includes('Path-style'));
+      if (box?.querySelector('input').checked) box.querySelector('input').click();
+      return box ? !box.querySelector('input').checked : false;)") == true;
+  }));
+  ASSERT_TRUE(e2e::click(view, "dialog button", "Test connection"));
+  ASSERT_TRUE(pump_until([&] {
+    auto status = text_of(view, "[data-testid=s3-status]");
+    return status.is_string() && status != "Testing…";
+  }));
+  EXPECT_EQ(text_of(view, "[data-testid=s3-status]"), "Connected: listed bucket field-data.");
+  ASSERT_TRUE(e2e::click(view, "dialog button", "×"));
 }
 
 }  // namespace

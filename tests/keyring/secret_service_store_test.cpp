@@ -2,7 +2,11 @@
 // real gnome-keyring on a private session bus (run by with-keyring.sh).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <libsecret/secret.h>
 
@@ -15,6 +19,10 @@ namespace quillmor::cloud {
 namespace {
 
 using core::Json;
+using namespace std::chrono_literals;
+
+const std::string kLockedMessage = "Your system keyring is locked. Unlock it and try again.";
+const std::string kUnavailableMessage = "Your system keyring is not available. Check that it is running and try again.";
 
 TEST(SecretServiceStore, MissingItemsAreNotFailures) {
   auto store = secret_service_store("org.quillmor.desktop.test-missing");
@@ -135,12 +143,14 @@ int items_of(const std::string& service, const std::string& account) {
 // deleting fail with their own text; only an absent item is "no item".
 TEST(LockedKeyring, IsAFailureNeverAMissingItem) {
   const std::string service = "org.quillmor.desktop.test-locked";
-  auto store = secret_service_store(service);
+  // A prompt that fails to show is sometimes never answered: the limit ends
+  // such a call as locked too.
+  auto store = secret_service_store(service, 10s);
   ASSERT_TRUE(store->store("kept", "the secret").has_value());
   auto locked = lock_default_collection();
   ASSERT_TRUE(locked.has_value()) << locked.error();
 
-  const std::string message = "Your system keyring is locked. Unlock it and try again.";
+  const std::string& message = kLockedMessage;
   auto read = store->read("kept");
   ASSERT_FALSE(read.has_value()) << "read as " << (read->has_value() ? "a secret" : "no item");
   EXPECT_EQ(read.error(), message);
@@ -193,6 +203,146 @@ TEST(RestartedKeyring, ReadsAndSavesReachTheNewDaemon) {
   auto many = harness.call("secure_store_get_many", {{"accounts", {"after", "before"}}});
   ASSERT_TRUE(many.ok()) << many.error_message();
   EXPECT_EQ(many.json_text, R"({"after":"two"})");
+}
+
+// A prompter that takes every prompt and never shows it, as when the
+// keyring's prompt cannot reach a screen: the prompt stays pending until it
+// is dismissed or its keyring daemon goes away.
+class SilentPrompter {
+ public:
+  static constexpr const char* kName = "org.quillmor.test.SilentPrompter";
+
+  SilentPrompter() : thread_([this] { run(); }) {
+    for (int tries = 0; tries < 400 && !owned_; ++tries) std::this_thread::sleep_for(50ms);
+  }
+  ~SilentPrompter() {
+    while (!loop_) std::this_thread::sleep_for(10ms);
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return owned_; }
+  int prompts() const { return prompts_; }
+
+ private:
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+        "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
+        "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          // Taken, and never called back.
+          if (g_strcmp0(method, "BeginPrompting") == 0) ++static_cast<SilentPrompter*>(self)->prompts_;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    guint object = g_dbus_connection_register_object(bus, "/org/gnome/keyring/Prompter", node->interfaces[0], &vtable,
+                                                      this, nullptr, nullptr);
+    guint name = g_bus_own_name_on_connection(
+        bus, kName, G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<SilentPrompter*>(self)->owned_ = true; },
+        nullptr, this, nullptr);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    loop_ = loop;
+    g_main_loop_run(loop);
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(node);
+    g_object_unref(bus);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::atomic<bool> owned_ = false;
+  std::atomic<int> prompts_ = 0;
+  std::atomic<GMainLoop*> loop_ = nullptr;
+  std::thread thread_;
+};
+
+// `call` run on a thread of its own, which nothing waits to end.
+template <typename F>
+auto run_aside(F call) {
+  std::packaged_task<decltype(call())()> task(std::move(call));
+  auto answer = task.get_future();
+  std::thread(std::move(task)).detach();
+  return answer;
+}
+
+// The answer of a call run aside, if it comes within `limit`; a call that
+// never answers ends the test program, which could not end with it.
+template <typename T>
+T answer_within(std::future<T>& call, std::chrono::seconds limit, const char* what) {
+  if (call.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not answer within " << limit.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return call.get();
+}
+
+// Run in a keyring session of its own: the daemon is replaced, as the bus
+// starts it again after it ended, by one whose keyring is locked and whose
+// unlock prompt never shows. A save that waits on the prompt does not hold
+// the other calls, and answers "not available" when an unlocked daemon
+// replaces the locked one; later calls reach the new daemon; a call past its
+// limit answers "locked".
+TEST(ReplacedKeyring, EveryCallAnswersAndALaterOneWorks) {
+  SilentPrompter prompter;
+  ASSERT_TRUE(prompter.owned());
+  const std::string service = "org.quillmor.desktop.test-replaced";
+  // Only the daemon leaving ends the waits of this one, never its limit.
+  auto patient = secret_service_store(service, 10min);
+  auto hasty = secret_service_store(service, 2s);
+  use_secret_store(patient);
+  ASSERT_TRUE(secure_store_set_blocking("before", "one").has_value());
+
+  auto locked = test_support::restart_keyring_daemon_locked(SilentPrompter::kName);
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+  int prompts = prompter.prompts();
+  auto pending = run_aside([] { return secure_store_set_blocking("during", "three"); });
+  for (int tries = 0; tries < 400 && prompter.prompts() == prompts; ++tries) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(prompter.prompts(), prompts) << "the save did not reach the unlock prompt";
+  // The same store answers another call meanwhile.
+  auto aside = run_aside([patient] { return patient->read("absent"); });
+  auto absent = answer_within(aside, 30s, "a read beside the waiting save");
+  ASSERT_TRUE(absent.has_value()) << absent.error();
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the save ended before its daemon went away";
+
+  auto restarted = test_support::restart_keyring_daemon();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  auto saved = answer_within(pending, 30s, "the save whose daemon was replaced");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), kUnavailableMessage);
+
+  // Later calls work, through the same lock the save held.
+  auto later = run_aside([] {
+    auto stored = secure_store_set_blocking("after", "four");
+    if (!stored) return std::expected<std::map<std::string, std::string>, std::string>(std::unexpected(stored.error()));
+    return secure_store_get_many_blocking({"after", "before", "during"});
+  });
+  auto many = answer_within(later, 30s, "a save and a read after the replacement");
+  ASSERT_TRUE(many.has_value()) << many.error();
+  EXPECT_EQ(*many, (std::map<std::string, std::string>{{"after", "four"}}));
+
+  // Locked again: a call past its limit (its prompt dismissed) answers "locked".
+  locked = test_support::restart_keyring_daemon_locked(SilentPrompter::kName);
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+  prompts = prompter.prompts();
+  auto timed = run_aside([hasty] { return hasty->store("beside", "five"); });
+  auto beside = answer_within(timed, 30s, "a save past its limit");
+  ASSERT_FALSE(beside.has_value());
+  EXPECT_EQ(beside.error(), kLockedMessage);
+  EXPECT_GT(prompter.prompts(), prompts);
 }
 
 }  // namespace

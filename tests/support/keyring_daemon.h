@@ -26,27 +26,44 @@ inline std::string secret_service_owner_now() {
   return out.substr(open, out.find('"', open) - open);
 }
 
-// Replaces the running keyring daemon by a new one, which takes over the
-// Secret Service's name and serves a fresh keyring unlocked with a new
-// password (in a folder the session's clean-up removes).
-inline std::expected<void, std::string> restart_keyring_daemon() {
+// Ends the running keyring daemon and starts `start` (a shell command) in
+// its place, then waits until a new daemon owns the Secret Service's name.
+inline std::expected<void, std::string> replace_keyring_daemon(const std::string& start) {
   std::string before = secret_service_owner_now();
   if (before.empty()) return std::unexpected("no keyring daemon is running");
   // The old daemon ends first (its name has no owner for a moment), then the
   // new one starts.
   int status = std::system(
-      "pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}') && "
-      "kill \"$pid\" && while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done && "
-      "data=$(mktemp -d -p \"$XDG_RUNTIME_DIR\") && printf restarted | XDG_DATA_HOME=$data "
-      "gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1");
-  if (status != 0) return std::unexpected("the keyring daemon could not be restarted");
+      ("pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+       "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}') && "
+       "kill \"$pid\" && while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done && " +
+       start)
+          .c_str());
+  if (status != 0) return std::unexpected("the keyring daemon could not be replaced");
   for (int tries = 0; tries < 400; ++tries) {
     std::string now = secret_service_owner_now();
     if (!now.empty() && now != before) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::unexpected("the new daemon did not take the name within 20 s");
+}
+
+// Replaces the running keyring daemon by a new one, which takes over the
+// Secret Service's name and serves a fresh keyring unlocked with a new
+// password (in a folder the session's clean-up removes).
+inline std::expected<void, std::string> restart_keyring_daemon() {
+  return replace_keyring_daemon(
+      "data=$(mktemp -d -p \"$XDG_RUNTIME_DIR\") && printf restarted | XDG_DATA_HOME=$data "
+      "gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1");
+}
+
+// Replaces the running keyring daemon by one that serves the same keyring
+// folder without unlocking it, as the bus starts it after the first daemon
+// ended: every item needs an unlock prompt, which it asks of the prompter
+// that owns `prompter_name` on the bus.
+inline std::expected<void, std::string> restart_keyring_daemon_locked(const std::string& prompter_name) {
+  return replace_keyring_daemon("GNOME_KEYRING_TEST_PROMPTER='" + prompter_name +
+                                "' gnome-keyring-daemon --replace --daemonize --components=secrets >/dev/null 2>&1");
 }
 
 }  // namespace quillmor::test_support

@@ -12,6 +12,9 @@ trap 'rm -rf "$home"' EXIT
 export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache XDG_RUNTIME_DIR=$home/run
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# A daemon the bus starts by itself (a client calling while none runs) uses
+# these folders too, never the user's own keyring.
+dbus-update-activation-environment XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
 password=$(head -c 18 /dev/urandom | base64)
 eval "$(printf '%s' "$password" | gnome-keyring-daemon --daemonize --unlock --components=secrets)"
 unset password

@@ -4,7 +4,7 @@ import { NO_FEATURES, type SourceFormProps } from '../layers/model';
 import { geotiffDisplay } from '../localData/geotiffImage';
 import { errorMessage } from '../log';
 import { loadConnections, onConnectionsChange, type S3Connection } from '../cloud/s3Connections';
-import { listS3, MAX_LISTING_PAGES, s3Failure, s3Get, signedS3Url, type S3Listing } from '../cloud/s3Credentials';
+import { listingNote, listS3, s3Failure, s3Get, signedS3Url, type S3Listing } from '../cloud/s3Credentials';
 import { FormProblem } from '../ui/FormProblem';
 import { parseGeoJson } from '../localData/geojsonFile';
 import '../ui/localSources.css';
@@ -148,7 +148,7 @@ export function S3Source({ onAdd }: SourceFormProps) {
           {!listing.prefixes.length && !listing.objects.length && <p class="source-facts">Nothing here.</p>}
           {listing.truncated && (
             <p class="source-facts" role="note">
-              {`Only the first ${(MAX_LISTING_PAGES * 1000).toLocaleString('en-US')} entries of this folder are shown.`}
+              {listingNote(listing)}
             </p>
           )}
         </div>

@@ -14,7 +14,7 @@ import {
   saveConnections,
   type S3Connection,
 } from './s3Connections';
-import { clearS3Caches, connectionCredentials, listS3, MAX_LISTING_PAGES, s3Url, signedS3Url, testConnection } from './s3Credentials';
+import { clearS3Caches, connectionCredentials, listingNote, listS3, MAX_LISTING_PAGES, s3Url, signedS3Url, testConnection } from './s3Credentials';
 
 function connection(fields: Partial<S3Connection>): S3Connection {
   return normalizeConnection({ id: 's3-test', name: 'Test', ...fields })!;
@@ -186,6 +186,26 @@ describe('signed URLs', () => {
     ['Legacy_Bucket', 'cn-northwest-1', 'https://s3.cn-northwest-1.amazonaws.com.cn/Legacy_Bucket/'],
   ])('addresses bucket %s in %s as botocore does', async (bucket, region, expected) => {
     const url = await signedS3Url({ ...own, region }, { bucket, query: { 'list-type': '2' } });
+    expect(url.slice(0, url.indexOf('?'))).toBe(expected);
+  });
+
+  // The URLs botocore sends a GetObject of key "k/x.tif" to through an
+  // endpoint with virtual-host addressing asked for: an IP address (IPv4 in
+  // any spelling the URL parser accepts, or IPv6) is addressed path style
+  // whatever the bucket; a host name takes the bucket in front of it.
+  it.each([
+    ['http://192.0.2.10:9000', 'bkt', 'http://192.0.2.10:9000/bkt/k/x.tif'],
+    ['http://192.0.2.10:9000', 'my.bucket', 'http://192.0.2.10:9000/my.bucket/k/x.tif'],
+    ['http://192.0.2.10:9000', 'Legacy_Bucket', 'http://192.0.2.10:9000/Legacy_Bucket/k/x.tif'],
+    ['https://192.0.2.10', 'bkt', 'https://192.0.2.10/bkt/k/x.tif'],
+    ['192.0.2.10:9000', 'bkt', 'https://192.0.2.10:9000/bkt/k/x.tif'],
+    ['http://127.0.0.1:9000/', 'bkt', 'http://127.0.0.1:9000/bkt/k/x.tif'],
+    ['http://10.1:9000', 'bkt', 'http://10.0.0.1:9000/bkt/k/x.tif'],
+    ['http://[2001:db8::1]:9000', 'bkt', 'http://[2001:db8::1]:9000/bkt/k/x.tif'],
+    ['http://minio.local:9000', 'bkt', 'http://bkt.minio.local:9000/k/x.tif'],
+    ['http://minio.local:9000', 'ab', 'http://minio.local:9000/ab/k/x.tif'],
+  ])('addresses through endpoint %s bucket %s as botocore does', async (endpoint, bucket, expected) => {
+    const url = await signedS3Url({ ...own, endpoint, region: 'us-east-1' }, { bucket, key: 'k/x.tif' });
     expect(url.slice(0, url.indexOf('?'))).toBe(expected);
   });
 
@@ -391,6 +411,35 @@ describe('listings', () => {
     expect(pages).toBe(MAX_LISTING_PAGES);
     expect(endless.objects).toHaveLength(MAX_LISTING_PAGES * 10);
     expect(endless.truncated).toBe(true);
+    expect(listingNote(endless)).toBe('Only the first 100 entries of this folder are shown.');
+  });
+
+  // Servers that hand back a token they gave before: the listing stops at the
+  // repeat, shows each entry once and says how many it shows.
+  it.each([
+    // token of each page (by the token asked with), entries of each page
+    ['the first token again and again', { '': 't1', t1: 't1' }, 3, 'The storage server sent the same continuation token twice, so the listing stopped. Only the first 3 entries of this folder are shown.'],
+    ['two tokens in turn', { '': 'a', a: 'b', b: 'a' }, 3, 'The storage server sent the same continuation token twice, so the listing stopped. Only the first 3 entries of this folder are shown.'],
+    ['a last page that repeats entries', { '': 'a', a: null }, 3, null],
+  ] as const)('stop on %s', async (_, next, shown, note) => {
+    let asked = 0;
+    vi.stubGlobal('fetch', async (url: string) => {
+      asked += 1;
+      const token = new URL(url).searchParams.get('continuation-token') ?? '';
+      // Every page lists the same three entries: two objects and a folder.
+      const following = (next as Record<string, string | null>)[token] ?? null;
+      return new Response(
+        `<ListBucketResult><IsTruncated>${following ? 'true' : 'false'}</IsTruncated>${following ? `<NextContinuationToken>${following}</NextContinuationToken>` : ''}` +
+          '<CommonPrefixes><Prefix>many/sub/</Prefix></CommonPrefixes>' +
+          '<Contents><Key>many/0.json</Key><Size>1</Size></Contents><Contents><Key>many/1.json</Key><Size>1</Size></Contents></ListBucketResult>',
+      );
+    });
+    const listing = await listS3(own, 'data', 'many/');
+    expect(listing.objects.map((o) => o.key)).toEqual(['many/0.json', 'many/1.json']);
+    expect(listing.prefixes).toEqual(['many/sub/']);
+    expect(listing.prefixes.length + listing.objects.length).toBe(shown);
+    expect(asked).toBeLessThanOrEqual(Object.keys(next).length + 1);
+    expect(listingNote(listing)).toBe(note);
   });
 
   it('name the bucket\'s region when S3 redirects, and show no address or query value from the message', async () => {

@@ -168,6 +168,15 @@ function awsS3Host(region: string): string {
   return `s3.${region}.${region.startsWith('cn-') ? 'amazonaws.com.cn' : 'amazonaws.com'}`;
 }
 
+/**
+ * Whether an endpoint's host is an IP address ("192.0.2.10", "[2001:db8::1]"):
+ * a bucket cannot be put in front of it as a host name, so such an endpoint is
+ * always addressed path style, as the AWS SDKs do.
+ */
+function isIpHost(endpoint: URL): boolean {
+  return IPV4_LIKE.test(endpoint.hostname) || endpoint.hostname.startsWith('[');
+}
+
 /** The unsigned URL of a bucket (or an object in it) in a region. */
 export function s3Url(c: S3Connection, bucket: string, key: string, region: string, query: Record<string, string> = {}): string {
   if (!BUCKET_NAME.test(bucket)) throw new Error(`"${bucket}" is not a valid S3 bucket name.`);
@@ -175,7 +184,7 @@ export function s3Url(c: S3Connection, bucket: string, key: string, region: stri
   const base = endpoint ?? new URL(`https://${awsS3Host(region)}`);
   const path = key ? s3KeyPath(key) : '/';
   const prefix =
-    (endpoint && c.pathStyle) || !virtualHostable(bucket, base.protocol)
+    (endpoint && (c.pathStyle || isIpHost(endpoint))) || !virtualHostable(bucket, base.protocol)
       ? `${base.origin}${base.pathname.replace(/\/$/, '')}/${bucket}`
       : new URL(`${base.protocol}//${bucket}.${base.host}`).origin;
   const search = Object.entries(query)
@@ -348,16 +357,25 @@ export function s3Failure(c: S3Connection, bucket: string, answer: S3Answer): Er
 export interface S3Listing {
   prefixes: string[];
   objects: { key: string; size: number }[];
-  /** The folder holds more entries than the listing stops at. */
+  /** The folder holds more entries than the listing shows. */
   truncated: boolean;
+  /** The listing stopped because the server sent a continuation token again. */
+  repeatedToken: boolean;
 }
 
 /** The most pages of a folder listed (1,000 entries each): 10,000 entries. */
 export const MAX_LISTING_PAGES = 10;
 
-/** One level of a bucket under `prefix` (folders end in "/"), page after page up to MAX_LISTING_PAGES. */
+/**
+ * One level of a bucket under `prefix` (folders end in "/"), page after page
+ * up to MAX_LISTING_PAGES. A server that hands back a continuation token it
+ * already gave would send the same pages round and round: the listing stops
+ * there. An entry a server lists twice is shown once.
+ */
 export async function listS3(c: S3Connection, bucket: string, prefix: string): Promise<S3Listing> {
-  const listing: S3Listing = { prefixes: [], objects: [], truncated: false };
+  const listing: S3Listing = { prefixes: [], objects: [], truncated: false, repeatedToken: false };
+  const seen = new Set<string>();
+  const tokens = new Set<string>();
   let token: string | null = null;
   for (let page = 0; page < MAX_LISTING_PAGES; page += 1) {
     const query: Record<string, string> = { 'list-type': '2', delimiter: '/', prefix, ...(token ? { 'continuation-token': token } : {}) };
@@ -366,14 +384,32 @@ export async function listS3(c: S3Connection, bucket: string, prefix: string): P
     if (answer.status !== 200) throw s3Failure(c, bucket, answer);
     const doc = new DOMParser().parseFromString(new TextDecoder().decode(answer.body), 'application/xml');
     const text = (parent: Element | Document, name: string) => parent.getElementsByTagName(name)[0]?.textContent ?? '';
-    for (const p of doc.getElementsByTagName('CommonPrefixes')) if (text(p, 'Prefix')) listing.prefixes.push(text(p, 'Prefix'));
+    for (const p of doc.getElementsByTagName('CommonPrefixes')) {
+      const folder = text(p, 'Prefix');
+      if (folder && !seen.has(folder)) listing.prefixes.push(folder);
+      seen.add(folder);
+    }
     for (const o of doc.getElementsByTagName('Contents')) {
       const key = text(o, 'Key');
-      if (key && key !== prefix) listing.objects.push({ key, size: Number(text(o, 'Size') || 0) });
+      if (key && key !== prefix && !seen.has(key)) listing.objects.push({ key, size: Number(text(o, 'Size') || 0) });
+      seen.add(key);
     }
     token = text(doc, 'IsTruncated') === 'true' ? text(doc, 'NextContinuationToken') || null : null;
     if (!token) return listing;
+    if (tokens.has(token)) {
+      listing.repeatedToken = true;
+      break;
+    }
+    tokens.add(token);
   }
   listing.truncated = true;
   return listing;
+}
+
+/** What a listing that stopped short says under its entries (null when it is whole). */
+export function listingNote(listing: S3Listing): string | null {
+  if (!listing.truncated) return null;
+  const shown = (listing.prefixes.length + listing.objects.length).toLocaleString('en-US');
+  const why = listing.repeatedToken ? 'The storage server sent the same continuation token twice, so the listing stopped. ' : '';
+  return `${why}Only the first ${shown} entries of this folder are shown.`;
 }

@@ -3,11 +3,15 @@
 // schema "org.quillmor.desktop.Credential" with the attributes `service` (the
 // application identifier) and `account` (the credential name), in the
 // default collection. Secrets travel as bytes, so an empty secret or one with
-// a NUL in it comes back as it was stored. The connection follows the owner
-// of the service's bus name, so a keyring daemon that restarts is reached
-// again. Without a running Secret Service every operation fails with one
+// a NUL in it comes back as it was stored. Each operation connects afresh to
+// the daemon that owns the service's bus name, so a keyring daemon that
+// restarts is reached again, and each ends within its time limit: one that
+// waits on an unlock prompt nobody answers fails as locked, one whose daemon
+// leaves the bus meanwhile fails as not available, and no operation waits on
+// another. Without a running Secret Service every operation fails with one
 // plain message (a locked keyring with another); nothing falls back to a
 // file. This folder is the only code of the secure store that sees GLib.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +19,8 @@
 
 namespace quillmor::cloud {
 
-std::shared_ptr<SecretStore> secret_service_store(std::string service);
+// `limit`: how long one operation may take, an unlock prompt included.
+std::shared_ptr<SecretStore> secret_service_store(std::string service,
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace quillmor::cloud
