@@ -259,8 +259,10 @@ std::string save_in_place(WebKitWebView* view, const fs::path& project) {
 
 // The features each layer of a project text holds, by layer name.
 std::map<std::string, std::string> saved_features(const std::string& project) {
+  // Kept in a variable: the range of a for loop over a member of a temporary outlives the temporary.
+  const PageJson parsed = PageJson::parse(project);
   std::map<std::string, std::string> features;
-  for (const auto& layer : PageJson::parse(project)["layers"]) features[layer["name"].get<std::string>()] = layer["data"]["features"].dump();
+  for (const auto& layer : parsed.at("layers")) features[layer.at("name").get<std::string>()] = layer.at("data").at("features").dump();
   return features;
 }
 
@@ -269,7 +271,7 @@ std::map<std::string, std::string> saved_features(const std::string& project) {
 // to the file opens again, without the plugin, with the edit: the row still
 // offers to save it to the file, nothing is unsaved, and saving the project
 // again keeps it.
-TEST(ProjectFiles, DISABLED_APluginEditSavedInAProjectComesBackWithIt) {
+TEST(ProjectFiles, APluginEditSavedInAProjectComesBackWithIt) {
   fs::path home = isolated_home();
   auto ready = e2e::scripted_interface();
   ASSERT_TRUE(ready) << ready.error();
@@ -314,13 +316,14 @@ TEST(ProjectFiles, DISABLED_APluginEditSavedInAProjectComesBackWithIt) {
   EXPECT_EQ(e2e::layer_rows(view)[0]["problem"], nullptr);
   EXPECT_EQ(title(view), "Edits — Quillmor");
   EXPECT_EQ(saved_features(save_in_place(view, home / "Edits.quillmor"))["harbour"], edited);
+  for (const char* made : {"Edits.quillmor", "harbour.geojson", "my-plugins"}) fs::remove_all(home / made);
 }
 
 // Vector files whose companions are removed or changed after the project was
 // saved: opened again, each layer keeps the features the project saved and
 // says on its row what changed, one notice names them all, and a layer can
 // take its file as it is now.
-TEST(ProjectFiles, DISABLED_CompanionsChangedSinceTheSaveKeepTheSavedFeatures) {
+TEST(ProjectFiles, CompanionsChangedSinceTheSaveKeepTheSavedFeatures) {
   struct Case {
     std::string layer;
     std::vector<std::string> write;  // ogr2ogr's options after the output and input
