@@ -263,9 +263,22 @@ std::string save_in_place(WebKitWebView* view, const fs::path& project) {
 
 // The features each layer of a project text holds, by layer name.
 std::map<std::string, std::string> saved_features(const std::string& project) {
+  // Kept in a variable: the range of a for loop over a member of a temporary outlives the temporary.
+  const PageJson parsed = PageJson::parse(project);
   std::map<std::string, std::string> features;
-  for (const auto& layer : PageJson::parse(project)["layers"]) features[layer["name"].get<std::string>()] = layer["data"]["features"].dump();
+  for (const auto& layer : parsed.at("layers")) features[layer.at("name").get<std::string>()] = layer.at("data").at("features").dump();
   return features;
+}
+
+// Opens a project of no layers named `name` from `path`, as the system hands
+// over a file, discarding whatever the workspace held before.
+bool open_empty_project(WebKitWebView* view, const fs::path& path, const std::string& name) {
+  std::ofstream(path) << R"({"name":)" << PageJson(name).dump() << R"(,"layers":[]})";
+  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + path.string()}});
+  return pump_until([&] {
+    click(view, ".unsaved-prompt button", "Discard");
+    return project_name(view) == name && layer_names(view).empty();
+  }, 30s);
 }
 
 // A folder plugin edits a feature of a layer read from a GeoJSON file
@@ -273,11 +286,12 @@ std::map<std::string, std::string> saved_features(const std::string& project) {
 // to the file opens again, without the plugin, with the edit: the row still
 // offers to save it to the file, nothing is unsaved, and saving the project
 // again keeps it.
-TEST(ProjectFiles, DISABLED_APluginEditSavedInAProjectComesBackWithIt) {
+TEST(ProjectFiles, APluginEditSavedInAProjectComesBackWithIt) {
   fs::path home = isolated_home();
   auto ready = e2e::scripted_interface();
   ASSERT_TRUE(ready) << ready.error();
   auto [view, dialogs] = *ready;
+  ASSERT_TRUE(open_empty_project(view, home / "Blank.quillmor", "Edits")) << project_name(view).dump();
   fs::copy_file(fixture("places.geojson"), home / "harbour.geojson", fs::copy_options::overwrite_existing);
   const std::string activate = R"(void (async () => {
     for (let i = 0; i < 1200; i += 1) {
@@ -302,13 +316,14 @@ TEST(ProjectFiles, DISABLED_APluginEditSavedInAProjectComesBackWithIt) {
   ASSERT_TRUE(e2e::add_picked_file(view, *dialogs, (home / "harbour.geojson").string(), "Vector file", "Choose files…"));
   ASSERT_TRUE(pump_until([&] { return row_offers(view, "harbour", "Save edits to source"); }, 30s)) << e2e::layer_rows(view).dump();
   dialogs->answer_save(std::optional<std::string>((home / "Edits.quillmor").string()));
-  ASSERT_TRUE(click(view, ".toolbar button", "Save"));
+  ASSERT_TRUE(click(view, ".toolbar button", "Save as…"));
   ASSERT_TRUE(pump_until([&] { return title(view) == "Edits — Quillmor"; }, 30s)) << title(view).dump();
   const std::string edited = saved_features(read_text(home / "Edits.quillmor"))["harbour"];
   ASSERT_NE(edited.find("Moved quay"), std::string::npos) << "[" << edited << "]";
 
   // The page starts again without the plugin, and the project is opened.
   ASSERT_TRUE(e2e::reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');"));
+  ASSERT_TRUE(open_empty_project(view, home / "Empty.quillmor", "Empty")) << project_name(view).dump();
   app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + (home / "Edits.quillmor").string()}});
   ASSERT_TRUE(pump_until([&] { return project_name(view) == "Edits" && layer_names(view) == PageJson{"harbour"}; }, 30s))
       << project_name(view).dump();
@@ -318,13 +333,14 @@ TEST(ProjectFiles, DISABLED_APluginEditSavedInAProjectComesBackWithIt) {
   EXPECT_EQ(e2e::layer_rows(view)[0]["problem"], nullptr);
   EXPECT_EQ(title(view), "Edits — Quillmor");
   EXPECT_EQ(saved_features(save_in_place(view, home / "Edits.quillmor"))["harbour"], edited);
+  for (const char* made : {"Blank.quillmor", "Empty.quillmor", "Edits.quillmor", "harbour.geojson", "my-plugins"}) fs::remove_all(home / made);
 }
 
 // Vector files whose companions are removed or changed after the project was
 // saved: opened again, each layer keeps the features the project saved and
 // says on its row what changed, one notice names them all, and a layer can
 // take its file as it is now.
-TEST(ProjectFiles, DISABLED_CompanionsChangedSinceTheSaveKeepTheSavedFeatures) {
+TEST(ProjectFiles, CompanionsChangedSinceTheSaveKeepTheSavedFeatures) {
   struct Case {
     std::string layer;
     std::vector<std::string> write;  // ogr2ogr's options after the output and input
@@ -357,13 +373,7 @@ TEST(ProjectFiles, DISABLED_CompanionsChangedSinceTheSaveKeepTheSavedFeatures) {
   auto ready = e2e::scripted_interface();
   ASSERT_TRUE(ready) << ready.error();
   auto [view, dialogs] = *ready;
-  // An empty project first, whatever the workspace held.
-  std::ofstream(folder / "Empty.quillmor") << R"({"name":"Companions","layers":[]})";
-  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + (folder / "Empty.quillmor").string()}});
-  ASSERT_TRUE(pump_until([&] {
-    click(view, ".unsaved-prompt button", "Discard");
-    return project_name(view) == "Companions" && layer_names(view).empty();
-  }, 30s)) << project_name(view).dump();
+  ASSERT_TRUE(open_empty_project(view, folder / "Empty.quillmor", "Companions")) << project_name(view).dump();
   dialogs->answer_pick(files);
   ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
   ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Vector file"); }));
@@ -405,7 +415,8 @@ TEST(ProjectFiles, DISABLED_CompanionsChangedSinceTheSaveKeepTheSavedFeatures) {
   EXPECT_EQ(saved_features(save_in_place(view, project)), saved);
 
   // The person takes one file as it reads now: its numbers are text without the column types.
-  ASSERT_TRUE(click(view, "button[aria-label='Read the file of legs as it is now']", "Read file as it is now"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "button[aria-label='Read the file of legs as it is now']", "Read file as it is now"); }))
+      << e2e::layer_rows(view).dump();
   ASSERT_TRUE(pump_until([&] { return title(view) == "• Companions — Quillmor"; })) << title(view).dump();
   for (const auto& row : e2e::layer_rows(view))
     EXPECT_EQ(row["problem"].is_null(), row["name"] == "legs") << row.dump();
