@@ -109,7 +109,9 @@ class KeyringThread {
   KeyringThread(const KeyringThread&) = delete;
   KeyringThread& operator=(const KeyringThread&) = delete;
   ~KeyringThread() {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit that came before the thread reached
+    // g_main_loop_run would be lost, and the join would wait for ever.
+    post([this] { g_main_loop_quit(loop_); });
     thread_.join();
     service_.reset();
     g_main_loop_unref(loop_);
