@@ -211,9 +211,20 @@ TEST(AddPostgis, PointsAtBothEdgesOfTheWorldAreDrawn) {
   // The person zooms out until the whole world is in view; each point is
   // looked for where the map shows it nearest the middle, as the map repeats
   // the world east and west and the two may lie on neighbouring copies.
-  const double centre = e2e::map_points(view, {})["center"][0].get<double>();
+  // The map first fits the layer's bounds once they arrive: its centre is
+  // read once the view has stayed the same for a second.
+  PageJson settled = e2e::map_points(view, {});
+  ASSERT_TRUE(pump_until([&] {
+    const auto since = std::chrono::steady_clock::now();
+    pump_until([&] { return std::chrono::steady_clock::now() - since > std::chrono::seconds(1); });
+    PageJson now = e2e::map_points(view, {});
+    const bool same = now["center"] == settled["center"] && now["zoom"] == settled["zoom"];
+    settled = now;
+    return same;
+  }, std::chrono::seconds(30)));
+  const double centre = settled["center"][0].get<double>();
   ASSERT_TRUE(e2e::zoom_out_to_show(view, {{centre - 175, 0}, {centre + 175, 0}}))
-      << e2e::map_points(view, {}).dump();
+      << e2e::map_points(view, {{centre - 175, 0}, {centre + 175, 0}}).dump();
   auto nearest_copy = [&](double lon) { return lon + 360 * std::round((centre - lon) / 360); };
   const std::vector<std::pair<double, double>> places{{nearest_copy(179), 10}, {nearest_copy(-179), -10}};
   // The layer's colour fills each point's circle.
