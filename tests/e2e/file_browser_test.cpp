@@ -228,7 +228,20 @@ TEST(FileBrowser, ProjectLayersAreReadAgainFromTheirFiles) {
   EXPECT_NE(warning.find("rivers"), std::string::npos) << warning;
   EXPECT_EQ(warning.find("roads"), std::string::npos) << warning;
 
-  // The saved data held one triangle; the file holds two, and the map draws both.
+  // Reading the files again is not a change to the project.
+  EXPECT_EQ(run_js(view, "return document.title;"), "Survey — Quillmor");
+
+  // The saved data held one triangle where the file holds two: the layer
+  // keeps the saved one and says so, until the person takes the file as it
+  // is now; then the map draws both.
+  PageJson problem;
+  EXPECT_TRUE(pump_until([&] {
+    problem = run_js(view, "return document.querySelector('[data-testid=layer-source-problem]')?.textContent ?? '';");
+    return problem.get<std::string>().starts_with("Its file now holds 2 features where the project saved 1");
+  }, 30s)) << problem.dump();
+  ASSERT_TRUE(pump_until([&] {
+    return click(view, "button[aria-label='Read the file of roads as it is now']", "Read file as it is now");
+  }, 30s));
   PageJson page = place_points(view);
   double width = page["width"].get<double>();
   Rgb first, second, third;
@@ -242,8 +255,6 @@ TEST(FileBrowser, ProjectLayersAreReadAgainFromTheirFiles) {
     // The second place is drawn over; the third, with no triangle in either, is plain land.
     return !near(second, third, 20);
   }, 30s)) << describe(first) << " " << describe(second) << " " << describe(third);
-  // Reading the files again is not a change to the project.
-  EXPECT_EQ(run_js(view, "return document.title;"), "Survey — Quillmor");
 }
 
 }  // namespace

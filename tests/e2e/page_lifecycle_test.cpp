@@ -517,7 +517,10 @@ TEST(PageLifecycle, ReadingLargeFilesLeavesTheWindowFree) {
   auto [view, dialogs] = *ready;
   const fs::path folder = scratch() / "large-reads";
   fs::create_directories(folder);
-  constexpr std::uint64_t kSize = std::uint64_t{900} << 20;
+  // Large enough that reading it on the window's thread shows as a gap on a
+  // busy machine; small enough that handing the answers to the page (which
+  // costs far more than the read) keeps the test short.
+  constexpr std::uint64_t kSize = std::uint64_t{160} << 20;
   constexpr std::string_view kEmpty = R"({"type":"FeatureCollection","features":[]})";  // what a save writes
   auto sparse = [&](const std::string& name, std::string_view last = {}) {
     const fs::path path = folder / name;
