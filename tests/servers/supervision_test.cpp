@@ -198,7 +198,12 @@ TEST(ChildSlots, AChildHoldsOnlyItsStandardStreams) {
     auto spawned = runtime::ChildProcess::spawn(command);
     ASSERT_TRUE(spawned) << spawned.error();
     ChildSlot slot(std::move(*spawned));
-    EXPECT_EQ(open_descriptors(slot->pid()), (std::set<int>{0, 1, 2}));
+    // While the child is still being loaded, the loader may hold a library
+    // open for a moment: its descriptors are read once that has passed.
+    std::set<int> held;
+    for (int look = 0; look < 50 && (held = open_descriptors(slot->pid())) != std::set<int>{0, 1, 2}; ++look)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(held, (std::set<int>{0, 1, 2}));
     stop_plain_child(slot);
   }
   // While a child still runs, the lock is free for others once the program lets go.
