@@ -190,58 +190,110 @@ std::size_t descriptors_on(const std::filesystem::path& file) {
   return count;
 }
 
-// The page starts many fetches of one file and reads none of the bodies for
-// a while: the shell holds only a few of them open at once, the others wait
-// their turn, and every answer comes whole and byte for byte right.
-TEST_F(Webview, LocalFileStreamsAreBoundedAndEachCompletes) {
-  auto dir = std::filesystem::temp_directory_path() / "quillmor-webview-streams";
+// A sparse file of `size` bytes in `dir`, readable through the local-file
+// scheme: mostly a hole, with marks at its start, its middle and its end.
+std::filesystem::path marked_sparse_file(GtkBuilder& builder, const std::filesystem::path& dir, std::size_t size) {
   std::filesystem::create_directories(dir);
   const auto file = dir / "large.tif";
-  constexpr std::size_t kSize = 1u << 20;
   {
-    // Mostly a hole; marks at the start, the middle and the end.
     std::ofstream out(file, std::ios::binary);
-    for (auto [at, mark] : {std::pair{std::size_t{0}, "<start>>"}, {kSize / 2, "<middle>"}, {kSize - 8, "<<end>>>"}}) {
+    for (auto [at, mark] : {std::pair{std::size_t{0}, "<start>>"}, {size / 2, "<middle>"}, {size - 8, "<<end>>>"}}) {
       out.seekp(static_cast<std::streamoff>(at));
       out << mark;
     }
   }
-  std::filesystem::resize_file(file, kSize);
-  builder_->app()->asset_scope().allow_file(file);
+  std::filesystem::resize_file(file, size);
+  builder.app()->asset_scope().allow_file(file);
+  return file;
+}
+
+// The most descriptors open on a file, looked at every 5 ms while it lives.
+class DescriptorWatch {
+ public:
+  explicit DescriptorWatch(std::filesystem::path file) : file_(std::move(file)) {
+    source_ = g_timeout_add(5, [](gpointer data) -> gboolean {
+      auto& self = *static_cast<DescriptorWatch*>(data);
+      self.most_ = std::max(self.most_, descriptors_on(self.file_));
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+  ~DescriptorWatch() { g_source_remove(source_); }
+  std::size_t most() const { return most_; }
+
+ private:
+  std::filesystem::path file_;
+  std::size_t most_ = 0;
+  guint source_ = 0;
+};
+
+// The page starts many fetches of one file and reads none of the bodies for
+// a while: the shell holds only a few of them open at once, the others wait
+// their turn, the shell's memory stays far below what the answers add up
+// to, and every answer comes whole and byte for byte right.
+TEST_F(Webview, LocalFileStreamsAreBoundedAndEachCompletes) {
+  auto dir = std::filesystem::temp_directory_path() / "quillmor-webview-streams";
+  constexpr std::size_t kSize = 4u << 20;
+  const auto file = marked_sparse_file(*builder_, dir, kSize);
 
   malloc_trim(0);
   test_shell::reset_peak_resident();
   const std::size_t before = test_shell::status_bytes("VmRSS:");
-  std::pair<std::filesystem::path, std::size_t> watched{file, 0};
-  // The most descriptors open on the file at any time, looked at every 5 ms.
-  guint watch = g_timeout_add(5, [](gpointer data) -> gboolean {
-    auto& most = *static_cast<std::pair<std::filesystem::path, std::size_t>*>(data);
-    most.second = std::max(most.second, descriptors_on(most.first));
-    return G_SOURCE_CONTINUE;
-  }, &watched);
-  auto got = test_support::run_js(main_window()->web_view(), 
-      "const url = window.__QUILLMOR_INTERNALS__.convertFileSrc(" + Json(file.string()).dump() + ");"
-      "const responses = await Promise.all(Array.from({length: 48}, () => fetch(url)));"
-      "await new Promise((done) => setTimeout(done, 1000));"
-      "const text = (bytes, at) => String.fromCharCode(...bytes.subarray(at, at + 8));"
-      "const seen = new Set();"
-      "for (const r of responses) {"
-      "  const bytes = new Uint8Array(await r.arrayBuffer());"
-      "  seen.add([r.status, bytes.length, text(bytes, 0), text(bytes, bytes.length / 2), text(bytes, bytes.length - 8),"
-      "            bytes.subarray(8, bytes.length / 2).every((b) => b === 0)].join(' '));"
-      "}"
-      "return [...seen];",
-      120s);
-  g_source_remove(watch);
-  const std::size_t most_open = watched.second;
+  std::size_t most_open = 0;
+  PageJson got;
+  {
+    DescriptorWatch watch(file);
+    got = test_support::run_js(main_window()->web_view(),
+        "const url = window.__QUILLMOR_INTERNALS__.convertFileSrc(" + Json(file.string()).dump() + ");"
+        "const responses = await Promise.all(Array.from({length: 48}, () => fetch(url)));"
+        "await new Promise((done) => setTimeout(done, 1000));"
+        "const text = (bytes, at) => String.fromCharCode(...bytes.subarray(at, at + 8));"
+        "const seen = new Set();"
+        "for (const r of responses) {"
+        "  const bytes = new Uint8Array(await r.arrayBuffer());"
+        "  seen.add([r.status, bytes.length, text(bytes, 0), text(bytes, bytes.length / 2), text(bytes, bytes.length - 8),"
+        "            bytes.subarray(8, bytes.length / 2).every((b) => b === 0)].join(' '));"
+        "}"
+        "return [...seen];",
+        180s);
+    most_open = watch.most();
+  }
   const std::size_t peak = test_shell::status_bytes("VmHWM:");
-  std::printf("48 fetches of a 1 MiB file: at most %zu descriptors on it at once; shell resident %zu MiB before, "
+  std::printf("48 fetches of a 4 MiB file: at most %zu descriptors on it at once; shell resident %zu MiB before, "
               "peak %zu MiB\n", most_open, before >> 20, peak >> 20);
-  // Far below the 48 MiB of the answers: the shell holds a buffer or so per stream.
-  EXPECT_LT(peak, before + (24u << 20));
-  EXPECT_EQ(got, PageJson::array({"200 1048576 <start>> <middle> <<end>>> true"}));
+  // The answers add up to 192 MiB; handed to the engine unpaced, 100-430 MiB
+  // of them piled up in the shell.
+  EXPECT_LT(peak, before + (64u << 20));
+  EXPECT_EQ(got, PageJson::array({"200 4194304 <start>> <middle> <<end>>> true"}));
   EXPECT_GT(most_open, 0u);
   EXPECT_LE(most_open, kMaxOpenAssetStreams);
+  EXPECT_TRUE(pump_until([&] { return descriptors_on(file) == 0; }, 10s));
+  std::filesystem::remove_all(dir);
+}
+
+// Readers that take the first piece of a large file and stop: the engine
+// would go on pulling the file into the shell as fast as it can read it
+// (over 1 GiB in 15 s unpaced); the shell holds little more than before, and
+// the files are let go once the page gives the readers up.
+TEST_F(Webview, StoppedReadersOfALargeFileDoNotFillTheShell) {
+  auto dir = std::filesystem::temp_directory_path() / "quillmor-webview-stopped";
+  const auto file = marked_sparse_file(*builder_, dir, std::size_t{900} << 20);
+
+  malloc_trim(0);
+  test_shell::reset_peak_resident();
+  const std::size_t before = test_shell::status_bytes("VmRSS:");
+  auto got = test_support::run_js(main_window()->web_view(),
+      "const url = window.__QUILLMOR_INTERNALS__.convertFileSrc(" + Json(file.string()).dump() + ");"
+      "const readers = (await Promise.all([0, 1, 2].map(() => fetch(url)))).map((r) => r.body.getReader());"
+      "const first = await Promise.all(readers.map((reader) => reader.read()));"
+      "await new Promise((done) => setTimeout(done, 6000));"
+      "await Promise.all(readers.map((reader) => reader.cancel()));"
+      "return first.map((piece) => String.fromCharCode(...piece.value.subarray(0, 8)));",
+      60s);
+  const std::size_t peak = test_shell::status_bytes("VmHWM:");
+  std::printf("three stopped readers of a 900 MiB file for 6 s: shell resident %zu MiB before, peak %zu MiB\n",
+              before >> 20, peak >> 20);
+  EXPECT_EQ(got, PageJson::array({"<start>>", "<start>>", "<start>>"}));
+  EXPECT_LT(peak, before + (64u << 20));
   EXPECT_TRUE(pump_until([&] { return descriptors_on(file) == 0; }, 10s));
   std::filesystem::remove_all(dir);
 }

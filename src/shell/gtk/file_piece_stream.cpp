@@ -2,11 +2,59 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <unistd.h>
+
+#include "shell/stream_pacer.h"
 
 namespace quillmor::shell::gtk {
 
 namespace {
+
+// What the engine may hold of the streams' pieces beyond what it held when
+// they began, and how long a wait may last before that level counts as the
+// new base (see StreamPacer).
+constexpr std::size_t kEngineBacklogBudget = 16u << 20;
+constexpr auto kPacerPatience = std::chrono::milliseconds(500);
+// How often a waiting read looks again, and how long one look at the
+// process's memory stands for the reads that follow it.
+constexpr guint kPaceRetryMs = 4;
+constexpr auto kResidentSampleLife = std::chrono::milliseconds(1);
+
+// One pacer for every stream of the process: the engine's queue is shared.
+// Streams end on whichever thread closes them, hence the lock.
+struct SharedPacer {
+  std::mutex lock;
+  StreamPacer pacer{kEngineBacklogBudget, kPacerPatience};
+  std::size_t resident = 0;
+  StreamPacer::Clock::time_point sampled{};
+
+  bool may_read() {
+    const auto now = StreamPacer::Clock::now();
+    std::lock_guard held(lock);
+    if (now - sampled >= kResidentSampleLife) {
+      auto bytes = anonymous_resident_bytes();
+      // Without a reading there is nothing to pace by.
+      if (!bytes) return true;
+      resident = *bytes;
+      sampled = now;
+    }
+    return pacer.may_read(resident, now);
+  }
+  void began() {
+    std::lock_guard held(lock);
+    pacer.stream_began();
+  }
+  void ended() {
+    std::lock_guard held(lock);
+    pacer.stream_ended();
+  }
+};
+
+SharedPacer& shared_pacer() {
+  static auto* pacer = new SharedPacer;  // never destroyed: streams may end at exit
+  return *pacer;
+}
 
 struct QuillmorFilePieceStream {
   GInputStream parent_instance;
@@ -32,6 +80,7 @@ void close_descriptor(QuillmorFilePieceStream* self) {
   if (self->fd < 0) return;
   ::close(self->fd);
   self->fd = -1;
+  shared_pacer().ended();
   if (self->closed && *self->closed) (*self->closed)();
 }
 
@@ -62,6 +111,54 @@ gssize read_piece(GInputStream* stream, void* buffer, gsize count, GCancellable*
   }
 }
 
+// An asynchronous read (the engine's way): it waits on the window's thread,
+// without holding a worker, while the pacer says the engine holds enough,
+// then reads on a worker thread.
+struct PacedRead {
+  void* buffer;
+  gsize count;
+};
+
+void read_on_worker(GTask* task, gpointer source, gpointer data, GCancellable* cancellable) {
+  auto& read = *static_cast<PacedRead*>(data);
+  GError* error = nullptr;
+  gssize got = read_piece(G_INPUT_STREAM(source), read.buffer, read.count, cancellable, &error);
+  if (got < 0) g_task_return_error(task, error);
+  else g_task_return_int(task, got);
+}
+
+gboolean try_paced_read(gpointer data) {
+  auto* task = G_TASK(data);
+  if (g_task_return_error_if_cancelled(task)) {
+    g_object_unref(task);
+    return G_SOURCE_REMOVE;
+  }
+  auto* self = piece_of(G_INPUT_STREAM(g_task_get_source_object(task)));
+  if (self->left > 0 && self->fd >= 0 && !shared_pacer().may_read()) {
+    GSource* later = g_timeout_source_new(kPaceRetryMs);
+    g_source_set_callback(later, try_paced_read, task, nullptr);
+    g_source_attach(later, g_task_get_context(task));
+    g_source_unref(later);
+    return G_SOURCE_REMOVE;
+  }
+  g_task_run_in_thread(task, read_on_worker);
+  g_object_unref(task);
+  return G_SOURCE_REMOVE;
+}
+
+void read_piece_async(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
+                      GAsyncReadyCallback callback, gpointer user_data) {
+  GTask* task = g_task_new(stream, cancellable, callback, user_data);
+  g_task_set_source_tag(task, reinterpret_cast<gpointer>(read_piece_async));
+  g_task_set_priority(task, priority);
+  g_task_set_task_data(task, new PacedRead{buffer, count}, [](gpointer held) { delete static_cast<PacedRead*>(held); });
+  try_paced_read(task);
+}
+
+gssize read_piece_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
 gboolean close_piece(GInputStream* stream, GCancellable*, GError**) {
   close_descriptor(piece_of(stream));
   return TRUE;
@@ -78,6 +175,8 @@ void finalize_piece(GObject* object) {
 void quillmor_file_piece_stream_class_init(QuillmorFilePieceStreamClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = finalize_piece;
   G_INPUT_STREAM_CLASS(klass)->read_fn = read_piece;
+  G_INPUT_STREAM_CLASS(klass)->read_async = read_piece_async;
+  G_INPUT_STREAM_CLASS(klass)->read_finish = read_piece_finish;
   G_INPUT_STREAM_CLASS(klass)->close_fn = close_piece;
 }
 
@@ -96,6 +195,7 @@ GInputStream* file_piece_stream_new(FilePiece piece, std::move_only_function<voi
   self->offset = piece.offset;
   self->left = piece.length;
   self->closed = new std::move_only_function<void()>(std::move(closed));
+  if (self->fd >= 0) shared_pacer().began();
   return G_INPUT_STREAM(self);
 }
 

@@ -4,7 +4,9 @@
 // descriptor. It is not pollable, so an asynchronous read, which is how the
 // engine reads a scheme's answer, runs on GIO's worker threads: neither a
 // slow disk nor a large file holds the window's thread, and no more of the
-// file is held in memory than the engine asks for at once.
+// file is held in memory than the engine asks for at once. The engine's own
+// queue of pieces for its web process is kept small too: a read waits while
+// the engine holds more than a budget (see StreamPacer).
 #include <gio/gio.h>
 
 #include <functional>
