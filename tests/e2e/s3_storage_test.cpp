@@ -40,6 +40,18 @@ PageJson text_of(WebKitWebView* view, const std::string& selector) {
   return run_js(view, "return document.querySelector(" + PageJson(selector).dump() + ")?.textContent ?? null;");
 }
 
+// Presses "Test connection" in the open dialog: the status it ends with
+// (null when the button is missing or the test never ends).
+PageJson tested_connection(WebKitWebView* view) {
+  if (!e2e::click(view, "dialog button", "Test connection")) return nullptr;
+  pump_until([&] {
+    auto status = text_of(view, "[data-testid=s3-status]");
+    return status.is_string() && status != "Testing…";
+  });
+  auto status = text_of(view, "[data-testid=s3-status]");
+  return status == "Testing…" ? PageJson(nullptr) : status;
+}
+
 TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
   test_support::MotoServer moto;
   ASSERT_FALSE(moto.failure()) << *moto.failure();
@@ -86,12 +98,7 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
     return box.querySelector('input').checked;)"),
             true);
 
-  ASSERT_TRUE(e2e::click(view, "dialog button", "Test connection"));
-  ASSERT_TRUE(pump_until([&] {
-    auto status = text_of(view, "[data-testid=s3-status]");
-    return status.is_string() && status != "Testing…";
-  }));
-  EXPECT_EQ(text_of(view, "[data-testid=s3-status]"), "Connected: listed bucket field-data.");
+  EXPECT_EQ(tested_connection(view), "Connected: listed bucket field-data.");
   ASSERT_TRUE(e2e::click(view, "dialog button", "×"));
 
   // Add data → Cloud storage (S3), the bucket's "survey" folder, and one of its files.
@@ -144,12 +151,7 @@ TEST(S3Storage, AConnectedBucketsGeoJsonBecomesALayer) {
       if (box?.querySelector('input').checked) box.querySelector('input').click();
       return box ? !box.querySelector('input').checked : false;)") == true;
   }));
-  ASSERT_TRUE(e2e::click(view, "dialog button", "Test connection"));
-  ASSERT_TRUE(pump_until([&] {
-    auto status = text_of(view, "[data-testid=s3-status]");
-    return status.is_string() && status != "Testing…";
-  }));
-  EXPECT_EQ(text_of(view, "[data-testid=s3-status]"), "Connected: listed bucket field-data.");
+  EXPECT_EQ(tested_connection(view), "Connected: listed bucket field-data.");
   ASSERT_TRUE(e2e::click(view, "dialog button", "×"));
 }
 
