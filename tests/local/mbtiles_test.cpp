@@ -267,7 +267,9 @@ class BusyMachine {
     for (unsigned i = 0; i < loops; ++i) {
       pid_t pid = ::fork();
       if (pid == 0) {
-        for (volatile std::uint64_t spin = 0;; spin = spin + 1) {
+        volatile std::uint64_t spin = 0;
+        for (;;) {
+          spin = spin + 1;
         }
       }
       if (pid > 0) children_.push_back(pid);
