@@ -97,8 +97,9 @@ TEST_F(DeploymentPolicy, PolicyAndProfileAreRegularFilesOfBoundedSize) {
       fs::create_symlink(target, place.path);
       EXPECT_EQ(call(place.command).error_message(), place.context + reason) << place.path << " -> " << target;
       // The file read_deployment_policy fails on is the machine's policy.
-      if (place.path == machine_file())
+      if (place.path == machine_file()) {
         EXPECT_EQ(testing::json_of(call("is_machine_deployment_policy")), true) << target;
+      }
       fs::remove(place.path);
     }
   }

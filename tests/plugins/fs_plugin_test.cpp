@@ -212,8 +212,9 @@ TEST_F(FsPlugin, LinesEndWhereTheyShouldAndALineOverTheCeilingIsRefused) {
   ASSERT_EQ(::truncate(grown.c_str(), static_cast<off_t>(std::uint64_t{1} << 30) + 8), 0);  // sparse
   const std::string refused = "Refusing to read \"" + grown.string() + "\": a line is longer than the 1 GiB limit";
   // Reading the 1 GiB the refusal needs takes a while on a loaded machine.
-  auto slow_next = [&](std::uint64_t rid) {
-    return harness.invoke("plugin:fs|read_text_file_lines_next", Json{{"rid", rid}}).wait(std::chrono::minutes(5));
+  auto slow_next = [&](std::uint64_t resource) {
+    return harness.invoke("plugin:fs|read_text_file_lines_next", Json{{"rid", resource}})
+        .wait(std::chrono::minutes(5));
   };
   EXPECT_EQ(slow_next(rid).error_message(), refused);
   EXPECT_EQ(next(rid).error_message(), refused);

@@ -290,7 +290,9 @@ TEST_F(FixedPortServers, JupyterNeverSendsItsTokenToAnotherProgramOnItsPort) {
     fs::path pid_file = *harness.root() / "uv.pid";
     ScopedEnv uv("QUILLMOR_UV", slow_uv(*harness.root(), pid_file).string());
     ForeignListener foreign(kJupyterPort);
-    if (!after) ASSERT_TRUE(foreign.listen());
+    if (!after) {
+      ASSERT_TRUE(foreign.listen());
+    }
     shell::CommandReply reply;
     std::thread starting([&] { reply = harness.call("start_jupyter_server"); });
     if (after) {
