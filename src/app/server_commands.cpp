@@ -109,7 +109,7 @@ void invoke_start_martin_server(CommandCall& call) {
     auto answer = blocking_answer(ctx, [app = a.app(), connection = std::move(connection),
                                         default_srid = std::move(default_srid)] {
       std::string trimmed(core::trim_white_space(connection));
-      return servers::start_martin_server(*app, connection, default_srid, postgis_tiles::connection_secrets(trimmed));
+      return servers::start_martin_server(*app, trimmed, default_srid, postgis_tiles::connection_secrets(trimmed));
     });
     co_return co_await std::move(answer);
   });

@@ -1,6 +1,6 @@
 #include "core/secret_redaction.h"
 
-#include <cctype>
+#include <algorithm>
 
 #include "core/text.h"
 
@@ -10,10 +10,8 @@ namespace {
 
 constexpr char kHidden[] = "****";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 // Where an address's "user:password@host" part ends in running text.
-bool ends_authority(char c) { return is_blank(c) || std::string_view("/?#\"'<>`").find(c) != std::string_view::npos; }
+bool ends_authority(char c) { return is_ascii_space(c) || std::string_view("/?#\"'<>`").find(c) != std::string_view::npos; }
 
 // "scheme://user:password@host" -> "scheme://user:****@host". The last "@"
 // ends the user part, as address parsers read it, so a password holding an
@@ -41,17 +39,17 @@ void hide_password_settings(std::string& text) {
   std::size_t copied = 0;
   for (std::size_t key = lower.find("password"); key != std::string::npos; key = lower.find("password", key + 8)) {
     std::size_t i = key + 8;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     if (i >= text.size() || text[i] != '=') continue;
     ++i;
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     std::size_t value = i;
     if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
       char quote = text[i++];
       while (i < text.size() && text[i] != quote) i += text[i] == '\\' ? 2 : 1;
       i = std::min(i + 1, text.size());
     } else {
-      while (i < text.size() && !is_blank(text[i]) && std::string_view("&,;'\"").find(text[i]) == std::string_view::npos)
+      while (i < text.size() && !is_ascii_space(text[i]) && std::string_view("&,;'\"").find(text[i]) == std::string_view::npos)
         ++i;
     }
     if (i == value || value < copied) continue;

@@ -29,6 +29,12 @@ std::string utf8_lossy(std::string_view bytes);
 // Copy with A-Z turned to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// The C locale's white space: space, tab, line feed, carriage return, form
+// feed and vertical tab.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 // "%XX" sequences (either case of hex digit) turned into their bytes; a "%"
 // not followed by two hex digits is kept as it is. The result may not be UTF-8.
 std::string percent_decode(std::string_view text);

@@ -95,7 +95,11 @@ std::expected<core::Bytes, LocalReadFailure> read_regular_file(const std::string
 }
 
 std::string read_refusal(std::string_view path, const LocalReadFailure& failure) {
-  return "Refusing to read \"" + core::repeated_value(path) + "\": " + failure.text();
+  return read_refusal(path, failure.text());
+}
+
+std::string read_refusal(std::string_view path, std::string_view why) {
+  return "Refusing to read \"" + core::repeated_value(path) + "\": " + std::string(why);
 }
 
 }  // namespace quillmor::local

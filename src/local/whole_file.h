@@ -31,7 +31,7 @@ struct LocalReadFailure {
   int error = 0;           // System: the errno
   std::uint64_t size = 0;  // TooLarge: the file's size
   std::uint64_t limit = 0;  // TooLarge: the limit it is over
-  std::string_view file_system;  // Pseudo: the pseudo file system's name
+  std::string_view file_system{};  // Pseudo: the pseudo file system's name
 
   // The operating system's text, "not a regular file", "the file is N
   // bytes, more than the 1 GiB limit", or "the file belongs to the system's
@@ -72,8 +72,9 @@ std::expected<core::Bytes, LocalReadFailure> read_regular_file(const RegularFile
 std::expected<core::Bytes, LocalReadFailure> read_regular_file(const std::string& path,
                                                                 std::uint64_t limit = kMaxLocalFileBytes);
 
-// The message of a file refused for its size or kind:
+// The message of a file refused for its size or kind, or for `why`:
 // "Refusing to read \"{path}\": {why}".
 std::string read_refusal(std::string_view path, const LocalReadFailure& failure);
+std::string read_refusal(std::string_view path, std::string_view why);
 
 }  // namespace quillmor::local

@@ -1,9 +1,8 @@
 #include "plugins/fs_plugin.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
@@ -261,8 +260,8 @@ struct LineReader : Resource {
       scanned_ = buffer_.size() - begin_;
       if (scanned_ > local::kMaxLocalFileBytes) {
         std::string().swap(buffer_);
-        failure_ = "Refusing to read \"" + core::repeated_value(path) + "\": a line is longer than the " +
-                   local::size_limit_text(local::kMaxLocalFileBytes) + " limit";
+        failure_ = local::read_refusal(
+            path, "a line is longer than the " + local::size_limit_text(local::kMaxLocalFileBytes) + " limit");
         return std::unexpected(*failure_);
       }
       if (at_end_) {

@@ -24,8 +24,6 @@ constexpr std::string_view kParseFailure = "Could not parse the PostgreSQL conne
 // for the files it would otherwise look for in ~/.postgresql and ~/.pgpass.
 constexpr const char* kNoFile = "/dev/null/quillmor-none";
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 bool is_tls_key(std::string_view key) { return key == "sslmode" || key == "sslrootcert"; }
 
 std::string decode_component(std::string_view text) { return core::utf8_lossy(core::percent_decode(text)); }
@@ -71,13 +69,13 @@ std::optional<std::vector<Pair>> split_pairs(std::string_view text) {
   std::vector<Pair> pairs;
   std::size_t pos = 0;
   auto skip_space = [&] {
-    while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
+    while (pos < text.size() && core::is_ascii_space(text[pos])) ++pos;
   };
   for (;;) {
     skip_space();
     if (pos == text.size()) return pairs;
     std::size_t begin = pos;
-    while (pos < text.size() && !is_ascii_space(text[pos]) && text[pos] != '=') ++pos;
+    while (pos < text.size() && !core::is_ascii_space(text[pos]) && text[pos] != '=') ++pos;
     Pair pair;
     pair.keyword = std::string(text.substr(begin, pos - begin));
     if (pair.keyword.empty()) return std::nullopt;
@@ -102,7 +100,7 @@ std::optional<std::vector<Pair>> split_pairs(std::string_view text) {
       }
       if (!closed) return std::nullopt;
     } else {
-      while (pos < text.size() && !is_ascii_space(text[pos])) {
+      while (pos < text.size() && !core::is_ascii_space(text[pos])) {
         char c = text[pos++];
         if (c == '\\' && pos < text.size()) c = text[pos++];
         pair.value += c;
@@ -133,8 +131,8 @@ StrippedTlsParameters strip_key_value(std::string_view text) {
 
 // libpq's own reading of a whole number: blanks around it allowed.
 std::optional<long long> parse_integer(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && core::is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && core::is_ascii_space(text.back())) text.remove_suffix(1);
   long long value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/small_file.h"
+#include "core/text.h"
 
 #ifndef QUILLMOR_PG_SYSCONFDIR
 #define QUILLMOR_PG_SYSCONFDIR "/etc/postgresql-common"
@@ -49,11 +50,9 @@ std::vector<std::string> home_folders() {
   return homes;
 }
 
-// The service files libpq would read for `conninfo` (none when it names no
-// service and PGSERVICE is unset), whether they exist or not: the user's
-// candidates, then the system's file last.
-std::vector<std::string> service_files_for(std::string_view conninfo) {
-  if (!named_service(conninfo)) return {};
+// The service files libpq reads for a named service, whether they exist or
+// not: the user's candidates, then the system's file last.
+std::vector<std::string> service_files() {
   std::vector<std::string> files;
   if (auto named = env("PGSERVICEFILE")) {
     files.push_back(*named);
@@ -64,7 +63,12 @@ std::vector<std::string> service_files_for(std::string_view conninfo) {
   return files;
 }
 
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// The service files libpq would read for `conninfo`: none when it names no
+// service and PGSERVICE is unset.
+std::vector<std::string> service_files_for(std::string_view conninfo) {
+  if (!named_service(conninfo)) return {};
+  return service_files();
+}
 
 // The section of `service` in one file's text, or none when the file has no
 // such section. Lines are trimmed; "#" starts a comment line; a section ends
@@ -76,8 +80,8 @@ std::optional<std::map<std::string, std::string>> service_section(std::string_vi
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    while (!line.empty() && is_c_space(line.back())) line.remove_suffix(1);
-    while (!line.empty() && is_c_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && core::is_ascii_space(line.back())) line.remove_suffix(1);
+    while (!line.empty() && core::is_ascii_space(line.front())) line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       if (inside) break;
@@ -99,7 +103,7 @@ std::optional<std::map<std::string, std::string>> service_section(std::string_vi
 std::map<std::string, std::string> service_settings(std::string_view conninfo) {
   auto service = named_service(conninfo);
   if (!service) return {};
-  auto files = service_files_for(conninfo);
+  auto files = service_files();
   bool user_file_read = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     bool system = i + 1 == files.size();

@@ -28,7 +28,7 @@ struct MartinServerInfo {
 // string's password-like values, cut from Martin's output.
 std::expected<MartinServerInfo, std::string> start_martin_server(shell::App& app, const std::string& connection_string,
                                                                  const std::optional<std::string>& default_srid,
-                                                                 const std::vector<std::string>& secrets = {});
+                                                                 const std::vector<std::string>& secrets);
 // Kills the recorded Martin child, if any.
 std::expected<void, std::string> stop_martin_server(shell::App& app);
 

@@ -8,12 +8,9 @@
 
 namespace quillmor::shell {
 
-void StreamPacer::stream_ended() {
-  if (open_ > 0) --open_;
-  if (open_ == 0) {
-    base_.reset();
-    waiting_since_.reset();
-  }
+void StreamPacer::forget() {
+  base_.reset();
+  waiting_since_.reset();
 }
 
 bool StreamPacer::may_read(std::size_t resident, Clock::time_point now) {

@@ -9,8 +9,8 @@
 // lowest seen since the streams began, and waits otherwise. So that memory
 // the process holds for other reasons cannot stop the streams for good, a
 // wait that lasts `patience` without the memory falling takes the level then
-// as the new base. One thread only: the window's, where the engine starts
-// its reads.
+// as the new base. The base is forgotten when no stream is open. One thread
+// only: the window's, where the engine starts its reads.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -23,20 +23,16 @@ class StreamPacer {
 
   StreamPacer(std::size_t budget, Clock::duration patience) : budget_(budget), patience_(patience) {}
 
-  // A stream began or ended; once none is open the base is forgotten.
-  void stream_began() { ++open_; }
-  void stream_ended();
-
   // Whether a stream may read its next piece now, given the process's
   // anonymous resident bytes `resident` at `now`.
   bool may_read(std::size_t resident, Clock::time_point now);
 
-  std::size_t open() const { return open_; }
+  // No stream is open: the next to begin starts from the level then.
+  void forget();
 
  private:
   std::size_t budget_;
   Clock::duration patience_;
-  std::size_t open_ = 0;
   std::optional<std::size_t> base_;
   std::optional<Clock::time_point> waiting_since_;
 };

@@ -14,7 +14,6 @@ constexpr std::size_t kMiB = 1u << 20;
 
 TEST(StreamPacer, ReadsWithinTheBudgetAndWaitsWhileTheEngineHoldsMore) {
   StreamPacer pacer(16 * kMiB, 500ms);
-  pacer.stream_began();
   const auto t = StreamPacer::Clock::time_point{} + 1h;
   EXPECT_TRUE(pacer.may_read(100 * kMiB, t));
   EXPECT_TRUE(pacer.may_read(116 * kMiB, t + 1ms));
@@ -29,7 +28,6 @@ TEST(StreamPacer, ReadsWithinTheBudgetAndWaitsWhileTheEngineHoldsMore) {
 
 TEST(StreamPacer, MemoryHeldForOtherReasonsStopsTheStreamsOnlyForAWhile) {
   StreamPacer pacer(16 * kMiB, 500ms);
-  pacer.stream_began();
   const auto t = StreamPacer::Clock::time_point{} + 1h;
   EXPECT_TRUE(pacer.may_read(100 * kMiB, t));
   EXPECT_FALSE(pacer.may_read(300 * kMiB, t + 10ms));
@@ -43,14 +41,9 @@ TEST(StreamPacer, MemoryHeldForOtherReasonsStopsTheStreamsOnlyForAWhile) {
 TEST(StreamPacer, TheBaseIsForgottenOnceNoStreamIsOpen) {
   StreamPacer pacer(16 * kMiB, 500ms);
   const auto t = StreamPacer::Clock::time_point{} + 1h;
-  pacer.stream_began();
-  pacer.stream_began();
   EXPECT_TRUE(pacer.may_read(100 * kMiB, t));
-  pacer.stream_ended();
   EXPECT_FALSE(pacer.may_read(200 * kMiB, t + 1ms));
-  pacer.stream_ended();
-  EXPECT_EQ(pacer.open(), 0u);
-  pacer.stream_began();
+  pacer.forget();
   EXPECT_TRUE(pacer.may_read(200 * kMiB, t + 2ms));
 }
 

@@ -11,16 +11,14 @@ import time
 import pytest
 
 from conftest import wait_for_job
-from held_work import note_pid, one_long_call
+from held_work import hold, one_long_call
 
 WATCHDOG = 60  # seconds: far beyond any of these steps on a busy machine, far below the hangs they catch
 
 
 def wait_for_gate(folder: str, task):
     """A job that holds its worker until the test opens the gate."""
-    note_pid(folder, task.id)
-    while not os.path.exists(os.path.join(folder, "gate")):
-        time.sleep(0.02)
+    hold(folder, task.id)
     return {"done": task.id}
 
 
@@ -37,9 +35,7 @@ def allocate_too_much(task):
 def slow_answer(raw: bytes):
     """Stands in for a request's work: holds its request worker until the gate opens."""
     folder, name = json.loads(raw)["folder"], json.loads(raw)["name"]
-    note_pid(folder, name)
-    while not os.path.exists(os.path.join(folder, "gate")):
-        time.sleep(0.02)
+    hold(folder, name)
     return 200, json.dumps({"answered": name})
 
 

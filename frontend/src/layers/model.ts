@@ -106,6 +106,10 @@ export interface UserLayer {
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata' | 'savedData'>;
 
+/** Whether the layer holds edits not yet saved to its source file. */
+export const holdsEditsNotInSource = (layer: Pick<UserLayer, 'data' | 'savedData'>): boolean =>
+  !!layer.savedData && layer.data !== layer.savedData;
+
 /** What a form that adds data is given: where its new layer goes. */
 export interface SourceFormProps {
   onAdd(name: string, data: FeatureCollection, extras?: LayerExtras): void;

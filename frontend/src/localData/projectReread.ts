@@ -16,7 +16,7 @@
 // whose file read now is only what those edits are measured against.
 
 import type { FeatureCollection } from 'geojson';
-import type { ImageDisplay, UserLayer } from '../layers/model';
+import { holdsEditsNotInSource, type ImageDisplay, type UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import { isMissingFileError, VectorLoadCancelledError } from '../native/localFiles';
 import type { NotifyOptions } from '../notifications/store';
@@ -141,11 +141,12 @@ async function rereadLayer(
 ): Promise<RereadOutcome> {
   const outcome = emptyOutcome();
   const readVector = async (read: NonNullable<typeof load>, path: string) => {
-    const [data, companions] = await Promise.all([read(path, sourceLayerOf(layer)), readers.companions?.(path).catch(() => null) ?? null]);
-    if (layer.savedData && layer.data !== layer.savedData) {
-      outcome.baseline.push({ id: layer.id, data });
+    // A layer with edits not in its file only measures them against the file: its companions are not needed.
+    if (holdsEditsNotInSource(layer)) {
+      outcome.baseline.push({ id: layer.id, data: await read(path, sourceLayerOf(layer)) });
       return;
     }
+    const [data, companions] = await Promise.all([read(path, sourceLayerOf(layer)), readers.companions?.(path).catch(() => null) ?? null]);
     const change = readingChange(layer, path, data, companions);
     if (change) outcome.changed.push({ id: layer.id, name: layer.name, problem: change, data, companions });
     else outcome.read.push({ id: layer.id, path, data });
@@ -206,41 +207,56 @@ export interface GoneWarning {
   options: NotifyOptions;
 }
 
+/** A sticky warning naming `names` (joined by commas in its detail), shown once per list; null when there are none. */
+function namedWarning(
+  names: readonly string[],
+  message: (count: number) => string,
+  detail: (list: string) => string,
+  keyPrefix: string,
+): GoneWarning | null {
+  if (!names.length) return null;
+  return {
+    message: message(names.length),
+    detail: detail(names.join(', ')),
+    options: { sticky: true, dedupeKey: `${keyPrefix}:${names.join('\n')}` },
+  };
+}
+
 /**
  * The one warning for layers whose source is gone; null when there are none.
  * Outside the shell (`shell` false) the files are not gone: the browser cannot
  * open them again by itself, so the warning says how to add them.
  */
 export function goneFilesWarning(names: readonly string[], shell = true): GoneWarning | null {
-  if (!names.length) return null;
-  const count = names.length;
-  return {
-    message: count === 1 ? '1 layer could not be read again' : `${count} layers could not be read again`,
-    detail: shell
-      ? `The source is gone for: ${names.join(', ')}. Layers read from a vector file show the features saved in the project; add the others again once their source is back.`
-      : `A browser cannot open files from your computer again by itself, so these layers were not read again: ${names.join(', ')}. Layers read from a vector file show the features saved in the project; to show the others, add their files again with Add data or drop them on the map.`,
-    options: { sticky: true, dedupeKey: `layer-source-gone:${names.join('\n')}` },
-  };
+  return namedWarning(
+    names,
+    (count) => (count === 1 ? '1 layer could not be read again' : `${count} layers could not be read again`),
+    (list) =>
+      shell
+        ? `The source is gone for: ${list}. Layers read from a vector file show the features saved in the project; add the others again once their source is back.`
+        : `A browser cannot open files from your computer again by itself, so these layers were not read again: ${list}. Layers read from a vector file show the features saved in the project; to show the others, add their files again with Add data or drop them on the map.`,
+    'layer-source-gone',
+  );
 }
 
 /** The one start-up warning for GeoTIFF layers whose file must be chosen again; null when there are none. */
 export function chooseAgainWarning(names: readonly string[]): GoneWarning | null {
-  if (!names.length) return null;
-  const count = names.length;
-  return {
-    message: count === 1 ? '1 GeoTIFF file must be chosen again' : `${count} GeoTIFF files must be chosen again`,
-    detail: `Quillmor opens the raster files of a project only after you pick them yourself on this computer. Press "Choose file…" on the layer to choose its file again: ${names.join(', ')}.`,
-    options: { sticky: true, dedupeKey: `layer-choose-again:${names.join('\n')}` },
-  };
+  return namedWarning(
+    names,
+    (count) => (count === 1 ? '1 GeoTIFF file must be chosen again' : `${count} GeoTIFF files must be chosen again`),
+    (list) =>
+      `Quillmor opens the raster files of a project only after you pick them yourself on this computer. Press "Choose file…" on the layer to choose its file again: ${list}.`,
+    'layer-choose-again',
+  );
 }
 
 /** The one warning for vector layers whose file no longer reads as it did; null when there are none. */
 export function readsOtherwiseWarning(names: readonly string[]): GoneWarning | null {
-  if (!names.length) return null;
-  const count = names.length;
-  return {
-    message: count === 1 ? '1 layer keeps the features saved in the project' : `${count} layers keep the features saved in the project`,
-    detail: `Their files no longer read as they did when the project was saved (a file read with them is gone or changed, they hold another number of features, or values of other types): ${names.join(', ')}. Each layer says what changed; press “Read file as it is now” on a layer to take its file's features.`,
-    options: { sticky: true, dedupeKey: `layer-reads-otherwise:${names.join('\n')}` },
-  };
+  return namedWarning(
+    names,
+    (count) => (count === 1 ? '1 layer keeps the features saved in the project' : `${count} layers keep the features saved in the project`),
+    (list) =>
+      `Their files no longer read as they did when the project was saved (a file read with them is gone or changed, they hold another number of features, or values of other types): ${list}. Each layer says what changed; press “Read file as it is now” on a layer to take its file's features.`,
+    'layer-reads-otherwise',
+  );
 }

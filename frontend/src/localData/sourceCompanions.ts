@@ -9,7 +9,7 @@
 
 import type { Feature, FeatureCollection } from 'geojson';
 import type { UserLayer } from '../layers/model';
-import { extensionOf, readShapefileSiblings } from '../native/localFiles';
+import { extensionOf, fileNameOf, readShapefileSiblings } from '../native/localFiles';
 
 /** Each companion read with a file, by its lower-case extension: a digest of its bytes. */
 export type Companions = Record<string, string>;
@@ -32,7 +32,7 @@ async function digest(bytes: Uint8Array): Promise<string> {
 
 /** The companions beside the file at `path` now; null for a file that is read without companions. */
 export async function companionsOf(path: string): Promise<Companions | null> {
-  const wanted = READ_WITH[extensionOf(path.toLowerCase())];
+  const wanted = READ_WITH[extensionOf(path)];
   if (!wanted) return null;
   const companions: Companions = {};
   for (const { extension, data } of await readShapefileSiblings(path))
@@ -53,7 +53,7 @@ export function withCompanions(metadata: UserLayer['metadata'], companions: Comp
 }
 
 const companionName = (path: string, extension: string) => {
-  const file = path.split(/[\\/]/).pop() ?? path;
+  const file = fileNameOf(path);
   const dot = file.lastIndexOf('.');
   return `${dot > 0 ? file.slice(0, dot) : file}.${extension}`;
 };

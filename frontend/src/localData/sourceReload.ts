@@ -4,7 +4,7 @@
 // project, which replaces the list) stops its watch.
 
 import type { FeatureCollection } from 'geojson';
-import type { UserLayer } from '../layers/model';
+import { holdsEditsNotInSource, type UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import type { StopWatch, WatchEvent } from '../native/fileWatch';
 import { VectorLoadCancelledError } from '../native/localFiles';
@@ -86,7 +86,7 @@ function changeLayer(layers: UserLayer[], id: string, path: string, change: (lay
 /** The list with the layer's features replaced by its file's, unless it holds edits not yet saved. */
 export function withReloadedData(layers: UserLayer[], id: string, path: string, data: FeatureCollection): UserLayer[] {
   return changeLayer(layers, id, path, (layer) =>
-    layer.savedData && layer.data !== layer.savedData
+    holdsEditsNotInSource(layer)
       ? { ...layer, sourceProblem: EDITS_KEPT }
       : { ...layer, data, savedData: data, sourceProblem: undefined },
   );

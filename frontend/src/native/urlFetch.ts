@@ -30,9 +30,6 @@ function argsFor(url: string, options: FetchOptions): Record<string, unknown> {
   };
 }
 
-/** Bytes of any answer form: a raw body (an ArrayBuffer), a byte buffer, or an array of byte values. */
-export { bytesOf as toBytes } from './localFiles';
-
 async function measured<T>(command: Command, url: string, options: FetchOptions, args: Record<string, unknown>): Promise<T> {
   const started = performance.now();
   const base = {

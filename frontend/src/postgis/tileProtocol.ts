@@ -4,7 +4,7 @@
 
 import type { AddProtocolAction } from 'maplibre-gl';
 import { invoke, isNativeShell } from '../native/bridge';
-import { toBytes } from '../native/urlFetch';
+import { bytesOf } from '../native/localFiles';
 import { connectionForLabel, limiterFor } from './connections';
 import { PGTILES_SCHEME, parsePostgisTileUrl } from './tileAddress';
 
@@ -20,7 +20,7 @@ export async function loadPostgisTile(address: string, signal?: AbortSignal): Pr
   };
   const { z, x, y } = request;
   const answer = await limiterFor(request.label).run(() => invoke('postgis_tiles_tile', { source, z, x, y }), signal);
-  return toBytes(answer);
+  return bytesOf(answer);
 }
 
 const loadTile: AddProtocolAction = async (params, abort) => {

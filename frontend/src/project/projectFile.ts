@@ -13,7 +13,7 @@
 // Projects of earlier versions (a name and layers, no mark) still open.
 
 import type { FeatureCollection } from 'geojson';
-import { WCS_COVERAGE_KIND, type LayerDisplay, type UserLayer } from '../layers/model';
+import { holdsEditsNotInSource, WCS_COVERAGE_KIND, type LayerDisplay, type UserLayer } from '../layers/model';
 import type { NotifyOptions } from '../notifications/store';
 import type { MapViewState } from '../layers/mapView';
 import { invoke, isNativeShell } from '../native/bridge';
@@ -234,7 +234,7 @@ export function projectText(
     entry.opacity = layer.opacity;
     if (layer.metadata) entry.metadata = keptMetadata(layer.metadata);
     // Features edited but not written to their file: the project, not the file, holds them.
-    if (!layer.display && layer.sourcePath && layer.savedData && layer.data !== layer.savedData) entry.editsNotInSource = true;
+    if (!layer.display && layer.sourcePath && holdsEditsNotInSource(layer)) entry.editsNotInSource = true;
     return entry;
   });
   return JSON.stringify({ format: PROJECT_FORMAT, version: PROJECT_VERSION, name, ...(view ? { view } : {}), layers: saved }, null, 2);

@@ -3,8 +3,8 @@
 // limits, under the native address guard) with the tile retry.
 import type { AddProtocolAction } from 'maplibre-gl';
 import { invoke, isNativeShell } from '../native/bridge';
+import { bytesOf } from '../native/localFiles';
 import { withTileRetry } from '../native/tileRetry';
-import { toBytes } from '../native/urlFetch';
 
 export const XYZ_SCHEME = 'quillmor-xyz';
 export const WMS_SCHEME = 'quillmor-wms';
@@ -125,7 +125,7 @@ async function warpToMercator(bytes: Uint8Array, request: GeographicRequest): Pr
 
 /** One tile through the native fetch, as the map hands it back; no diagnostics record. */
 function nativeTile(url: string, signal?: AbortSignal): Promise<Uint8Array> {
-  return withTileRetry(async () => toBytes(await invoke('fetch_url_bytes', { url })), signal);
+  return withTileRetry(async () => bytesOf(await invoke('fetch_url_bytes', { url })), signal);
 }
 
 export async function loadWmsTile(address: string, signal?: AbortSignal): Promise<Uint8Array> {

@@ -261,7 +261,7 @@ class SecretServiceStore final : public SecretStore {
     auto service = call.service();
     if (!service) return std::unexpected(std::move(service.error()));
     std::string name(account);
-    auto label = std::make_shared<std::string>("Quillmor Desktop: " + name);
+    std::string label = "Quillmor Desktop: " + name;
     GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_.c_str(), "account",
                                                      name.c_str(), nullptr);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
@@ -269,7 +269,7 @@ class SecretServiceStore final : public SecretStore {
     g_object_ref(target);
     auto result = call.step([target, attributes, value, label](GCancellable* cancellable, GAsyncReadyCallback ready,
                                                                gpointer slot) {
-      secret_service_store(target, credential_schema(), attributes, SECRET_COLLECTION_DEFAULT, label->c_str(), value,
+      secret_service_store(target, credential_schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                            cancellable, ready, slot);
       secret_value_unref(value);
       g_hash_table_unref(attributes);

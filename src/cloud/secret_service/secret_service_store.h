@@ -3,9 +3,10 @@
 // schema "org.quillmor.desktop.Credential" with the attributes `service` (the
 // application identifier) and `account` (the credential name), in the
 // default collection. Secrets travel as bytes, so an empty secret or one with
-// a NUL in it comes back as it was stored. Each operation connects afresh to
-// the daemon that owns the service's bus name, so a keyring daemon that
-// restarts is reached again, and each ends within its time limit: one that
+// a NUL in it comes back as it was stored. The connection to the daemon that
+// owns the service's bus name is kept between operations and made again
+// after that daemon leaves the name, so a keyring daemon that restarts is
+// reached again; each operation ends within its time limit: one that
 // waits on an unlock prompt nobody answers fails as locked, one whose daemon
 // leaves the bus meanwhile fails as not available, and no operation waits on
 // another. Without a running Secret Service every operation fails with one

@@ -2,66 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <unistd.h>
-
-#include "shell/stream_pacer.h"
 
 namespace quillmor::shell::gtk {
 
 namespace {
 
-// What the engine may hold of the streams' pieces beyond what it held when
-// they began, and how long a wait may last before that level counts as the
-// new base (see StreamPacer).
-constexpr std::size_t kEngineBacklogBudget = 16u << 20;
-constexpr auto kPacerPatience = std::chrono::milliseconds(500);
-// How often a waiting read looks again, and how long one look at the
-// process's memory stands for the reads that follow it.
-constexpr guint kPaceRetryMs = 4;
-constexpr auto kResidentSampleLife = std::chrono::milliseconds(1);
-
-// One pacer for every stream of the process: the engine's queue is shared.
-// Streams end on whichever thread closes them, hence the lock.
-struct SharedPacer {
-  std::mutex lock;
-  StreamPacer pacer{kEngineBacklogBudget, kPacerPatience};
-  std::size_t resident = 0;
-  StreamPacer::Clock::time_point sampled{};
-
-  bool may_read() {
-    const auto now = StreamPacer::Clock::now();
-    std::lock_guard held(lock);
-    if (now - sampled >= kResidentSampleLife) {
-      auto bytes = anonymous_resident_bytes();
-      // Without a reading there is nothing to pace by.
-      if (!bytes) return true;
-      resident = *bytes;
-      sampled = now;
-    }
-    return pacer.may_read(resident, now);
-  }
-  void began() {
-    std::lock_guard held(lock);
-    pacer.stream_began();
-  }
-  void ended() {
-    std::lock_guard held(lock);
-    pacer.stream_ended();
-  }
-};
-
-SharedPacer& shared_pacer() {
-  static auto* pacer = new SharedPacer;  // never destroyed: streams may end at exit
-  return *pacer;
-}
+// How often a read the owner holds back asks again.
+constexpr guint kHeldReadRetryMs = 4;
 
 struct QuillmorFilePieceStream {
   GInputStream parent_instance;
   int fd;
   guint64 offset;
   guint64 left;
-  std::move_only_function<void()>* closed;  // owned; none when nothing waits on the closing
+  FilePieceHooks* hooks;  // owned
 };
 
 struct QuillmorFilePieceStreamClass {
@@ -80,8 +35,7 @@ void close_descriptor(QuillmorFilePieceStream* self) {
   if (self->fd < 0) return;
   ::close(self->fd);
   self->fd = -1;
-  shared_pacer().ended();
-  if (self->closed && *self->closed) (*self->closed)();
+  if (self->hooks->closed) self->hooks->closed();
 }
 
 gssize read_piece(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
@@ -112,8 +66,8 @@ gssize read_piece(GInputStream* stream, void* buffer, gsize count, GCancellable*
 }
 
 // An asynchronous read (the engine's way): it waits on the window's thread,
-// without holding a worker, while the pacer says the engine holds enough,
-// then reads on a worker thread.
+// without holding a worker, while the owner holds it back, then reads on a
+// worker thread.
 struct PacedRead {
   void* buffer;
   gsize count;
@@ -134,8 +88,8 @@ gboolean try_paced_read(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   auto* self = piece_of(G_INPUT_STREAM(g_task_get_source_object(task)));
-  if (self->left > 0 && self->fd >= 0 && !shared_pacer().may_read()) {
-    GSource* later = g_timeout_source_new(kPaceRetryMs);
+  if (self->left > 0 && self->fd >= 0 && self->hooks->may_read && !self->hooks->may_read()) {
+    GSource* later = g_timeout_source_new(kHeldReadRetryMs);
     g_source_set_callback(later, try_paced_read, task, nullptr);
     g_source_attach(later, g_task_get_context(task));
     g_source_unref(later);
@@ -167,8 +121,8 @@ gboolean close_piece(GInputStream* stream, GCancellable*, GError**) {
 void finalize_piece(GObject* object) {
   auto* self = reinterpret_cast<QuillmorFilePieceStream*>(object);
   close_descriptor(self);
-  delete self->closed;
-  self->closed = nullptr;
+  delete self->hooks;
+  self->hooks = nullptr;
   G_OBJECT_CLASS(quillmor_file_piece_stream_parent_class)->finalize(object);
 }
 
@@ -184,18 +138,17 @@ void quillmor_file_piece_stream_init(QuillmorFilePieceStream* self) {
   self->fd = -1;
   self->offset = 0;
   self->left = 0;
-  self->closed = nullptr;
+  self->hooks = nullptr;
 }
 
 }  // namespace
 
-GInputStream* file_piece_stream_new(FilePiece piece, std::move_only_function<void()> closed) {
+GInputStream* file_piece_stream_new(FilePiece piece, FilePieceHooks hooks) {
   auto* self = static_cast<QuillmorFilePieceStream*>(g_object_new(quillmor_file_piece_stream_get_type(), nullptr));
   self->fd = piece.fd.release();
   self->offset = piece.offset;
   self->left = piece.length;
-  self->closed = new std::move_only_function<void()>(std::move(closed));
-  if (self->fd >= 0) shared_pacer().began();
+  self->hooks = new FilePieceHooks(std::move(hooks));
   return G_INPUT_STREAM(self);
 }
 

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "shell/local_file_response.h"
 #include "shell/page_origin.h"
 #include "shell/stream_gate.h"
+#include "shell/stream_pacer.h"
 
 namespace quillmor::shell::gtk {
 
@@ -174,12 +176,40 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(task);
 }
 
-// What the local-file scheme's handler works with: the application, and the
-// streams of files open at once with the requests waiting for their turn
-// (main thread).
+// What the engine may hold of the streams' pieces beyond what it held when
+// they began, and how long a wait may last before that level counts as the
+// new base (see StreamPacer).
+constexpr std::size_t kEngineBacklogBudget = 16u << 20;
+constexpr auto kPacerPatience = std::chrono::milliseconds(500);
+// How long one look at the process's memory stands for the reads after it.
+constexpr auto kResidentSampleLife = std::chrono::milliseconds(1);
+
+// What the local-file scheme's handler works with: the application, the
+// streams of files open at once with the requests waiting for their turn,
+// and the pace of their reads (main thread).
 struct AssetScheme {
   GtkApp& app;
   StreamGate streams{kMaxOpenAssetStreams};
+  StreamPacer pacer{kEngineBacklogBudget, kPacerPatience};
+  std::size_t resident = 0;
+  StreamPacer::Clock::time_point sampled{};
+
+  bool may_read() {
+    const auto now = StreamPacer::Clock::now();
+    if (now - sampled >= kResidentSampleLife) {
+      auto bytes = anonymous_resident_bytes();
+      // Without a reading there is nothing to pace by.
+      if (!bytes) return true;
+      resident = *bytes;
+      sampled = now;
+    }
+    return pacer.may_read(resident, now);
+  }
+
+  void stream_closed() {
+    streams.leave();
+    if (streams.open() == 0) pacer.forget();
+  }
 };
 
 // Answers a request for a local file of the scope; true when the answer is
@@ -203,9 +233,10 @@ bool answer_local_file(AssetScheme& scheme, WebKitURISchemeRequest* request, con
   }
   // The file is streamed: the engine reads it a buffer at a time.
   const auto length = served.piece->length;
-  GInputStream* stream = file_piece_stream_new(std::move(*served.piece), [&scheme] {
-    post_to_main([&scheme] { scheme.streams.leave(); });
-  });
+  GInputStream* stream = file_piece_stream_new(
+      std::move(*served.piece),
+      {.closed = [&scheme] { post_to_main([&scheme] { scheme.stream_closed(); }); },
+       .may_read = [&scheme] { return scheme.may_read(); }});
   finish_with_stream(request, stream, length, served.status, served.content_type, served.headers);
   g_object_unref(stream);
   return true;

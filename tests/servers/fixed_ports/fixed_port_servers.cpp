@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cctype>
 #include <optional>
 #include <csignal>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "app/harness.h"
+#include "core/text.h"
 #include "net/fixture_servers.h"
 #include "servers/child_supervision.h"
 #include "servers/jupyter_server.h"
@@ -173,8 +173,8 @@ class ForeignListener {
   explicit ForeignListener(std::uint16_t port = 8765) : port_(port) {
     auto anything = [this](const httplib::Request& request, httplib::Response& r) {
       for (const auto& [name, value] : request.headers)
-        if (value.find(sidecar_session_token()) != std::string::npos || ascii_lower(name) == "authorization" ||
-            ascii_lower(name) == "x-quillmor-token")
+        if (value.find(sidecar_session_token()) != std::string::npos || core::ascii_lower(name) == "authorization" ||
+            core::ascii_lower(name) == "x-quillmor-token")
           token_seen = true;
       if (request.target.find(sidecar_session_token()) != std::string::npos ||
           request.target.find("token=") != std::string::npos)
@@ -210,11 +210,6 @@ class ForeignListener {
   std::atomic<int> requests = 0;
 
  private:
-  static std::string ascii_lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  }
-
   std::uint16_t port_;
   httplib::Server server_;
   std::thread serving_;
