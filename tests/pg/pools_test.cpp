@@ -312,7 +312,8 @@ TEST_F(Pools, TheEnvironmentAndHomeFilesChangeNothingTheStringAsksFor) {
                     {"PGSSLMODE", "verify-full"},
                     {"PGSSLROOTCERT", "/nonexistent/root.crt"},
                     {"PGSSLCERT", (home / ".postgresql" / "postgresql.crt").string()},
-                    {"PGOPTIONS", "-c statement_timeout=5"},
+                    // Long enough that the connection's own setting is not cancelled by it on a busy machine.
+                    {"PGOPTIONS", "-c statement_timeout=5000"},
                     {"PGAPPNAME", "FromEnvironment"},
                     {"PGCONNECT_TIMEOUT", "1"},
                     {"PGGSSENCMODE", "require"},

@@ -3,6 +3,7 @@
 // hold one application per process): the real command table plus a few test
 // commands, the fixture page in the main window.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <fstream>
@@ -30,6 +31,13 @@ inline std::size_t status_bytes(std::string_view field) {
   return 0;
 }
 inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Returns what malloc holds unused to the system and starts a fresh peak:
+// the resident bytes a measured step starts from.
+inline std::size_t resident_with_fresh_peak() {
+  malloc_trim(0);
+  reset_peak_resident();
+  return status_bytes("VmRSS:");
+}
 
 // What the last "test_large_bytes" answer added to the peak while it was
 // handed to the engine (the engine reads it later, on the main loop).

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,9 +234,7 @@ TEST_F(Webview, LocalFileStreamsAreBoundedAndEachCompletes) {
   constexpr std::size_t kSize = 4u << 20;
   const auto file = marked_sparse_file(*builder_, dir, kSize);
 
-  malloc_trim(0);
-  test_shell::reset_peak_resident();
-  const std::size_t before = test_shell::status_bytes("VmRSS:");
+  const std::size_t before = test_shell::resident_with_fresh_peak();
   std::size_t most_open = 0;
   PageJson got;
   {
@@ -278,9 +275,7 @@ TEST_F(Webview, StoppedReadersOfALargeFileDoNotFillTheShell) {
   auto dir = std::filesystem::temp_directory_path() / "quillmor-webview-stopped";
   const auto file = marked_sparse_file(*builder_, dir, std::size_t{900} << 20);
 
-  malloc_trim(0);
-  test_shell::reset_peak_resident();
-  const std::size_t before = test_shell::status_bytes("VmRSS:");
+  const std::size_t before = test_shell::resident_with_fresh_peak();
   auto got = test_support::run_js(main_window()->web_view(),
       "const url = window.__QUILLMOR_INTERNALS__.convertFileSrc(" + Json(file.string()).dump() + ");"
       "const readers = (await Promise.all([0, 1, 2].map(() => fetch(url)))).map((r) => r.body.getReader());"
@@ -411,9 +406,7 @@ TEST_F(Webview, CallsWithoutTheKeyWriteAFewLinesThenTheirNumber) {
 TEST_F(Webview, LargeRawAnswerIsHandedToTheEngineWithoutACopy) {
   // 16 MiB of raw bytes answered from the main thread: handing them to the
   // engine adds nothing to the peak (a copy would add 16 MiB).
-  malloc_trim(0);
-  test_shell::reset_peak_resident();
-  const std::size_t before = test_shell::status_bytes("VmRSS:");
+  const std::size_t before = test_shell::resident_with_fresh_peak();
   run_js("window.__largeRead = null; window.__QUILLMOR_INTERNALS__.invoke('test_large_bytes').then("
          "(b) => { window.__largeRead = [b.byteLength, new Uint8Array(b)[12345]]; },"
          " (e) => { window.__largeRead = String(e); }); return null;");

@@ -20,7 +20,7 @@ import {
 import { notifyLayersNotAdded } from '../notifications/store';
 import { loadDuckDbVectorFile } from './inPageDatabase';
 import type { RequestLimiter } from '../async/requestLimiter';
-import { COMPANIONS_KEY, companionsOf, type Companions } from './sourceCompanions';
+import { companionsOf, withCompanions, type Companions } from './sourceCompanions';
 import {
   parseGeoJson,
   readDelimited,
@@ -329,7 +329,8 @@ export function reportLayersNotAdded(loaded: readonly { fileName: string; data?:
  * GeoPackage table it holds, and the companions it was read with.
  */
 export function vectorLayerExtras(path: string, { table, companions }: Pick<LoadedLayer, 'table' | 'companions'> = {}): LayerExtras {
-  const metadata = { ...(table ? { sourceLayer: table } : {}), ...(companions ? { [COMPANIONS_KEY]: companions } : {}) };
+  const layerMetadata = table ? { sourceLayer: table } : {};
+  const metadata = companions ? withCompanions(layerMetadata, companions) : layerMetadata;
   return { sourcePath: path, ...(Object.keys(metadata).length ? { metadata } : {}) };
 }
 
