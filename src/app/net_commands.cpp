@@ -147,13 +147,23 @@ void invoke_cancel_arcgis_request(CommandCall& call) {
 }
 
 void invoke_download_remote_file(CommandCall& call) {
-  invoke_async(call, "The download task failed: {}", [](ArgReader& a, AsyncContext&) -> Task<Outcome> {
+  // The identifier is claimed here, on the calling thread, before the task
+  // starts: a cancel the page sends right after this call finds it.
+  auto claim = [&call]() -> std::optional<net::DownloadClaim> {
+    ArgReader early(call);
+    auto id = early.text("requestId");
+    auto downloads = early.state<net::RemoteDownloads>("downloads");
+    if (early.failed()) return std::nullopt;
+    return net::claim_download_id(*downloads, id);
+  }();
+  invoke_async(call, "The download task failed: {}",
+               [claim = std::move(claim)](ArgReader& a, AsyncContext&) mutable -> Task<Outcome> {
     auto request = a.record<net::RemoteDownloadRequest>("request");
     auto id = a.text("requestId");
     auto progress = a.channel("progress");
     auto downloads = a.state<net::RemoteDownloads>("downloads");
     if (a.failed()) co_return argument_failure(a);
-    auto step = net::download_remote_file(a.app(), *downloads, std::move(request), std::move(id),
+    auto step = net::download_remote_file(a.app(), *downloads, std::move(request), std::move(id), std::move(claim),
                                                  std::move(progress));
     co_return answer_of(co_await std::move(step), finished_download_json);
   });

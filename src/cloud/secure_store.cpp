@@ -8,15 +8,23 @@ namespace quillmor::cloud {
 
 namespace {
 
-// SECURE_STORE_LOCK, with the keyring it serialises.
-struct SecureStoreLock {
+// The keyring in use. The lock guards only the choice of keyring, never a
+// keyring call: a call that waits on an unlock prompt must not hold the
+// others, and each keyring orders its own calls.
+struct CurrentStore {
   std::mutex mutex;
   std::shared_ptr<SecretStore> store;
 };
 
-SecureStoreLock& secure_store_lock() {
-  static auto* lock = new SecureStoreLock();  // lives until the process ends
-  return *lock;
+CurrentStore& current_store_slot() {
+  static auto* slot = new CurrentStore();  // lives until the process ends
+  return *slot;
+}
+
+std::shared_ptr<SecretStore> current_store() {
+  auto& slot = current_store_slot();
+  std::lock_guard guard(slot.mutex);
+  return slot.store;
 }
 
 constexpr std::string_view kNoKeyring = "No system keyring is available to this program.";
@@ -38,9 +46,9 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 void use_secret_store(std::shared_ptr<SecretStore> store) {
-  auto& lock = secure_store_lock();
-  std::lock_guard guard(lock.mutex);
-  lock.store = std::move(store);
+  auto& slot = current_store_slot();
+  std::lock_guard guard(slot.mutex);
+  slot.store = std::move(store);
 }
 
 std::expected<CredentialEntry, std::string> credential_entry(std::string_view name) {
@@ -51,24 +59,22 @@ std::expected<CredentialEntry, std::string> credential_entry(std::string_view na
 }
 
 std::expected<void, std::string> secure_store_set_blocking(std::string_view name, std::string_view secret) {
-  auto& lock = secure_store_lock();
-  std::lock_guard guard(lock.mutex);
   auto entry = credential_entry(name);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!lock.store) return std::unexpected(std::string(kNoKeyring));
-  return lock.store->store(entry->account, secret);
+  auto store = current_store();
+  if (!store) return std::unexpected(std::string(kNoKeyring));
+  return store->store(entry->account, secret);
 }
 
 std::expected<std::map<std::string, std::string>, std::string> secure_store_get_many_blocking(
     const std::vector<std::string>& names) {
-  auto& lock = secure_store_lock();
-  std::lock_guard guard(lock.mutex);
+  auto store = current_store();
   std::map<std::string, std::string> found;
   for (const auto& name : names) {
     auto entry = credential_entry(name);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    if (!lock.store) return std::unexpected(std::string(kNoKeyring));
-    auto secret = lock.store->read(entry->account);
+    if (!store) return std::unexpected(std::string(kNoKeyring));
+    auto secret = store->read(entry->account);
     if (!secret) return std::unexpected(std::move(secret.error()));  // what was read so far is dropped
     if (*secret) found.insert_or_assign(entry->account, std::move(**secret));
   }
@@ -76,12 +82,11 @@ std::expected<std::map<std::string, std::string>, std::string> secure_store_get_
 }
 
 std::expected<void, std::string> secure_store_delete_blocking(std::string_view name) {
-  auto& lock = secure_store_lock();
-  std::lock_guard guard(lock.mutex);
   auto entry = credential_entry(name);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!lock.store) return std::unexpected(std::string(kNoKeyring));
-  auto erased = lock.store->erase(entry->account);
+  auto store = current_store();
+  if (!store) return std::unexpected(std::string(kNoKeyring));
+  auto erased = store->erase(entry->account);
   if (!erased) return std::unexpected(std::move(erased.error()));
   return {};
 }

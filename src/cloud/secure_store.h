@@ -5,9 +5,8 @@
 // view, or its `secure_store_seal`, seals that web view until it loads a page
 // again (the page-load hook unseals it).
 //
-// All keyring work of the three keyring commands runs under one process-wide
-// lock, so keyring operations never overlap; that lock and the sealed set are
-// never held together.
+// The keyring commands run side by side: one that waits on an unlock prompt
+// holds no other. The keyring itself keeps each of its calls whole.
 #include <expected>
 #include <map>
 #include <memory>

@@ -255,9 +255,17 @@ std::expected<PreparedTarget, std::string> open_save_target(const std::filesyste
 
 }  // namespace
 
+std::optional<DownloadClaim> claim_download_id(const RemoteDownloads& downloads, const std::string& id) {
+  if (downloads.id_in_use(id)) return std::nullopt;
+  auto cancelled = AbortSignal::make();
+  auto token = downloads.active.insert_started(id, [&] { return [cancelled] { cancelled.abort(); }; });
+  if (!token) return std::nullopt;
+  return DownloadClaim{RegistryGuard(downloads.active, id, *token), *token, cancelled};
+}
+
 runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> download_remote_file(
     std::shared_ptr<shell::App> app, RemoteDownloads downloads, RemoteDownloadRequest request, std::string request_id,
-    shell::Channel progress) {
+    std::optional<DownloadClaim> claim, shell::Channel progress) {
   auto url = Url::parse(request.url);
   if (!url) co_return std::unexpected("Invalid download URL.");
   auto headers = read_request_headers(
@@ -270,7 +278,8 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected("URL validation failed: " + checked.error().description);
   if (!*checked) co_return std::unexpected(checked->error());
-  if (downloads.id_in_use(request_id)) co_return std::unexpected("Duplicate request ID.");
+  if (!claim) co_return std::unexpected("Duplicate request ID.");
+  if (claim->cancelled.aborted()) co_return std::unexpected("Download cancelled.");
 
   // The target: a picked folder, a file chosen in the save dialog, or the cache.
   auto name = sanitize_download_name(request.file_name);
@@ -329,14 +338,13 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
                   into_cache ? kCachedDownloadLimit : UINT64_MAX};
   auto make = [job = std::move(job)](AbortSignal abort) mutable { return stream_download(std::move(job), abort); };
   std::optional<SpawnedTask<Result>> spawned;
-  auto token = downloads.active.insert_started(request_id, [&] {
+  bool started = downloads.active.restart(request_id, claim->token, [&] {
     spawned = SpawnedTask<Result>::spawn(std::move(make));
     return spawned->cancel_action();
   });
-  // A download registered meanwhile under the same identifier: the job is
-  // dropped with its reservation.
-  if (!token) co_return std::unexpected("Duplicate request ID.");
-  RegistryGuard guard(downloads.active, request_id, *token);
+  // Cancelled before the transfer started: the job is dropped with its
+  // reservation.
+  if (!started) co_return std::unexpected("Download cancelled.");
   auto joining = spawned->join();
   auto joined = co_await std::move(joining);
   if (!joined) {
@@ -348,7 +356,7 @@ runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> downl
     std::lock_guard lock(downloads.cached->mutex);
     downloads.cached->entries.insert_or_assign(request_id, cached_path);
   }
-  guard.release();
+  claim->guard.release();
   // A picked folder's file is named by the answer.
   if (request.folder_id) answer_path = *answer_path / (*joined)->name;
   co_return FinishedDownload{answer_path, (*joined)->size};

@@ -99,10 +99,22 @@ struct FinishedDownload {
   std::uint64_t size = 0;
 };
 
-// The download; none when the user cancelled the save dialog.
+// A download's identifier, taken when the page's call arrives, before any of
+// its work: a cancel the page sends at once finds it, and until the transfer
+// starts a cancel marks it cancelled, so it ends before sending anything.
+struct DownloadClaim {
+  RegistryGuard guard;
+  RequestRegistry::Token token;
+  AbortSignal cancelled;
+};
+// None when `id` names a running download or a finished one not yet taken.
+std::optional<DownloadClaim> claim_download_id(const RemoteDownloads& downloads, const std::string& id);
+
+// The download; none when the user cancelled the save dialog. `claim` is the
+// identifier's claim (none: the identifier was in use).
 runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> download_remote_file(
     std::shared_ptr<shell::App> app, RemoteDownloads downloads, RemoteDownloadRequest request, std::string request_id,
-    shell::Channel progress);
+    std::optional<DownloadClaim> claim, shell::Channel progress);
 // The cached download's bytes, taken once: the file is removed. A file past
 // kCachedDownloadLimit is not read.
 std::expected<core::Bytes, std::string> take_cached_download(const RemoteDownloads& downloads,

@@ -15,6 +15,14 @@ bool RequestRegistry::insert(const std::string& id, CancelAction cancel) {
   return insert_started(id, [&] { return std::move(cancel); }).has_value();
 }
 
+bool RequestRegistry::restart(const std::string& id, Token token, const std::function<CancelAction()>& start) {
+  std::lock_guard lock(map_->mutex);
+  auto found = map_->entries.find(id);
+  if (found == map_->entries.end() || found->second.token != token) return false;
+  found->second.cancel = start();
+  return true;
+}
+
 void RequestRegistry::release(const std::string& id, Token token) {
   std::lock_guard lock(map_->mutex);
   auto found = map_->entries.find(id);

@@ -39,6 +39,10 @@ class RequestRegistry {
   std::optional<Token> insert_started(const std::string& id, const std::function<CancelAction()>& start);
   // Registers `cancel` under `id`; false when the identifier is in use.
   bool insert(const std::string& id, CancelAction cancel);
+  // Under the lock: when registration `token` of `id` is still there (no
+  // cancel has come), runs `start` and makes its action the one a cancel
+  // runs. False when it was cancelled meanwhile; `start` has not run then.
+  bool restart(const std::string& id, Token token, const std::function<CancelAction()>& start);
   // Removes registration `token` of `id` (if it is still there) and runs its
   // action, which no longer matters for a request that has ended.
   void release(const std::string& id, Token token);

@@ -2,9 +2,13 @@
 // keyring: names, the one read per loaded page, and keyring failures.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/harness.h"
 #include "app/startup.h"
 #include "cloud/sealed_webviews.h"
+#include "cloud/secure_store.h"
 
 namespace quillmor::app {
 namespace {
@@ -144,6 +148,66 @@ TEST(SecureStore, ConcurrentReadsOfOnePageLetOnlyOneThrough) {
   int passed = 0;
   for (auto& call : pending) passed += call.wait().ok() ? 1 : 0;
   EXPECT_EQ(passed, 1);
+}
+
+// A keyring whose saves of the name "held" wait until the test lets them go,
+// as a save waits on an unlock prompt nobody has answered yet.
+class HeldSaves final : public cloud::SecretStore {
+ public:
+  std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
+    if (account == "held") {
+      std::unique_lock lock(mutex_);
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    return memory_.store(account, secret);
+  }
+  std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
+    return memory_.read(account);
+  }
+  std::expected<bool, std::string> erase(std::string_view account) override { return memory_.erase(account); }
+
+  bool wait_for_held_save() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  cloud::MemorySecretStore memory_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool released_ = false;
+};
+
+TEST(SecureStore, ACallWaitingOnTheKeyringHoldsNoOther) {
+  Harness harness;
+  auto keyring = std::make_shared<HeldSaves>();
+  cloud::use_secret_store(keyring);
+  struct Release {
+    HeldSaves& keyring;
+    ~Release() { keyring.release(); }
+  } release{*keyring};
+  auto waiting = harness.invoke("secure_store_set", {{"account", "held"}, {"secret", "1"}});
+  ASSERT_TRUE(keyring->wait_for_held_save());
+
+  // A read, another save and a delete answer while the first save still waits.
+  EXPECT_TRUE(harness.invoke("secure_store_set", {{"account", "other"}, {"secret", "2"}}).wait(std::chrono::seconds(10)).ok());
+  auto read = harness.invoke("secure_store_get_many", {{"accounts", {"other", "held"}}}, fresh_main(harness))
+                  .wait(std::chrono::seconds(10));
+  EXPECT_EQ(answer(read), (Json{{"other", "2"}}));
+  EXPECT_TRUE(harness.invoke("secure_store_delete", {{"account", "other"}}).wait(std::chrono::seconds(10)).ok());
+  EXPECT_FALSE(waiting.answered_on_return());
+
+  keyring->release();
+  EXPECT_TRUE(waiting.wait().ok());
+  EXPECT_EQ(keyring->read("held").value().value_or("<none>"), "1");
 }
 
 }  // namespace

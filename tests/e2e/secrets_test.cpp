@@ -536,5 +536,55 @@ TEST(SignIn, RelayPageInAPopupReportsToItsOpener) {
   }, 10s));
 }
 
+// No web browser can be opened (none is registered): "Sign in with Google"
+// says so and shows the sign-in address; the person opens it by hand and the
+// sign-in completes.
+TEST(SignIn, EarthEngineWithoutABrowserShowsTheAddressToOpenByHand) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the bus of with-keyring.sh";
+  fs::path home = prepare_home();
+  WebKitWebView* view = ready_view();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(reload(view));
+  const fs::path entry = home / "data" / "applications" / "e2e-browser.desktop";
+  const fs::path defaults = home / "config" / "mimeapps.list";
+  fs::rename(entry, home / "browser.desktop.off");
+  fs::rename(defaults, home / "mimeapps.list.off");
+  struct Restore {
+    fs::path home, entry, defaults;
+    ~Restore() {
+      fs::rename(home / "browser.desktop.off", entry);
+      fs::rename(home / "mimeapps.list.off", defaults);
+    }
+  } restore{home, entry, defaults};
+  std::string opened_before = test_support::read_text(home / "opened.txt");
+
+  ASSERT_TRUE(open_accounts(view));
+  ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Sign in with Google"); }));
+  const std::regex page_address(R"(^http://localhost:5173(/__quillmor_ee_auth\?client_id=[^&]+&state=(quillmor-[0-9a-f]{32}))$)");
+  std::smatch match;
+  std::string address;
+  ASSERT_TRUE(pump_until([&] {
+    auto shown = text_of(view, "[data-testid=earth-engine-address]");
+    address = shown.is_string() ? shown.get<std::string>() : "";
+    return std::regex_match(address, match, page_address);
+  }, 30s)) << text_of(view, "[data-testid=earth-engine-message]").dump();
+  EXPECT_EQ(text_of(view, "[data-testid=earth-engine-message]"),
+            "No web browser could be opened. To sign in, open this address in a web browser on this computer:");
+  EXPECT_EQ(test_support::read_text(home / "opened.txt"), opened_before);
+
+  // The person opens the address by hand; Google's library hands the page the token.
+  auto page = http_exchange(5173, "GET " + match[1].str() + " HTTP/1.1\r\nHost: localhost:5173\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
+  std::string body = R"({"state":")" + match[2].str() + R"(","accessToken":"ya29.by-hand","tokenType":"Bearer","expiresIn":3600})";
+  auto posted = http_exchange(5173, "POST /__quillmor_ee_token HTTP/1.1\r\nHost: localhost:5173\r\nOrigin: "
+                                    "http://localhost:5173\r\nContent-Type: application/json\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(posted.starts_with("HTTP/1.1 204 No Content\r\n")) << posted;
+  EXPECT_TRUE(pump_until([&] {
+    return text_of(view, "[data-testid=earth-engine-message]") == "Earth Engine sign-in complete." &&
+           text_of(view, "[data-testid=earth-engine-address]").is_null();
+  }, 20s)) << text_of(view, "[data-testid=earth-engine-message]").dump();
+}
+
 }  // namespace
 }  // namespace quillmor

@@ -345,5 +345,45 @@ TEST(ReplacedKeyring, EveryCallAnswersAndALaterOneWorks) {
   EXPECT_GT(prompter.prompts(), prompts);
 }
 
+// Run in a keyring session of its own: a daemon that starts with its login
+// collection locked (as after an automatic login), never unlocked since. The
+// start-up read and a delete ask to unlock and, unanswered, say "locked"
+// rather than "nothing saved"; once a daemon unlocks the same keyring, every
+// item is read.
+TEST(StartedLocked, ReadsAndDeletesAskToUnlockAndNothingLooksEmpty) {
+  SilentPrompter prompter;
+  ASSERT_TRUE(prompter.owned());
+  const std::string folder = "$XDG_RUNTIME_DIR/started-locked";
+  const std::string unlocked = "mkdir -p " + folder + " && printf known | XDG_DATA_HOME=" + folder +
+                               " gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1";
+  auto started = test_support::replace_keyring_daemon(unlocked);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string service = "org.quillmor.desktop.test-started-locked";
+  auto store = secret_service_store(service, 3s);
+  ASSERT_TRUE(store->store("kept", "one").has_value());
+  ASSERT_TRUE(store->store("other", "two").has_value());
+
+  auto locked = test_support::replace_keyring_daemon("GNOME_KEYRING_TEST_PROMPTER='" + std::string(SilentPrompter::kName) +
+                                                     "' XDG_DATA_HOME=" + folder +
+                                                     " gnome-keyring-daemon --replace --daemonize --components=secrets "
+                                                     ">/dev/null 2>&1");
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+  app::Harness harness;
+  use_secret_store(store);
+  int prompts = prompter.prompts();
+  auto many = harness.call("secure_store_get_many", {{"accounts", {"kept", "other", "absent"}}});
+  ASSERT_FALSE(many.ok()) << "read as " << many.json_text;
+  EXPECT_EQ(many.error_message(), kLockedMessage);
+  EXPECT_GT(prompter.prompts(), prompts) << "the read did not ask to unlock";
+  auto deleted = harness.call("secure_store_delete", {{"account", "kept"}});
+  ASSERT_FALSE(deleted.ok()) << "a delete of a locked item answered success";
+  EXPECT_EQ(deleted.error_message(), kLockedMessage);
+
+  auto reopened = test_support::replace_keyring_daemon(unlocked);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  EXPECT_EQ(store->read("kept").value().value_or("<none>"), "one");
+  EXPECT_EQ(store->read("other").value().value_or("<none>"), "two");
+}
+
 }  // namespace
 }  // namespace quillmor::cloud

@@ -113,15 +113,24 @@ function EarthEngineSignIn() {
   const [clientId, setClientId] = useState(desktopSettings().earthEngineClientId);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  const [byHand, setByHand] = useState<string | null>(null);
   const session = earthEngineSession();
   const start = () => {
     updateDesktopSettings((current) => ({ ...current, earthEngineClientId: clientId.trim() }));
     setBusy(true);
+    setByHand(null);
     setMessage('Opening Google sign-in…');
-    startEarthEngineSession(chooseClientId(clientId)).then(
+    const openByHand = (address: string) => {
+      setByHand(address);
+      setMessage('No web browser could be opened. To sign in, open this address in a web browser on this computer:');
+    };
+    startEarthEngineSession(chooseClientId(clientId), openByHand).then(
       () => setMessage('Earth Engine sign-in complete.'),
       (error: unknown) => setMessage(errorMessage(error)),
-    ).finally(() => setBusy(false));
+    ).finally(() => {
+      setBusy(false);
+      setByHand(null);
+    });
   };
   const minutes = session ? Math.max(0, Math.round((session.expiresAt - Date.now()) / 60000)) : 0;
   return (
@@ -141,6 +150,13 @@ function EarthEngineSignIn() {
       {message && (
         <p class="account-note" data-testid="earth-engine-message">
           {message}
+        </p>
+      )}
+      {byHand && (
+        <p class="account-note">
+          <code class="account-address" data-testid="earth-engine-address">
+            {byHand}
+          </code>
         </p>
       )}
       <div class="account-actions">

@@ -42,6 +42,29 @@ describe('Earth Engine sign-in inside the app', () => {
     ]);
   });
 
+  it('shows the address to open by hand when no browser opens, and keeps waiting for it', async () => {
+    vi.useFakeTimers();
+    insideApp();
+    let polls = 0;
+    installFakeShell({
+      start_earth_engine_oauth: () => ({ url: 'http://localhost:5173/__quillmor_ee_auth?state=s', state: 'quillmor-s' }),
+      'plugin:opener|open_url': () => {
+        throw new Error('Operation not supported');
+      },
+      poll_earth_engine_oauth: () => (++polls < 3 ? null : { state: 'quillmor-s', accessToken: 't', error: null }),
+    });
+    const shown: string[] = [];
+    const signedIn = signInToEarthEngine('c', (address) => shown.push(address));
+    await vi.advanceTimersByTimeAsync(5000);
+    await expect(signedIn).resolves.toMatchObject({ accessToken: 't' });
+    expect(shown).toEqual(['http://localhost:5173/__quillmor_ee_auth?state=s']);
+    // Without anyone to show it to, the failure itself names the address.
+    const alone = signInToEarthEngine('c');
+    await expect(alone).rejects.toThrow(
+      'No web browser could be opened. To sign in, open http://localhost:5173/__quillmor_ee_auth?state=s in a web browser on this computer.',
+    );
+  });
+
   it('gives up after 300 empty polls', async () => {
     vi.useFakeTimers();
     insideApp();

@@ -58,10 +58,21 @@ export function mapEarthEngineToken(record: TokenRecord): EarthEngineToken {
   };
 }
 
-async function signInInsideApp(clientId: string): Promise<EarthEngineToken> {
+/**
+ * Told the sign-in address when no web browser could be opened for it: the
+ * loopback sign-in page keeps waiting, so the person can open it by hand.
+ */
+export type OpenByHand = (address: string) => void;
+
+async function signInInsideApp(clientId: string, openByHand?: OpenByHand): Promise<EarthEngineToken> {
   if (isTouchDevice()) throw new Error('Earth Engine sign-in is not available in the App Store build of Quillmor.');
   const start = await invoke<StartAnswer>('start_earth_engine_oauth', { clientId });
-  await invoke('plugin:opener|open_url', { url: start.url });
+  try {
+    await invoke('plugin:opener|open_url', { url: start.url });
+  } catch {
+    if (!openByHand) throw new Error(`No web browser could be opened. To sign in, open ${start.url} in a web browser on this computer.`);
+    openByHand(start.url);
+  }
   for (let attempt = 0; attempt < POLLS; attempt += 1) {
     const record = await invoke<TokenRecord | null>('poll_earth_engine_oauth', { stateId: start.state });
     if (record !== null) return mapEarthEngineToken(record);
@@ -116,8 +127,8 @@ async function signInWithGoogleLibrary(clientId: string): Promise<EarthEngineTok
   });
 }
 
-export function signInToEarthEngine(clientId: string): Promise<EarthEngineToken> {
-  return isInsideApp() ? signInInsideApp(clientId) : signInWithGoogleLibrary(clientId);
+export function signInToEarthEngine(clientId: string, openByHand?: OpenByHand): Promise<EarthEngineToken> {
+  return isInsideApp() ? signInInsideApp(clientId, openByHand) : signInWithGoogleLibrary(clientId);
 }
 
 /** The last Earth Engine token, in memory only, for the features that use Earth Engine. */
@@ -139,8 +150,8 @@ export function subscribeEarthEngineSession(listener: (session: EarthEngineSessi
 }
 
 /** Signs in, keeps the token, and closes the sign-in popups. */
-export async function startEarthEngineSession(clientId: string): Promise<EarthEngineSession> {
-  const token = await signInToEarthEngine(clientId);
+export async function startEarthEngineSession(clientId: string, openByHand?: OpenByHand): Promise<EarthEngineSession> {
+  const token = await signInToEarthEngine(clientId, openByHand);
   session = { ...token, clientId, expiresAt: Date.now() + token.expiresIn * 1000 };
   for (const listener of sessionListeners) listener(session);
   await cleanUpSignInPopups();

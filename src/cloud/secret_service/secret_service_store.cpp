@@ -29,6 +29,23 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
+// The same attributes for searching, without the schema's name: a keyring
+// whose collection was never unlocked since its daemon started does not
+// match the name of a locked item, only its own attributes, and a locked
+// store must never look empty.
+const SecretSchema* credential_search_schema() {
+  static const SecretSchema schema = {
+      "org.quillmor.desktop.Credential",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
 constexpr std::string_view kKeyringLocked = "Your system keyring is locked. Unlock it and try again.";
 constexpr std::string_view kKeyringUnavailable = "Your system keyring is not available. Check that it is running and try again.";
 constexpr std::string_view kSecretUnreadable = "The system keyring did not hand over the saved credential.";
@@ -334,7 +351,7 @@ class SecretServiceStore final : public SecretStore {
                                                      name.c_str(), nullptr);
     SecretService* target = SECRET_SERVICE(g_object_ref(service->get()));
     auto result = call.step([target, attributes, flags](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
-      secret_service_search(target, credential_schema(), attributes, flags, cancellable, ready, slot);
+      secret_service_search(target, credential_search_schema(), attributes, flags, cancellable, ready, slot);
       g_hash_table_unref(attributes);
       g_object_unref(target);
     });
