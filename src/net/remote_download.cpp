@@ -258,9 +258,10 @@ std::expected<PreparedTarget, std::string> open_save_target(const std::filesyste
 std::optional<DownloadClaim> claim_download_id(const RemoteDownloads& downloads, const std::string& id) {
   if (downloads.id_in_use(id)) return std::nullopt;
   auto cancelled = AbortSignal::make();
-  auto token = downloads.active.insert_started(id, [&] { return [cancelled] { cancelled.abort(); }; });
+  RequestRegistry active = downloads.active;  // a handle sharing the map
+  auto token = active.insert_started(id, [&] { return [cancelled] { cancelled.abort(); }; });
   if (!token) return std::nullopt;
-  return DownloadClaim{RegistryGuard(downloads.active, id, *token), *token, cancelled};
+  return DownloadClaim{RegistryGuard(active, id, *token), *token, cancelled};
 }
 
 runtime::Task<std::expected<std::optional<FinishedDownload>, std::string>> download_remote_file(

@@ -356,33 +356,54 @@ TEST(StartedLocked, ReadsAndDeletesAskToUnlockAndNothingLooksEmpty) {
   const std::string folder = "$XDG_RUNTIME_DIR/started-locked";
   const std::string unlocked = "mkdir -p " + folder + " && printf known | XDG_DATA_HOME=" + folder +
                                " gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1";
-  auto started = test_support::replace_keyring_daemon(unlocked);
+  // The same keyring served locked; the daemon may end when a prompt it
+  // showed is cancelled, so each call that needs it gets a fresh one.
+  const std::string locked_daemon = "GNOME_KEYRING_TEST_PROMPTER='" + std::string(SilentPrompter::kName) +
+                                    "' XDG_DATA_HOME=" + folder +
+                                    " gnome-keyring-daemon --replace --daemonize --components=secrets >/dev/null 2>&1";
+  // Replaces the running daemon by `start`, or starts it where none runs.
+  auto serve = [](const std::string& start) -> std::expected<void, std::string> {
+    if (!test_support::secret_service_owner_now().empty()) return test_support::replace_keyring_daemon(start);
+    if (std::system(start.c_str()) != 0) return std::unexpected("the daemon did not start");
+    for (int tries = 0; tries < 400; ++tries) {
+      if (!test_support::secret_service_owner_now().empty()) return {};
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::unexpected("the daemon did not take the name within 20 s");
+  };
+  auto started = serve(unlocked);
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string service = "org.quillmor.desktop.test-started-locked";
   auto store = secret_service_store(service, 3s);
   ASSERT_TRUE(store->store("kept", "one").has_value());
   ASSERT_TRUE(store->store("other", "two").has_value());
 
-  auto locked = test_support::replace_keyring_daemon("GNOME_KEYRING_TEST_PROMPTER='" + std::string(SilentPrompter::kName) +
-                                                     "' XDG_DATA_HOME=" + folder +
-                                                     " gnome-keyring-daemon --replace --daemonize --components=secrets "
-                                                     ">/dev/null 2>&1");
-  ASSERT_TRUE(locked.has_value()) << locked.error();
   app::Harness harness;
   use_secret_store(store);
+  auto locked = serve(locked_daemon);
+  ASSERT_TRUE(locked.has_value()) << locked.error();
   int prompts = prompter.prompts();
   auto many = harness.call("secure_store_get_many", {{"accounts", {"kept", "other", "absent"}}});
   ASSERT_FALSE(many.ok()) << "read as " << many.json_text;
   EXPECT_EQ(many.error_message(), kLockedMessage);
   EXPECT_GT(prompter.prompts(), prompts) << "the read did not ask to unlock";
+
+  locked = serve(locked_daemon);
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+  prompts = prompter.prompts();
   auto deleted = harness.call("secure_store_delete", {{"account", "kept"}});
   ASSERT_FALSE(deleted.ok()) << "a delete of a locked item answered success";
   EXPECT_EQ(deleted.error_message(), kLockedMessage);
+  EXPECT_GT(prompter.prompts(), prompts) << "the delete did not ask to unlock";
 
-  auto reopened = test_support::replace_keyring_daemon(unlocked);
+  auto reopened = serve(unlocked);
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
-  EXPECT_EQ(store->read("kept").value().value_or("<none>"), "one");
-  EXPECT_EQ(store->read("other").value().value_or("<none>"), "two");
+  auto kept = store->read("kept");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(kept->value_or("<none>"), "one");
+  auto other = store->read("other");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(other->value_or("<none>"), "two");
 }
 
 }  // namespace
