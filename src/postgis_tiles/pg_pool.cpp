@@ -7,7 +7,7 @@ std::string setup_statements(const PgConnectSettings& settings) {
   // Through the settings view: servers before 11 have no `jit` to set.
   if (settings.jit_off_hook)
     sql = "SELECT pg_catalog.set_config(name, 'off', false) FROM pg_catalog.pg_settings WHERE name = 'jit'";
-  if (settings.statement_timeout_hook) sql += sql.empty() ? "SET statement_timeout = 30000" : "; SET statement_timeout = 30000";
+  if (settings.statement_timeout_hook) sql += std::string(sql.empty() ? "" : "; ") + "SET statement_timeout = 30000";
   return sql;
 }
 
