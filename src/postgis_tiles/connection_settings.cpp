@@ -153,9 +153,9 @@ void append_setting(std::string& out, std::string_view keyword, std::string_view
 using ConninfoOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
 
 // libpq marks the options whose values are never to be shown with "*".
-bool is_secret_option(const PQconninfoOption& option) {
-  return option.val && *option.val && option.dispchar && std::string_view(option.dispchar) == "*";
-}
+bool hides_value(const PQconninfoOption& option) { return option.dispchar && std::string_view(option.dispchar) == "*"; }
+
+bool is_secret_option(const PQconninfoOption& option) { return option.val && *option.val && hides_value(option); }
 
 }  // namespace
 
@@ -224,8 +224,7 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
   if (trimmed.find('\0') != std::string_view::npos)
     return std::unexpected(std::string(kParseFailure) + "the text contains a NUL character");
   auto stripped = strip_tls_parameters(trimmed);
-  auto tls = choose_tls(stripped.removed);
-  if (!tls) return std::unexpected(tls.error());
+  if (auto own = choose_tls(stripped.removed); !own) return std::unexpected(own.error());
 
   char* parse_error = nullptr;
   ConninfoOptions given(PQconninfoParse(stripped.remaining.c_str(), &parse_error), PQconninfoFree);
@@ -234,8 +233,44 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
     PQfreemem(parse_error);
     return std::unexpected(std::string(kParseFailure) + redact_parse_error(detail));
   }
+  // Every keyword libpq knows. Not PQconndefaults: it reads the service file
+  // PGSERVICE names.
+  ConninfoOptions all(PQconninfoParse("", nullptr), PQconninfoFree);
+  if (!all) return std::unexpected(std::string(kParseFailure) + "out of memory");
 
   PgConnectSettings settings;
+  std::map<std::string, std::string, std::less<>> values;
+  for (const PQconninfoOption* option = given.get(); option->keyword; ++option) {
+    if (!option->val) continue;
+    values[option->keyword] = option->val;
+    if (is_secret_option(*option)) settings.secrets.emplace_back(option->val);
+  }
+
+  // What the named service sets, libpq applies to whatever the string
+  // leaves out, as psql would; its passwords are hidden like the string's.
+  const auto from_service = service_settings(stripped.remaining);
+  for (const PQconninfoOption* option = all.get(); option->keyword; ++option) {
+    auto found = from_service.find(option->keyword);
+    if (found != from_service.end() && !found->second.empty() && hides_value(*option))
+      settings.secrets.push_back(found->second);
+  }
+  auto given_value = [&](std::string_view key) -> const std::string* {
+    auto found = values.find(key);
+    return found == values.end() ? nullptr : &found->second;
+  };
+  auto in_force = [&](std::string_view key) -> const std::string* {
+    if (const std::string* value = given_value(key)) return value;
+    auto found = from_service.find(std::string(key));
+    return found == from_service.end() ? nullptr : &found->second;
+  };
+
+  // The TLS keys the string leaves out are the service's: its verification
+  // and root certificates hold as they would for psql.
+  auto tls_keys = stripped.removed;
+  for (const char* key : {"sslmode", "sslrootcert"})
+    if (auto found = from_service.find(key); found != from_service.end()) tls_keys.try_emplace(key, found->second);
+  auto tls = choose_tls(tls_keys);
+  if (!tls) return std::unexpected(tls.error());
   settings.tls = *tls;
   std::string root_file = kNoFile;
   if (tls->verifier == TlsVerifier::ChainOnly || tls->verifier == TlsVerifier::Full) {
@@ -244,28 +279,20 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
     root_file = roots->file;
   }
 
-  std::map<std::string, std::string, std::less<>> values;
-  for (const PQconninfoOption* option = given.get(); option->keyword; ++option) {
-    if (!option->val) continue;
-    values[option->keyword] = option->val;
-    if (is_secret_option(*option)) settings.secrets.emplace_back(option->val);
-  }
-  auto given_value = [&](std::string_view key) -> const std::string* {
-    auto found = values.find(key);
-    return found == values.end() ? nullptr : &found->second;
-  };
-
   settings.connect_timeout = std::chrono::seconds(15);
-  if (const std::string* timeout = given_value("connect_timeout")) {
+  if (const std::string* timeout = in_force("connect_timeout")) {
     if (auto seconds = parse_integer(*timeout)) {
       if (*seconds <= 0) settings.connect_timeout.reset();  // libpq: wait indefinitely
       else settings.connect_timeout = std::chrono::seconds(std::max<long long>(*seconds, 2));
     }
   }
-  if (const std::string* options = given_value("options"))
+  if (const std::string* options = in_force("options")) {
     settings.statement_timeout_hook = options->find("statement_timeout") == std::string::npos;
+    settings.jit_off_hook = options->find("jit") == std::string::npos;
+  }
 
-  // What the program always decides, whatever the string says.
+  // The TLS choice is always given explicitly: PGSSLMODE, PGSSLROOTCERT and
+  // ~/.postgresql change nothing.
   const char* sslmode = "disable";
   switch (tls->verifier) {
     case TlsVerifier::None: sslmode = "disable"; break;
@@ -276,13 +303,14 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
   const std::map<std::string_view, std::string> forced = {
       {"sslmode", sslmode},
       {"sslrootcert", root_file},
-      // No client certificate is ever sent.
-      {"sslcert", kNoFile},
-      {"sslkey", kNoFile},
   };
-  // Defaults when the string sets none. GSS encryption is off because it
-  // would replace the TLS the string asked for; keepalives end a connection
-  // whose network died instead of leaving it pooled forever.
+  // The string's client certificate is never sent; a service's is, as psql
+  // would send it, and libpq then looks for its other half where psql does.
+  const bool service_certificate = from_service.contains("sslcert") || from_service.contains("sslkey");
+  // Defaults when neither the string nor its service sets them. GSS
+  // encryption is off because it would replace the TLS the string asked for;
+  // keepalives end a connection whose network died instead of leaving it
+  // pooled forever.
   const std::map<std::string_view, std::string> defaults = {
       {"application_name", "Quillmor"},
       // Names and values travel to and from the page as UTF-8.
@@ -299,30 +327,24 @@ std::expected<PgConnectSettings, std::string> connection_settings(std::string_vi
       {"tcp_user_timeout", "60000"},
   };
 
-  // What the named service sets, libpq applies to whatever the string
-  // leaves out; its password is hidden like the string's.
-  const auto from_service = service_settings(stripped.remaining);
-  if (auto password = from_service.find("password"); password != from_service.end() && !password->second.empty())
-    settings.secrets.push_back(password->second);
-
-  // Every keyword libpq knows. Not PQconndefaults: it reads the service file
-  // PGSERVICE names.
-  ConninfoOptions all(PQconninfoParse("", nullptr), PQconninfoFree);
-  if (!all) return std::unexpected(std::string(kParseFailure) + "out of memory");
   for (const PQconninfoOption* option = all.get(); option->keyword; ++option) {
     std::string_view keyword = option->keyword;
     if (auto found = forced.find(keyword); found != forced.end()) {
       append_setting(settings.conninfo, keyword, found->second);
+    } else if (keyword == "sslcert" || keyword == "sslkey") {
+      if (!service_certificate) append_setting(settings.conninfo, keyword, kNoFile);
     } else if (const std::string* value = given_value(keyword)) {
       append_setting(settings.conninfo, keyword, *value);
+    } else if (from_service.contains(std::string(keyword))) {
+      // libpq takes the service's own value.
     } else if (auto fallback = defaults.find(keyword); fallback != defaults.end()) {
       append_setting(settings.conninfo, keyword, fallback->second);
-    } else if (keyword == "password" && !from_service.contains("password")) {
+    } else if (keyword == "password") {
       // The string may name any server: PGPASSWORD is never sent to it.
       append_setting(settings.conninfo, keyword, "");
     }
-    // Everything else is libpq's: the service's setting, else the PG*
-    // variable, else its compiled default, as psql would connect.
+    // Everything else is libpq's: the PG* variable, else its compiled
+    // default, as psql would connect.
   }
   return settings;
 }

@@ -1,12 +1,15 @@
 #pragma once
 // From the connection string the page sends to what the PostgreSQL client is
 // given. The program reads `sslmode` and `sslrootcert` itself and removes them
-// from the string; the rest is parsed by libpq. The TLS files, the password
-// file, the password and the program's defaults are given explicitly, so
-// neither PG* environment variables, ~/.pgpass nor ~/.postgresql can change
-// them; what the string leaves out of the rest (host, port, database, user,
-// ...) libpq takes from the service the string names, then from the PG*
-// variables, as psql does.
+// from the string; the rest is parsed by libpq. What the string leaves out
+// libpq takes from the service the string names (or PGSERVICE), as psql
+// does: the service's TLS keys join the string's in the program's TLS choice,
+// and its other settings stand over the program's defaults. The TLS files,
+// the password file, the password and the program's defaults are otherwise
+// given explicitly, so neither PG* environment variables, ~/.pgpass nor
+// ~/.postgresql can change them; what neither the string nor the service
+// says of where to connect (host, port, database, user, ...) libpq takes
+// from the PG* variables.
 #include <chrono>
 #include <expected>
 #include <map>
@@ -62,6 +65,9 @@ struct PgConnectSettings {
   std::optional<std::chrono::seconds> connect_timeout;
   // Whether every new connection runs "SET statement_timeout = 30000".
   bool statement_timeout_hook = true;
+  // Whether every new connection turns JIT compilation off: tile statements
+  // run once each, and compiling them costs far more than it saves.
+  bool jit_off_hook = true;
   PostgresTlsChoice tls;
   // Password-like values of the string, blanked out of every client text.
   std::vector<std::string> secrets;

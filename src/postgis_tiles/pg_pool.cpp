@@ -2,13 +2,22 @@
 
 namespace quillmor::postgis_tiles {
 
+std::string setup_statements(const PgConnectSettings& settings) {
+  std::string sql;
+  // Through the settings view: servers before 11 have no `jit` to set.
+  if (settings.jit_off_hook)
+    sql = "SELECT pg_catalog.set_config(name, 'off', false) FROM pg_catalog.pg_settings WHERE name = 'jit'";
+  if (settings.statement_timeout_hook) sql += std::string(sql.empty() ? "" : "; ") + "SET statement_timeout = 30000";
+  return sql;
+}
+
 std::string describe_pool_error(const PoolError& error) {
   switch (error.kind) {
     case PoolError::Kind::Connect:
       return "Could not connect to PostgreSQL: " + error.error.detail();
     case PoolError::Kind::Hook:
-      // Nothing else knows the new backend yet: a cancel of the setup's one
-      // short statement is the role's or the database's own time limit.
+      // Nothing else knows the new backend yet: a cancel of the setup's
+      // short statements is the role's or the database's own time limit.
       if (error.error.sqlstate == "57014")
         return "Could not get a PostgreSQL connection: the statement time limit (statement_timeout) set for this "
                "role or database stopped the new connection's setup. Raise that limit, or set one in the "
@@ -70,8 +79,8 @@ runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get(Reuse reus
     if (error.server_message) error.server_message = redact(std::move(*error.server_message));
     co_return Result(std::unexpect, PoolError{PoolError::Kind::Connect, std::move(error)});
   }
-  if (settings_.statement_timeout_hook) {
-    auto setting = (*opened)->simple_query("SET statement_timeout = 30000");
+  if (auto setup = setup_statements(settings_); !setup.empty()) {
+    auto setting = (*opened)->simple_query(std::move(setup));
     auto set = co_await std::move(setting);
     if (!set) co_return Result(std::unexpect, PoolError{PoolError::Kind::Hook, set.error()});
   }

@@ -5,7 +5,7 @@
 // warmest) and reused as long as the client reports them open and the server
 // has not closed them while they sat idle. Connections
 // are opened on demand, each bounded by the connect time-out, and run the
-// statement time-out hook once.
+// setup statements once.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -25,6 +25,11 @@ struct PoolError {
   enum class Kind { Connect, Hook } kind;
   PgError error;
 };
+
+// What a new connection runs before it is handed out, in one simple query:
+// JIT compilation off, then the 30-second statement time-out, each unless
+// the settings leave it to the string; empty when there is nothing to run.
+std::string setup_statements(const PgConnectSettings& settings);
 
 // The message for a failed wait for a pooled connection.
 std::string describe_pool_error(const PoolError& error);

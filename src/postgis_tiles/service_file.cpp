@@ -36,29 +36,25 @@ std::optional<std::string> named_service(std::string_view conninfo) {
   return env("PGSERVICE");
 }
 
-// The user's home folders: libpq versions differ in whether they take HOME
-// or the password database's entry, so both are looked at.
-std::vector<std::string> home_folders() {
-  std::vector<std::string> homes;
-  if (auto home = env("HOME"); home && !home->empty()) homes.push_back(*home);
+// The user's home folder as libpq finds it: HOME, unless it is unset or
+// empty, and only then the password database's entry.
+std::optional<std::string> home_folder() {
+  if (auto home = env("HOME"); home && !home->empty()) return home;
   std::string buffer(16384, '\0');
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      (homes.empty() || homes.front() != found->pw_dir))
-    homes.emplace_back(found->pw_dir);
-  return homes;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return std::string(found->pw_dir);
+  return std::nullopt;
 }
 
 // The service files libpq reads for a named service, whether they exist or
-// not: the user's candidates, then the system's file last.
+// not: the user's (PGSERVICEFILE, else ~/.pg_service.conf), then the
+// system's.
 std::vector<std::string> service_files() {
   std::vector<std::string> files;
-  if (auto named = env("PGSERVICEFILE")) {
-    files.push_back(*named);
-  } else {
-    for (const auto& home : home_folders()) files.push_back(home + "/.pg_service.conf");
-  }
+  if (auto named = env("PGSERVICEFILE")) files.push_back(*named);
+  else if (auto home = home_folder()) files.push_back(*home + "/.pg_service.conf");
   files.push_back(env("PGSYSCONFDIR").value_or(QUILLMOR_PG_SYSCONFDIR) + "/pg_service.conf");
   return files;
 }
@@ -103,15 +99,10 @@ std::optional<std::map<std::string, std::string>> service_section(std::string_vi
 std::map<std::string, std::string> service_settings(std::string_view conninfo) {
   auto service = named_service(conninfo);
   if (!service) return {};
-  auto files = service_files();
-  bool user_file_read = false;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    bool system = i + 1 == files.size();
-    // libpq reads one file of the user's, the first that exists.
-    if (!system && user_file_read) continue;
-    auto text = core::read_small_file(files[i], kServiceFileLimit);
+  // The system's file is read when the user's is missing or lacks the service.
+  for (const auto& file : service_files()) {
+    auto text = core::read_small_file(file, kServiceFileLimit);
     if (!text) continue;
-    user_file_read = !system;
     if (auto section = service_section(*text, *service)) return std::move(*section);
   }
   return {};

@@ -1,7 +1,8 @@
 #pragma once
 // libpq reads a connection service file whenever a service is named, by the
-// string ("service=") or by PGSERVICE: PGSERVICEFILE or ~/.pg_service.conf,
-// then pg_service.conf in PGSYSCONFDIR or its compiled-in folder. It opens
+// string ("service=") or by PGSERVICE: PGSERVICEFILE or .pg_service.conf in
+// HOME (in the password database's home folder only when HOME is unset or
+// empty), then pg_service.conf in PGSYSCONFDIR or its compiled-in folder. It opens
 // and reads them with blocking calls inside PQconnectStart, outside any
 // time-out: a FIFO there holds the thread for ever and /dev/zero keeps it
 // spinning. Each of these files is checked before libpq is handed the

@@ -6,11 +6,11 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "local/geojson_save.h"
 #include "local_test_support.h"
+#include "support/child_process.h"
 
 namespace quillmor::local {
 namespace {
@@ -99,28 +99,14 @@ TEST(WriteLocalGeojsonFile, AFolderThatCannotBeSyncedAfterTheRenameStillAnswersS
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);  // write and search, no read
 
-  int answer[2];
-  ASSERT_EQ(::pipe(answer), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(answer[0]);
+  auto text = test_support::text_from_child([&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     auto reply = write_local_geojson_file(target, kOnePoint);
-    std::string text = reply ? std::string("ok") : reply.error();
-    (void)!::write(answer[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(answer[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(answer[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return reply ? std::string("ok") : reply.error();
+  });
   ::chmod(folder.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(text, "ok");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "ok");
   EXPECT_EQ(read_file(target), kOnePoint);
 }
 

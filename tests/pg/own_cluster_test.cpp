@@ -61,27 +61,20 @@ TEST_F(OwnCluster, ASchemaWithoutUsageLeavesOnlyItsOwnTablesOutOfTheList) {
   EXPECT_EQ(tables, std::vector<std::string>{"open_sch.a"});
 }
 
-// A role whose own statement time limit is tiny has the new connection's
-// first statement cancelled now and then; the message says why.
+// A role whose own statement time limit is shorter than a new connection's
+// setup has that setup cancelled; the message says why. The setup reads the
+// server's settings view, which another session holds locked here, so the
+// role's limit strikes inside the setup every time.
 TEST_F(OwnCluster, ARoleWhoseStatementLimitStopsTheSetupIsToldSo) {
-  Session(conn()).exec("CREATE ROLE hasty LOGIN; ALTER ROLE hasty SET statement_timeout = 1");
-  int stopped = 0;
-  for (int attempt = 0; attempt < 100 && stopped == 0; ++attempt) {
-    // A new string each time: a pool of its own, so a new connection.
-    auto listed = harness_.call("postgis_tiles_list_sources",
-                                Json{{"connection", conn("hasty") + " application_name=try" + std::to_string(attempt)}});
-    if (listed.ok()) continue;
-    // The limit may also strike the statement after the setup, which says so.
-    if (listed.error_message() ==
-        "Could not check for the PostGIS extension: canceling statement due to statement timeout")
-      continue;
-    ++stopped;
-    EXPECT_EQ(listed.error_message(),
-              "Could not get a PostgreSQL connection: the statement time limit (statement_timeout) set for this role "
-              "or database stopped the new connection's setup. Raise that limit, or set one in the connection string "
-              "(options='-c statement_timeout=30000').");
-  }
-  EXPECT_GT(stopped, 0) << "the 1 ms limit never stopped a setup";
+  Session owner(conn());
+  owner.exec("CREATE ROLE hasty LOGIN; ALTER ROLE hasty SET statement_timeout = 1");
+  owner.exec("BEGIN; LOCK TABLE pg_catalog.pg_settings IN ACCESS EXCLUSIVE MODE");
+  auto stopped = harness_.call("postgis_tiles_list_sources", Json{{"connection", conn("hasty")}});
+  owner.exec("COMMIT");
+  EXPECT_EQ(stopped.error_message(),
+            "Could not get a PostgreSQL connection: the statement time limit (statement_timeout) set for this role "
+            "or database stopped the new connection's setup. Raise that limit, or set one in the connection string "
+            "(options='-c statement_timeout=30000').");
   // The way out the message names.
   auto listed = harness_.call("postgis_tiles_list_sources",
                               Json{{"connection", conn("hasty") + " options='-c statement_timeout=30000'"}});

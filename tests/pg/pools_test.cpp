@@ -3,6 +3,7 @@
 // ready-pool cap, TLS modes against the test CA, and what the PG*
 // environment, ~/.pgpass and ~/.postgresql may no longer change.
 
+#include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -24,11 +26,10 @@ namespace {
 using core::Json;
 using postgis_tiles::PgParam;
 
-// The first value of `sql` on a connection of the pool for `connection`.
-std::string pooled_value(PgTest& test, std::shared_ptr<postgis_tiles::PostgisPoolEntry> entry, std::string sql) {
-  (void)test;
-  auto run = [](std::shared_ptr<postgis_tiles::PostgisPoolEntry> e, std::string text) -> runtime::Task<std::string> {
-    auto getting = e->pool->get();
+// The first value of `sql` on a connection of `pool`.
+std::string value_on(std::shared_ptr<postgis_tiles::PgPool> pool, std::string sql) {
+  auto run = [](std::shared_ptr<postgis_tiles::PgPool> p, std::string text) -> runtime::Task<std::string> {
+    auto getting = p->get();
     auto got = co_await std::move(getting);
     if (!got) co_return "pool failed: " + postgis_tiles::describe_pool_error(got.error());
     auto querying = (*got)->query(text, {});
@@ -36,7 +37,13 @@ std::string pooled_value(PgTest& test, std::shared_ptr<postgis_tiles::PostgisPoo
     if (!rows) co_return "query failed: " + rows.error().text;
     co_return rows->rows() ? std::string(rows->value(0, 0)) : std::string("no row");
   };
-  return runtime::block_on(run(std::move(entry), std::move(sql)));
+  return runtime::block_on(run(std::move(pool), std::move(sql)));
+}
+
+// The first value of `sql` on a connection of the entry's pool for tiles.
+std::string pooled_value(PgTest& test, std::shared_ptr<postgis_tiles::PostgisPoolEntry> entry, std::string sql) {
+  (void)test;
+  return value_on(entry->pool, std::move(sql));
 }
 
 class Pools : public PgTest {
@@ -66,20 +73,25 @@ TEST_F(Pools, BlanksAroundTheStringShareOnePoolAndAnyOtherDifferenceDoesNot) {
   EXPECT_EQ(pool_count(), 2u);
 }
 
-TEST_F(Pools, ConnectionsReportTheApplicationAndA30SecondStatementTimeoutUnlessTheStringSetsThem) {
+TEST_F(Pools, ConnectionsReportTheApplicationA30SecondStatementTimeoutAndNoJitUnlessTheStringSetsThem) {
   auto defaults = pool_entry(conn());
   EXPECT_EQ(pooled_value(*this, defaults, "SHOW statement_timeout"), "30s");
   EXPECT_EQ(pooled_value(*this, defaults, "SHOW application_name"), "Quillmor");
   EXPECT_EQ(pooled_value(*this, defaults, "SHOW client_encoding"), "UTF8");
+  // Tile statements are not compiled once per call, also on the bounds' connections.
+  EXPECT_EQ(pooled_value(*this, defaults, "SHOW jit"), "off");
+  EXPECT_EQ(value_on(defaults->bounds, "SHOW jit"), "off");
 
-  auto own = pool_entry(conn("options='-c statement_timeout=1234' application_name=Mine"));
+  auto own = pool_entry(conn("options='-c statement_timeout=1234 -c jit=on' application_name=Mine"));
   EXPECT_EQ(pooled_value(*this, own, "SHOW statement_timeout"), "1234ms");
   EXPECT_EQ(pooled_value(*this, own, "SHOW application_name"), "Mine");
+  EXPECT_EQ(pooled_value(*this, own, "SHOW jit"), "on");
 
-  // Other options leave the hook in place.
+  // Other options leave the hooks in place.
   auto other = pool_entry(conn("options='-c work_mem=8MB'"));
   EXPECT_EQ(pooled_value(*this, other, "SHOW statement_timeout"), "30s");
   EXPECT_EQ(pooled_value(*this, other, "SHOW work_mem"), "8MB");
+  EXPECT_EQ(pooled_value(*this, other, "SHOW jit"), "off");
 }
 
 TEST_F(Pools, ADatabaseWithoutPostgisFailsAndLeavesNoPool) {
@@ -375,6 +387,133 @@ TEST_F(Pools, AServiceAndPgVariablesFillInWhatTheStringLeavesOut) {
       EXPECT_EQ(reply.error_message().find(c["QUILLMOR_PG_PASSWORD"]), std::string::npos);
     });
   }
+  fs::remove(file);
+}
+
+// A PostgreSQL server in name only: it accepts TLS with the certificate and
+// key it is given, then keeps whatever a client sends after the handshake
+// (the start-up message, and the password it gives when asked for one in
+// clear text).
+class RecordingTlsServer {
+ public:
+  RecordingTlsServer(const std::string& certificate, const std::string& key) : context_(SSL_CTX_new(TLS_server_method())) {
+    ok_ = listener_.ok() && context_ &&
+          SSL_CTX_use_certificate_chain_file(context_, certificate.c_str()) == 1 &&
+          SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingTlsServer() {
+    ::shutdown(listener_.fd, SHUT_RDWR);  // wakes the accept
+    if (thread_.joinable()) thread_.join();
+    SSL_CTX_free(context_);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return listener_.port; }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  static bool read_exactly(int fd, char* out, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      ssize_t n = ::read(fd, out + done, size - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void serve() {
+    for (;;) {
+      int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      talk(fd);
+      ::close(fd);
+    }
+  }
+  void talk(int fd) {
+    constexpr std::uint32_t kSslRequest = 80877103, kGssRequest = 80877104;
+    for (;;) {
+      char request[8];
+      if (!read_exactly(fd, request, sizeof request)) return;
+      std::uint32_t code = ntohl(*reinterpret_cast<std::uint32_t*>(request + 4));
+      if (code == kGssRequest && ::write(fd, "N", 1) == 1) continue;
+      if (code != kSslRequest || ::write(fd, "S", 1) != 1) return;
+      break;
+    }
+    SSL* tls = SSL_new(context_);
+    SSL_set_fd(tls, fd);
+    if (SSL_accept(tls) == 1) {
+      char buffer[4096];
+      int n = SSL_read(tls, buffer, sizeof buffer);  // the start-up message
+      if (n > 0) {
+        record(std::string(buffer, static_cast<std::size_t>(n)));
+        const char ask[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};  // a password, in clear text
+        if (SSL_write(tls, ask, sizeof ask) == sizeof ask && (n = SSL_read(tls, buffer, sizeof buffer)) > 0)
+          record(std::string(buffer, static_cast<std::size_t>(n)));
+      }
+    }
+    SSL_free(tls);
+  }
+  void record(const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    received_ += bytes;
+  }
+
+  test_support::LoopbackListener listener_{8};
+  SSL_CTX* context_;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// A service's own TLS settings hold as psql has them: one that asks for
+// full verification against the test CA refuses a server of another CA
+// before anything, a password least of all, reaches it; the same service at
+// the real server connects, and a service's sslmode=disable and application
+// name reach the connection.
+TEST_F(Pools, AServicesTlsSettingsHoldAndItsPasswordNeverReachesAServerTheyRefuse) {
+  namespace fs = std::filesystem;
+  const Cluster& c = cluster();
+  std::string other_key = c["QUILLMOR_PG_OTHER_CA"];
+  other_key.replace(other_key.rfind(".crt"), 4, ".key");
+  RecordingTlsServer impostor(c["QUILLMOR_PG_OTHER_CA"], other_key);
+  ASSERT_TRUE(impostor.ok());
+  const std::string who = "dbname=" + c["QUILLMOR_PG_DATABASE"] + "\nuser=" + c["QUILLMOR_PG_USER"] +
+                          "\npassword=" + c["QUILLMOR_PG_PASSWORD"] + "\n";
+  const std::string file = fs::temp_directory_path() / unique_name("service");
+  std::ofstream(file) << "[impostor]\nhost=localhost\nport=" << impostor.port() << "\n" << who
+                      << "sslmode=verify-full\nsslrootcert=" << c["QUILLMOR_PG_CA"] << "\n"
+                      << "[real]\nhost=localhost\nport=" << c["QUILLMOR_PG_PORT"] << "\n" << who
+                      << "sslmode=verify-full\nsslrootcert=" << c["QUILLMOR_PG_CA"] << "\napplication_name=from-service\n"
+                      << "[plain]\nhost=localhost\nport=" << c["QUILLMOR_PG_PORT"] << "\n" << who << "sslmode=disable\n";
+  with_environment({{"PGSERVICEFILE", file}}, [&] {
+    auto refused = list("service=impostor").error_message();
+    EXPECT_TRUE(refused.starts_with("Could not connect to PostgreSQL: ")) << refused;
+    EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
+    EXPECT_EQ(impostor.received().find(c["QUILLMOR_PG_PASSWORD"]), std::string::npos) << "the password was sent";
+    EXPECT_EQ(impostor.received(), "") << "the program spoke after the handshake";
+    // psql, with the same service, refuses the same way.
+    std::string psql;
+    if (FILE* out = ::popen("psql -X -w service=impostor -c 'SELECT 1' 2>&1", "r")) {
+      char buffer[1024];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) psql.append(buffer, n);
+      EXPECT_NE(::pclose(out), 0) << psql;
+    }
+    EXPECT_NE(psql.find("certificate verify failed"), std::string::npos) << psql;
+    EXPECT_EQ(impostor.received(), "") << "psql spoke after the handshake";
+
+    auto real = pool_entry("service=real");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(pooled_value(*this, real, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
+    EXPECT_EQ(pooled_value(*this, real, "SHOW application_name"), "from-service");
+    auto plain = pool_entry("service=plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(pooled_value(*this, plain, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "false");
+  });
   fs::remove(file);
 }
 

@@ -4,6 +4,9 @@
 // out of messages.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 
 #include "postgis_tiles/connection_settings.h"
 #include "postgis_tiles/service_file.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 
 namespace quillmor::postgis_tiles {
@@ -176,6 +180,7 @@ TEST(ConnectionSettings, GivesTheProgramsSettingsExplicitly) {
     EXPECT_FALSE(setting(text, keyword).has_value()) << keyword;
   EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(15));
   EXPECT_TRUE(settings->statement_timeout_hook);
+  EXPECT_TRUE(settings->jit_off_hook);
   EXPECT_EQ(settings->secrets, std::vector<std::string>{"p w"});
 
   auto url = connection_settings("postgresql://u:s%40cret@h:6000/d?sslmode=verify-full&connect_timeout=0&"
@@ -186,6 +191,8 @@ TEST(ConnectionSettings, GivesTheProgramsSettingsExplicitly) {
   EXPECT_EQ(setting(url->conninfo, "application_name"), "Mine");
   EXPECT_FALSE(url->connect_timeout.has_value());
   EXPECT_FALSE(url->statement_timeout_hook);
+  EXPECT_TRUE(url->jit_off_hook);
+  EXPECT_FALSE(connection_settings("host=h options='-c jit=on'")->jit_off_hook);
 }
 
 // What libpq itself takes from the service PGSERVICE names: PQconndefaults
@@ -201,6 +208,15 @@ std::map<std::string, std::string> libpq_service_values(const std::vector<std::s
     if (std::string_view(option->val) != kFromEnvironment) values[option->keyword] = option->val;
   }
   return values;
+}
+
+// What the program takes from the service PGSERVICE names, for the same keywords.
+std::map<std::string, std::string> our_service_values(const std::vector<std::string>& keywords) {
+  auto ours = service_settings("");
+  std::erase_if(ours, [&](const auto& entry) {
+    return std::find(keywords.begin(), keywords.end(), entry.first) == keywords.end();
+  });
+  return ours;
 }
 
 TEST(ServiceSettings, ReadsTheNamedServiceAsLibpqDoes) {
@@ -228,11 +244,7 @@ TEST(ServiceSettings, ReadsTheNamedServiceAsLibpqDoes) {
                                 {"PGSERVICE", "hp"}};
     for (const char* variable : {"PGHOST", "PGPORT", "PGDATABASE", "PGUSER", "PGOPTIONS", "PGAPPNAME"})
       env.set(variable, kFromEnvironment);
-    auto ours = service_settings("");
-    std::erase_if(ours, [&](const auto& entry) {
-      return std::find(keywords.begin(), keywords.end(), entry.first) == keywords.end();
-    });
-    EXPECT_EQ(ours, libpq_service_values(keywords)) << c.user << "|" << c.system;
+    EXPECT_EQ(our_service_values(keywords), libpq_service_values(keywords)) << c.user << "|" << c.system;
     // Named by the string, the same service.
     env.set("PGSERVICE", std::nullopt);
     EXPECT_EQ(service_settings("service=hp"), service_settings("service=hp dbname=x")) << c.user;
@@ -240,24 +252,119 @@ TEST(ServiceSettings, ReadsTheNamedServiceAsLibpqDoes) {
   fs::remove_all(dir);
 }
 
+// Puts this process in a mount namespace of its own (in a user namespace of
+// its own where the machine allows only that) with `passwd` over
+// /etc/passwd, so that the password database says what the test wrote.
+bool with_password_database(const fs::path& passwd, const std::string& home) {
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+    return false;
+  const struct passwd* entry = ::getpwuid(::geteuid());  // not answered by a cache that ignores the file
+  return entry && entry->pw_dir && home == entry->pw_dir;
+}
+
+// HOME names the user's folder; the password database's entry counts only
+// when HOME is unset or empty. The login home here holds a service with a
+// password: read where libpq does not look, it would leave PGPASSWORD free
+// to reach the server the string names.
+TEST(ServiceSettings, FindsTheUsersFileInHomeAsLibpqDoes) {
+  const fs::path dir = fs::temp_directory_path() / ("pg-homes-" + std::to_string(::getpid()));
+  for (const char* folder : {"home", "login", "system"}) fs::create_directories(dir / folder);
+  std::ofstream(dir / "login" / ".pg_service.conf") << "[hp]\nhost=from-login\npassword=login-secret\n";
+  std::ofstream(dir / "system" / "pg_service.conf") << "[hp]\nhost=from-system\n";
+  // The user's entry, for the user id in a user namespace of its own too.
+  std::ofstream(dir / "passwd") << "tester:x:" << ::geteuid() << ":" << ::getegid() << "::" << (dir / "login").string()
+                                << ":/bin/sh\ntester:x:65534:65534::" << (dir / "login").string() << ":/bin/sh\n";
+  const std::vector<std::string> keywords = {"host", "password"};
+  struct Case {
+    std::optional<std::string> home;
+    std::string home_file;  // the .pg_service.conf in HOME; none when empty
+  } cases[] = {
+      {(dir / "home").string(), ""},
+      {(dir / "home").string(), "[hp]\nhost=from-home\n"},
+      {(dir / "home").string(), "[other]\nhost=from-home\n"},
+      {"", ""},
+      {std::nullopt, ""},
+  };
+
+  // In a child process: the namespace and the environment stay its own.
+  auto out = test_support::text_from_child([&] {
+    if (!with_password_database(dir / "passwd", (dir / "login").string())) return std::string("skip");
+    for (const char* variable : {"PGHOST", "PGPASSWORD"}) ::setenv(variable, kFromEnvironment, 1);
+    ::setenv("PGSERVICE", "hp", 1);
+    ::setenv("PGSYSCONFDIR", (dir / "system").c_str(), 1);
+    ::unsetenv("PGSERVICEFILE");
+    std::string mismatches;
+    for (const auto& c : cases) {
+      fs::remove(dir / "home" / ".pg_service.conf");
+      if (!c.home_file.empty()) std::ofstream(dir / "home" / ".pg_service.conf") << c.home_file;
+      if (c.home) ::setenv("HOME", c.home->c_str(), 1);
+      else ::unsetenv("HOME");
+      auto libpq = libpq_service_values(keywords);
+      auto ours = our_service_values(keywords);
+      auto settings = connection_settings("dbname=gis");
+      auto password = settings ? setting(settings->conninfo, "password") : std::nullopt;
+      // The program blanks the password unless the service gives libpq one.
+      auto expected_password = libpq.contains("password") ? std::nullopt : std::optional<std::string>("");
+      if (ours != libpq || password != expected_password)
+        mismatches += "HOME=" + c.home.value_or("(unset)") + " with '" + c.home_file + "': libpq host " +
+                      (libpq.contains("host") ? libpq["host"] : "-") + ", ours " +
+                      (ours.contains("host") ? ours["host"] : "-") + "; password " +
+                      (password ? "'" + *password + "'" : "left to libpq") + "\n";
+    }
+    return mismatches;
+  });
+  fs::remove_all(dir);
+  ASSERT_TRUE(out.has_value());
+  if (*out == "skip") GTEST_SKIP() << "no mount namespace of the test's own on this machine";
+  EXPECT_EQ(*out, "");
+}
+
 TEST(ConnectionSettings, LeavesWhatTheServiceSetsToIt) {
+  TempFile ca(kCertificate);
   const fs::path file = fs::temp_directory_path() / ("pg-service-" + std::to_string(::getpid()) + ".conf");
-  std::ofstream(file) << "[hp]\nhost=127.0.0.1\nport=55432\npassword=from-the-file\napplication_name=svc\n";
+  std::ofstream(file) << "[hp]\nhost=127.0.0.1\nport=55432\npassword=from-the-file\napplication_name=svc\n"
+                         "sslmode=verify-full\nsslrootcert=" << ca.path() << "\nsslcert=/home/u/c.crt\n"
+                         "sslpassword=key-secret\nconnect_timeout=7\noptions=-c jit=on\n"
+                         "[plain]\nsslmode=disable\n";
   test_support::ScopedEnv env{{"PGSERVICEFILE", file.string()}, {"PGSERVICE", std::nullopt}};
-  auto settings = connection_settings("service=hp dbname=gis user=u");
+  auto settings = connection_settings("service=hp dbname=gis user=u sslcert=/elsewhere/c.crt");
   ASSERT_TRUE(settings.has_value()) << settings.error();
-  EXPECT_EQ(setting(settings->conninfo, "service"), "hp");
-  EXPECT_FALSE(setting(settings->conninfo, "host").has_value());
-  EXPECT_FALSE(setting(settings->conninfo, "port").has_value());
-  // The service's password is libpq's to send, and hidden in messages.
-  EXPECT_FALSE(setting(settings->conninfo, "password").has_value());
-  EXPECT_EQ(settings->secrets, std::vector<std::string>{"from-the-file"});
-  // The program's own defaults stand unless the string says otherwise.
-  EXPECT_EQ(setting(settings->conninfo, "application_name"), "Quillmor");
-  // Without a service, no password comes from PGPASSWORD.
-  auto plain = connection_settings("dbname=gis user=u");
+  const std::string& text = settings->conninfo;
+  EXPECT_EQ(setting(text, "service"), "hp");
+  // The service's own values are libpq's to apply: nothing of the program's
+  // stands in their way, not even its defaults.
+  for (const char* keyword : {"host", "port", "password", "application_name", "connect_timeout", "options",
+                              "sslcert", "sslkey", "sslpassword"})
+    EXPECT_FALSE(setting(text, keyword).has_value()) << keyword;
+  // Its TLS keys are the program's TLS choice, given explicitly.
+  EXPECT_EQ(settings->tls.verifier, TlsVerifier::Full);
+  EXPECT_EQ(setting(text, "sslmode"), "verify-full");
+  EXPECT_EQ(setting(text, "sslrootcert"), ca.path());
+  EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(7));
+  EXPECT_FALSE(settings->jit_off_hook);
+  EXPECT_TRUE(settings->statement_timeout_hook);
+  // The service's passwords are hidden in messages like the string's.
+  EXPECT_EQ(settings->secrets, (std::vector<std::string>{"from-the-file", "key-secret"}));
+
+  // The string's own TLS keys win over the service's.
+  auto own = connection_settings("service=hp sslmode=disable");
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_EQ(setting(own->conninfo, "sslmode"), "disable");
+  EXPECT_EQ(setting(own->conninfo, "sslrootcert"), "/dev/null/quillmor-none");
+  auto plain = connection_settings("service=plain");
   ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(setting(plain->conninfo, "sslmode"), "disable");
+  // Where the service says nothing, the program's defaults stand, and no
+  // password comes from PGPASSWORD.
+  EXPECT_EQ(setting(plain->conninfo, "application_name"), "Quillmor");
+  EXPECT_EQ(setting(plain->conninfo, "sslcert"), "/dev/null/quillmor-none");
   EXPECT_EQ(setting(plain->conninfo, "password"), "");
+  // Without a service, no password comes from PGPASSWORD either.
+  auto none = connection_settings("dbname=gis user=u");
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(setting(none->conninfo, "password"), "");
   fs::remove(file);
 }
 
