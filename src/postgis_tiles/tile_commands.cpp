@@ -140,6 +140,13 @@ runtime::Task<std::expected<std::optional<core::Bytes>, std::string>> postgis_ti
                                     PgParam::int4(static_cast<std::int32_t>(y)), PgParam::float8(tile_margin(z))};
   auto rendering = found->entry->pool->read(found->plan->tile_sql, params, PgPool::Form::PreparedBinary);
   auto rows = co_await std::move(rendering);
+  // A row PostGIS cannot transform (or a tile whose box it cannot bring
+  // into the source's projection) costs only itself: the tile is read again
+  // with the transform that skips it.
+  if (!rows && is_transform_failure(rows.error())) {
+    auto guarding = read_guarded(*found->entry->pool, found->plan->guarded_tile_sql, params, true, rows.error());
+    rows = co_await std::move(guarding);
+  }
   if (!rows) {
     // PostGIS fails with an internal error of its own on a geometry type
     // that no vector tile can hold: the type is named instead.
