@@ -174,8 +174,8 @@ std::string finite_box(const std::string& geometry) {
          "))) < 'Infinity'::float8";
 }
 
-std::string geometry_of(const TileSqlParts& parts, std::string_view alias = kSourceAlias) {
-  return std::string(alias) + "." + parts.geometry_column;
+std::string geometry_of(const TileSqlParts& parts) {
+  return std::string(kSourceAlias) + "." + parts.geometry_column;
 }
 
 // The transform a statement uses: PostGIS's own, or the session's guarded
@@ -186,9 +186,9 @@ std::string transform(Transform how, const std::string& geometry, std::int32_t s
 }
 
 // The row's geometry with its SRID, as it is transformed to be drawn.
-std::string tagged_geometry(const TileSqlParts& parts, std::string_view alias = kSourceAlias) {
+std::string tagged_geometry(const TileSqlParts& parts) {
   const std::string srid = std::to_string(parts.srid);
-  const std::string expression = geometry_of(parts, alias) + "::geometry";
+  const std::string expression = geometry_of(parts) + "::geometry";
   if (parts.several_srids && parts.srid_from_default)
     return "ST_SetSRID(" + expression + ", CASE ST_SRID(" + expression + ") WHEN 0 THEN " + srid + " ELSE ST_SRID(" +
            expression + ") END)";
@@ -197,8 +197,8 @@ std::string tagged_geometry(const TileSqlParts& parts, std::string_view alias = 
 }
 
 // The row's geometry in Web Mercator, exactly as the tile draws it.
-std::string drawn_geometry(const TileSqlParts& parts, Transform how, std::string_view alias = kSourceAlias) {
-  return transform(how, "ST_CurveToLine(" + tagged_geometry(parts, alias) + ")", 3857);
+std::string drawn_geometry(const TileSqlParts& parts, Transform how) {
+  return transform(how, "ST_CurveToLine(" + tagged_geometry(parts) + ")", 3857);
 }
 
 // A longitude or latitude in degrees from a Web Mercator coordinate of the
@@ -229,7 +229,6 @@ bool through_projected_box(const TileSqlParts& parts) {
   return !parts.several_srids && parts.srid != 3857 && parts.srid != 4326;
 }
 
-constexpr std::string_view kRowAlias = "__quillmor_row";
 constexpr std::string_view kBoxName = "__quillmor_box";
 
 // The tile's box in the source's projection, as one row of one geometry
@@ -254,23 +253,25 @@ std::string projected_box(const TileSqlParts& parts, Transform how) {
          "AS projected)";
 }
 
-// The rows a tile may draw, as a FROM item and the condition on it (none
-// when the item holds only such rows), and the WITH list the item needs.
+// The rows a tile may draw: the FROM item, the condition on it, and the
+// WITH list and the HAVING condition the statement needs.
 struct TileRows {
   std::string with;
   std::string from;
   std::string where;
+  std::string having;
 };
 
 // The rows the tile may draw: never fewer than ST_AsMVTGeom keeps of the
 // rows transformed to Web Mercator, and only rows whose coordinates are
 // numbers. Web Mercator and longitude/latitude rows are filtered by a box
 // in their own SRID, and so are the rows of any other single projection,
-// through the tile's box brought into it where that box can be formed.
-// Where it cannot (a tile beyond the projection's domain), and in a column
-// of several SRIDs, each row is transformed as it is drawn and filtered by
-// the tile itself, which reads every row.
-TileRows tile_rows(const TileSqlParts& parts, Transform how) {
+// through the tile's box brought into it; where that box cannot be formed
+// (a tile beyond the projection's domain) that statement answers no row at
+// all, and the tile is read through the whole table, as the rows of a
+// column of several SRIDs always are: each row is transformed as it is
+// drawn and filtered by the tile itself.
+TileRows tile_rows(const TileSqlParts& parts, Transform how, TileForm form) {
   const std::string table = parts.table_ref + " AS " + std::string(kSourceAlias);
   const std::string geometry = geometry_of(parts);
   const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
@@ -280,27 +281,26 @@ TileRows tile_rows(const TileSqlParts& parts, Transform how) {
             geometry + " && " +
                 (parts.srid_from_default ? "ST_SetSRID(" + std::string(kTileFilter) + ", 0)"
                                          : std::string(kTileFilter)) +
-                " AND " + finite};
-  if (!parts.several_srids && parts.srid == 4326) return {"", table, degree_filter(geometry, tag) + " AND " + finite};
-  auto transformed_filter = [&](std::string_view alias) {
-    return "CASE WHEN " + finite_box(geometry_of(parts, alias)) + " THEN " + drawn_geometry(parts, how, alias) +
-           " && " + std::string(kTileFilter) + " ELSE false END";
-  };
-  if (!through_projected_box(parts)) return {"", table, transformed_filter(kSourceAlias)};
-
-  const std::string row = geometry_of(parts, kRowAlias);
-  const std::string rows = parts.table_ref + " AS " + std::string(kRowAlias);
-  const std::string box = "(SELECT b FROM " + std::string(kBoxName) + ")";
-  return {"WITH " + projected_box(parts, how) + " ",
-          "(SELECT * FROM " + rows + " WHERE " + row + " && " + box + " AND " + finite_box(row) +
-              " UNION ALL SELECT * FROM " + rows + " WHERE " + box + " IS NULL AND " + transformed_filter(kRowAlias) +
-              ") AS " + std::string(kSourceAlias),
+                " AND " + finite,
+            ""};
+  if (!parts.several_srids && parts.srid == 4326)
+    return {"", table, degree_filter(geometry, tag) + " AND " + finite, ""};
+  if (through_projected_box(parts) && form == TileForm::ThroughBox) {
+    const std::string box = "(SELECT b FROM " + std::string(kBoxName) + ")";
+    return {"WITH " + projected_box(parts, how) + " ", table, geometry + " && " + box + " AND " + finite,
+            box + " IS NOT NULL"};
+  }
+  return {"", table,
+          "CASE WHEN " + finite + " THEN " + drawn_geometry(parts, how) + " && " + std::string(kTileFilter) +
+              " ELSE false END",
           ""};
 }
 
 }  // namespace
 
-std::string assemble_tile_sql(const TileSqlParts& parts, Transform how) {
+bool reads_through_projected_box(const TileSqlParts& parts) { return through_projected_box(parts); }
+
+std::string assemble_tile_sql(const TileSqlParts& parts, Transform how, TileForm form) {
   const std::string geometry_alias = free_alias(kGeometryAlias, parts.column_names);
   std::string select;
   for (const auto& column : parts.column_names) select += std::string(kSourceAlias) + "." + column + ", ";
@@ -310,18 +310,17 @@ std::string assemble_tile_sql(const TileSqlParts& parts, Transform how) {
   // The row is named `tile.*`: written bare, a column named tile would be
   // taken for it.
   const std::string feature_id = parts.feature_id_literal ? ", " + *parts.feature_id_literal : "";
-  const TileRows rows = tile_rows(parts, how);
+  const TileRows rows = tile_rows(parts, how, form);
   return rows.with + "SELECT ST_AsMVT(tile.*, " + parts.layer_literal + ", 4096, '" + geometry_alias + "'" +
-         feature_id + ") FROM (SELECT " + select + " FROM " + rows.from +
-         (rows.where.empty() ? "" : " WHERE " + rows.where) + ") AS tile WHERE " + geometry_alias + " IS NOT NULL";
+         feature_id + ") FROM (SELECT " + select + " FROM " + rows.from + " WHERE " + rows.where + ") AS tile WHERE " +
+         geometry_alias + " IS NOT NULL" + (rows.having.empty() ? "" : " HAVING " + rows.having);
 }
 
 std::string undrawable_types_sql(const TileSqlParts& parts) {
   const std::string type = "ST_GeometryType(" + geometry_of(parts) + "::geometry)";
-  const TileRows rows = tile_rows(parts, Transform::Plain);
-  return rows.with + "SELECT string_agg(DISTINCT upper(substr(" + type + ", 4)), ', ') FROM " + rows.from +
-         " WHERE " + (rows.where.empty() ? "" : rows.where + " AND ") + type +
-         " IN ('ST_PolyhedralSurface', 'ST_Tin', 'ST_Triangle')";
+  const TileRows rows = tile_rows(parts, Transform::Plain, TileForm::WholeTable);
+  return "SELECT string_agg(DISTINCT upper(substr(" + type + ", 4)), ', ') FROM " + rows.from + " WHERE " +
+         rows.where + " AND " + type + " IN ('ST_PolyhedralSurface', 'ST_Tin', 'ST_Triangle')";
 }
 
 bool extent_as_rectangle(const TileSqlParts& parts) {
@@ -580,6 +579,10 @@ runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, std:
   co_await std::move(measuring);
   built.plan->tile_sql = assemble_tile_sql(built.parts);
   built.plan->guarded_tile_sql = assemble_tile_sql(built.parts, Transform::Guarded);
+  if (reads_through_projected_box(built.parts)) {
+    built.plan->whole_tile_sql = assemble_tile_sql(built.parts, Transform::Plain, TileForm::WholeTable);
+    built.plan->guarded_whole_tile_sql = assemble_tile_sql(built.parts, Transform::Guarded, TileForm::WholeTable);
+  }
   built.plan->undrawable_sql = undrawable_types_sql(built.parts);
   co_return PlanResult(std::move(built.plan));
 }

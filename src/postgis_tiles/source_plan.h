@@ -53,6 +53,13 @@ struct PostgisTilePlan {
   // The same with the guarded transform: for a tile whose rows PostGIS
   // cannot all transform.
   std::string guarded_tile_sql;
+  // Of a table in a projection other than Web Mercator and longitude/
+  // latitude, `tile_sql` reads the rows through the tile's box brought into
+  // that projection, and answers no row at all where that box cannot be
+  // formed; these two (plain and guarded) then read the tile through the
+  // whole table. Empty for other sources.
+  std::string whole_tile_sql;
+  std::string guarded_whole_tile_sql;
   // With the parameters of `tile_sql`: one row of one nullable text, the
   // geometry types among the tile's rows that no vector tile can hold
   // (POLYHEDRALSURFACE, TIN, TRIANGLE), to name them when a tile fails.
@@ -110,7 +117,11 @@ inline constexpr double kBufferedLimit = kMercatorLimit + kWorldWidth * kFilterU
 // At most this many SRIDs in one column without a declared SRID.
 inline constexpr std::size_t kMaxRowSrids = 32;
 
-std::string assemble_tile_sql(const TileSqlParts& parts, Transform how = Transform::Plain);
+// How a tile of a projected table finds its rows (see PostgisTilePlan).
+enum class TileForm { ThroughBox, WholeTable };
+bool reads_through_projected_box(const TileSqlParts& parts);
+std::string assemble_tile_sql(const TileSqlParts& parts, Transform how = Transform::Plain,
+                              TileForm form = TileForm::ThroughBox);
 std::string undrawable_types_sql(const TileSqlParts& parts);
 
 // Whether the source's extent in its own SRID is brought to Web Mercator as

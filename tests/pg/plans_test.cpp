@@ -546,14 +546,13 @@ TEST_F(Plans, EveryTileAtTheWorldsEdgesHoldsWhatPostgisDraws) {
   EXPECT_NE(far.json_text.find(",85.0511287798066]"), std::string::npos) << far.json_text;
 }
 
-// Whether a plan read `table` through an index and never scanned it whole:
-// every node of an EXPLAIN ANALYZE in JSON.
+// Counts the index scans of a plan (an EXPLAIN in JSON) and fails on any
+// sequential scan of `table`.
 void expect_index_only(const Json& node, const std::string& table, int& index_scans) {
   const std::string type = node.value("Node Type", "");
-  const auto loops = node.value("Actual Loops", 0.0);
-  if (type.find("Index Scan") != std::string::npos && loops > 0) ++index_scans;
-  if (node.value("Relation Name", "") == table && type.find("Seq Scan") != std::string::npos) {
-    EXPECT_EQ(loops, 0.0) << "a tile scanned " << table << " whole";
+  if (type.find("Index Scan") != std::string::npos) ++index_scans;
+  if (node.value("Relation Name", "") == table) {
+    EXPECT_EQ(type.find("Seq Scan"), std::string::npos) << "a tile scans " << table << " whole";
   }
   if (node.contains("Plans"))
     for (const auto& child : node["Plans"]) expect_index_only(child, table, index_scans);
@@ -601,7 +600,8 @@ TEST_F(Plans, NationalGridsAreDrawnThroughTheirIndex) {
       }
     }
 
-    // The plan's own statement at zoom 14 reads the table through its index.
+    // The plan's own statement at zoom 14 reads the table through its index,
+    // and is cheap enough for the server not to compile it (JIT) per tile.
     postgis_tiles::PostgisSourceKey key{schema_, g.table, "geom", std::nullopt};
     auto planning = postgis_tiles::postgis_source_plan(pool_entry(conn()), key);
     auto plan = runtime::block_on(std::move(planning));
@@ -610,11 +610,14 @@ TEST_F(Plans, NationalGridsAreDrawnThroughTheirIndex) {
     const std::string statement = unique_name("tile_");
     session_->exec("PREPARE " + statement + " (int4, int4, int4, float8) AS " + (*plan)->tile_sql);
     Json explained = Json::parse(session_->value(
-        "EXPLAIN (ANALYZE, FORMAT JSON, COSTS OFF, TIMING OFF) EXECUTE " + statement + "(14, " + std::to_string(x14) +
+        "EXPLAIN (FORMAT JSON) EXECUTE " + statement + "(14, " + std::to_string(x14) +
         ", " + std::to_string(y14) + ", " + postgis_tiles::sql_number(postgis_tiles::tile_margin(14)) + ")"));
     int index_scans = 0;
     expect_index_only(explained.at(0).at("Plan"), g.table, index_scans);
     EXPECT_GE(index_scans, 1) << g.table << ": " << explained.dump();
+    EXPECT_LT(explained.at(0).at("Plan").at("Total Cost").get<double>(),
+              std::stod(session_->value("SHOW jit_above_cost")))
+        << explained.dump();
   }
 }
 
@@ -682,10 +685,11 @@ TEST_F(Plans, ARowAddedAfterTheFirstTileIsDrawn) {
                    "INSERT INTO " + t + " SELECT i, ST_Transform(ST_SetSRID(ST_Point(7.40 + i * 0.001, 46.90 + i * "
                    "0.001), 4326), " + srid_text + ") FROM generate_series(1, 100) i");
     ASSERT_EQ(layers(source(table), 0, 0, 0).at(0).features.size(), 100u) << srid;
-    session_->exec("INSERT INTO " + t + " VALUES (1000, ST_Transform('SRID=4326;POINT(139.69 35.69)'::geometry, " +
+    // Moscow: far from the others, yet within the region where the Swiss
+    // grid and its inverse still agree.
+    session_->exec("INSERT INTO " + t + " VALUES (1000, ST_Transform('SRID=4326;POINT(37.62 55.75)'::geometry, " +
                    srid_text + "))");
-    // Where the row is drawn: a projection made for one region puts a place
-    // this far away elsewhere.
+    // Where the row is drawn.
     const std::string drawn = "(SELECT ST_Transform(ST_Transform(geom, 3857), 4326) AS p FROM " + t + " WHERE id = 1000)";
     const double lon = std::stod(session_->value("SELECT ST_X(p) FROM " + drawn + " AS r"));
     const double lat = std::stod(session_->value("SELECT ST_Y(p) FROM " + drawn + " AS r"));

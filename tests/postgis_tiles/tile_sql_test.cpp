@@ -76,17 +76,17 @@ TEST(TileSql, FilterForEachSridSource) {
 }
 
 // Rows of any other projection are found through the tile's box brought
-// into it (served by the index), or, where that box is not formed, by their
-// own transform; the guarded form transforms with the session's function.
+// into it (served by the index; no row at all where that box is not
+// formed), or through the whole table by their own transform; the guarded
+// forms transform with the session's function.
 TEST(TileSql, ProjectedRowsAreFoundThroughTheTilesBoxInTheirProjection) {
-  const std::string row = "__quillmor_row.\"geom\"";
-  const std::string rows = "\"s\".\"Roads \"\"A\"\"\" AS __quillmor_row";
+  const std::string own = kGeom + "::geometry";
   for (bool from_default : {false, true})
     for (auto how : {Transform::Plain, Transform::Guarded}) {
       const std::string transform = how == Transform::Plain ? "ST_Transform" : "pg_temp.quillmor_transform";
-      const std::string tagged =
-          from_default ? "ST_SetSRID(__quillmor_row.\"geom\"::geometry, 2056)" : row + "::geometry";
-      std::string sql = assemble_tile_sql(parts(2056, from_default), how);
+      const std::string tagged = from_default ? "ST_SetSRID(" + own + ", 2056)" : own;
+      const auto p = parts(2056, from_default);
+      std::string sql = assemble_tile_sql(p, how);
       EXPECT_TRUE(sql.starts_with("WITH __quillmor_box AS MATERIALIZED (SELECT CASE WHEN ")) << sql;
       EXPECT_NE(sql.find(transform + "(d, 2056) AS r FROM (SELECT ST_Segmentize(e, GREATEST(ST_XMax(e) - ST_XMin(e), "
                          "ST_YMax(e) - ST_YMin(e)) / 32) AS d"),
@@ -96,14 +96,18 @@ TEST(TileSql, ProjectedRowsAreFoundThroughTheTilesBoxInTheirProjection) {
       EXPECT_NE(sql.find(from_default ? ") / 64), 0) END END AS b" : ") / 64), 2056) END END AS b"),
                 std::string::npos)
           << sql;
-      EXPECT_NE(sql.find(" AS __quillmor_mvt_geom FROM (SELECT * FROM " + rows + " WHERE " + row + " && (SELECT b FROM __quillmor_box) AND " +
-                         finite(row) + " UNION ALL SELECT * FROM " + rows +
-                         " WHERE (SELECT b FROM __quillmor_box) IS NULL AND " +
-                         transform_filter(tagged, row, transform) + ") AS __quillmor_src) AS tile WHERE "),
-                std::string::npos)
+      EXPECT_TRUE(sql.ends_with(" AS __quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE " +
+                                kGeom + " && (SELECT b FROM __quillmor_box) AND " + finite(kGeom) + kTail +
+                                " HAVING (SELECT b FROM __quillmor_box) IS NOT NULL"))
           << sql;
       EXPECT_EQ(sql.find(how == Transform::Plain ? "pg_temp." : "ST_Transform("), std::string::npos) << sql;
+      const std::string head = kHead.substr(0, kHead.size() - std::string("ST_Transform(ST_CurveToLine(").size());
+      EXPECT_EQ(assemble_tile_sql(p, how, TileForm::WholeTable),
+                head + transform + "(ST_CurveToLine(" + tagged + kMiddle + transform_filter(tagged, kGeom, transform) +
+                    kTail);
     }
+  EXPECT_TRUE(reads_through_projected_box(parts(2056, true)));
+  EXPECT_FALSE(reads_through_projected_box(parts(4326, false)));
 }
 
 TEST(TileSql, NoFeatureIdArgumentWithoutAQualifyingKey) {
