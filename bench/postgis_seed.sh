@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Seeds the PostGIS tile benchmark's tables in the test cluster (start it with
 # tools/test-services.sh first): schema quillmor_bench of quillmor_gis with
-# 1,000,000 points, 100,000 polygons and 200,000 lines spread over Europe by
+# 1,000,000 points, 100,000 polygons and 200,000 lines spread over Europe and
+# 1,000,000 points over Switzerland in EPSG:2056, by
 # fixed arithmetic, so every run and every machine gets the same data. Runs
 # outside the test suite; a second run keeps tables that are already complete.
 set -euo pipefail

@@ -1,5 +1,6 @@
 -- The benchmark's data: fixed, pseudo-random positions from modular
--- arithmetic over lon -10..30, lat 35..60 (EPSG:4326).
+-- arithmetic over lon -10..30, lat 35..60 (EPSG:4326), and over Switzerland
+-- in its national grid (EPSG:2056).
 SET client_min_messages = warning;
 CREATE SCHEMA IF NOT EXISTS quillmor_bench;
 
@@ -41,6 +42,21 @@ BEGIN
   CREATE INDEX ON quillmor_bench.lines USING gist (geom);
 END
 $$;
+DO $$
+BEGIN
+  IF to_regclass('quillmor_bench.points_2056') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  CREATE TABLE quillmor_bench.points_2056 (id int8 PRIMARY KEY, name text, rank int4, geom geometry(Point, 2056));
+  INSERT INTO quillmor_bench.points_2056
+  SELECT i, 'point ' || i, (i % 100)::int4,
+         ST_SetSRID(ST_MakePoint(2485000 + 349000 * ((i * 7919) % 1000003) / 1000003.0,
+                                 1075000 + 221000 * ((i * 104729) % 999983) / 999983.0), 2056)
+  FROM generate_series(1::int8, 1000000) AS i;
+  CREATE INDEX ON quillmor_bench.points_2056 USING gist (geom);
+END
+$$;
 ANALYZE quillmor_bench.points;
 ANALYZE quillmor_bench.polygons;
 ANALYZE quillmor_bench.lines;
+ANALYZE quillmor_bench.points_2056;

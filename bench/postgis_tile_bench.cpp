@@ -3,7 +3,9 @@
 // byte answer) against the very same SQL text run as a prepared statement
 // through plain libpq, in binary, over the seeded tables
 // (bench/postgis_seed.sh: 1M points, 100k polygons, 200k lines) in the test
-// cluster.
+// cluster. One more set times a table in a national grid (1M points in
+// EPSG:2056) at zoom 14 against the query a spatial index serves at its
+// best: the tile's box transformed into the table's SRID, no guard.
 //
 // Fair by construction:
 // - the reference's connections are opened, prepared and warmed before any
@@ -66,7 +68,15 @@ namespace {
 using namespace quillmor;
 using Clock = std::chrono::steady_clock;
 
-const char* const kTables[] = {"points", "polygons", "lines"};
+const char* const kTables[] = {"points", "polygons", "lines", "points_2056"};
+constexpr int kProjected = 3;
+// The reference for the projected table: its rows found through the tile's
+// box (with the filter margin) transformed into its SRID.
+constexpr char kProjectedReference[] =
+    "SELECT ST_AsMVT(tile.*, 'points_2056', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT id, name, rank, "
+    "ST_AsMVTGeom(ST_Transform(geom, 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS __quillmor_mvt_geom "
+    "FROM quillmor_bench.points_2056 WHERE geom && ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), 2056)) "
+    "AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
 constexpr int kClientCounts[] = {1, 4, 16};
 constexpr int kMaxClients = 16;
 
@@ -80,13 +90,18 @@ struct TileSet {
   std::uint32_t min_zoom, max_zoom;
   int count;
   std::vector<Tile> tiles;
+  // Where the tiles lie, and of which table (-1: the first three in turn).
+  double west = -10, east = 30, south = 35, north = 60;
+  int table = -1;
 };
 
 // The same list on every run: distinct tiles over positions inside the
 // data's box, zooms and tables taken in turn.
-std::vector<Tile> tile_list(std::uint32_t min_zoom, std::uint32_t max_zoom, int count) {
+std::vector<Tile> tile_list(const TileSet& set) {
+  const std::uint32_t min_zoom = set.min_zoom, max_zoom = set.max_zoom;
+  const int count = set.count;
   std::mt19937 random(2026 + min_zoom);
-  std::uniform_real_distribution<double> lon(-10, 30), lat(35, 60);
+  std::uniform_real_distribution<double> lon(set.west, set.east), lat(set.south, set.north);
   std::vector<Tile> tiles;
   std::set<std::array<std::uint32_t, 3>> seen;
   for (std::uint32_t i = 0; static_cast<int>(tiles.size()) < count; ++i) {
@@ -95,7 +110,7 @@ std::vector<Tile> tile_list(std::uint32_t min_zoom, std::uint32_t max_zoom, int 
     double phi = lat(random) * std::numbers::pi / 180;
     double x = (lon(random) + 180) / 360 * n;
     double y = (1 - std::log(std::tan(phi) + 1 / std::cos(phi)) / std::numbers::pi) / 2 * n;
-    Tile tile{static_cast<int>(tiles.size() % 3), z, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    Tile tile{set.table < 0 ? static_cast<int>(tiles.size() % 3) : set.table, z, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
     if (seen.insert({z, tile.x, tile.y}).second) tiles.push_back(tile);
   }
   return tiles;
@@ -215,12 +230,12 @@ std::string load_now() {
 // and warmed before the timing starts.
 class RawLibpq {
  public:
-  RawLibpq(const std::string& conninfo, const std::array<std::string, 3>& sql) {
+  RawLibpq(const std::string& conninfo, const std::array<std::string, 4>& sql) {
     for (int c = 0; c < kMaxClients; ++c) {
       PGconn* conn = PQconnectdb(conninfo.c_str());
       if (PQstatus(conn) != CONNECTION_OK) fail(PQerrorMessage(conn));
       const Oid types[] = {23, 23, 23, 701};
-      for (int t = 0; t < 3; ++t) {
+      for (int t = 0; t < 4; ++t) {
         PGresult* prepared = PQprepare(conn, kTables[t], sql[static_cast<std::size_t>(t)].c_str(), 4, types);
         if (PQresultStatus(prepared) != PGRES_COMMAND_OK) fail(PQresultErrorMessage(prepared));
         PQclear(prepared);
@@ -330,11 +345,12 @@ int main(int argc, char** argv) {
   // Sized so that each set takes seconds a side, not minutes, on a busy machine.
   std::vector<TileSet> sets = {{"light z11-14", 11, 14, quick ? 100 : 300, {}},
                                {"mid z8-10", 8, 10, quick ? 15 : 45, {}},
-                               {"heavy z5-7", 5, 7, quick ? 3 : 9, {}}};
+                               {"heavy z5-7", 5, 7, quick ? 3 : 9, {}},
+                               {"projected z14", 14, 14, quick ? 100 : 300, {}, 6.0, 10.4, 45.9, 47.7, kProjected}};
   for (auto& set : sets)
     if (!only.empty() && !only.contains(std::string(set.name).substr(0, std::string(set.name).find(' '))))
       set.count = 0;
-  for (auto& set : sets) set.tiles = tile_list(set.min_zoom, set.max_zoom, set.count);
+  for (auto& set : sets) set.tiles = tile_list(set);
 
   auto env = cluster_env();
   if (env["QUILLMOR_PG_PORT"].empty()) {
@@ -367,7 +383,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", entry.error().c_str());
     return 1;
   }
-  std::array<std::string, 3> sql;
+  std::array<std::string, 4> sql;
+  sql[kProjected] = kProjectedReference;
   for (int t = 0; t < 3; ++t) {
     auto plan = runtime::block_on(
         postgis_tiles::postgis_source_plan(*entry, postgis_tiles::PostgisSourceKey{"quillmor_bench", kTables[t], "geom", {}}));
@@ -570,10 +587,11 @@ int main(int argc, char** argv) {
     return bench::format_spread(found->second) + " (load " + bench::format_spread(loads[Row{s, c, in_auto}], "%.1f") + ")";
   };
   std::printf("postgis_tiles_tile ÷ raw prepared libpq: light c=1 %s (goal >= 0.85), light c=4 %s (goal >= 0.9); "
-              "light plan auto c=1 %s, c=4 %s; heavy c=1 %s, heavy c=4 %s (goal >= 0.95); do-nothing command %s "
-              "futex calls%s\n",
+              "light plan auto c=1 %s, c=4 %s; heavy c=1 %s, heavy c=4 %s (goal >= 0.95); projected z14 ÷ the "
+              "index query c=1 %s, c=4 %s; do-nothing command %s futex calls%s\n",
               ratio(0, 1).c_str(), ratio(0, 4).c_str(), ratio(0, 1, true).c_str(), ratio(0, 4, true).c_str(),
-              ratio(2, 1).c_str(), ratio(2, 4).c_str(), nothing_futex_text.c_str(),
+              ratio(2, 1).c_str(), ratio(2, 4).c_str(), ratio(3, 1).c_str(), ratio(3, 4).c_str(),
+              nothing_futex_text.c_str(),
               differing_total ? "; some answers differ (see above)" : "; answers identical");
   return 0;
 }

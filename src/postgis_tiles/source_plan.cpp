@@ -164,12 +164,25 @@ std::string free_alias(std::string_view base, const std::vector<std::string>& qu
   return alias;
 }
 
-// Every box with finite corners meets this one; a geometry whose box is not
-// a number (a NaN point) does not, and no projection can take it.
-constexpr std::string_view kFiniteBox = "'BOX(-1e300 -1e300,1e300 1e300)'::box2d";
+// True when every corner of the geometry's box is a finite number: a point
+// with a NaN or an infinite coordinate has no place on the map, and no
+// projection can take it. (NaN sorts above every number, and the absolute
+// value of an infinity is one.)
+std::string finite_box(const std::string& geometry) {
+  const std::string g = geometry + "::geometry";
+  return "GREATEST(abs(ST_XMin(" + g + ")), abs(ST_YMin(" + g + ")), abs(ST_XMax(" + g + ")), abs(ST_YMax(" + g +
+         "))) < 'Infinity'::float8";
+}
 
 std::string geometry_of(const TileSqlParts& parts) {
   return std::string(kSourceAlias) + "." + parts.geometry_column;
+}
+
+// The transform a statement uses: PostGIS's own, or the session's guarded
+// one, which answers NULL where PostGIS would fail.
+std::string transform(Transform how, const std::string& geometry, std::int32_t srid) {
+  return std::string(how == Transform::Guarded ? kGuardedTransform : "ST_Transform") + "(" + geometry + ", " +
+         std::to_string(srid) + ")";
 }
 
 // The row's geometry with its SRID, as it is transformed to be drawn.
@@ -184,8 +197,8 @@ std::string tagged_geometry(const TileSqlParts& parts) {
 }
 
 // The row's geometry in Web Mercator, exactly as the tile draws it.
-std::string drawn_geometry(const TileSqlParts& parts) {
-  return "ST_Transform(ST_CurveToLine(" + tagged_geometry(parts) + "), 3857)";
+std::string drawn_geometry(const TileSqlParts& parts, Transform how) {
+  return transform(how, "ST_CurveToLine(" + tagged_geometry(parts) + ")", 3857);
 }
 
 // A longitude or latitude in degrees from a Web Mercator coordinate of the
@@ -210,65 +223,118 @@ std::string degree_filter(const std::string& geometry, const std::string& srid) 
          " && ST_MakeEnvelope(180, -1e300, 1e300, 1e300, " + srid + "))";
 }
 
-// The rows the tile may draw: never fewer than ST_AsMVTGeom keeps of the
-// rows transformed to Web Mercator. Web Mercator and longitude/latitude
-// rows are filtered by a box in their own SRID; rows of any other
-// projection by their own transform, as no box in a projection is sure to
-// hold the whole of a tile (the tile's corners may lie outside the
-// projection's domain, and its edges bend), so such a source reads every
-// row for every tile.
-std::string tile_filter(const TileSqlParts& parts) {
-  const std::string geometry = geometry_of(parts);
-  const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
-  if (!parts.several_srids && parts.srid == 3857)
-    return geometry + " && " + (parts.srid_from_default ? "ST_SetSRID(" + std::string(kTileFilter) + ", 0)"
-                                                        : std::string(kTileFilter));
-  if (!parts.several_srids && parts.srid == 4326) return degree_filter(geometry, tag);
-  return "CASE WHEN " + geometry + " && " + std::string(kFiniteBox) + " THEN " + drawn_geometry(parts) + " && " +
-         std::string(kTileFilter) + " ELSE false END";
+// Whether the tile's rows are found through a box in the source's own
+// projection: a single SRID other than Web Mercator and longitude/latitude.
+bool through_projected_box(const TileSqlParts& parts) {
+  return !parts.several_srids && parts.srid != 3857 && parts.srid != 4326;
 }
 
-// The FROM clause of a tile: the table's rows that the tile may draw. It
-// ends in a WHERE condition.
-std::string tile_from(const TileSqlParts& parts) {
-  return parts.table_ref + " AS " + std::string(kSourceAlias) + " WHERE " + tile_filter(parts);
+constexpr std::string_view kBoxName = "__quillmor_box";
+
+// The tile's box in the source's projection, as one row of one geometry
+// (NULL where it cannot be formed): the tile grown by its filter margin (cut
+// to the world east and west, where nothing is drawn beyond), cut into 32
+// pieces a side so that its edges follow the curves the projection bends
+// them into, transformed, then grown by half a piece for what bends out
+// between the cuts. It is formed only where every corner of it is a finite
+// number and it transforms back onto the tile within a tile unit: near or
+// beyond the edge of a projection's domain the transform folds or wraps the
+// tile, and its box would miss rows.
+std::string projected_box(const TileSqlParts& parts, Transform how) {
+  const std::string limit = sql_number(kMercatorLimit);
+  const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
+  return std::string(kBoxName) + " AS MATERIALIZED (SELECT CASE WHEN " + finite_box("r") + " THEN CASE WHEN "
+         "ST_FrechetDistance(d, " + transform(how, "r", 3857) + ") <= u THEN ST_SetSRID(ST_Expand(ST_Envelope(r), "
+         "GREATEST(ST_XMax(r) - ST_XMin(r), ST_YMax(r) - ST_YMin(r)) / 64), " + tag + ") END END AS b FROM (SELECT d, "
+         "u, " + transform(how, "d", parts.srid) + " AS r FROM (SELECT ST_Segmentize(e, GREATEST(ST_XMax(e) - "
+         "ST_XMin(e), ST_YMax(e) - ST_YMin(e)) / 32) AS d, (ST_XMax(t) - ST_XMin(t)) / 4096 AS u FROM (SELECT t, "
+         "ST_MakeEnvelope(GREATEST(ST_XMin(t) - $4, -" + limit + "), ST_YMin(t) - $4, LEAST(ST_XMax(t) + $4, " + limit +
+         "), ST_YMax(t) + $4, 3857) AS e FROM (SELECT ST_TileEnvelope($1, $2, $3) AS t) AS tile_box) AS grown) AS cut) "
+         "AS projected)";
+}
+
+// The rows a tile may draw: the FROM item, the condition on it, and the
+// WITH list and the HAVING condition the statement needs.
+struct TileRows {
+  std::string with;
+  std::string from;
+  std::string where;
+  std::string having;
+};
+
+// The rows the tile may draw: never fewer than ST_AsMVTGeom keeps of the
+// rows transformed to Web Mercator, and only rows whose coordinates are
+// numbers. Web Mercator and longitude/latitude rows are filtered by a box
+// in their own SRID, and so are the rows of any other single projection,
+// through the tile's box brought into it; where that box cannot be formed
+// (a tile beyond the projection's domain) that statement answers no row at
+// all, and the tile is read through the whole table, as the rows of a
+// column of several SRIDs always are: each row is transformed as it is
+// drawn and filtered by the tile itself.
+TileRows tile_rows(const TileSqlParts& parts, Transform how, TileForm form) {
+  const std::string table = parts.table_ref + " AS " + std::string(kSourceAlias);
+  const std::string geometry = geometry_of(parts);
+  const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
+  const std::string finite = finite_box(geometry);
+  if (!parts.several_srids && parts.srid == 3857)
+    return {"", table,
+            geometry + " && " +
+                (parts.srid_from_default ? "ST_SetSRID(" + std::string(kTileFilter) + ", 0)"
+                                         : std::string(kTileFilter)) +
+                " AND " + finite,
+            ""};
+  if (!parts.several_srids && parts.srid == 4326)
+    return {"", table, degree_filter(geometry, tag) + " AND " + finite, ""};
+  if (through_projected_box(parts) && form == TileForm::ThroughBox) {
+    const std::string box = "(SELECT b FROM " + std::string(kBoxName) + ")";
+    return {"WITH " + projected_box(parts, how) + " ", table, geometry + " && " + box + " AND " + finite,
+            box + " IS NOT NULL"};
+  }
+  return {"", table,
+          "CASE WHEN " + finite + " THEN " + drawn_geometry(parts, how) + " && " + std::string(kTileFilter) +
+              " ELSE false END",
+          ""};
 }
 
 }  // namespace
 
-std::string assemble_tile_sql(const TileSqlParts& parts) {
+bool reads_through_projected_box(const TileSqlParts& parts) { return through_projected_box(parts); }
+
+std::string assemble_tile_sql(const TileSqlParts& parts, Transform how, TileForm form) {
   const std::string geometry_alias = free_alias(kGeometryAlias, parts.column_names);
   std::string select;
   for (const auto& column : parts.column_names) select += std::string(kSourceAlias) + "." + column + ", ";
-  select += "ST_AsMVTGeom(" + drawn_geometry(parts) + ", ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS " +
+  select += "ST_AsMVTGeom(" + drawn_geometry(parts, how) + ", ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS " +
             geometry_alias;
 
   // The row is named `tile.*`: written bare, a column named tile would be
   // taken for it.
   const std::string feature_id = parts.feature_id_literal ? ", " + *parts.feature_id_literal : "";
-  return "SELECT ST_AsMVT(tile.*, " + parts.layer_literal + ", 4096, '" + geometry_alias + "'" + feature_id +
-         ") FROM (SELECT " + select + " FROM " + tile_from(parts) + ") AS tile WHERE " + geometry_alias +
-         " IS NOT NULL";
+  const TileRows rows = tile_rows(parts, how, form);
+  return rows.with + "SELECT ST_AsMVT(tile.*, " + parts.layer_literal + ", 4096, '" + geometry_alias + "'" +
+         feature_id + ") FROM (SELECT " + select + " FROM " + rows.from + " WHERE " + rows.where + ") AS tile WHERE " +
+         geometry_alias + " IS NOT NULL" + (rows.having.empty() ? "" : " HAVING " + rows.having);
 }
 
 std::string undrawable_types_sql(const TileSqlParts& parts) {
   const std::string type = "ST_GeometryType(" + geometry_of(parts) + "::geometry)";
-  return "SELECT string_agg(DISTINCT upper(substr(" + type + ", 4)), ', ') FROM " + tile_from(parts) + " AND " +
-         type + " IN ('ST_PolyhedralSurface', 'ST_Tin', 'ST_Triangle')";
+  const TileRows rows = tile_rows(parts, Transform::Plain, TileForm::WholeTable);
+  return "SELECT string_agg(DISTINCT upper(substr(" + type + ", 4)), ', ') FROM " + rows.from + " WHERE " +
+         rows.where + " AND " + type + " IN ('ST_PolyhedralSurface', 'ST_Tin', 'ST_Triangle')";
 }
 
 bool extent_as_rectangle(const TileSqlParts& parts) {
   return !parts.several_srids && (parts.srid == 3857 || parts.srid == 4326);
 }
 
-std::string rows_extent_expression(const TileSqlParts& parts) {
+std::string rows_extent_expression(const TileSqlParts& parts, Transform how) {
   const std::string geometry = geometry_of(parts);
-  const std::string measured = extent_as_rectangle(parts)
-                                   ? geometry + "::geometry"
-                                   : "CASE WHEN " + geometry + " && " + std::string(kFiniteBox) + " THEN " +
-                                         drawn_geometry(parts) + " END";
-  const std::string finite = extent_as_rectangle(parts) ? " WHERE " + geometry + " && " + std::string(kFiniteBox) : "";
-  return "(SELECT ST_Extent(" + measured + ") FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) + finite +
+  const std::string finite = finite_box(geometry);
+  const std::string measured =
+      extent_as_rectangle(parts) ? geometry + "::geometry"
+                                 : "CASE WHEN " + finite + " THEN " + drawn_geometry(parts, how) + " END";
+  const std::string where = extent_as_rectangle(parts) ? " WHERE " + finite : "";
+  return "(SELECT ST_Extent(" + measured + ") FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) + where +
          ")::geometry";
 }
 
@@ -462,6 +528,13 @@ runtime::Task<void> measure_extent(PgPool& bounds, Inspected& built, const Postg
   const std::int32_t srid = rectangle ? built.parts.srid : 3857;
   auto measuring = bounds.read(extent_sql(expression, srid), {PgParam::int4(srid)});
   auto extent = co_await std::move(measuring);
+  // A row PostGIS cannot transform is left out of the extent, not the
+  // whole source.
+  if (!extent && !rectangle && is_transform_failure(extent.error())) {
+    auto guarding = read_guarded(bounds, extent_sql(rows_extent_expression(built.parts, Transform::Guarded), srid),
+                                 {PgParam::int4(srid)}, false, extent.error());
+    extent = co_await std::move(guarding);
+  }
   if (extent) {
     if (extent->rows() > 0)
       if (auto corners = corners_of(*extent, 0, 0)) built.plan->clip = clip_box_from_extent(*corners);
@@ -505,6 +578,11 @@ runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, std:
   auto measuring = measure_extent(*bounds, built, key, backoff, now);
   co_await std::move(measuring);
   built.plan->tile_sql = assemble_tile_sql(built.parts);
+  built.plan->guarded_tile_sql = assemble_tile_sql(built.parts, Transform::Guarded);
+  if (reads_through_projected_box(built.parts)) {
+    built.plan->whole_tile_sql = assemble_tile_sql(built.parts, Transform::Plain, TileForm::WholeTable);
+    built.plan->guarded_whole_tile_sql = assemble_tile_sql(built.parts, Transform::Guarded, TileForm::WholeTable);
+  }
   built.plan->undrawable_sql = undrawable_types_sql(built.parts);
   co_return PlanResult(std::move(built.plan));
 }

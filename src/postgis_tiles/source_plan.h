@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "postgis_tiles/guarded_transform.h"
 #include "postgis_tiles/pg_connection.h"
 #include "runtime/runtime.h"
 
@@ -49,6 +50,16 @@ struct PostgisTilePlan {
   // Parameters: $1 zoom, $2 column, $3 row (int4), $4 margin (float8); one
   // row of one nullable bytea, the tile.
   std::string tile_sql;
+  // The same with the guarded transform: for a tile whose rows PostGIS
+  // cannot all transform.
+  std::string guarded_tile_sql;
+  // Of a table in a projection other than Web Mercator and longitude/
+  // latitude, `tile_sql` reads the rows through the tile's box brought into
+  // that projection, and answers no row at all where that box cannot be
+  // formed; these two (plain and guarded) then read the tile through the
+  // whole table. Empty for other sources.
+  std::string whole_tile_sql;
+  std::string guarded_whole_tile_sql;
   // With the parameters of `tile_sql`: one row of one nullable text, the
   // geometry types among the tile's rows that no vector tile can hold
   // (POLYHEDRALSURFACE, TIN, TRIANGLE), to name them when a tile fails.
@@ -106,7 +117,11 @@ inline constexpr double kBufferedLimit = kMercatorLimit + kWorldWidth * kFilterU
 // At most this many SRIDs in one column without a declared SRID.
 inline constexpr std::size_t kMaxRowSrids = 32;
 
-std::string assemble_tile_sql(const TileSqlParts& parts);
+// How a tile of a projected table finds its rows (see PostgisTilePlan).
+enum class TileForm { ThroughBox, WholeTable };
+bool reads_through_projected_box(const TileSqlParts& parts);
+std::string assemble_tile_sql(const TileSqlParts& parts, Transform how = Transform::Plain,
+                              TileForm form = TileForm::ThroughBox);
 std::string undrawable_types_sql(const TileSqlParts& parts);
 
 // Whether the source's extent in its own SRID is brought to Web Mercator as
@@ -115,7 +130,7 @@ std::string undrawable_types_sql(const TileSqlParts& parts);
 bool extent_as_rectangle(const TileSqlParts& parts);
 // The exact extent over the rows: in the source's SRID where it is brought
 // over as a rectangle, else of the rows transformed to Web Mercator.
-std::string rows_extent_expression(const TileSqlParts& parts);
+std::string rows_extent_expression(const TileSqlParts& parts, Transform how = Transform::Plain);
 // The extent query for an extent expression and the SRID it is in ($1).
 std::string extent_sql(std::string_view extent_expression, std::int32_t srid);
 

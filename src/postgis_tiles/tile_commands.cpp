@@ -48,6 +48,21 @@ runtime::Task<std::expected<SourcePlan, std::string>> plan_of(std::shared_ptr<Po
   co_return SourcePlan{*entry, *plan};
 }
 
+// One statement of a tile, prepared; when PostGIS cannot transform a row
+// of it (or the tile's box), it is read again with the transform that skips
+// what it cannot take, so such a row costs only itself.
+runtime::Task<std::expected<PgResult, PgPool::ReadError>> render_tile(PgPool& pool, const std::string& sql,
+                                                                      const std::string& guarded_sql,
+                                                                      const std::vector<PgParam>& params) {
+  auto rendering = pool.read(sql, params, PgPool::Form::PreparedBinary);
+  auto rows = co_await std::move(rendering);
+  if (!rows && is_transform_failure(rows.error())) {
+    auto guarding = read_guarded(pool, guarded_sql, params, true, rows.error());
+    rows = co_await std::move(guarding);
+  }
+  co_return rows;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::int32_t>, std::string> parse_default_srid(const std::optional<std::string>& text) {
@@ -138,8 +153,15 @@ runtime::Task<std::expected<std::optional<core::Bytes>, std::string>> postgis_ti
   std::vector<PgParam> params{PgParam::int4(static_cast<std::int32_t>(z)),
                                     PgParam::int4(static_cast<std::int32_t>(x)),
                                     PgParam::int4(static_cast<std::int32_t>(y)), PgParam::float8(tile_margin(z))};
-  auto rendering = found->entry->pool->read(found->plan->tile_sql, params, PgPool::Form::PreparedBinary);
+  const PostgisTilePlan& plan = *found->plan;
+  auto rendering = render_tile(*found->entry->pool, plan.tile_sql, plan.guarded_tile_sql, params);
   auto rows = co_await std::move(rendering);
+  // No row: the tile's box could not be brought into the source's
+  // projection, and the tile is read through the whole table.
+  if (rows && rows->rows() == 0 && !plan.whole_tile_sql.empty()) {
+    auto reading = render_tile(*found->entry->pool, plan.whole_tile_sql, plan.guarded_whole_tile_sql, params);
+    rows = co_await std::move(reading);
+  }
   if (!rows) {
     // PostGIS fails with an internal error of its own on a geometry type
     // that no vector tile can hold: the type is named instead.

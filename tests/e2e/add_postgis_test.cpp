@@ -253,6 +253,76 @@ TEST(AddPostgis, PointsAtBothEdgesOfTheWorldAreDrawn) {
   EXPECT_TRUE(pump_until([&] { return e2e::layer_names(view) == PageJson::array(); }));
 }
 
+// A table in a projected grid (UTM zone 4N) that holds, beside a square in
+// the Pacific, a row whose easting carries its zone number, which no
+// projection takes: the square is still drawn. When the table's tiles then
+// fail (the person may no longer read it) and the person zooms in twice,
+// the page says so once for the layer, naming it and the database's reason.
+TEST(AddPostgis, ARowBeyondItsProjectionLeavesTheRestDrawnAndFailingTilesAreSaidOnce) {
+  const auto& cluster = pg_testing::cluster();
+  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
+  std::string schema = pg_testing::unique_name("e2e_");
+  pg_testing::Session session;
+  session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+               ".utm_pacific (id int PRIMARY KEY, geom geometry(Geometry, 32604));"
+               "INSERT INTO " + schema + ".utm_pacific VALUES (1, ST_Transform('SRID=4326;POLYGON((-160 -10, -140 -10, "
+               "-140 10, -160 10, -160 -10))'::geometry, 32604)), (2, 'SRID=32604;POINT(32512345 5400000)');"
+               "CREATE INDEX ON " + schema + ".utm_pacific USING gist (geom);" +
+               grant_to_viewer(schema, "utm_pacific"));
+  DropSchema drop{session, schema};
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
+  ASSERT_NO_FATAL_FAILURE(
+      add_table_through_dialog(view, schema + ".utm_pacific", "GEOMETRY, SRID 32604", "UTM Pacific"));
+
+  // The map fits the square, as the row beyond the projection is left out
+  // of the bounds: the layer's colour at 45 % over the ocean fills the middle.
+  const std::vector<int> colour = e2e::top_layer_colour(view);
+  ASSERT_EQ(colour.size(), 3u);
+  const Rgb ocean{207, 227, 234};
+  Rgb square{};
+  for (std::size_t i = 0; i < 3; ++i) square[i] = static_cast<int>(std::lround(ocean[i] * 0.55 + colour[i] * 0.45));
+  std::vector<Rgb> seen;
+  bool drawn = pump_until([&] {
+    seen = map_centre_colours(view, 40);
+    return seen.size() == 3 && std::all_of(seen.begin(), seen.end(), [&](const Rgb& c) { return near(c, square, 8); });
+  }, std::chrono::seconds(30));
+  if (!drawn) {
+    std::string png = (e2e::output_folder() / "add_postgis_utm.png").string();
+    map_centre_colours(view, 40, png.c_str());
+    ADD_FAILURE() << "the square is not drawn: screenshot " << png << ", colours " << describe(seen)
+                  << ", expected " << e2e::describe(square);
+  }
+  const std::string toasts = "return [...document.querySelectorAll('.toast-text')].map((t) => t.textContent);";
+  EXPECT_EQ(run_js(view, toasts), PageJson::array()) << "no tile failed";
+
+  // The person may no longer read the table; each zoom asks for new tiles.
+  const std::string viewer = cluster["QUILLMOR_PG_VIEWER"];
+  session.exec("REVOKE SELECT ON " + schema + ".utm_pacific FROM " + viewer);
+  const std::string notice = "Some tiles of \"UTM Pacific\" could not be drawn.Could not render the tile: permission "
+                             "denied for table utm_pacific";
+  auto zoom_in = [&] { return run_js(view, "document.querySelector('.maplibregl-ctrl-zoom-in').click(); return true;"); };
+  PageJson shown;
+  ASSERT_EQ(zoom_in(), true);
+  EXPECT_TRUE(pump_until([&] { return (shown = run_js(view, toasts)) == PageJson{notice}; }, std::chrono::seconds(30)))
+      << shown.dump();
+  // More failed tiles add no second notice and no count (the notice may
+  // have closed by itself meanwhile).
+  ASSERT_EQ(zoom_in(), true);
+  const auto since = std::chrono::steady_clock::now();
+  pump_until([&] {
+    shown = run_js(view, toasts);
+    EXPECT_TRUE(shown == PageJson{notice} || shown == PageJson::array()) << shown.dump();
+    return std::chrono::steady_clock::now() - since > std::chrono::seconds(3);
+  });
+
+  ASSERT_TRUE(click(view, ".layer-list button[aria-label='Remove UTM Pacific']", "×"));
+  EXPECT_TRUE(pump_until([&] { return e2e::layer_names(view) == PageJson::array(); }));
+  run_js(view, "document.querySelectorAll('.toast button[aria-label=Dismiss]').forEach((b) => b.click()); return null;");
+}
+
 // A connection string whose key password holds "#", typed as a person
 // would: once connected, the saved connection is offered by its label, which
 // shows "****" for all that libpq reads as a password, and no password is

@@ -120,11 +120,12 @@ TEST_F(PlanCache, AnExtentThatTimesOutIsRetriedAfterAGrowingBackOff) {
 }
 
 TEST_F(PlanCache, AnExtentTheDataCannotGiveIsNotRetried) {
-  // A UTM row far outside the projection's domain: its transform to Web
-  // Mercator fails on every try.
-  session_->exec("CREATE TABLE " + schema_ + ".pole (id int PRIMARY KEY, geom geometry(Point, 32633));"
-                 "INSERT INTO " + schema_ + ".pole VALUES (1, 'SRID=32633;POINT(500000 5000000)'),"
-                 " (2, 'SRID=32633;POINT(1e9 1e9)')");
+  // A view whose second row fails on every read (a division by zero): the
+  // extent fails the same way on every try.
+  session_->exec("CREATE TABLE " + schema_ + ".pole_rows (id int PRIMARY KEY);"
+                 "INSERT INTO " + schema_ + ".pole_rows VALUES (1), (2);"
+                 "CREATE VIEW " + schema_ + ".pole AS SELECT id, ST_SetSRID(ST_Point(500000 / (2 - id) + 1, 5000000), "
+                 "32633)::geometry(Point, 32633) AS geom FROM " + schema_ + ".pole_rows");
   key_.table = "pole";
   testing::internal::CaptureStderr();
   auto first = plan();

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "pg/pg_test_support.h"
+#include "postgis_tiles/plan_cache.h"
 #include "postgis_tiles/source_plan.h"
+#include "postgis_tiles/tile_commands.h"
 #include "support/mvt.h"
 
 namespace quillmor::pg_testing {
@@ -23,6 +25,16 @@ std::pair<std::uint32_t, std::uint32_t> tile_of(double lon, double lat, int z) {
   double rad = lat * M_PI / 180.0;
   return {static_cast<std::uint32_t>((lon + 180.0) / 360.0 * n),
           static_cast<std::uint32_t>((1.0 - std::asinh(std::tan(rad)) / M_PI) / 2.0 * n)};
+}
+
+// The ids of the features of a tile reply, in order, as "1,2,3".
+std::string feature_ids(const shell::CommandReply& reply) {
+  std::set<std::uint64_t> ids;
+  for (const auto& layer : decode_mvt(reply.bytes))
+    for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
+  std::string text;
+  for (auto id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  return text;
 }
 
 class Plans : public PgTest {
@@ -501,12 +513,7 @@ TEST_F(Plans, EveryTileAtTheWorldsEdgesHoldsWhatPostgisDraws) {
           auto reply = tile(source_record, z, x, y);
           EXPECT_EQ(reply.kind, shell::CommandReply::Kind::Raw)
               << c.table << " " << z << "/" << x << "/" << y << ": " << reply.error_message();
-          std::set<std::uint64_t> ids;
-          for (const auto& layer : decode_mvt(reply.bytes))
-            for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
-          std::string got;
-          for (auto id : ids) got += (got.empty() ? "" : ",") + std::to_string(id);
-          EXPECT_EQ(got, expected) << c.table << " " << z << "/" << x << "/" << y;
+          EXPECT_EQ(feature_ids(reply), expected) << c.table << " " << z << "/" << x << "/" << y;
         }
     }
   }
@@ -539,6 +546,135 @@ TEST_F(Plans, EveryTileAtTheWorldsEdgesHoldsWhatPostgisDraws) {
   EXPECT_NE(far.json_text.find(",85.0511287798066]"), std::string::npos) << far.json_text;
 }
 
+// Counts the index scans of a plan (an EXPLAIN in JSON) and fails on any
+// sequential scan of `table`.
+void expect_index_only(const Json& node, const std::string& table, int& index_scans) {
+  const std::string type = node.value("Node Type", "");
+  if (type.find("Index Scan") != std::string::npos) ++index_scans;
+  if (node.value("Relation Name", "") == table) {
+    EXPECT_EQ(type.find("Seq Scan"), std::string::npos) << "a tile scans " << table << " whole";
+  }
+  if (node.contains("Plans"))
+    for (const auto& child : node["Plans"]) expect_index_only(child, table, index_scans);
+}
+
+// Tables in national grids with their spatial index: every tile from zoom 8
+// to 16 holds exactly the rows ST_AsMVTGeom keeps of every row transformed
+// (found among the transformed rows by a box half a tile wider than the
+// tile, far more than the buffer), at the edges of tiles too, and a tile
+// reads them through the index.
+TEST_F(Plans, NationalGridsAreDrawnThroughTheirIndex) {
+  struct Grid {
+    std::string table;
+    int srid;
+    double x0, y0, x1, y1, lon, lat;
+  };
+  const std::vector<Grid> grids{{"swiss_grid", 2056, 2485000, 1075000, 2834000, 1296000, 7.44, 46.95},
+                                {"utm_grid", 25832, 280000, 5230000, 920000, 6100000, 9.51, 51.02}};
+  for (const auto& g : grids) {
+    const std::string t = schema_ + "." + g.table;
+    // 400 × 375 points, each a little off its place in the grid.
+    const std::string x = std::to_string(g.x0) + " + (i + (i * j * 37 % 100) / 100.0) * " + std::to_string((g.x1 - g.x0) / 400);
+    const std::string y = std::to_string(g.y0) + " + (j + (i * j * 53 % 100) / 100.0) * " + std::to_string((g.y1 - g.y0) / 375);
+    session_->exec("CREATE TABLE " + t + " (id int PRIMARY KEY, geom geometry(Point, " + std::to_string(g.srid) + "));"
+                   "INSERT INTO " + t + " SELECT i * 1000 + j, ST_SetSRID(ST_Point(" + x + ", " + y + "), " +
+                   std::to_string(g.srid) + ") FROM generate_series(0, 399) i, generate_series(0, 374) j;"
+                   "CREATE INDEX " + g.table + "_geom ON " + t + " USING gist (geom); ANALYZE " + t + ";"
+                   "CREATE TABLE " + t + "_drawn AS SELECT id, ST_Transform(geom, 3857) AS g FROM " + t + ";"
+                   "CREATE INDEX ON " + t + "_drawn USING gist (g); ANALYZE " + t + "_drawn");
+    for (std::uint32_t z = 8; z <= 16; ++z) {
+      auto [x0, y0] = tile_of(g.lon, g.lat, static_cast<int>(z));
+      for (auto [tx, ty] : {std::pair{x0, y0}, std::pair{x0 + 1, y0}, std::pair{x0, y0 + 1}}) {
+        const std::string envelope =
+            "ST_TileEnvelope(" + std::to_string(z) + ", " + std::to_string(tx) + ", " + std::to_string(ty) + ")";
+        const std::string expected = session_->value(
+            "SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM " + t + "_drawn WHERE g && ST_Expand(" +
+            envelope + ", (ST_XMax(" + envelope + ") - ST_XMin(" + envelope + ")) / 2) AND ST_AsMVTGeom(g, " + envelope +
+            ", 4096, 64, true) IS NOT NULL");
+        auto reply = tile(source(g.table), z, tx, ty);
+        ASSERT_EQ(reply.kind, shell::CommandReply::Kind::Raw) << reply.error_message();
+        EXPECT_EQ(feature_ids(reply), expected) << g.table << " " << z << "/" << tx << "/" << ty;
+        if (z == 8) {
+          EXPECT_GT(expected.size(), 1000u) << "the tile holds much of the grid";
+        }
+      }
+    }
+
+    // The plan's own statement at zoom 14 reads the table through its index,
+    // and is cheap enough for the server not to compile it (JIT) per tile.
+    postgis_tiles::PostgisSourceKey key{schema_, g.table, "geom", std::nullopt};
+    auto planning = postgis_tiles::postgis_source_plan(pool_entry(conn()), key);
+    auto plan = runtime::block_on(std::move(planning));
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    auto [x14, y14] = tile_of(g.lon, g.lat, 14);
+    const std::string statement = unique_name("tile_");
+    session_->exec("PREPARE " + statement + " (int4, int4, int4, float8) AS " + (*plan)->tile_sql);
+    Json explained = Json::parse(session_->value(
+        "EXPLAIN (FORMAT JSON) EXECUTE " + statement + "(14, " + std::to_string(x14) +
+        ", " + std::to_string(y14) + ", " + postgis_tiles::sql_number(postgis_tiles::tile_margin(14)) + ")"));
+    int index_scans = 0;
+    expect_index_only(explained.at(0).at("Plan"), g.table, index_scans);
+    EXPECT_GE(index_scans, 1) << g.table << ": " << explained.dump();
+    EXPECT_LT(explained.at(0).at("Plan").at("Total Cost").get<double>(),
+              std::stod(session_->value("SHOW jit_above_cost")))
+        << explained.dump();
+  }
+}
+
+// A row PostGIS cannot transform (an easting with its zone number before
+// it, a value of 1e30), a point with one NaN coordinate and an infinite one
+// cost only themselves: every tile draws the other rows (ids below 9000) as
+// ST_AsMVTGeom keeps them, and the source has bounds around them. So in a
+// column of several SRIDs.
+TEST_F(Plans, RowsThatCannotBeTransformedCostOnlyThemselves) {
+  const std::string s = schema_ + ".";
+  auto bad_rows = [](const std::string& srid) {
+    return "(9000, ST_SetSRID(ST_Point(32512345, 5400000), " + srid + ")), (9001, ST_SetSRID(ST_Point(1e30, 1e30), " +
+           srid + ")), (9002, ST_SetSRID(ST_Point(500000, 'NaN'), " + srid + ")), (9003, ST_SetSRID(ST_Point("
+           "'-Infinity', 'Infinity'), " + srid + ")), (9004, ST_SetSRID(ST_Point('Infinity', 100000), " + srid + "))";
+  };
+  session_->exec(
+      "CREATE TABLE " + s + "utm_bad (id int PRIMARY KEY, geom geometry(Point, 25832));"
+      "INSERT INTO " + s + "utm_bad SELECT i * 100 + j, ST_Transform(ST_SetSRID(ST_Point(6 + i * 0.3, 48 + j * 0.3), "
+      "4326), 25832) FROM generate_series(0, 29) i, generate_series(0, 19) j;"
+      "INSERT INTO " + s + "utm_bad VALUES " + bad_rows("25832") + ";"
+      "CREATE INDEX ON " + s + "utm_bad USING gist (geom); ANALYZE " + s + "utm_bad;"
+      "CREATE TABLE " + s + "mixed_bad (id int PRIMARY KEY, geom geometry);"
+      "INSERT INTO " + s + "mixed_bad SELECT i, ST_Transform(ST_SetSRID(ST_Point(-4 + i * 0.05, 51 + i * 0.05), 4326), "
+      "27700) FROM generate_series(1, 100) i;"
+      "INSERT INTO " + s + "mixed_bad SELECT 100 + i, ST_SetSRID(ST_Point(-3 + i * 0.05, 52), 4326) FROM "
+      "generate_series(1, 100) i;"
+      "INSERT INTO " + s + "mixed_bad VALUES " + bad_rows("27700"));
+  for (const std::string table : {"utm_bad", "mixed_bad"}) {
+    Json info_record = info_json(source(table));
+    ASSERT_TRUE(info_record["bounds"].is_array()) << table << ": " << info_record.dump();
+    const std::string extent = "(SELECT ST_Extent(ST_Transform(geom, 4326)) AS e FROM " + s + table + " WHERE id < 9000)";
+    auto corner = [&](const char* which) {
+      return std::stod(session_->value("SELECT " + std::string(which) + "(e) FROM " + extent + " AS r"));
+    };
+    const Json& bounds = info_record["bounds"];
+    EXPECT_NEAR(bounds[0].get<double>(), corner("ST_XMin"), 1.0) << table;
+    EXPECT_NEAR(bounds[1].get<double>(), corner("ST_YMin"), 1.0) << table;
+    EXPECT_NEAR(bounds[2].get<double>(), corner("ST_XMax"), 1.0) << table;
+    EXPECT_NEAR(bounds[3].get<double>(), corner("ST_YMax"), 1.0) << table;
+
+    for (int z : {0, 3, 6, 10, 14}) {
+      auto [x, y] = tile_of(table == "utm_bad" ? 9.0 : -1.0, table == "utm_bad" ? 50.0 : 52.0, z);
+      const std::string envelope = "ST_TileEnvelope(" + std::to_string(z) + ", " + std::to_string(x) + ", " +
+                                   std::to_string(y) + ")";
+      const std::string expected = session_->value(
+          "SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM " + s + table + " WHERE CASE WHEN id < 9000 "
+          "THEN ST_AsMVTGeom(ST_Transform(geom, 3857), " + envelope + ", 4096, 64, true) IS NOT NULL ELSE false END");
+      auto reply = tile(source(table), static_cast<std::uint32_t>(z), x, y);
+      ASSERT_EQ(reply.kind, shell::CommandReply::Kind::Raw) << table << " " << z << ": " << reply.error_message();
+      EXPECT_EQ(feature_ids(reply), expected) << table << " " << z << "/" << x << "/" << y;
+      if (z == 0) {
+        EXPECT_FALSE(expected.empty());
+      }
+    }
+  }
+}
+
 // A row added far from the others after the source's first tile (as an
 // edit in the program or another client makes it) is drawn in its tiles.
 TEST_F(Plans, ARowAddedAfterTheFirstTileIsDrawn) {
@@ -549,10 +685,11 @@ TEST_F(Plans, ARowAddedAfterTheFirstTileIsDrawn) {
                    "INSERT INTO " + t + " SELECT i, ST_Transform(ST_SetSRID(ST_Point(7.40 + i * 0.001, 46.90 + i * "
                    "0.001), 4326), " + srid_text + ") FROM generate_series(1, 100) i");
     ASSERT_EQ(layers(source(table), 0, 0, 0).at(0).features.size(), 100u) << srid;
-    session_->exec("INSERT INTO " + t + " VALUES (1000, ST_Transform('SRID=4326;POINT(139.69 35.69)'::geometry, " +
+    // Moscow: far from the others, yet within the region where the Swiss
+    // grid and its inverse still agree.
+    session_->exec("INSERT INTO " + t + " VALUES (1000, ST_Transform('SRID=4326;POINT(37.62 55.75)'::geometry, " +
                    srid_text + "))");
-    // Where the row is drawn: a projection made for one region puts a place
-    // this far away elsewhere.
+    // Where the row is drawn.
     const std::string drawn = "(SELECT ST_Transform(ST_Transform(geom, 3857), 4326) AS p FROM " + t + " WHERE id = 1000)";
     const double lon = std::stod(session_->value("SELECT ST_X(p) FROM " + drawn + " AS r"));
     const double lat = std::stod(session_->value("SELECT ST_Y(p) FROM " + drawn + " AS r"));

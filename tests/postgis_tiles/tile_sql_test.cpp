@@ -43,11 +43,18 @@ std::string degree_filter(const std::string& srid) {
          " && ST_MakeEnvelope(180, -1e300, 1e300, 1e300, " + srid + "))";
 }
 
-// Rows of other projections are transformed, as they are drawn, unless
-// their box is not a number.
-std::string transform_filter(const std::string& tagged) {
-  return "CASE WHEN " + kGeom + " && 'BOX(-1e300 -1e300,1e300 1e300)'::box2d THEN ST_Transform(ST_CurveToLine(" +
-         tagged + "), 3857) && " + kTile + " ELSE false END";
+// Whether every corner of a row's box is a number.
+std::string finite(const std::string& geometry) {
+  const std::string g = geometry + "::geometry";
+  return "GREATEST(abs(ST_XMin(" + g + ")), abs(ST_YMin(" + g + ")), abs(ST_XMax(" + g + ")), abs(ST_YMax(" + g +
+         "))) < 'Infinity'::float8";
+}
+
+// Rows are transformed, as they are drawn, unless their box is not a number.
+std::string transform_filter(const std::string& tagged, const std::string& geometry = kGeom,
+                             const std::string& transform = "ST_Transform") {
+  return "CASE WHEN " + finite(geometry) + " THEN " + transform + "(ST_CurveToLine(" + tagged + "), 3857) && " +
+         kTile + " ELSE false END";
 }
 
 TEST(TileSql, FilterForEachSridSource) {
@@ -58,16 +65,49 @@ TEST(TileSql, FilterForEachSridSource) {
     std::string tagged, filter;
   };
   const std::vector<Case> cases{
-      {3857, false, own, kGeom + " && " + kTile},
-      {3857, true, "ST_SetSRID(" + own + ", 3857)", kGeom + " && ST_SetSRID(" + kTile + ", 0)"},
-      {4326, false, own, degree_filter("4326")},
-      {4326, true, "ST_SetSRID(" + own + ", 4326)", degree_filter("0")},
-      {3035, false, own, transform_filter(own)},
-      {2056, true, "ST_SetSRID(" + own + ", 2056)", transform_filter("ST_SetSRID(" + own + ", 2056)")},
+      {3857, false, own, kGeom + " && " + kTile + " AND " + finite(kGeom)},
+      {3857, true, "ST_SetSRID(" + own + ", 3857)", kGeom + " && ST_SetSRID(" + kTile + ", 0) AND " + finite(kGeom)},
+      {4326, false, own, degree_filter("4326") + " AND " + finite(kGeom)},
+      {4326, true, "ST_SetSRID(" + own + ", 4326)", degree_filter("0") + " AND " + finite(kGeom)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(assemble_tile_sql(parts(c.srid, c.from_default)), kHead + c.tagged + kMiddle + c.filter + kTail)
         << c.srid << (c.from_default ? " by default" : "");
+}
+
+// Rows of any other projection are found through the tile's box brought
+// into it (served by the index; no row at all where that box is not
+// formed), or through the whole table by their own transform; the guarded
+// forms transform with the session's function.
+TEST(TileSql, ProjectedRowsAreFoundThroughTheTilesBoxInTheirProjection) {
+  const std::string own = kGeom + "::geometry";
+  for (bool from_default : {false, true})
+    for (auto how : {Transform::Plain, Transform::Guarded}) {
+      const std::string transform = how == Transform::Plain ? "ST_Transform" : "pg_temp.quillmor_transform";
+      const std::string tagged = from_default ? "ST_SetSRID(" + own + ", 2056)" : own;
+      const auto p = parts(2056, from_default);
+      std::string sql = assemble_tile_sql(p, how);
+      EXPECT_TRUE(sql.starts_with("WITH __quillmor_box AS MATERIALIZED (SELECT CASE WHEN ")) << sql;
+      EXPECT_NE(sql.find(transform + "(d, 2056) AS r FROM (SELECT ST_Segmentize(e, GREATEST(ST_XMax(e) - ST_XMin(e), "
+                         "ST_YMax(e) - ST_YMin(e)) / 32) AS d"),
+                std::string::npos)
+          << sql;
+      EXPECT_NE(sql.find("ST_FrechetDistance(d, " + transform + "(r, 3857)) <= u THEN"), std::string::npos) << sql;
+      EXPECT_NE(sql.find(from_default ? ") / 64), 0) END END AS b" : ") / 64), 2056) END END AS b"),
+                std::string::npos)
+          << sql;
+      EXPECT_TRUE(sql.ends_with(" AS __quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE " +
+                                kGeom + " && (SELECT b FROM __quillmor_box) AND " + finite(kGeom) + kTail +
+                                " HAVING (SELECT b FROM __quillmor_box) IS NOT NULL"))
+          << sql;
+      EXPECT_EQ(sql.find(how == Transform::Plain ? "pg_temp." : "ST_Transform("), std::string::npos) << sql;
+      const std::string head = kHead.substr(0, kHead.size() - std::string("ST_Transform(ST_CurveToLine(").size());
+      EXPECT_EQ(assemble_tile_sql(p, how, TileForm::WholeTable),
+                head + transform + "(ST_CurveToLine(" + tagged + kMiddle + transform_filter(tagged, kGeom, transform) +
+                    kTail);
+    }
+  EXPECT_TRUE(reads_through_projected_box(parts(2056, true)));
+  EXPECT_FALSE(reads_through_projected_box(parts(4326, false)));
 }
 
 TEST(TileSql, NoFeatureIdArgumentWithoutAQualifyingKey) {
@@ -93,6 +133,10 @@ TEST(TileSql, RowsInSeveralSridsAreTransformedEachFromItsOwn) {
   p.several_srids = true;
   const std::string own = kGeom + "::geometry";
   EXPECT_EQ(assemble_tile_sql(p), kHead + own + kMiddle + transform_filter(own) + kTail);
+  EXPECT_EQ(assemble_tile_sql(p, Transform::Guarded),
+            kHead.substr(0, kHead.size() - std::string("ST_Transform(ST_CurveToLine(").size()) +
+                "pg_temp.quillmor_transform(ST_CurveToLine(" + own + kMiddle +
+                transform_filter(own, kGeom, "pg_temp.quillmor_transform") + kTail);
   // Rows without an SRID take the default.
   p = parts(2056, true);
   p.several_srids = true;
@@ -124,15 +168,18 @@ TEST(ExtentSql, RowsOfOtherProjectionsAreMeasuredInWebMercator) {
   EXPECT_TRUE(extent_as_rectangle(parts(3857, false)));
   EXPECT_EQ(rows_extent_expression(parts(4326, false)),
             "(SELECT ST_Extent(" + kGeom + "::geometry) FROM \"s\".\"Roads \"\"A\"\"\" AS __quillmor_src WHERE " +
-                kGeom + " && 'BOX(-1e300 -1e300,1e300 1e300)'::box2d)::geometry");
+                finite(kGeom) + ")::geometry");
   auto several = parts(4326, false);
   several.several_srids = true;
   for (const auto& p : {parts(2056, true), several}) {
     EXPECT_FALSE(extent_as_rectangle(p));
-    EXPECT_TRUE(rows_extent_expression(p).starts_with(
-        "(SELECT ST_Extent(CASE WHEN " + kGeom + " && 'BOX(-1e300 -1e300,1e300 1e300)'::box2d THEN "
-        "ST_Transform(ST_CurveToLine("))
+    EXPECT_TRUE(rows_extent_expression(p).starts_with("(SELECT ST_Extent(CASE WHEN " + finite(kGeom) +
+                                                      " THEN ST_Transform(ST_CurveToLine("))
         << rows_extent_expression(p);
+    EXPECT_TRUE(rows_extent_expression(p, Transform::Guarded)
+                    .starts_with("(SELECT ST_Extent(CASE WHEN " + finite(kGeom) +
+                                 " THEN pg_temp.quillmor_transform(ST_CurveToLine("))
+        << rows_extent_expression(p, Transform::Guarded);
   }
 }
 

@@ -9,6 +9,7 @@ import { attachMapScripting } from '../servers/mapScripting';
 import { registerPostgisProtocol } from '../postgis/tileProtocol';
 import { registerTileProtocols } from '../webTiles/tileProtocols';
 import { attachIdentify } from './identifyPopup';
+import { attachTileErrorNotice } from './tileErrors';
 import { createLayerSync } from './userLayers';
 
 export interface WorkspaceMap {
@@ -85,6 +86,7 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
       const sync = createLayerSync(map);
       let shown: UserLayer[] = [];
       const detachIdentify = attachIdentify(map, () => shown);
+      const detachTileErrors = attachTileErrorNotice(map, () => shown);
       resolve({
         showLayers: (layers) => {
           shown = layers;
@@ -101,6 +103,7 @@ export function createWorkspaceMap(container: HTMLElement): Promise<WorkspaceMap
           detachScripting();
           stopFollowing();
           detachIdentify();
+          detachTileErrors();
           map.remove();
         },
       });
