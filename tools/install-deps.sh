@@ -40,6 +40,8 @@ packages=(
   # segmentation) and its pytest suite (FastAPI's test client needs httpx)
   python3-gdal python3-geopandas python3-shapely python3-pyproj python3-rtree python3-pytest python3-httpx
   python3-rasterio python3-psycopg python3-skimage
+  # HDF5 as the processing server reads a netCDF-4 file's links and storage
+  python3-h5py
   # GDAL's command-line tools: the reference the page's vector readers are
   # tested against (ogr2ogr writes each format, ogr2ogr reads it back)
   gdal-bin

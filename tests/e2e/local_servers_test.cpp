@@ -564,6 +564,49 @@ TEST_F(LocalServers, AShapefileConvertedOverAnIndexedOneIsFoundByASpatialQuery) 
   fs::remove_all(folder);
 }
 
+TEST_F(LocalServers, ADatabaseWhoseTableReadsAHiddenFileIsRefusedWhenConverted) {
+  // A SpatiaLite database with a table that SQLite reads from a credentials
+  // file in a hidden folder, its module named after a comment.
+  char folder[] = "/tmp/quillmor-e2e-refused-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const fs::path hidden = fs::path(folder) / ".aws";
+  const fs::path database = fs::path(folder) / "keys.sqlite";
+  fs::create_directory(hidden);
+  std::ofstream(hidden / "credentials.csv") << "name,key\nreader,KEY-secret\n";
+  ASSERT_EQ(e2e::run_program({"/usr/bin/ogr2ogr", "-f", "SQLite", "-dsco", "SPATIALITE=YES", database.string(),
+                              (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / "places.geojson").string()}),
+            0);
+  ASSERT_EQ(e2e::run_program({"/usr/bin/ogrinfo", database.string(), "-sql",
+                              "CREATE VIRTUAL TABLE keys USING/**/VirtualText('" + (hidden / "credentials.csv").string() +
+                                  "', 'UTF-8', 1, POINT, DOUBLEQUOTE, ',')"}),
+            0);
+
+  // Converted to GeoPackage as a file on this computer: the job fails with the reason and saves nothing.
+  auto dialogs = places_and_a_started_processing_panel(view_);
+  ASSERT_EQ(processing_phase(view_), "ready");
+  auto form = [&](const std::string& what) {
+    return run_js(view_, "const f = document.querySelector('[data-testid=conversion-form]'); return " + what + ";");
+  };
+  ASSERT_TRUE(form("(() => { const s = f.querySelectorAll('select')[1]; s.value = 'file';"
+                   " s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()") == true);
+  dialogs->answer_pick(std::vector<std::string>{database.string()});
+  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Choose file…"));
+  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-input]').textContent") == "keys.sqlite"; }))
+      << form("f.textContent").dump();
+  dialogs->answer_save(std::optional<std::string>((fs::path(folder) / "keys.gpkg").string()));
+  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Save as…"));
+  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-output]').textContent") == "keys.gpkg"; }))
+      << form("f.textContent").dump();
+  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Convert"));
+  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[role=alert]')?.textContent").is_string(); },
+                         std::chrono::seconds(60))) << form("f.textContent").dump();
+  EXPECT_EQ(form("f.querySelector('[role=alert]').textContent"),
+            "keys.sqlite has a table that reads other files, which the server does not open.");
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "keys.gpkg"));
+  stop_from_processing_panel(view_);
+  fs::remove_all(folder);
+}
+
 TEST_F(LocalServers, ARasterToolRunFromTheProcessingPanelIsDrawnOnTheMap) {
   auto dialogs = places_and_a_started_processing_panel(view_);
   ASSERT_EQ(processing_phase(view_), "ready");

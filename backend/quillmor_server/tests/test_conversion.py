@@ -515,14 +515,74 @@ RASTER_VRT = ('<VRTDataset rasterXSize="2" rasterYSize="2"><VRTRasterBand dataTy
 SIGNED = "/vsicurl/http://reader:pw-secret@127.0.0.1:{port}/keys.{kind}?X-Amz-Signature=SIG-secret&X-Amz-Security-Token=TOK-secret"
 
 
-def text_table(path, source: str) -> None:
-    """A SpatiaLite database with a layer, and a table that SQLite reads from a text file."""
+def text_table(path, source: str, using="USING VirtualText") -> None:
+    """A SpatiaLite database with a layer and SpatiaLite's own virtual tables
+    (its spatial index and the like), and, `using` a module, a table that
+    SQLite reads from a text file."""
     database = gdal.GetDriverByName("SQLite").Create(str(path), 0, 0, 0, gdal.GDT_Unknown, options=["SPATIALITE=YES"])
     database.CreateLayer("places", geom_type=ogr.wkbPoint)
-    database.ExecuteSQL(f"CREATE VIRTUAL TABLE keys USING VirtualText('{source}', 'UTF-8', 1, POINT, DOUBLEQUOTE, ',')")
+    if using:
+        database.ExecuteSQL(f"CREATE VIRTUAL TABLE keys {using}('{source}', 'UTF-8', 1, POINT, DOUBLEQUOTE, ',')")
     database = None
 
 
+def netcdf_with(storage: str):
+    """A netCDF-4 (HDF5) file whose variable keeps its bytes in the file
+    `source`: as external storage, as a virtual dataset of the HDF5 file
+    it makes there, or behind a link into that file; or a file that holds
+    its own data: a classic netCDF file, a netCDF-4 one with compressed
+    chunks."""
+    import h5py
+
+    def make(path, source: str) -> None:
+        if storage == "classic":
+            gdal.Translate(str(path), gdal.Open(str(FIXTURES / "raster.tif")), format="netCDF", bandList=[1])
+            return
+        if storage == "inside":
+            with h5py.File(path, "w") as made:
+                made.create_dataset("data", data=[list(range(16))] * 4, dtype="u1", chunks=(2, 8), compression="gzip")
+            return
+        if storage != "external":
+            with h5py.File(source, "w") as hidden:
+                hidden.create_dataset("data", data=[list(b"KEY-secret")])
+        with h5py.File(path, "w", libver="latest") as made:
+            if storage == "external":
+                made.create_dataset("data", shape=(1, os.path.getsize(source)), dtype="u1",
+                                    external=[(source, 0, os.path.getsize(source))])
+            elif storage == "virtual":
+                layout = h5py.VirtualLayout(shape=(1, 10), dtype="u1")
+                layout[:] = h5py.VirtualSource(source, "data", shape=(1, 10))
+                made.create_virtual_dataset("data", layout)
+            else:
+                made["data"] = h5py.ExternalLink(source, "/data")
+
+    return make
+
+
+def remote_schema_gml(path, source: str) -> None:
+    """A GML file whose application schema is a WFS DescribeFeatureType address."""
+    path.write_text(
+        '<?xml version="1.0"?><wfs:FeatureCollection xmlns:wfs="http://www.opengis.net/wfs" '
+        'xmlns:gml="http://www.opengis.net/gml" xmlns:ms="http://mapserver.gis.umn.edu/mapserver" '
+        'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+        f'xsi:schemaLocation="http://mapserver.gis.umn.edu/mapserver {source.replace("&", "&amp;")}">'
+        '<gml:featureMember><ms:places><ms:msGeometry><gml:Point srsName="EPSG:4326"><gml:coordinates>1,2'
+        '</gml:coordinates></gml:Point></ms:msGeometry><ms:name>A</ms:name></ms:places></gml:featureMember>'
+        '</wfs:FeatureCollection>')
+
+
+def crs_link_geojson(path, source: str) -> None:
+    """A GeoJSON layer whose coordinate system is a link to an address."""
+    path.write_text(json.dumps({**PLACES, "crs": {"type": "link", "properties": {"href": source, "type": "ogcwkt"}}}))
+
+
+DESCRIBE = "http://127.0.0.1:{port}/wfs?SERVICE=WFS&VERSION=1.0.0&REQUEST=DescribeFeatureType&TYPENAME=ms:places"
+OTHER_FILES = "layer.sqlite has a table that reads other files, which the server does not open."
+KEYS = {"input_layer": "keys"}
+
+
+# Each input is refused (a text the error holds) or read (None) without any
+# file outside it or any address being read.
 @pytest.mark.parametrize("route,name,vrt,source,body,said", [
     ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}, "not recognized"),
     ("/conversion/vector-to-geopackage", "layer.geojson", VECTOR_VRT, SIGNED, {}, "not recognized"),
@@ -530,8 +590,30 @@ def text_table(path, source: str) -> None:
     ("/vector/write", "layer.geojson", VECTOR_VRT, "{tmp}/.aws/keys.geojson", {}, "not recognized"),
     ("/conversion/raster-to-cog", "image.tif", RASTER_VRT, "{tmp}/.aws/keys.tif", {}, "not recognized"),
     ("/raster/run", "image.tif", RASTER_VRT, SIGNED, {"tool": "hillshade"}, "not recognized"),
-    ("/conversion/vector-to-geopackage", "layer.sqlite", text_table, "{tmp}/.aws/keys.csv", {"input_layer": "keys"},
-     "layer.sqlite has a table that reads other files, which the server does not open."),
+    ("/conversion/vector-to-geopackage", "layer.sqlite", text_table, "{tmp}/.aws/keys.csv", KEYS, OTHER_FILES),
+    # SQLite takes the module's name after a comment, in quotes or in brackets.
+    ("/conversion/vector-to-geopackage", "layer.sqlite", functools.partial(text_table, using="USING/**/VirtualText"),
+     "{tmp}/.aws/keys.csv", KEYS, OTHER_FILES),
+    ("/conversion/vector-layers", "layer.sqlite", functools.partial(text_table, using='USING"VirtualText"'),
+     "{tmp}/.aws/keys.csv", {}, OTHER_FILES),
+    ("/conversion/vector-to-geopackage", "layer.sqlite", functools.partial(text_table, using="USING[VirtualText]"),
+     "{tmp}/.aws/keys.csv", KEYS, OTHER_FILES),
+    ("/vector/write", "layer.sqlite", functools.partial(text_table, using="USING--x\nVirtualText"),
+     "{tmp}/.aws/keys.csv", {"layer": "keys"}, OTHER_FILES),
+    ("/conversion/raster-to-cog", "grid.nc", netcdf_with("external"), "{tmp}/.aws/keys.csv", {},
+     "grid.nc has a variable stored in other files, which the server does not open."),
+    ("/raster/run", "grid.nc", netcdf_with("external"), "{tmp}/.aws/keys.csv", {"tool": "hillshade"},
+     "grid.nc has a variable stored in other files"),
+    ("/conversion/raster-to-cog", "grid.nc", netcdf_with("virtual"), "{tmp}/.aws/keys.h5", {},
+     "grid.nc has a variable stored in other files"),
+    ("/conversion/raster-to-cog", "grid.nc", netcdf_with("link"), "{tmp}/.aws/keys.h5", {},
+     "grid.nc has a link stored in other files"),
+    ("/conversion/vector-to-geopackage", "layer.sqlite", functools.partial(text_table, using=None), "", {}, None),
+    ("/conversion/raster-to-cog", "grid.nc", netcdf_with("classic"), "", {}, None),
+    ("/raster/run", "grid.nc", netcdf_with("inside"), "", {"tool": "hillshade"}, None),
+    ("/conversion/vector-to-flatgeobuf", "layer.gml", remote_schema_gml, DESCRIBE, {}, None),
+    ("/conversion/vector-layers", "layer.geojson", crs_link_geojson, "http://127.0.0.1:{port}/crs", {}, None),
+    ("/conversion/vector-to-flatgeobuf", "layer.geojson", crs_link_geojson, "http://127.0.0.1:{port}/crs", {}, None),
 ])
 def test_an_input_whose_content_names_other_files_reaches_none_of_them(client, tmp_path, listener, route, name, vrt,
                                                                       source, body, said):
@@ -549,17 +631,19 @@ def test_an_input_whose_content_names_other_files_reaches_none_of_them(client, t
         (tmp_path / name).write_text(vrt.format(source=source.replace("&", "&amp;")))
     before = (tmp_path / name).read_bytes()
     if route == "/vector/write":
-        answer = client.post(route, json={"path": str(tmp_path / name), "geojson": PLACES})
+        answer = client.post(route, json={"path": str(tmp_path / name), "geojson": PLACES, **body})
         status, error = answer.status_code, answer.json()["detail"]
         assert status == 400
+        shown = error
     else:
         job = wait_for_job(client, "conversion", client.post(route, json={"input_path": str(tmp_path / name),
                                                                           **body}).json())
-        status, error = job["status"], job["error"]
-        assert status == "failed", job
-    assert said in error and (tmp_path / name).read_bytes() == before
+        status, error = job["status"], job["error"] or ""
+        assert status == ("failed" if said else "succeeded"), job
+        shown = error + json.dumps(job["result"])
+    assert (said or "") in error and (tmp_path / name).read_bytes() == before
     assert asked == []
-    assert not re.search(r"secret|KEY-", error), error
+    assert not re.search(r"secret|KEY-", shown), shown
 
 
 @pytest.mark.parametrize("said,shown", [

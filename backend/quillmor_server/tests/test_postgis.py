@@ -248,3 +248,25 @@ def test_a_service_file_cannot_lead_a_listed_host_elsewhere(client, monkeypatch,
     # Without a host list the service is used as libpq reads it.
     monkeypatch.setenv("QUILLMOR_POSTGIS_HOSTS", "*")
     assert client.post("/postgis/tables", json={"connection": "service=evil"}).status_code == 200
+
+
+def test_values_json_cannot_hold_are_read_as_null_and_written_back_unchanged(client, connection, schema):
+    # NaN and infinite coordinates and values, which PostgreSQL stores and JSON has no number for.
+    change_from_sql(connection, schema, """
+        CREATE TABLE {0}.spots (id serial PRIMARY KEY, reading float8, amount numeric, readings float8[],
+                                geom geometry(Point, 4326));
+        INSERT INTO {0}.spots (reading, amount, readings, geom) VALUES
+          (1.5, 2, '{{1, 2}}', ST_SetSRID(ST_MakePoint('NaN', 1), 4326)),
+          ('-Infinity', 'NaN', NULL, ST_SetSRID(ST_MakePoint(2, 'Infinity'), 4326)),
+          ('NaN', 'Infinity', '{{1, NaN}}', ST_SetSRID(ST_MakePoint(3, 4), 4326))""")
+    where = {"connection": connection, "schema_name": schema, "table": "spots", "geometry_column": "geom"}
+    answer = client.post("/postgis/read", json=where)
+    assert answer.status_code == 200, answer.text
+    features = answer.json()["geojson"]["features"]
+    assert [(f["geometry"]["coordinates"], f["properties"]) for f in features] == [
+        ([None, 1], {"id": 1, "reading": 1.5, "amount": 2, "readings": [1, 2]}),
+        ([2, None], {"id": 2, "reading": None, "amount": None, "readings": None}),
+        ([3, 4], {"id": 3, "reading": None, "amount": None, "readings": [1, None]})]
+    answer = client.post("/postgis/write", json={**where, "geojson": {"type": "FeatureCollection", "features": features},
+                                                 "baseline_keys": [1, 2, 3]})
+    assert answer.json() == {"inserted": 0, "updated": 0, "deleted": 0}

@@ -19,6 +19,7 @@ POSTGIS = {"connection": "host=127.0.0.1 port=1 connect_timeout=1", "table": "t"
            "geojson": LAYER}
 NOT_JSON = "The request is not JSON."
 NOT_OBJECT = "The request must be a JSON object."
+NOT_TEXT = "The request holds a lone surrogate (\\ud800 to \\udfff), which is not text."
 
 CASES = [
     # Not a JSON object at all.
@@ -34,6 +35,20 @@ CASES = [
     ("/raster/run", DEEP, NOT_JSON),
     ("/obia/segment", '{"method": ' + DEEP + "}", NOT_JSON),
     ("/postgis/write", DEEP, NOT_JSON),
+    # A lone surrogate, as an escape (what JSON.stringify writes for one) or
+    # as its bytes, in any text; a pair is a character, an escaped
+    # backslash no escape.
+    ("/vector/run", {"tool": "\ud800"}, NOT_TEXT),
+    ("/vector/run", b'{"tool": "\xed\xa0\x80"}', NOT_TEXT),
+    ("/vector/run", {"tool": "buffer", "geojson": {**LAYER, "features": [
+        {**LAYER["features"][0], "properties": {"\udfff": 1}}]}, "params": {"distance": 1}}, NOT_TEXT),
+    ("/raster/run", {"tool": "hillshade", "input_path": "/tmp/\udc80.tif"}, NOT_TEXT),
+    ("/postgis/tables", {"connection": "host=\ud800"}, NOT_TEXT),
+    ("/postgis/write", {**POSTGIS, "table": "\udc80"}, NOT_TEXT),
+    ("/vector/write", {"path": "/tmp/\ud800.geojson", "geojson": LAYER}, NOT_TEXT),
+    ("/conversion/vector-layers", {"input_path": "/tmp/\udbff.geojson"}, NOT_TEXT),
+    ("/vector/run", {"tool": "\U0001F600"}, 'Unknown vector tool "\U0001F600".'),
+    ("/vector/run", {"tool": "\\ud800"}, 'Unknown vector tool "\\ud800".'),
     # Vector tools.
     ("/vector/run", {}, 'Unknown vector tool "None".'),
     ("/vector/run", {"tool": NESTED, "geojson": LAYER}, f'Unknown vector tool "{NESTED}".'),

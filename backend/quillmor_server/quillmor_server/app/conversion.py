@@ -22,7 +22,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 from pydantic import StrictStr
 
-from . import jobs, paths
+from . import jobs, offline, paths
 from .jobs import JobError
 from .requests import Body, FeatureCollection, RequestError, Text, off_loop, parse_object, refused, requires, unavailable
 from .workers import in_process
@@ -32,6 +32,7 @@ try:
 
     gdal.UseExceptions()
     ogr.UseExceptions()
+    offline.keep_gdal_offline()
     _MISSING = None
 except ImportError as error:
     _MISSING = str(error)

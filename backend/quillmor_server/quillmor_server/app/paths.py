@@ -12,8 +12,8 @@ check is refused, never followed. A copy the tools only read is a hard link
 to the opened file where the file system allows one; any other copy keeps
 the holes of a sparse file as holes. What an input's content names is not
 followed either: the tools open it only with the drivers its extension
-names (never as a VRT), and a database that declares tables read from
-other files is refused.
+names (never as a VRT), and an input whose content reads other files (a
+database's virtual tables, a netCDF file's external storage) is refused.
 Results are saved beside the chosen path in temporary files, synced, then
 renamed over it, all files of a format together."""
 import contextlib
@@ -22,13 +22,12 @@ import json
 import os
 import re
 import signal
-import sqlite3
 import stat
 import threading
-import urllib.parse
 import uuid
 
 from .jobs import JobError, runtime_dir
+from .self_contained import refuse_outside_storage
 
 VECTOR_EXTENSIONS = {".geojson", ".json", ".gpkg", ".shp", ".fgb", ".csv", ".kml", ".gml", ".gpx", ".sqlite",
                      ".tab", ".parquet", ".geoparquet"}
@@ -44,10 +43,6 @@ DRIVERS = {".geojson": ("GeoJSON", "GeoJSONSeq"), ".json": ("GeoJSON", "ESRIJSON
            ".gdb": ("OpenFileGDB", "FileGDB"),
            ".tif": ("GTiff",), ".tiff": ("GTiff",), ".img": ("HFA",), ".png": ("PNG",), ".jpg": ("JPEG",),
            ".jpeg": ("JPEG",), ".asc": ("AAIGrid",), ".nc": ("netCDF",), ".jp2": ("JP2OpenJPEG",)}
-# The virtual tables of SpatiaLite and GDAL that a SQLite database may
-# declare and that read files outside it, named by any path.
-OUTSIDE_READERS = {"virtualdbf", "virtualgeojson", "virtualogr", "virtualshape", "virtualtext", "virtualxl"}
-VIRTUAL_MODULE = re.compile(r"\bUSING\s+[\"'`\[]?(\w+)", re.IGNORECASE)
 # The other files of a data set stored in several files, by the main file's extension.
 COMPANIONS = {".shp": (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"),
               ".tab": (".dat", ".map", ".id", ".ind")}
@@ -241,7 +236,7 @@ def copy_input(path: str, job, link: bool = True) -> str:
         copy = os.path.join(into, name)
         if not _copy_entry(folder, name, copy, job, link):
             raise PathError(f"The input path is not a readable file: {path}")
-        _refuse_outside_readers(copy, name)
+        refuse_outside_storage(copy, name)
         stem = os.path.splitext(name)[0]
         for sibling in COMPANIONS.get(_extension(name), ()):
             for variant in (sibling, sibling.upper()):
@@ -250,23 +245,6 @@ def copy_input(path: str, job, link: bool = True) -> str:
         return copy
     finally:
         os.close(folder)
-
-
-def _refuse_outside_readers(copy: str, name: str) -> None:
-    """Refuses a GeoPackage or SQLite database that declares a table read
-    from files outside it: through one, a layer would hold any file's contents."""
-    if _extension(name) not in (".gpkg", ".sqlite"):
-        return
-    try:
-        # Read-only and immutable: the schema is read as text, nothing beside the file is opened.
-        with contextlib.closing(sqlite3.connect(f"file:{urllib.parse.quote(copy)}?mode=ro&immutable=1",
-                                                uri=True)) as database:
-            declared = database.execute("SELECT sql FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%'")
-            modules = [VIRTUAL_MODULE.search(sql or "") for (sql,) in declared.fetchall()]
-    except sqlite3.Error:
-        return  # not a database: GDAL says so when it opens it
-    if any(module and module.group(1).lower() in OUTSIDE_READERS for module in modules):
-        raise PathError(f"{name} has a table that reads other files, which the server does not open.")
 
 
 def output_target(path, extension: str) -> tuple:

@@ -16,6 +16,7 @@ features as they were read changes no row and moves no geometry."""
 import datetime
 import decimal
 import json
+import math
 import os
 import pwd
 import stat
@@ -330,9 +331,14 @@ class _Table:
 
 
 def _plain(value):
-    """A column value as JSON can carry it."""
+    """A column value as JSON can carry it: a number JSON has none for (NaN,
+    an infinity) as null."""
     if isinstance(value, decimal.Decimal):
-        return float(value)
+        value = float(value)
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, list):
+        return [_plain(item) for item in value]
     if isinstance(value, (datetime.date, datetime.time, datetime.datetime)):
         return value.isoformat()
     if isinstance(value, uuid.UUID):
@@ -357,7 +363,7 @@ def read_table(body: dict) -> dict:
         versions = {}
         for row in conn.execute(query):
             values = {c: _plain(v) for c, v in zip(columns, row[2:])}
-            feature = {"type": "Feature", "geometry": json.loads(row[1]) if row[1] else None,
+            feature = {"type": "Feature", "geometry": _geometry_read(row[1]),
                        "properties": {c: v for c, v in values.items() if c != table.key or c not in excluded}}
             if table.key:
                 feature["id"] = values[table.key]
@@ -478,9 +484,15 @@ def _current_rows(conn, table, keys: list, columns: list) -> dict:
         cols=sql.SQL("").join(sql.SQL(", ") + sql.Identifier(c) for c in columns))
     rows = {}
     for key, geometry, *values in conn.execute(query, ([str(k) for k in keys],)):
-        rows[key] = {"geometry": _plain_geometry(json.loads(geometry)) if geometry else None,
+        rows[key] = {"geometry": _plain_geometry(_geometry_read(geometry)),
                      **{c: _plain(v) for c, v in zip(columns, values)}}
     return rows
+
+
+def _geometry_read(text):
+    """The geometry PostGIS wrote as GeoJSON, its NaN and infinite
+    coordinates (which it writes as NaN and Infinity) as null."""
+    return json.loads(text, parse_constant=lambda _: None) if text else None
 
 
 def _plain_geometry(geometry):

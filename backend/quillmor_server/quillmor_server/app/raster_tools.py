@@ -12,7 +12,7 @@ from typing import ClassVar, Literal, Optional
 from fastapi import APIRouter, Request
 from pydantic import StrictStr
 
-from . import jobs, paths
+from . import jobs, offline, paths
 from .requests import Body, Options, Path, off_loop_with_body, refused, requires
 from .jobs import JobError
 
@@ -22,6 +22,7 @@ try:
     from rasterio.warp import Resampling, calculate_default_transform, reproject, transform_bounds
     from rasterio.windows import Window, from_bounds
 
+    offline.keep_gdal_offline()
     _MISSING = None
 except ImportError as error:
     _MISSING = str(error)

@@ -5,6 +5,7 @@ of `Body`): each field declares what it may hold, and the first field, in
 declared order, that does not answers 400 with the field's sentence from
 the model's `refusals`. The models work with pydantic 1 and 2 alike."""
 import json
+import re
 from typing import ClassVar, Dict
 
 from fastapi import Depends, HTTPException, Request
@@ -24,6 +25,11 @@ async def off_loop(work, *args):
     return await run_in_threadpool(work, *args)
 
 
+# Where a body may hold a surrogate: an escape of one, or its bytes (which
+# the JSON reader decodes too).
+SURROGATE = re.compile(rb"\\u[dD][89a-fA-F]|\xed[\xa0-\xbf]")
+
+
 def parse_object(raw: bytes) -> dict:
     """A request body as a JSON object, or RequestError with the sentence the page shows."""
     try:
@@ -32,6 +38,15 @@ def parse_object(raw: bytes) -> dict:
         raise RequestError("The request is not JSON.") from error
     if not isinstance(body, dict):
         raise RequestError("The request must be a JSON object.")
+    if SURROGATE.search(raw):
+        # A pair of surrogates is one character; one alone is no text, which
+        # no file name, query or answer can hold.
+        try:
+            json.dumps(body, ensure_ascii=False).encode("utf-8")
+        except UnicodeEncodeError:
+            raise RequestError("The request holds a lone surrogate (\\ud800 to \\udfff), which is not text.") from None
+        except RecursionError as error:
+            raise RequestError("The request is not JSON.") from error
     return body
 
 

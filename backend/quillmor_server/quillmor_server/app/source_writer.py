@@ -16,7 +16,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import Response
 from pydantic import StrictStr
 
-from . import jobs, paths
+from . import jobs, offline, paths
 from .jobs import JobError
 from .requests import Body, FeatureCollection, RequestError, parse_object, requires
 from .workers import in_process
@@ -25,6 +25,7 @@ try:
     from osgeo import gdal
 
     gdal.UseExceptions()
+    offline.keep_gdal_offline()
     _MISSING = None
 except ImportError as error:
     _MISSING = str(error)
