@@ -1,6 +1,7 @@
-// A person's tour of a 20-layer project in the real shell, counting how often
-// the page's web process crashes on the way (run under a display, e.g.
-// xvfb-run; bench/project-tour.sh runs it many times under load). The project
+// A person's tour of a 20-layer project (200 points and a square a layer) in
+// the real shell, counting how often the page's web process crashes on the
+// way (run under a display, e.g. xvfb-run; bench/project-tour.sh runs it many
+// times under load). The project
 // is opened as the file manager hands it over; each round drags the map,
 // zooms it with the wheel, hides and shows two layers, changes one layer's
 // opacity and saves with Ctrl+S, all through the display (xdotool) as the
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +45,31 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpo
     std::printf("the page's web process crashed (%d so far)\n", crashes);
     std::fflush(stdout);
   }
+}
+
+// Gives each layer of `project` 200 points and a square of its own, in its
+// file and saved in the project alike, so every layer is drawn when the
+// project opens.
+void fill_layers(const fs::path& project) {
+  PageJson saved = PageJson::parse(test_support::read_text(project));
+  int i = 0;
+  for (auto& layer : saved["layers"]) {
+    PageJson features = PageJson::array();
+    for (int k = 0; k < 200; ++k)
+      features.push_back({{"type", "Feature"},
+                          {"properties", {{"n", k}}},
+                          {"geometry", {{"type", "Point"},
+                                        {"coordinates", {-170 + (k * 37 + i * 11) % 340, -70 + (k * 53 + i * 7) % 140}}}}});
+    const double lon = -160 + i * 16, lat = -40 + (i % 5) * 20;
+    PageJson ring = PageJson::array({{lon, lat}, {lon + 8, lat}, {lon + 8, lat + 8}, {lon, lat + 8}, {lon, lat}});
+    features.push_back({{"type", "Feature"},
+                        {"properties", {{"n", -1}}},
+                        {"geometry", {{"type", "Polygon"}, {"coordinates", PageJson::array({ring})}}}});
+    layer["data"] = {{"type", "FeatureCollection"}, {"features", features}};
+    std::ofstream(project.parent_path() / layer["sourceRelativePath"].get<std::string>()) << layer["data"];
+    ++i;
+  }
+  std::ofstream(project) << saved;
 }
 
 bool project_shown(WebKitWebView* view) {
@@ -138,6 +165,7 @@ int main(int argc, char** argv) {
   WebKitWebView* view = ready->view;
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), nullptr);
   fs::path project = e2e::write_layered_project(root / "tour", kName, kLayers);
+  fill_layers(project);
   // A save that asks for a place is answered with the project's own.
   ready->dialogs->answer_save(std::optional<std::string>(project.string()));
   app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + project.string()}});
