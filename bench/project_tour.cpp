@@ -1,11 +1,10 @@
 // A person's tour of a 20-layer project (200 points and a square a layer) in
 // the real shell, counting how often the page's web process crashes on the
 // way (run under a display, e.g. xvfb-run; bench/project-tour.sh runs it many
-// times under load). The project
-// is opened as the file manager hands it over; each round drags the map,
-// zooms it with the wheel, hides and shows two layers, changes one layer's
-// opacity and saves with Ctrl+S, all through the display (xdotool) as the
-// pointer and keyboard would. A crash is followed by the shell's reload of
+// times under load). The project is opened as the file manager hands it over;
+// each round drags the map, zooms it with the wheel, hides and shows two
+// layers, changes one layer's opacity and saves with Ctrl+S, all through the
+// display (xdotool) as the pointer and keyboard would. A crash is followed by the shell's reload of
 // the page, which reopens the project; the tour then goes on. The last line
 // gives the crashes and the saves whose edit never reached the file.
 #include <chrono>
