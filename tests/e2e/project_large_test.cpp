@@ -16,6 +16,7 @@
 #include "app/harness.h"
 #include "app/project_files.h"
 #include "e2e/interface_actions.h"
+#include "e2e/layered_project.h"
 #include "e2e/page_snapshot.h"
 #include "e2e/started_shell.h"
 #include "support/page_driver.h"
@@ -25,36 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::layer_names;
+using e2e::layer_names, e2e::write_layered_project;
 using test_support::PageJson, test_support::pump_until, test_support::run_js;
-
-// A project of `count` layers in `folder`, each drawn from a one-point
-// GeoJSON file beside it, saved without features as the files will be read
-// again. The bottom layer's file is gone, so the warning that ends the
-// reading says when every file has been read.
-fs::path write_layered_project(const fs::path& folder, const std::string& name, int count) {
-  fs::create_directories(folder);
-  PageJson layers = PageJson::array();
-  for (int i = 0; i < count; ++i) {
-    std::string file = "layer-" + std::to_string(i) + ".geojson";
-    double lon = -170 + (i % 60) * 5.5, lat = -60 + (i / 60 % 24) * 5;
-    if (i + 1 < count)
-      std::ofstream(folder / file) << PageJson{{"type", "FeatureCollection"},
-                                               {"features", {{{"type", "Feature"},
-                                                              {"properties", {{"n", i}}},
-                                                              {"geometry", {{"type", "Point"}, {"coordinates", {lon, lat}}}}}}}};
-    layers.push_back({{"name", "Layer " + std::to_string(i)},
-                      {"data", {{"type", "FeatureCollection"}, {"features", PageJson::array()}}},
-                      {"sourcePath", (folder / file).string()},
-                      {"sourceRelativePath", file},
-                      {"color", "#3366cc"},
-                      {"visible", true},
-                      {"opacity", 1}});
-  }
-  fs::path project = folder / (name + ".quillmor");
-  std::ofstream(project) << PageJson{{"format", "quillmor-project"}, {"version", 2}, {"name", name}, {"layers", layers}};
-  return project;
-}
 
 // Hands `project` to the program as the file manager does; answers the
 // seconds until its layers are listed and the warning about the gone file

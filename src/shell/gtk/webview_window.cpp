@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/software_gl.h"
 #include "shell/page_origin.h"
 
 namespace quillmor::shell::gtk {
@@ -55,6 +56,11 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
   // separate files: a worker from the page's own blob would be refused. No
   // file: document is ever shown (see on_decide_policy).
   webkit_settings_set_allow_file_access_from_file_urls(web_settings, TRUE);
+  // Where GL is drawn in software only, the page is drawn without
+  // accelerated compositing (see software_gl.h); its WebGL still draws.
+  static const bool software_gl = only_software_gl(read_gl_machine());
+  if (software_gl)
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   window->window_ = GTK_WINDOW(gtk_application_window_new(
       GTK_APPLICATION(g_application_get_default())));
