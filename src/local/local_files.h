@@ -20,8 +20,12 @@ inline constexpr std::array<std::string_view, 17> LOCAL_VECTOR_EXTENSIONS = {
     "geojson", "json", "gpkg", "geoparquet", "parquet", "fgb", "flatgeobuf", "csv", "tsv",
     "kml",     "kmz",  "gml",  "gpx",        "dxf",     "tab", "shp",        "zip"};
 
-inline constexpr std::array<std::string_view, 16> SHAPEFILE_SIBLING_EXTENSIONS = {
-    "shx", "dbf", "prj", "cpg", "sbn", "sbx", "qix", "qpj", "cst", "aih", "ain", "atx", "ixs", "mxs", "fbn", "fbx"};
+// The sidecars of a shapefile that the page reads or records the file by:
+// its index of shapes, its attributes, its projection and its code page.
+// The other files that may lie
+// beside it (spatial and attribute indexes, metadata) are never read: the
+// page uses none of them, and an index can be far larger than the data.
+inline constexpr std::array<std::string_view, 4> SHAPEFILE_SIBLING_EXTENSIONS = {"shx", "dbf", "prj", "cpg"};
 
 // A MapInfo table's companion files, read only beside their ".tab" file.
 inline constexpr std::array<std::string_view, 3> TAB_COMPANION_EXTENSIONS = {"map", "id", "dat"};
@@ -55,7 +59,7 @@ struct SidecarFile {
 // Each readable sidecar file next to the shapefile, in listing order: the
 // files of the same stem (case-blind) in the same folder whose extension is
 // one the file's kind takes (a ".gml" file its schema, a ".csv" or ".tsv"
-// file its column types, any other path a shapefile's sidecars). A sidecar
+// file its column types, any other path the shapefile sidecars above). A sidecar
 // that cannot be read is left out; the one failure is a sidecar that would
 // take the answer over kMaxLocalFileBytes, refused before it is read.
 std::expected<std::vector<SidecarFile>, std::string> read_shapefile_siblings(std::string_view path);

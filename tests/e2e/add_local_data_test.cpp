@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -236,6 +238,38 @@ TEST(AddLocalData, AHugeGeoTiffIsRefusedAndTheWindowGoesOn) {
     click(view, ".toasts button", "×");
     return run_js(view, toasts) == "";
   })) << run_js(view, toasts).dump();
+  fs::remove_all(folder);
+}
+
+// A shapefile of two points with a spatial index of 100 MB beside it
+// (sparse, so it takes no disk): the page reads no index, so the layer opens
+// while the page goes on answering.
+TEST(AddLocalData, AShapefileBesideALargeSpatialIndexOpensWithoutFreezingThePage) {
+  const fs::path folder = fs::path(::testing::TempDir()) / "quillmor-indexed-shapefile";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (std::string part : {"shp", "shx", "dbf", "prj"}) fs::copy_file(fixture(("towns." + part).c_str()), folder / ("towns." + part));
+  std::ofstream(folder / "towns.qix").close();
+  ASSERT_EQ(::truncate((folder / "towns.qix").c_str(), off_t{100} << 20), 0);
+
+  auto ready = scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  ASSERT_TRUE(e2e::add_picked_file(view, *dialogs, (folder / "towns.shp").string(), "Vector file", "Choose files…"));
+  // The page's own round trips while the file opens.
+  auto longest = std::chrono::milliseconds(0);
+  const bool opened = pump_until([&] {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_js(view, "return 1;", std::chrono::seconds(600)), 1);
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+    auto names = layer_names(view);
+    return std::find(names.begin(), names.end(), PageJson("towns")) != names.end();
+  }, std::chrono::seconds(120));
+  std::printf("a shapefile beside a 100 MB spatial index: longest page round trip %lld ms\n",
+              static_cast<long long>(longest.count()));
+  EXPECT_TRUE(opened) << layer_names(view).dump();
+  // A freeze check only: opening two points takes the page a fraction of that.
+  EXPECT_LT(longest, std::chrono::seconds(5));
   fs::remove_all(folder);
 }
 

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,14 +514,21 @@ TEST_F(LocalServers, ALayerConvertedToGeoPackageFromTheProcessingPanelIsSavedAnd
 // The feature count ogrinfo gives for a layer of `file` inside a window of
 // longitude and latitude; -1 when it cannot tell. ogrinfo answers a window
 // inside the layer's extent from the spatial index beside the file, if any.
-int features_in_window(const fs::path& file, const std::string& layer, const std::string& window) {
-  std::string command = "ogrinfo -ro -so -spat " + window + " '" + file.string() + "' " + layer;
+// What a command of the shell writes out; nothing when it fails.
+std::optional<std::string> output_of(const std::string& command) {
   FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return -1;
+  if (!out) return std::nullopt;
   std::string text;
   char chunk[4096];
   while (size_t got = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, got);
-  if (::pclose(out) != 0) return -1;
+  if (::pclose(out) != 0) return std::nullopt;
+  return text;
+}
+
+int features_in_window(const fs::path& file, const std::string& layer, const std::string& window) {
+  auto given = output_of("ogrinfo -ro -so -spat " + window + " '" + file.string() + "' " + layer);
+  if (!given) return -1;
+  const std::string& text = *given;
   auto at = text.find("Feature Count: ");
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 15);
 }
@@ -729,6 +738,101 @@ TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverla
 // Another program already listening on the notebook port: the start from
 // the panel fails with a message that names it, and that program is never
 // sent the notebook token (nor the page pointed at it).
+// CSV tables in the three usual shapes, added from Add data; a plugin moves
+// the first point of each and renames the second feature, and the person
+// saves each layer's edits to its file from the layer list. The processing
+// server writes each table in its own shape: the same columns in the same
+// order, the new position in the coordinate columns, the .csvt still true.
+TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
+  struct Table {
+    std::string name, text, types, saved;
+  };
+  const std::vector<Table> tables = {
+      {"harbour", "name,lon,lat,pop\nOslo,10.75,59.91,700000\nBergen,5.32,60.39,285000\n", "",
+       "name,lon,lat,pop\nOslo,11.5,60.25,700000\nBergen West,5.32,60.39,285000\n"},
+      {"quays", "id,WKT,name\n1,\"POINT (10.75 59.91)\",Oslo\n2,\"POINT (5.32 60.39)\",Bergen\n", "",
+       "id,WKT,name\n1,\"POINT (11.5 60.25)\",Oslo\n2,\"POINT (5.32 60.39)\",Bergen West\n"},
+      {"moorings", "name,X,Y,pop\nOslo,10.75,59.91,700000\nBergen,5.32,60.39,285000\n",
+       "\"String\",\"Real\",\"Real\",\"Integer\"", "name,X,Y,pop\nOslo,11.5,60.25,700000\nBergen West,5.32,60.39,285000\n"},
+  };
+  char made[] = "/tmp/quillmor-e2e-csv-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made));
+  const fs::path folder = made;
+  std::vector<std::string> picked;
+  PageJson names = PageJson::array();
+  for (const auto& table : tables) {
+    std::ofstream(folder / (table.name + ".csv")) << table.text;
+    if (!table.types.empty()) std::ofstream(folder / (table.name + ".csvt")) << table.types;
+    picked.push_back((folder / (table.name + ".csv")).string());
+    names.push_back(table.name);
+  }
+  const std::string activate = "void (async () => { const names = " + names.dump() + R"(, edited = new Set();
+    for (let i = 0; i < 1200 && edited.size < names.length; i += 1) {
+      for (const layer of host.layers.list()) {
+        if (!names.includes(layer.name) || edited.has(layer.name)) continue;
+        const data = host.layers.features(layer.id);
+        const [first, second, ...rest] = data.features;
+        host.layers.setFeatures(layer.id, { ...data, features: [
+          { ...first, geometry: { type: 'Point', coordinates: [11.5, 60.25] } },
+          { ...second, properties: { ...second.properties, name: 'Bergen West' } }, ...rest] });
+        edited.add(layer.name);
+      }
+      await new Promise((next) => setTimeout(next, 100));
+    }
+  })();)";
+  fs::create_directories(folder / "plugins" / "table-editor");
+  std::ofstream(folder / "plugins" / "table-editor" / "plugin.json") << e2e::plugin_manifest("table-editor", "Table editor");
+  std::ofstream(folder / "plugins" / "table-editor" / "main.js")
+      << e2e::plugin_module("table-editor", "Table editor", activate);
+  ASSERT_TRUE(e2e::reload_after(view_, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({"
+                                       "additionalPluginDirectories: [" + PageJson((folder / "plugins").string()).dump() +
+                                       "], pluginActive: {'table-editor': true}}));"));
+  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
+  (*e2e::started_shell())->app()->use_dialogs(dialogs);
+  dialogs->answer_pick(picked);
+  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
+
+  // The row of each edited layer offers to save it; the person does.
+  const auto row = [&](const std::string& name, const std::string& what) {
+    return run_js(view_, "const row = [...document.querySelectorAll('.layer-row')].find((r) =>"
+                         " r.querySelector('.layer-name')?.textContent === " + PageJson(name).dump() + ");"
+                         " if (!row) return null; " + what);
+  };
+  const std::string save = "const b = [...row.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
+                           " 'Save edits to source'); b?.click(); return !!b;";
+  const std::string status = "return row.querySelector('.layer-status')?.textContent ?? null;";
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.name);
+    ASSERT_TRUE(pump_until([&] { return row(table.name, save) == true; }, std::chrono::seconds(60)))
+        << e2e::layer_rows(view_).dump();
+    ASSERT_TRUE(pump_until([&] { return !row(table.name, status).is_null(); }, std::chrono::seconds(180)))
+        << e2e::layer_rows(view_).dump();
+    EXPECT_EQ(row(table.name, status), "Saved 2 feature(s) to the source file.");
+  }
+
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.name);
+    const fs::path file = folder / (table.name + ".csv");
+    EXPECT_EQ(test_support::read_text(file), table.saved);
+    if (!table.types.empty()) EXPECT_EQ(test_support::read_text(folder / (table.name + ".csvt")), table.types);
+    // GDAL reads the moved point where it was moved to.
+    auto read = output_of("ogrinfo -ro -q -oo X_POSSIBLE_NAMES=lon,X -oo Y_POSSIBLE_NAMES=lat,Y '" + file.string() +
+                          "' -where \"name = 'Oslo'\" " + table.name);
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->find("POINT (11.5 60.25)"), std::string::npos) << *read;
+  }
+  // Nothing is left to save, and no row says its file cannot be read.
+  for (const auto& table : tables)
+    EXPECT_EQ(row(table.name, "return [...row.querySelectorAll('button')].some((b) => b.textContent.trim() ==="
+                              " 'Save edits to source');"),
+              false);
+  for (const auto& layer : e2e::layer_rows(view_)) EXPECT_EQ(layer["problem"], nullptr) << layer.dump();
+  e2e::reload_after(view_, "localStorage.removeItem('quillmor.desktopSettings');");
+  fs::remove_all(folder);
+}
+
 TEST_F(LocalServers, ANotebookStartRefusesAnotherProgramOnItsPort) {
   httplib::Server foreign;
   std::atomic<bool> token_seen = false;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/local_file_limit.h"
 #include "local/local_files.h"
 #include "shell/local_file_response.h"
 #include "local_test_support.h"
@@ -217,6 +218,28 @@ TEST(ReadShapefileSiblings, EachKindOfFileTakesItsOwnCompanions) {
     for (const auto& sibling : *siblings) names.insert(sibling.name);
     EXPECT_EQ(names, expected) << file;
   }
+}
+
+// Spatial indexes and other files beside a shapefile that the page does not
+// read are neither read nor judged: one larger than the answer may be, or a
+// FIFO, leaves the shapefile's own sidecars to travel as they are.
+TEST(ReadShapefileSiblings, FilesThePageDoesNotReadAreLeftAlone) {
+  TempDir dir;
+  for (auto name : {"towns.shp", "towns.shx", "towns.dbf", "towns.prj", "towns.qpj", "towns.shp.xml"})
+    write_file(dir / name, name);
+  for (auto [name, size] : {std::pair{"towns.qix", std::uint64_t{100} << 20}, {"towns.sbn", core::kMaxLocalFileBytes + 1},
+                            {"towns.SBX", core::kMaxLocalFileBytes}}) {
+    write_file(dir / name, "");
+    ASSERT_EQ(::truncate((dir / name).c_str(), static_cast<off_t>(size)), 0) << name;
+  }
+  ASSERT_EQ(::mkfifo((dir / "towns.atx").c_str(), 0600), 0);
+
+  auto siblings = local::read_shapefile_siblings((dir.path() / "towns.shp").string());
+  ASSERT_TRUE(siblings.has_value()) << siblings.error();
+  std::map<std::string, std::string> read;
+  for (const auto& sibling : *siblings) read[sibling.name] = std::string(sibling.data.begin(), sibling.data.end());
+  EXPECT_EQ(read, (std::map<std::string, std::string>{
+                      {"towns.shx", "towns.shx"}, {"towns.dbf", "towns.dbf"}, {"towns.prj", "towns.prj"}}));
 }
 
 TEST(AllowRasterAsset, ExposesOnlyWhatTheUserSelected) {

@@ -191,3 +191,109 @@ def test_a_mapinfo_table_takes_the_edits_with_its_whole_file_set(client, tmp_pat
     refused = client.post("/vector/write", json={"path": str(table), "geojson": points(("Quay", 0, 0))})
     assert refused.status_code == 400
     assert str(table) in refused.json()["detail"] and jobs.runtime_dir() not in refused.json()["detail"]
+
+
+# CSV tables in the three usual shapes: the text of the file, its .csvt, the
+# features as the page reads them (the coordinate columns are not
+# attributes), and the text the edits must give: the first point moved to
+# (11.5, 60.25), the second feature renamed.
+CSV_SHAPES = {
+    "lon and lat columns": (
+        "name,lon,lat,pop\nOslo,10.75,59.91,700000\nBergen,5.32,60.39,285000\n", None,
+        [{"name": "Oslo", "pop": "700000"}, {"name": "Bergen", "pop": "285000"}], ("lon", "lat"),
+        "name,lon,lat,pop\nOslo,11.5,60.25,700000\nBergen West,5.32,60.39,285000\n"),
+    "a WKT column": (
+        'id,WKT,name\n1,"POINT (10.75 59.91)",Oslo\n2,"POINT (5.32 60.39)",Bergen\n', None,
+        [{"id": "1", "name": "Oslo"}, {"id": "2", "name": "Bergen"}], ("WKT",),
+        'id,WKT,name\n1,"POINT (11.5 60.25)",Oslo\n2,"POINT (5.32 60.39)",Bergen West\n'),
+    "X and Y typed by a .csvt": (
+        "name;X;Y;pop\r\nOslo;10.75;59.91;700000\r\nBergen;5.32;60.39;285000\r\n", '"String","Real","Real","Integer"',
+        [{"name": "Oslo", "pop": 700000}, {"name": "Bergen", "pop": 285000}], ("X", "Y"),
+        "name;X;Y;pop\r\nOslo;11.5;60.25;700000\r\nBergen West;5.32;60.39;285000\r\n"),
+}
+OLD_POSITIONS = [(10.75, 59.91), (5.32, 60.39)]
+
+
+def edited(properties, positions=((11.5, 60.25), (5.32, 60.39))):
+    features = []
+    for number, (attributes, (x, y)) in enumerate(zip(properties, positions)):
+        renamed = {**attributes, "name": "Bergen West"} if number == 1 else attributes
+        features.append({"type": "Feature", "properties": renamed, "geometry": {"type": "Point", "coordinates": [x, y]}})
+    return {"type": "FeatureCollection", "features": features}
+
+
+def fields_of(path, **options):
+    dataset = gdal.OpenEx(str(path), gdal.OF_VECTOR, open_options=[f"{k}={v}" for k, v in options.items()])
+    layer = dataset.GetLayer(0)
+    definition = layer.GetLayerDefn()
+    fields = [(definition.GetFieldDefn(i).GetName(), definition.GetFieldDefn(i).GetTypeName())
+              for i in range(definition.GetFieldCount())]
+    rows = [({name: feature.GetField(name) for name, _ in fields},
+             feature.GetGeometryRef().ExportToIsoWkt() if feature.GetGeometryRef() else None) for feature in layer]
+    return fields, rows
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["as the page reads it", "coordinates kept as attributes"])
+@pytest.mark.parametrize("shape", list(CSV_SHAPES))
+def test_a_csv_table_keeps_its_columns_and_takes_the_new_positions(client, tmp_path, shape, kept):
+    text, types, properties, coordinates, expected = CSV_SHAPES[shape]
+    table = tmp_path / "harbour.csv"
+    table.write_bytes(text.encode())
+    if types:
+        (tmp_path / "harbour.csvt").write_text(types)
+    # Called directly, the features may still carry the old coordinates as attributes: the geometry wins.
+    if kept:
+        properties = [{**attributes, **dict(zip(coordinates, [str(v) for v in position] if len(coordinates) == 2
+                                                else [f"POINT ({position[0]} {position[1]})"]))}
+                      for attributes, position in zip(properties, OLD_POSITIONS)]
+    before, _ = fields_of(table, X_POSSIBLE_NAMES="lon,X", Y_POSSIBLE_NAMES="lat,Y")
+    answer = client.post("/vector/write", json={"path": str(table), "geojson": edited(properties)})
+    assert answer.status_code == 200, answer.text
+    assert answer.json() == {"feature_count": 2}
+    assert table.read_bytes().decode() == expected
+    if types:
+        assert (tmp_path / "harbour.csvt").read_text() == types
+    # GDAL reads the same columns, of the same types, the new position and the new name.
+    after, rows = fields_of(table, X_POSSIBLE_NAMES="lon,X", Y_POSSIBLE_NAMES="lat,Y")
+    assert after == before
+    assert [wkt for _, wkt in rows] == ["POINT (11.5 60.25)", "POINT (5.32 60.39)"]
+    assert rows[1][0]["name"] == "Bergen West"
+    assert sorted(os.listdir(tmp_path)) == sorted(["harbour.csv"] + (["harbour.csvt"] if types else []))
+
+
+def test_a_gml_file_takes_the_edits_without_a_field_from_the_feature_ids(client, tmp_path):
+    document = tmp_path / "towns.gml"
+    gdal.VectorTranslate(str(document), str(FIXTURES / "towns.shp"), format="GML")
+    before, rows = fields_of(document)
+    # As the page reads a GML file: each feature's gml:id is its id, not an attribute.
+    features = [{"type": "Feature", "id": f"towns.{number}", "properties": {"name": name},
+                 "geometry": {"type": "Point", "coordinates": [x, y]}}
+                for number, (name, x, y) in enumerate([("Lisbon", -8.5, 39.25), ("Cape Town West", 18.42, -33.92)])]
+    answer = client.post("/vector/write", json={"path": str(document),
+                                                "geojson": {"type": "FeatureCollection", "features": features}})
+    assert answer.status_code == 200, answer.text
+    after, rows = fields_of(document)
+    assert after == before
+    assert [(row["name"], wkt) for row, wkt in rows] == [("Lisbon", "POINT (-8.5 39.25)"),
+                                                          ("Cape Town West", "POINT (18.42 -33.92)")]
+    assert "<ogr:id>" not in document.read_text()
+
+
+@pytest.mark.parametrize("text,feature,detail", [
+    ("name,lon,lat\nQuay,1,2\n", {"properties": {"name": "Quay"}, "geometry": {"type": "LineString",
+                                                                               "coordinates": [[0, 0], [1, 1]]}},
+     'The CSV file keeps positions in its "lon" and "lat" columns, which hold points only, and feature 1 is a '
+     "LineString; the edits were not saved."),
+    ("name,lon,lat\nQuay,1,2\n", {"properties": {"name": "Quay", "depth": 4}, "geometry": None},
+     'The CSV file has no column "depth", which the edited features have; the edits were not saved.'),
+    ("name,depth\nQuay,4\n", {"properties": {"name": "Quay"}, "geometry": {"type": "Point", "coordinates": [1, 2]}},
+     "The CSV file has no columns for the features' positions (longitude and latitude, or well-known text); the "
+     "edits were not saved."),
+])
+def test_a_csv_table_the_edits_do_not_fit_is_left_as_it_was(client, tmp_path, text, feature, detail):
+    table = tmp_path / "harbour.csv"
+    table.write_text(text)
+    answer = client.post("/vector/write", json={"path": str(table), "geojson": {
+        "type": "FeatureCollection", "features": [{"type": "Feature", **feature}]}})
+    assert (answer.status_code, answer.json()["detail"]) == (400, detail)
+    assert table.read_text() == text

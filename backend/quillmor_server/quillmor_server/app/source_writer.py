@@ -7,7 +7,9 @@ written in the source layer's coordinate system with GDAL's driver for the
 file, in a work folder; the written files then replace the originals, all
 of a format's files together (each through a temporary file in the same
 folder, synced and renamed). A GeoPackage keeps its other layers. Both copies keep the holes of a sparse
-file as holes, and the work runs in a worker process."""
+file as holes, and the work runs in a worker process. A CSV table is
+written in its own shape (csv_table), and no format gains a field from the
+features' ids."""
 import json
 import os
 from typing import ClassVar, Optional
@@ -16,13 +18,13 @@ from fastapi import APIRouter, Request
 from fastapi.responses import Response
 from pydantic import StrictStr
 
-from . import jobs, offline, paths
+from . import csv_table, jobs, offline, paths
 from .jobs import JobError
 from .requests import Body, FeatureCollection, RequestError, parse_object, requires
 from .workers import in_process
 
 try:
-    from osgeo import gdal
+    from osgeo import gdal, ogr
 
     gdal.UseExceptions()
     offline.keep_gdal_offline()
@@ -63,6 +65,25 @@ def _source_layer(dataset, wanted):
     return dataset.GetLayer(0)
 
 
+def _without_text_ids(geojson: dict) -> dict:
+    """The edits without feature ids that are not integers: GDAL would make
+    them a field "id" that the layer never had. An integer id stays the
+    feature's number where the format keeps one (a GeoPackage's)."""
+    def kept(feature):
+        if not isinstance(feature, dict) or "id" not in feature:
+            return feature
+        number = feature["id"]
+        if isinstance(number, int) and not isinstance(number, bool):
+            return feature
+        return {key: value for key, value in feature.items() if key != "id"}
+
+    return {**geojson, "features": [kept(feature) for feature in geojson["features"]]}
+
+
+def _wkt(geometry: dict) -> str:
+    return ogr.CreateGeometryFromJson(json.dumps(geometry)).ExportToIsoWkt()
+
+
 def write_to_source(path, geojson: dict, wanted) -> int:
     if not isinstance(path, str) or not path.strip():
         raise WriteError("The layer has no source file to save to.")
@@ -84,7 +105,7 @@ def write_to_source(path, geojson: dict, wanted) -> int:
         source = None
         edits = work.path("edits.geojson")
         with open(edits, "w", encoding="utf-8") as out:
-            json.dump(geojson, out)
+            json.dump(geojson if driver == "GeoJSON" else _without_text_ids(geojson), out)
         options = {"format": driver, "layerName": layer_name, "dstSRS": target_srs, "srcSRS": "EPSG:4326",
                    "reproject": True}
         if several:
@@ -96,7 +117,12 @@ def write_to_source(path, geojson: dict, wanted) -> int:
             os.mkdir(written_folder, 0o700)
             written = name
             creation = ["ENCODING=UTF-8"] if driver == "ESRI Shapefile" else []
-            gdal.VectorTranslate(os.path.join(written_folder, name), edits, layerCreationOptions=creation, **options)
+            if driver == "CSV":
+                # The table keeps its own columns: GDAL's writer would put its geometry columns first, or none.
+                csv_table.write_table(csv_table.read_shape(copy), geojson["features"],
+                                      os.path.join(written_folder, name), _wkt)
+            else:
+                gdal.VectorTranslate(os.path.join(written_folder, name), edits, layerCreationOptions=creation, **options)
         check = gdal.OpenEx(os.path.join(written_folder, written), gdal.OF_VECTOR | gdal.OF_READONLY)
         count = check.GetLayerByName(layer_name).GetFeatureCount() if several else check.GetLayer(0).GetFeatureCount()
         check = None
@@ -147,6 +173,6 @@ def answer_bytes(raw: bytes) -> tuple:
     try:
         body = Edits.read(parse_object(raw))
         count = write_to_source(body.path, body.geojson, body.layer)
-    except (RequestError, WriteError, JobError) as error:
+    except (RequestError, WriteError, JobError, csv_table.TableError) as error:
         return 400, json.dumps({"detail": str(error)})
     return 200, json.dumps({"feature_count": count})
