@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kProbes = 240;
+// The uv project environment of the notebook server, in the runtime folder.
+constexpr char kEnvironmentFolder[] = "jupyter-server";
 const char* const kSeedNotebooks[] = {"Welcome.ipynb", "Explore_Quillmor.ipynb"};
 constexpr char kPortTaken[] =
     "Another program holds port 8766, so the notebook server cannot start. Quit that program (it may be a notebook "
@@ -69,6 +72,22 @@ std::expected<void, std::string> wait_for_jupyter_ready(const std::string& token
   return std::unexpected(startup_failure_message("Jupyter server did not become ready in time.", log));
 }
 
+// Whether `pid` is a notebook server this program started from the runtime
+// folder `runtime` (in this run or an earlier one): a process of this user
+// whose environment names that folder's notebook environment, as the
+// start gives it. Another program on the port is never taken for one.
+bool own_notebook_server(pid_t pid, const fs::path& runtime) {
+  return process_environment_holds(pid, "UV_PROJECT_ENVIRONMENT=" + (runtime / kEnvironmentFolder).string());
+}
+
+// Ends a notebook server of this program that listens on the port without
+// being recorded (left behind by a program that ended), and waits for the
+// port to be released. Nothing is ever sent to it.
+void clear_leftover_notebook_server(const fs::path& runtime) {
+  if (end_own_listeners(kJupyterPort, [&](pid_t pid) { return own_notebook_server(pid, runtime); }))
+    (void)wait_for_port_free(kJupyterPort);
+}
+
 }  // namespace
 
 core::Json JupyterServerInfo::to_json() const {
@@ -103,6 +122,7 @@ std::expected<JupyterServerInfo, std::string> start_jupyter_server(shell::App& a
 
   auto runtime = runtime_dir(app);
   if (!runtime) return std::unexpected(runtime.error());
+  clear_leftover_notebook_server(*runtime);
   (void)wait_for_port_free(kJupyterPort);  // the server is told not to try other ports either way
   auto uv = resolve_uv(app);
   if (!uv) return std::unexpected(uv.error());
@@ -119,7 +139,7 @@ std::expected<JupyterServerInfo, std::string> start_jupyter_server(shell::App& a
   prepare_notebook_folders(*project, notebooks, library);
 
   std::string token = random_session_token();
-  runtime::ChildCommand command = uv_command({*uv, *project, *runtime}, "jupyter-server");
+  runtime::ChildCommand command = uv_command({*uv, *project, *runtime}, kEnvironmentFolder);
   command.args.insert(command.args.end(),
                       {"--extra", "notebook", "jupyter", "lab", "--no-browser",
                        "--config=" + (*project / "jupyter_server_config.py").string(), "--ServerApp.ip=127.0.0.1",
@@ -152,14 +172,23 @@ std::expected<JupyterServerInfo, std::string> start_jupyter_server(shell::App& a
 
 std::expected<void, std::string> stop_jupyter_server(shell::App& app) {
   auto state = managed_state<JupyterServerState>(app);
+  // A stop does not wait for a start: a start under way records its server
+  // afterwards, and only a stop that finds none under way clears a leftover.
+  std::unique_lock startup(state->startup, std::try_to_lock);
   ChildSlot taken;
   {
     std::lock_guard process(state->process_mutex);
     taken.swap(state->child);
   }
   stop_group_child(taken);
-  std::lock_guard token(state->token_mutex);
-  state->token.reset();
+  {
+    std::lock_guard token(state->token_mutex);
+    state->token.reset();
+  }
+  if (startup.owns_lock()) {
+    if (auto runtime = runtime_dir(app)) clear_leftover_notebook_server(*runtime);
+    else std::fprintf(stderr, "Jupyter: skipping the port %d backstop (%s).\n", kJupyterPort, runtime.error().c_str());
+  }
   return {};
 }
 

@@ -6,7 +6,9 @@
 // (JUPYTER_TOKEN), never on its command line, where every local user could
 // read it, and it is sent only to a listener that /proc shows to be the
 // child started here (its process group): another program on the port is
-// never sent the token nor handed to the page.
+// never sent the token nor handed to the page. A notebook server that this
+// program started from the same runtime folder and no longer records (its
+// program ended) is ended by the next start and by a stop.
 #include <cstdint>
 #include <expected>
 #include <string>

@@ -1,14 +1,20 @@
 #include "servers/port_listeners.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace quillmor::servers {
 
@@ -90,6 +96,45 @@ PortHolder port_holder(std::uint16_t port, pid_t group) {
   });
   // A socket whose holder is not visible (another user's process) is not ours.
   return !other && held_by_group == inodes ? PortHolder::Group : PortHolder::Other;
+}
+
+bool end_own_listeners(std::uint16_t port, const std::function<bool(pid_t)>& ours) {
+  std::set<pid_t> candidates;
+  for (pid_t pid : listening_processes(port))
+    if (pid != ::getpid() && ours(pid)) candidates.insert(pid);
+  // Each is looked at again before each signal: a process id is reused once its process is gone.
+  for (pid_t pid : candidates)
+    if (ours(pid)) ::kill(pid, SIGTERM);
+  if (candidates.empty()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (pid_t pid : candidates)
+    if (ours(pid)) ::kill(pid, SIGKILL);
+  return true;
+}
+
+bool process_environment_holds(pid_t pid, std::string_view entry) {
+  constexpr std::size_t kMaxEnvironment = 1 << 20;
+  std::string folder = "/proc/" + std::to_string(pid);
+  struct stat owner;
+  if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) return false;
+  int fd = ::open((folder + "/environ").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string environment;
+  char buffer[8192];
+  while (environment.size() < kMaxEnvironment) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    environment.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  for (std::size_t start = 0; start < environment.size();) {
+    std::size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (std::string_view(environment).substr(start, end - start) == entry) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace quillmor::servers

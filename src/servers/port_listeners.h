@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
+#include <string_view>
 
 namespace quillmor::servers {
 
@@ -19,5 +21,14 @@ enum class PortHolder {
   Other,  // some listener is held by another process, or by one this user cannot see
 };
 PortHolder port_holder(std::uint16_t port, pid_t group);
+
+// Ends the listeners of `port` that `ours` recognises as a server of this
+// program: SIGTERM, then SIGKILL 250 ms later to those it still
+// recognises. Never this process. Whether there was any.
+bool end_own_listeners(std::uint16_t port, const std::function<bool(pid_t)>& ours);
+
+// Whether the process belongs to this user and was started with `entry`
+// ("NAME=value", whole) in its environment. Nothing read is kept.
+bool process_environment_holds(pid_t pid, std::string_view entry);
 
 }  // namespace quillmor::servers

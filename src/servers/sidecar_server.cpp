@@ -1,7 +1,6 @@
 #include "servers/sidecar_server.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -124,17 +123,7 @@ bool process_command_matches(pid_t pid) {
   return core::utf8_lossy(out).find(kSidecarModule) != std::string::npos;
 }
 
-void kill_stale_sidecar() {
-  std::set<pid_t> candidates;
-  for (pid_t pid : listening_processes(kSidecarPort))
-    if (process_command_matches(pid)) candidates.insert(pid);
-  for (pid_t pid : candidates)
-    if (process_command_matches(pid)) ::kill(pid, SIGTERM);
-  if (candidates.empty()) return;
-  std::this_thread::sleep_for(milliseconds(250));
-  for (pid_t pid : candidates)
-    if (process_command_matches(pid)) ::kill(pid, SIGKILL);
-}
+void kill_stale_sidecar() { (void)end_own_listeners(kSidecarPort, process_command_matches); }
 
 std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App& app) {
   auto state = managed_state<SidecarServerState>(app);

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +52,15 @@ using test_support::run_js;
 // it (its descriptor is not close-on-exec); no server may hold it too.
 fs::path inherited_lock;
 
+// Set in a program that a test runs and then ends (LocalServersEndedRun):
+// the file it writes once its notebook server runs. That program keeps the
+// application folders and the uv of the test that started it.
+constexpr const char* kEndedRunVariable = "E2E_SERVERS_ENDED_RUN";
+
 // Before the shell starts: fresh application folders, the uv stand-in and
 // the inherited lock.
 void prepare_environment() {
+  if (std::getenv(kEndedRunVariable)) return;
   static const bool prepared = [] {
     std::string root = (fs::temp_directory_path() / "quillmor-e2e-servers-XXXXXX").string();
     if (!::mkdtemp(root.data())) return false;
@@ -204,6 +212,75 @@ TEST_F(LocalServers, ProcessingAndNotebookServersStartAndStopFromTheServersPanel
   httplib::Client after("127.0.0.1", 8766);
   after.set_connection_timeout(std::chrono::seconds(1));
   EXPECT_FALSE(after.Get("/api/status"));
+}
+
+// The program of the test below that is ended by SIGTERM, run as a process
+// of its own: a person starts the notebook server from the Servers panel,
+// then the program waits for its end.
+class LocalServersEndedRun : public LocalServers {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kEndedRunVariable)) GTEST_SKIP() << "run by LocalServers.ANotebookServerLeftByAnEndedProgram*";
+    LocalServers::SetUp();
+  }
+};
+
+TEST_F(LocalServersEndedRun, StartsTheNotebookServerAndWaitsForItsEnd) {
+  ASSERT_TRUE(open_servers_panel());
+  ASSERT_NO_FATAL_FAILURE(start_from_panel("notebook", std::chrono::seconds(300)));
+  std::ofstream(std::getenv(kEndedRunVariable)) << "running\n";
+  pump_until([] { return false; }, std::chrono::hours(1));
+}
+
+// A program ended by SIGTERM leaves its notebook server running (servers
+// outlive the program); the next program's Start from the Servers panel
+// clears it and starts its own, which Stop stops.
+TEST_F(LocalServers, ANotebookServerLeftByAnEndedProgramIsClearedByTheNextStart) {
+  fs::path running = fs::path(std::getenv("XDG_DATA_HOME")).parent_path() / "ended-run-notebook";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=LocalServersEndedRun.*";
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  ::setenv(kEndedRunVariable, running.c_str(), 1);
+  pid_t first = 0;
+  int spawned = ::posix_spawn(&first, argv[0], nullptr, nullptr, argv.data(), environ);
+  ::unsetenv(kEndedRunVariable);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  bool ended = false;
+  auto first_ended = [&] { return ended || (ended = ::waitpid(first, &status, WNOHANG) == first); };
+  std::set<pid_t> left;
+  // Whatever a failure leaves running is ended with the test.
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{[&] {
+    if (!first_ended()) {
+      ::kill(first, SIGKILL);
+      ::waitpid(first, &status, 0);
+    }
+    for (pid_t pid : left)
+      if (servers::listening_processes(8766).contains(pid)) ::kill(pid, SIGKILL);
+  }};
+  ASSERT_TRUE(pump_until([&] { return fs::exists(running) || first_ended(); }, std::chrono::seconds(480)))
+      << "the first program's notebook server never ran";
+  ASSERT_TRUE(fs::exists(running)) << "the first program ended with status " << status;
+  left = servers::listening_processes(8766);
+  ASSERT_FALSE(left.empty());
+
+  ::kill(first, SIGTERM);
+  ASSERT_TRUE(pump_until(first_ended, std::chrono::seconds(60)));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(servers::listening_processes(8766), left) << "the notebook server did not outlive its program";
+
+  ASSERT_TRUE(open_servers_panel());
+  ASSERT_NO_FATAL_FAILURE(start_from_panel("notebook", std::chrono::seconds(300)));
+  auto now = servers::listening_processes(8766);
+  ASSERT_FALSE(now.empty());
+  for (pid_t pid : left) EXPECT_FALSE(now.contains(pid)) << "the left server " << pid << " still listens";
+  ASSERT_TRUE(click(view_, "[data-server=notebook] button", "Stop"));
+  ASSERT_TRUE(pump_until([&] { return row_state_is("notebook", "stopped"); }, std::chrono::seconds(30)))
+      << row("notebook").dump();
+  EXPECT_TRUE(servers::listening_processes(8766).empty());
 }
 
 // Whether the process is gone or reaped: not a zombie left behind.

@@ -1,5 +1,6 @@
 """Job work that the tests hold in a worker process: kept apart from the
 test modules so a new worker imports only this small module to run it."""
+import contextlib
 import os
 import time
 
@@ -28,8 +29,9 @@ def hold(folder: str, name: str) -> None:
 
 def save_in_steps(folder: str, target: str, moment: str, task):
     """Saves a new three-file set over the one in `target` as a job does,
-    held at `moment`: "copying" (its last part never comes), "renames" (the
-    job's end claimed, nothing renamed yet) or "clean-up" (all saved)."""
+    held at `moment`: "copying" (its last part never comes), a step of its
+    renames ("rename 0", right after the job's end was claimed, to
+    "removals"), or "clean-up" (all saved)."""
     from quillmor_server.app import paths
 
     for name in SET:
@@ -40,13 +42,36 @@ def save_in_steps(folder: str, target: str, moment: str, task):
                 out.write(b"new " + name.encode())
     task.publish(*SET)
     result = {"saved": SET}
-
-    def commit():
-        task.commit(result)
-        if moment == "renames":
-            hold(folder, moment)
-
-    paths.save_files([task.path(name) for name in SET], target, SET, commit=commit)
+    with held_at(folder, moment):
+        paths.save_files([task.path(name) for name in SET], target, SET, task, result)
     if moment == "clean-up":
         hold(folder, moment)
     return result
+
+
+@contextlib.contextmanager
+def held_at(folder: str, moment: str):
+    """Holds the saves of this process at the step `moment` of their renames."""
+    from quillmor_server.app import paths
+
+    paths.save_step = lambda step: hold(folder, moment) if step == moment else None
+    try:
+        yield
+    finally:
+        paths.save_step = None
+
+
+def write_held(folder: str, moment: str, raw: bytes, *args):
+    """"/vector/write"'s work, held at the step `moment` of its save's renames."""
+    from quillmor_server.app import source_writer
+
+    with held_at(folder, moment):
+        return source_writer.answer_bytes(raw, *args)
+
+
+def save_held(folder: str, moment: str, sources: list, target: str, names: list, task) -> None:
+    """A save of `names` for `task`, held at the step `moment` of its renames."""
+    from quillmor_server.app import paths
+
+    with held_at(folder, moment):
+        paths.save_files(sources, target, names, task, {"saved": names})

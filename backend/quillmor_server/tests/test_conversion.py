@@ -437,7 +437,12 @@ def test_geojson_asked_in_another_system_says_it_was_written_in_longitude_and_la
 @pytest.mark.parametrize("moment,action,status", [
     ("copying", "cancel", "cancelled"),
     ("copying", "kill", "failed"),
-    ("renames", "cancel", "succeeded"),
+    ("rename 0", "cancel", "succeeded"),
+    # Killed right after the claim, at each rename and before the old index goes: the save is finished.
+    ("rename 0", "kill", "succeeded"),
+    ("rename 1", "kill", "succeeded"),
+    ("rename 2", "kill", "succeeded"),
+    ("removals", "kill", "succeeded"),
     ("clean-up", "cancel", "succeeded"),
     ("clean-up", "kill", "succeeded"),
 ])
@@ -450,7 +455,7 @@ def test_a_job_that_saves_ends_as_the_files_on_disk_say(client, tmp_path, moment
     gates, target = tmp_path / "gates", tmp_path / "data"
     gates.mkdir()
     target.mkdir()
-    for name in SET:
+    for name in SET + ["roads.qix"]:  # the old set's index describes the old contents only
         (target / name).write_bytes(b"old " + name.encode())
     job = jobs.start("conversion", functools.partial(save_in_steps, str(gates), str(target), moment))
     if moment == "copying":
@@ -474,7 +479,8 @@ def test_a_job_that_saves_ends_as_the_files_on_disk_say(client, tmp_path, moment
     if status != "succeeded":
         assert wait_for_path(job.folder, present=False)
     saved = b"new " if status == "succeeded" else b"old "
-    assert sorted(os.listdir(target)) == sorted(SET)  # no temporary file left
+    # No temporary file left; the old index goes with the old set.
+    assert sorted(os.listdir(target)) == sorted(SET + ([] if status == "succeeded" else ["roads.qix"]))
     assert {name: (target / name).read_bytes() for name in SET} == {name: saved + name.encode() for name in SET}
     if status == "succeeded":
         assert ended["result"] == {"saved": SET}

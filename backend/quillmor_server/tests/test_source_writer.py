@@ -297,3 +297,110 @@ def test_a_csv_table_the_edits_do_not_fit_is_left_as_it_was(client, tmp_path, te
         "type": "FeatureCollection", "features": [{"type": "Feature", **feature}]}})
     assert (answer.status_code, answer.json()["detail"]) == (400, detail)
     assert table.read_text() == text
+
+
+def _held_pid(gates, moment) -> int:
+    import time
+
+    deadline = time.monotonic() + 60
+    while not (gates / moment).exists():
+        assert time.monotonic() < deadline, f"the save never reached {moment}"
+        time.sleep(0.02)
+    return int((gates / moment).read_text())
+
+
+def _work_folders() -> list:
+    from quillmor_server.app import jobs
+
+    folder = os.path.join(jobs.runtime_dir(), "processing-jobs")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def _ogrinfo_count(path) -> int:
+    import re
+    import subprocess
+
+    said = subprocess.run(["ogrinfo", "-ro", "-so", "-al", str(path)], capture_output=True, text=True, check=True)
+    return int(re.search(r"Feature Count: (\d+)", said.stdout).group(1))
+
+
+NEW_SETS = {"shp": ["towns.cpg", "towns.dbf", "towns.prj", "towns.shp", "towns.shx"],
+            "tab": ["towns.dat", "towns.id", "towns.map", "towns.tab"]}
+
+
+@pytest.mark.parametrize("kind,moment,action", [
+    # Killed right after the claim, at each rename, and before the old index goes.
+    *[("shp", f"rename {index}", "kill") for index in range(5)],
+    ("shp", "removals", "kill"),
+    *[("tab", f"rename {index}", "kill") for index in range(4)],
+    # The server's own stop ends the worker once the renames it holds off are done.
+    ("tab", "rename 1", "stop"),
+])
+def test_a_write_whose_worker_ends_during_its_save_answers_what_is_on_disk(client, tmp_path, monkeypatch, kind,
+                                                                          moment, action):
+    import functools
+    import signal
+    import threading
+
+    from held_work import write_held
+    from quillmor_server.app import source_writer, workers
+
+    gates, data = tmp_path / "gates", tmp_path / "data"
+    gates.mkdir()
+    data.mkdir()
+    path = data / f"towns.{kind}"
+    gdal.VectorTranslate(str(path), str(FIXTURES / "towns.shp"),
+                         format={"shp": "ESRI Shapefile", "tab": "MapInfo File"}[kind])
+    if kind == "shp":
+        (data / "towns.qix").write_bytes(b"old index")
+    folders = _work_folders()
+    monkeypatch.setattr(source_writer, "answer_bytes", functools.partial(write_held, str(gates), moment))
+    edits = points(("Ålesund", 6.15, 62.47), ("Quay", 0, 0))
+    answers = []
+    writing = threading.Thread(target=lambda: answers.append(
+        client.post("/vector/write", json={"path": str(path), "geojson": edits})))
+    writing.start()
+    pid = _held_pid(gates, moment)
+    if action == "kill":
+        os.kill(pid, signal.SIGKILL)
+    else:
+        workers.REQUESTS.shutdown()
+        (gates / "gate").touch()
+    writing.join(60)
+    assert (answers[0].status_code, answers[0].json()) == (200, {"feature_count": 2})
+    assert sorted(os.listdir(data)) == NEW_SETS[kind]  # one whole new set: no old part, index or temporary
+    assert features_of(path) == [("Ålesund", 6.15, 62.47), ("Quay", 0, 0)]
+    assert _ogrinfo_count(path) == 2
+    assert _work_folders() == folders  # the copy of the data and the edits went with the worker
+
+
+def test_a_save_killed_after_its_claim_is_finished_at_the_next_start(tmp_path):
+    import multiprocessing
+    import signal
+
+    from fastapi.testclient import TestClient
+
+    from held_work import SET, save_held
+    from quillmor_server.app import jobs
+    from quillmor_server.app.main import app
+
+    gates, data, written = tmp_path / "gates", tmp_path / "data", tmp_path / "written"
+    for folder in (gates, data, written):
+        folder.mkdir()
+    for name in SET + ["roads.qix"]:
+        (data / name).write_bytes(b"old " + name.encode())
+    for name in SET:
+        (written / name).write_bytes(b"new " + name.encode())
+    task = jobs.private_task()  # its claim is kept where the server's jobs keep theirs
+    os.makedirs(task.folder)
+    # A process the server does not watch: only its next start sees what the save left.
+    saving = multiprocessing.get_context("fork").Process(
+        target=save_held, args=(str(gates), "rename 1", [str(written / n) for n in SET], str(data), SET, task))
+    saving.start()
+    os.kill(_held_pid(gates, "rename 1"), signal.SIGKILL)
+    saving.join()
+    with TestClient(app):  # the server's next start
+        pass
+    assert sorted(os.listdir(data)) == sorted(SET)
+    assert {name: (data / name).read_bytes() for name in SET} == {name: b"new " + name.encode() for name in SET}
+    assert not os.path.exists(task.claim_path)

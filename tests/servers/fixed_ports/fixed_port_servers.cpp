@@ -311,5 +311,88 @@ TEST_F(FixedPortServers, JupyterNeverSendsItsTokenToAnotherProgramOnItsPort) {
   }
 }
 
+// Whether the child ends within a generous bound; one that does not is stopped.
+bool ends_soon(runtime::ChildProcess& child) {
+  for (int i = 0; i < 300; ++i) {
+    auto waited = child.try_wait();
+    if (waited && *waited) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  terminate_process_group(child);
+  return false;
+}
+
+// Application folders shared by the runs of the program that a test starts
+// one after another, removed at its end.
+struct SharedRoot {
+  fs::path path = app::Harness::temporary_root();
+  ~SharedRoot() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+TEST_F(FixedPortServers, JupyterLeftByAnEndedProgramIsClearedByTheNextStartAndByStop) {
+  SharedRoot root;
+  for (const char* next : {"start_jupyter_server", "stop_jupyter_server"}) {
+    SCOPED_TRACE(next);
+    // A program starts its notebook server and ends without stopping it
+    // (servers outlive the program): no program records the server now.
+    ChildSlot left;
+    struct StoppedAtEnd {  // whatever a failure leaves running
+      ChildSlot& slot;
+      ~StoppedAtEnd() {
+        if (slot && !slot->status()) stop_group_child(slot);
+      }
+    } stopped_at_end{left};
+    std::string old_token;
+    {
+      app::Harness ended({}, root.path);
+      auto started = ended.call("start_jupyter_server");
+      ASSERT_TRUE(started.ok()) << started.error_message();
+      old_token = json_of(started)["token"];
+      left.swap(ended.app().states().get<JupyterServerState>()->child);
+    }
+    ASSERT_TRUE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + old_token}}));
+
+    app::Harness later({}, root.path);
+    auto reply = later.call(next);
+    EXPECT_TRUE(reply.ok()) << reply.error_message();
+    EXPECT_TRUE(ends_soon(*left));
+    if (!reply.ok()) continue;
+    if (std::string_view(next) == "start_jupyter_server") {
+      std::string token = json_of(reply)["token"];
+      EXPECT_NE(token, old_token);
+      EXPECT_TRUE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + token}}));
+      EXPECT_EQ(json_of(later.call("stop_jupyter_server")), nullptr);
+    } else {
+      EXPECT_EQ(json_of(reply), nullptr);
+    }
+    EXPECT_TRUE(port_is_free(kJupyterPort));
+  }
+
+  // A program of this user on the port that is no notebook server of this
+  // program's folders (here it names another program's notebook
+  // environment) is refused by the start and left running by the stop.
+  runtime::ChildCommand command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(kJupyterPort)};
+  command.set_env("UV_PROJECT_ENVIRONMENT", (root.path / "other" / "runtime" / "jupyter-server").string());
+  command.pipe_stdout = command.pipe_stderr = false;
+  auto foreign = runtime::ChildProcess::spawn(command);
+  ASSERT_TRUE(foreign) << foreign.error();
+  for (int i = 0; i < 600 && port_is_free(kJupyterPort); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  app::Harness later({}, root.path);
+  EXPECT_EQ(later.call("start_jupyter_server").error_message(),
+            "Another program holds port 8766, so the notebook server cannot start. Quit that program (it may be a "
+            "notebook server left running by an earlier session) and try again.");
+  EXPECT_EQ(json_of(later.call("stop_jupyter_server")), nullptr);
+  EXPECT_FALSE(*foreign->try_wait()) << "the other program was ended";
+  (void)foreign->kill(SIGKILL);
+  (void)foreign->wait();
+}
+
 }  // namespace
 }  // namespace quillmor::servers
+

@@ -376,7 +376,7 @@ def _convert(given: _Input, extension: str, target_srs, source_srs, saving, job)
               "dropped_without_geometry": dropped}
     result.update(_written_system(FORMATS[extension][0], target_srs))
     if saving:
-        paths.save_files([job.path(f) for f in files], saving[0], files, commit=lambda: job.commit(result))
+        paths.save_files([job.path(f) for f in files], saving[0], files, job, result)
     return result
 
 
@@ -452,7 +452,7 @@ def _cog(input_path: str, saving, job):
     written = dataset = None
     job.publish(output)
     if saving:
-        paths.save_files([job.path(output)], saving[0], [saving[1]], commit=lambda: job.commit(result))
+        paths.save_files([job.path(output)], saving[0], [saving[1]], job, result)
     return result
 
 

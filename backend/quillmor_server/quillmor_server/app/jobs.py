@@ -102,7 +102,8 @@ class Task:
     before the save's renames, the work records its outcome and claims the
     job's end, which a cancel claims too; whichever comes first decides.
     A cancel that comes later is refused, and a worker that dies after its
-    claim leaves a job that succeeded, as the files on disk say."""
+    claim leaves a job that succeeded, as the files on disk say: the server
+    finishes the save's renames from its record (see the paths module)."""
 
     def __init__(self, job_id: str, folder: str):
         self.id = job_id
@@ -117,24 +118,53 @@ class Task:
     def _control(self, kind: str) -> str:
         return f"{self.folder}.{kind}"
 
-    def _claim_end(self) -> bool:
-        """True for the first caller, in whichever process: the cancel or the save."""
+    @property
+    def claim_path(self) -> str:
+        """The file whose creation claims the job's end; a save's claim holds the save's mark."""
+        return self._control("end")
+
+    def _claim_end(self, mark: str = "") -> bool:
+        """True for the first caller, in whichever process: the cancel (with
+        no mark) or the save. The save's mark is in the claim, synced,
+        before the save renames anything: a claim found empty is a cancel's,
+        or that of a save that died before it could rename."""
         try:
-            os.close(os.open(self._control("end"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600))
+            fd = os.open(self.claim_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
         except FileExistsError:
             return False
+        try:
+            if mark:
+                os.write(fd, mark.encode())
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+        if mark:
+            sync_folder(os.path.dirname(self.claim_path))
         return True
 
-    def commit(self, result) -> None:
+    def commit(self, result, mark: str) -> None:
         """Called by a save just before its renames: records the job's
-        outcome, then claims the job's end; raises Cancelled when the cancel
-        came first (the save then replaces nothing)."""
+        outcome, then claims the job's end with the save's mark; raises
+        Cancelled when the cancel came first (the save then replaces nothing)."""
         written = self._control("outcome.part")
         with open(written, "w", encoding="utf-8") as out:
             json.dump({"result": result, "files": sorted(self.files)}, out)
         os.rename(written, self._control("outcome"))
-        if self.cancelled or not self._claim_end():
+        if self.cancelled or not self._claim_end(mark):
             raise Cancelled()
+
+    def saved_outcome(self):
+        """(result, published names) that the work recorded before its save
+        began to replace the user's files; None when no save claimed the job's end."""
+        if not read_claim(self.claim_path):
+            return None
+        try:
+            fd = os.open(self._control("outcome"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            with os.fdopen(fd, "rb") as given:
+                outcome = json.loads(given.read(MAX_OUTCOME))
+            return outcome["result"], list(outcome["files"])
+        except (OSError, ValueError, KeyError, TypeError):
+            return None
 
     @property
     def cancelled(self) -> bool:
@@ -198,6 +228,44 @@ class Task:
             pass
 
 
+MAX_MARK = 64
+
+
+def read_claim(path: str) -> str:
+    """The mark a job's end was claimed with: empty when it was not, or not by a save."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return ""
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return ""
+        return os.read(fd, MAX_MARK).decode("ascii", "replace")
+    finally:
+        os.close(fd)
+
+
+def sync_folder(path: str) -> None:
+    """Makes the names made in a folder durable."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def work_folder(job_id: str) -> str:
+    """Where the work of `job_id` keeps its files."""
+    return os.path.join(runtime_dir(), "processing-jobs", job_id)
+
+
+def private_task() -> Task:
+    """A task for work that is no job (its answer is awaited): never listed,
+    its folder is made by the work and removed by whoever awaits it."""
+    job_id = uuid.uuid4().hex
+    return Task(job_id, work_folder(job_id))
+
+
 def execute(work, job_id: str, folder: str) -> tuple:
     """Runs a job's work (in a worker process) and answers how it ended:
     ("succeeded", result, published names), ("cancelled", None, []) or
@@ -223,7 +291,7 @@ class Job(Task):
 
     def __init__(self, family: str):
         job_id = uuid.uuid4().hex
-        super().__init__(job_id, os.path.join(runtime_dir(), "processing-jobs", job_id))
+        super().__init__(job_id, work_folder(job_id))
         self.family = family
         self.status = "pending"
         self.error = None
@@ -238,18 +306,9 @@ class Job(Task):
         return self.status == "cancelled" or super().cancelled
 
     def _saved_outcome(self):
-        """(result, published names) that the work recorded before its save
-        began, once its worker ended; None when no save of the job began.
-        Called holding the lock, so a cancel's claim and its status go together."""
-        if self.status == "cancelled" or not os.path.exists(self._control("end")):
-            return None
-        try:
-            fd = os.open(self._control("outcome"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-            with os.fdopen(fd, "rb") as given:
-                outcome = json.loads(given.read(MAX_OUTCOME))
-            return outcome["result"], list(outcome["files"])
-        except (OSError, ValueError, KeyError, TypeError):
-            return None
+        """As saved_outcome, once the job's worker ended. Called holding the
+        lock, so a cancel's claim and its status go together."""
+        return None if self.status == "cancelled" else self.saved_outcome()
 
     def answer(self) -> dict:
         progress = self.read_progress() if self.status in ("pending", "running") else None

@@ -28,8 +28,10 @@ TOKEN_HEADER = "x-quillmor-token"
 PAGE_ORIGIN = "quillmor://localhost"
 
 app = FastAPI(title="Quillmor processing server",
-              on_startup=[jobs.remove_leftovers, paths.remove_interrupted_saves,
-                          functools.partial(workers.start, paths.remove_interrupted_saves)],
+              # An earlier run's interrupted saves are ended before its job folders
+              # go: those hold the claims that tell which saves to finish.
+              on_startup=[paths.finish_interrupted_saves, jobs.remove_leftovers,
+                          functools.partial(workers.start, paths.finish_interrupted_saves)],
               on_shutdown=[workers.stop])
 
 

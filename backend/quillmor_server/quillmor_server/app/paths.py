@@ -26,7 +26,7 @@ import stat
 import threading
 import uuid
 
-from .jobs import JobError, runtime_dir
+from .jobs import JobError, read_claim, runtime_dir, sync_folder
 from .self_contained import refuse_outside_storage
 
 VECTOR_EXTENSIONS = {".geojson", ".json", ".gpkg", ".shp", ".fgb", ".csv", ".kml", ".gml", ".gpx", ".sqlite",
@@ -275,22 +275,30 @@ def _old_companions(names: list) -> list:
             for variant in (ext, ext.upper()) if stem + variant not in names]
 
 
-def save_files(sources: list, folder_path: str, names: list, commit=None) -> None:
+def save_files(sources: list, folder_path: str, names: list, task=None, result=None) -> None:
     """Saves each job file over the matching name in the chosen folder, all
     or nothing, so a format of several files (Shapefile, MapInfo) is never
     left as a mix of old and new parts: every file is first copied to a
     temporary file in that folder and synced; only once all are complete
     are they renamed into place, and the old set's other companions (an
     index, a projection file the new set lacks) removed, with a stop held
-    off until that is done. `commit()`, when given, is called just before
-    the renames and may still call the save off by raising. A failure
-    removes the temporary files; a process killed before the renames leaves
-    a record by which the server removes them (when it sees the worker die,
-    or at its next start)."""
+    off until that is done.
+
+    Before the renames, the save records them (and the removals) durably,
+    then claims `task`'s end for `result` (see the jobs module): a cancel
+    that came first calls the save off, raising Cancelled. From the claim
+    on, the save ends with the whole new set in place: a process killed
+    midway leaves the record, by which the server finishes the renames
+    (when it sees the worker die, or at its next start). A save without a
+    task counts as claimed once its renames are recorded. Before the claim,
+    a failure removes the temporary files, and a killed process leaves a
+    record by which the server removes them."""
     folder = _open_folder(folder_path, "output path")
     token = uuid.uuid4().hex[:12]
     temporaries = [f".{name}.quillmor-{os.getpid()}-{token}.tmp" for name in names]
-    record = _record_save(folder_path, temporaries, token)
+    renames = [list(pair) for pair in zip(temporaries, names)]
+    saved = {"folder": folder_path, "temporaries": temporaries}
+    record = _record_save(token, saved)
     try:
         try:
             for source, temporary in zip(sources, temporaries):
@@ -299,11 +307,13 @@ def save_files(sources: list, folder_path: str, names: list, commit=None) -> Non
                     copy_sparse(data.fileno(), out.fileno(), os.fstat(data.fileno()).st_size)
                     os.fsync(out.fileno())
             with _stop_held():
-                if commit is not None:
-                    commit()
-                for temporary, name in zip(temporaries, names):
-                    os.rename(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
-                _unlink_others(folder, _old_companions(names), names)
+                removals = _old_companions(names)
+                claim = task.claim_path if task is not None else None
+                _record_save(token, {**saved, "renames": renames, "removals": removals, "claim": claim,
+                                     "mark": token})
+                if task is not None:
+                    task.commit(result, token)
+                _finish(folder, renames, removals, names)
         except BaseException:
             _unlink_all(folder, temporaries)
             raise
@@ -311,6 +321,23 @@ def save_files(sources: list, folder_path: str, names: list, commit=None) -> Non
     finally:
         os.close(folder)
         os.unlink(record)
+
+
+# Called, when set, at each named step of a save's renames ("rename 0",
+# "rename 1", ..., "removals"): tests set it in a worker to stop a save there.
+save_step = None
+
+
+def _finish(folder: int, renames: list, removals: list, names: list) -> None:
+    """Makes the renames, then removes the old set's other companions, none
+    of which may be one of the new set's `names` under another name."""
+    for index, (temporary, name) in enumerate(renames):
+        if save_step is not None:
+            save_step(f"rename {index}")
+        os.rename(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
+    if save_step is not None:
+        save_step("removals")
+    _unlink_others(folder, removals, names)
 
 
 def _unlink_all(folder: int, names) -> None:
@@ -324,14 +351,19 @@ def _unlink_all(folder: int, names) -> None:
 def _unlink_others(folder: int, names, kept) -> None:
     """Removes `names`, but none that is one of the `kept` files under
     another name (a folder that ignores the case of names)."""
-    kept = {(made.st_dev, made.st_ino) for made in (os.stat(name, dir_fd=folder, follow_symlinks=False)
-                                                    for name in kept)}
+    kept_files = set()
+    for name in kept:
+        try:
+            made = os.stat(name, dir_fd=folder, follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        kept_files.add((made.st_dev, made.st_ino))
     for name in names:
         try:
             found = os.stat(name, dir_fd=folder, follow_symlinks=False)
         except FileNotFoundError:
             continue
-        if (found.st_dev, found.st_ino) not in kept:
+        if (found.st_dev, found.st_ino) not in kept_files:
             _unlink_all(folder, [name])
 
 
@@ -363,14 +395,18 @@ def _saves_folder() -> str:
     return os.path.join(runtime_dir(), "interrupted-saves")
 
 
-def _record_save(folder_path: str, temporaries: list, token: str) -> str:
-    """Records, before they exist, the temporary files a save makes."""
-    os.makedirs(_saves_folder(), mode=0o700, exist_ok=True)
-    record = os.path.join(_saves_folder(), f"{os.getpid()}-{token}.json")
-    with open(record, "w", encoding="utf-8") as out:
-        json.dump({"folder": folder_path, "temporaries": temporaries}, out)
+def _record_save(token: str, saved: dict) -> str:
+    """Writes (or replaces, whole) the save's record, durably: a record is
+    read either as it was or as it is now, never half written."""
+    folder = _saves_folder()
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    record = os.path.join(folder, f"{os.getpid()}-{token}.json")
+    with open(record + ".part", "w", encoding="utf-8") as out:
+        json.dump(saved, out)
         out.flush()
         os.fsync(out.fileno())
+    os.rename(record + ".part", record)
+    sync_folder(folder)
     return record
 
 
@@ -378,9 +414,43 @@ TEMPORARY_NAME = re.compile(r"\.[^/\0]+\.quillmor-[0-9]+-[0-9a-f]{12}\.tmp")
 MAX_RECORD = 1 << 20
 
 
-def remove_interrupted_saves(pid=None) -> None:
-    """Removes the temporary files of the saves that the process `pid` (any
-    process when None: at the server's start) began and never ended."""
+def _plain_name(name) -> bool:
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
+
+
+def _claimed(saved: dict) -> bool:
+    """Whether the recorded save had claimed its end: its renames were
+    recorded, and its task's end holds the save's mark (or it had no task)."""
+    if "renames" not in saved:
+        return False
+    return saved["claim"] is None or (isinstance(saved["claim"], str) and read_claim(saved["claim"]) == saved["mark"])
+
+
+def _end_interrupted(folder: int, saved: dict) -> None:
+    """Finishes a claimed save from its record, the renames it had not made
+    yet and the removals; removes the temporary files of any other."""
+    temporaries = [name for name in saved["temporaries"] if isinstance(name, str) and TEMPORARY_NAME.fullmatch(name)]
+    if not _claimed(saved):
+        _unlink_all(folder, temporaries)
+        return
+    renames = [(temporary, name) for temporary, name in saved["renames"]
+               if temporary in temporaries and _plain_name(name)]
+    left = []
+    for temporary, name in renames:
+        try:
+            os.stat(temporary, dir_fd=folder, follow_symlinks=False)
+        except FileNotFoundError:
+            continue  # renamed before the process ended
+        left.append((temporary, name))
+    _finish(folder, left, [name for name in saved["removals"] if _plain_name(name)], [name for _, name in renames])
+    os.fsync(folder)
+
+
+def finish_interrupted_saves(pid=None) -> None:
+    """Ends the saves that the process `pid` (any process when None: at the
+    server's start) began and never ended: one that had claimed its end is
+    finished, so the user's folder holds the whole new set; any other
+    leaves the old set, its temporary files removed."""
     try:
         records = os.listdir(_saves_folder())
     except FileNotFoundError:
@@ -389,18 +459,20 @@ def remove_interrupted_saves(pid=None) -> None:
         if pid is not None and not entry.startswith(f"{pid}-"):
             continue
         record = os.path.join(_saves_folder(), entry)
-        try:
-            with open(record, "rb") as given:
-                saved = json.loads(given.read(MAX_RECORD))
-            folder = _open_folder(saved["folder"], "output path")
-        except (OSError, ValueError, KeyError, TypeError, PathError):
-            folder = None
-        if folder is not None:
+        if not entry.endswith(".part"):  # a record being replaced: the one it replaces is read
             try:
-                _unlink_all(folder, [n for n in saved["temporaries"]
-                                     if isinstance(n, str) and TEMPORARY_NAME.fullmatch(n)])
-            finally:
-                os.close(folder)
+                with open(record, "rb") as given:
+                    saved = json.loads(given.read(MAX_RECORD))
+                folder = _open_folder(saved["folder"], "output path")
+            except (OSError, ValueError, KeyError, TypeError, PathError):
+                folder = None
+            if folder is not None:
+                try:
+                    _end_interrupted(folder, saved)
+                except (OSError, ValueError, KeyError, TypeError):
+                    pass  # a record that cannot be acted on is dropped
+                finally:
+                    os.close(folder)
         try:
             os.unlink(record)
         except FileNotFoundError:

@@ -264,7 +264,7 @@ def _work(tool: str, input_path: str, params: dict, saving, job):
                   "saved_to": os.path.join(*saving) if saving else None}
     job.publish(output)
     if saving:
-        paths.save_files([job.path(output)], saving[0], [saving[1]], commit=lambda: job.commit(result))
+        paths.save_files([job.path(output)], saving[0], [saving[1]], job, result)
     return result
 
 

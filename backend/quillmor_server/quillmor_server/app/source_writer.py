@@ -9,7 +9,11 @@ of a format's files together (each through a temporary file in the same
 folder, synced and renamed). A GeoPackage keeps its other layers. Both copies keep the holes of a sparse
 file as holes, and the work runs in a worker process. A CSV table is
 written in its own shape (csv_table), and no format gains a field from the
-features' ids."""
+features' ids. The save claims its end as a job's does, so a worker that
+dies once the save began to replace the files still answers the count of
+features on disk; the work folder goes when the worker's work ends,
+however it ends."""
+import functools
 import json
 import os
 from typing import ClassVar, Optional
@@ -18,7 +22,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import Response
 from pydantic import StrictStr
 
-from . import csv_table, jobs, offline, paths
+from . import csv_table, jobs, offline, paths, workers
 from .jobs import JobError
 from .requests import Body, FeatureCollection, RequestError, parse_object, requires
 from .workers import in_process
@@ -84,7 +88,7 @@ def _wkt(geometry: dict) -> str:
     return ogr.CreateGeometryFromJson(json.dumps(geometry)).ExportToIsoWkt()
 
 
-def write_to_source(path, geojson: dict, wanted) -> int:
+def write_to_source(path, geojson: dict, wanted, work: jobs.Task) -> int:
     if not isinstance(path, str) or not path.strip():
         raise WriteError("The layer has no source file to save to.")
     extension = os.path.splitext(path)[1].lower()
@@ -93,8 +97,8 @@ def write_to_source(path, geojson: dict, wanted) -> int:
     driver, several = WRITABLE[extension]
     real = paths.check_input(path, set(WRITABLE))
     folder, name = paths.output_target(real, extension)
-    work = jobs.Job("write")  # a private folder in the runtime folder; never listed
     try:
+        os.makedirs(work.folder, mode=0o700)
         # A real copy, holes kept as holes: a GeoPackage is written in place.
         copy = paths.copy_input(real, work, link=False)
         source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY, allowed_drivers=paths.drivers(copy))
@@ -129,13 +133,11 @@ def write_to_source(path, geojson: dict, wanted) -> int:
         names = paths.data_set_files(written_folder, written)
         stem = os.path.splitext(name)[0]
         paths.save_files([os.path.join(written_folder, n) for n in names], folder,
-                         [stem + os.path.splitext(n)[1] for n in names])
+                         [stem + os.path.splitext(n)[1] for n in names], work, {"feature_count": count})
         return count
     except RuntimeError as error:
         said = _users_paths(jobs.cut_addresses(str(error)), work, folder)
         raise WriteError(f"GDAL could not write the edits: {said}") from error
-    finally:
-        work.remove_files()
 
 
 def _users_paths(text: str, work, folder: str) -> str:
@@ -153,8 +155,25 @@ def status() -> dict:
 
 @router.post("/vector/write", dependencies=requires(status))
 async def write(request: Request):
-    status_code, body = await in_process(answer_bytes, await request.body())
+    work = jobs.private_task()
+    status_code, body = await in_process(answer_bytes, await request.body(), work.id, work.folder,
+                                         settle=functools.partial(_settled, work))
     return Response(body, status_code=status_code, media_type="application/json")
+
+
+def _settled(work: jobs.Task, ended):
+    """The answer once the work has ended: a worker that died (or was
+    stopped) after its save claimed the end leaves the new edits on disk,
+    and the answer says so. The work folder goes either way."""
+    try:
+        return ended.result()
+    except (workers.WorkerDied, workers.WorkStopped):
+        saved = work.saved_outcome()
+        if saved is None:
+            raise
+        return 200, json.dumps(saved[0])
+    finally:
+        work.remove_files()
 
 
 class Edits(Body):
@@ -168,11 +187,12 @@ class Edits(Body):
                                 "path": "The layer has no source file to save to."}
 
 
-def answer_bytes(raw: bytes) -> tuple:
-    """The status and JSON body of "/vector/write" for a request body; runs in a worker process."""
+def answer_bytes(raw: bytes, job_id: str, folder: str) -> tuple:
+    """The status and JSON body of "/vector/write" for a request body, with
+    `folder` to work in; runs in a worker process."""
     try:
         body = Edits.read(parse_object(raw))
-        count = write_to_source(body.path, body.geojson, body.layer)
+        count = write_to_source(body.path, body.geojson, body.layer, jobs.Task(job_id, folder))
     except (RequestError, WriteError, JobError, csv_table.TableError) as error:
         return 400, json.dumps({"detail": str(error)})
     return 200, json.dumps({"feature_count": count})

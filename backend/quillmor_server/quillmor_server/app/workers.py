@@ -304,13 +304,32 @@ def start(after_death=None) -> None:
     _WARMING.submit(JOBS.warm)
 
 
-async def in_process(work, *args):
+async def in_process(work, *args, settle=None):
     """Runs `work(*args)` in a request worker and answers its result. `work`
     and its arguments must be picklable: a module-level function, and the
     request's raw bytes rather than their parsed JSON (decoding a large
     body here would hold the event loop as long as the work itself).
-    WorkerDied when the worker ended before it answered."""
-    return await asyncio.wrap_future(REQUESTS.submit(work, *args))
+    WorkerDied when the worker ended before it answered. `settle(future)`,
+    when given, runs on the pool's thread as soon as the work has ended,
+    whether or not the request still waits, and answers in its place."""
+    future = REQUESTS.submit(work, *args)
+    if settle is not None:
+        future = _then(future, settle)
+    return await asyncio.wrap_future(future)
+
+
+def _then(future: Future, settle) -> Future:
+    settled = Future()
+    settled.set_running_or_notify_cancel()  # a request that goes away cannot call it off
+
+    def ended(done: Future) -> None:
+        try:
+            settled.set_result(settle(done))
+        except BaseException as error:
+            settled.set_exception(error)
+
+    future.add_done_callback(ended)
+    return settled
 
 
 def stop() -> None:
