@@ -108,9 +108,14 @@ void invoke_write_local_geojson_file(CommandCall& call) {
   auto path = a.text("path");
   auto contents = a.text("contents");
   if (a.failed()) return call.resolver.resolve(commands::reply_of(argument_failure(a)));
+  // Saves of one file land in the order their calls arrived: each waits on
+  // the pool for the ones before it to end.
+  auto turn = call.webview.app->pending_writes().turn(path);
   // The file it replaces is read whole and checked first, then the new one
   // written and synced: on the blocking pool, as a read is.
-  answer_off_main_thread(call, [path = std::move(path), contents = std::move(contents)](shell::App&) -> Outcome {
+  answer_off_main_thread(call, [turn = std::move(turn), path = std::move(path),
+                                contents = std::move(contents)](shell::App&) -> Outcome {
+    turn.wait();
     return answer_of(local::write_local_geojson_file(path, contents));
   });
 }

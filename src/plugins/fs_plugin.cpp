@@ -321,9 +321,26 @@ Outcome write_bytes(const AdmittedPath& path, const Json& options, const core::B
   return kNull;
 }
 
+// The path a write call names, as text: in its header for a raw body, else in its JSON body.
+std::string write_path_text(const shell::CommandCall& call) {
+  if (std::holds_alternative<core::Bytes>(call.body)) {
+    auto header = call.headers.find("path");
+    return header == call.headers.end() ? std::string() : core::percent_decode(header->second);
+  }
+  // Looked at in place: the body holds the whole file's text.
+  const auto* body = std::get_if<Json>(&call.body);
+  if (!body || !body->is_object()) return {};
+  auto path = body->find("path");
+  return path != body->end() && path->is_string() ? path->get<std::string>() : std::string();
+}
+
 // write_file / write_text_file: raw body with the path in a header, or JSON.
 void write_file_command(shell::CommandCall& call, bool text) {
-  commands::invoke_async(call, "{}", [text](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
+  // Writes of one file land in the order their calls arrived (a save sent
+  // after another is never overwritten by it), and a page loaded again after
+  // its process ended waits for them.
+  auto turn = call.webview.app->pending_writes().turn(write_path_text(call));
+  commands::invoke_async(call, "{}", [text, turn = std::move(turn)](ArgReader& a, AsyncContext& ctx) -> Task<Outcome> {
     auto& request = ctx.call();
     std::string path_text;
     core::Bytes data;
@@ -350,7 +367,10 @@ void write_file_command(shell::CommandCall& call, bool text) {
     auto path = scoped_path(request, path_text);
     if (!path) co_return std::unexpected(path.error());
     auto options = options_of(request);
-    auto done = co_await ctx.blocking([&] { return write_bytes(*path, options, data); });
+    auto done = co_await ctx.blocking([&] {
+      turn.wait();
+      return write_bytes(*path, options, data);
+    });
     if (!done) co_return std::unexpected(done.error());
     co_return std::move(*done);
   });

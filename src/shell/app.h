@@ -14,6 +14,7 @@
 #include "shell/asset_scope.h"
 #include "shell/command.h"
 #include "shell/dialogs.h"
+#include "shell/pending_writes.h"
 #include "shell/state.h"
 
 namespace quillmor::shell {
@@ -68,6 +69,8 @@ class App {
   // what counts as chosen by the user.
   virtual AssetScope& fs_scope() = 0;
   virtual Dialogs& dialogs() = 0;
+  // The writes of the user's files that pages asked for and that have not ended.
+  virtual PendingWrites& pending_writes() = 0;
   // The compiled configuration the application was built from.
   virtual const config::AppContext& context() const = 0;
   virtual std::expected<std::filesystem::path, std::string> dir(AppDir which) const = 0;

@@ -64,6 +64,7 @@ class HeadlessApp : public App {
   AssetScope& asset_scope() override { return asset_scope_; }
   AssetScope& fs_scope() override { return fs_scope_; }
   Dialogs& dialogs() override { return dialogs_; }
+  PendingWrites& pending_writes() override { return pending_writes_; }
   ScriptedDialogs& scripted_dialogs() { return dialogs_; }
   std::expected<std::filesystem::path, std::string> dir(AppDir which) const override;
   std::expected<void, std::string> emit(std::string_view event, const Json& payload) override;
@@ -101,6 +102,7 @@ class HeadlessApp : public App {
   AssetScope asset_scope_;
   AssetScope fs_scope_;
   ScriptedDialogs dialogs_;
+  PendingWrites pending_writes_;
 };
 
 class HeadlessBuilder : public AppBuilder {

@@ -181,4 +181,31 @@ inline bool add_picked_file(WebKitWebView* view, shell::ScriptedDialogs& dialogs
   return test_support::pump_until([&] { return click(view, "dialog button", button); });
 }
 
+// A key pressed and released on the window, as the keyboard would deliver it
+// to GTK, so the web view sees a trusted key event (a modal dialog's Escape
+// only answers to those).
+inline void press_key(GtkWindow* window, WebKitWebView* view, guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.send_event = FALSE;
+    // A real time of its own: the engine can take events of one time as one.
+    event->key.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    test_support::pump_until([] { return false; }, std::chrono::milliseconds(30));
+  }
+}
+
 }  // namespace quillmor::e2e

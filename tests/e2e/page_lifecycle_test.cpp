@@ -26,6 +26,8 @@
 #include "shell/gtk/webview_window.h"
 #include "shell/ipc_protocol.h"
 #include "shell/page_origin.h"
+#include "support/files.h"
+#include "support/held_rename.h"
 #include "support/page_driver.h"
 
 namespace quillmor {
@@ -145,6 +147,33 @@ void click_at(WebKitWebView* view, int x, int y) {
     gdk_event_free(event);
     pump_until([] { return false; }, 50ms);
   }
+}
+
+GtkWindow* main_gtk_window() {
+  return std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>((*e2e::started_shell())->app()->window("main"))->gtk_window();
+}
+
+PageJson map_state(WebKitWebView* view) {
+  return run_js(view, "return document.querySelector('.map')?.dataset.mapState ?? null;");
+}
+
+PageJson layer_shown(WebKitWebView* view, const std::string& layer) {
+  return run_js(view, "return document.querySelector('input[aria-label=\"Show " + layer + "\"]')?.checked ?? null;");
+}
+
+// The project `name` opened as the system hands it over, its layer "Quays"
+// hidden by the person, and Ctrl+S pressed: the save is held just before
+// its file is put in place. False when any step did not happen.
+bool hide_layer_and_hold_the_save(WebKitWebView* view, const fs::path& project, const std::string& name) {
+  write_project(project, name, "Quays");
+  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + project.string()}});
+  if (!pump_until([&] { return project_name(view) == name && layer_shown(view, "Quays") == true; }, 60s)) return false;
+  run_js(view, "document.querySelector('input[aria-label=\"Show Quays\"]').click(); return null;");
+  if (!pump_until([&] { return run_js(view, "return document.title;") == "\u2022 " + name + " \u2014 Quillmor"; }, 30s))
+    return false;
+  test_support::hold_renames_onto(project.filename().string());
+  e2e::press_key(main_gtk_window(), view, GDK_KEY_s, GDK_CONTROL_MASK);
+  return pump_until(test_support::rename_is_held, 60s);
 }
 
 TEST(PageLifecycle, ARefusedNavigationKeepsTheSealAndTheListeners) {
@@ -601,6 +630,36 @@ TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {
   }));
 }
 
+// The page's process ends while a save the person asked for is still being
+// written: the page comes back once the save has put the file in place and
+// opens what was saved, with nothing marked unsaved, so that its next save
+// keeps the change. The page coming back while the save was held would read
+// the file as it was before it.
+TEST(PageLifecycle, APageEndedDuringASaveComesBackWithWhatWasSaved) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  const fs::path project = scratch() / "Held.quillmor";
+  ASSERT_TRUE(hide_layer_and_hold_the_save(view, project, "Held harbour")) << project_name(view).dump();
+
+  ASSERT_TRUE(end_page_process());
+  // Long enough for a page that does not wait to come back and read the file.
+  const bool back_while_held = pump_until([&] { return map_state(view) == "ready"; }, 20s);
+  test_support::release_renames();
+  EXPECT_FALSE(back_while_held);
+  ASSERT_TRUE(pump_until([&] { return map_state(view) == "ready" && project_name(view) == "Held harbour"; }, 180s))
+      << project_name(view).dump();
+  EXPECT_TRUE(pump_until([&] { return layer_shown(view, "Quays") == false; }, 30s)) << layer_shown(view, "Quays").dump();
+  EXPECT_EQ(run_js(view, "return document.title;"), "Held harbour \u2014 Quillmor");
+  EXPECT_NE(test_support::read_text(project).find("\"visible\": false"), std::string::npos);
+
+  // The next save keeps what the first one wrote.
+  fs::remove(project);
+  e2e::press_key(main_gtk_window(), view, GDK_KEY_s, GDK_CONTROL_MASK);
+  ASSERT_TRUE(pump_until([&] { return fs::exists(project) && test_support::read_text(project).ends_with("}"); }, 60s));
+  EXPECT_NE(test_support::read_text(project).find("\"visible\": false"), std::string::npos);
+}
+
 // A start-up project whose opening ends the page's process would otherwise be
 // opened again by every reload: after two such ends in a row the default
 // workspace opens and the person is told why.
@@ -630,6 +689,33 @@ TEST(PageLifecycle, AStartUpProjectThatEndsThePageTwiceGivesWayToTheDefaultWorks
   }, 120s)) << toasts(view).dump();
   EXPECT_NE(project_name(view), "Crashing");
   run_js(view, "localStorage.removeItem('quillmor.startupProject'); return null;");
+}
+
+// Closing the window while a save runs asks nothing, says that the window
+// waits, and closes it once the project is saved. It closes the main window,
+// so it is the last test of this program.
+TEST(PageLifecycle, ClosingTheWindowDuringASaveWaitsForTheSave) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  const fs::path project = scratch() / "Big.quillmor";
+  ASSERT_TRUE(hide_layer_and_hold_the_save(view, project, "Big")) << project_name(view).dump();
+
+  auto main = std::dynamic_pointer_cast<shell::gtk::GtkWebviewWindow>((*e2e::started_shell())->app()->window("main"));
+  ASSERT_TRUE(main);
+  gtk_window_close(main->gtk_window());
+  auto prompt_open = [&] { return run_js(view, "return !!document.querySelector('.unsaved-prompt[open]');") == true; };
+  const bool answered = pump_until([&] {
+    return prompt_open() || toast_says(view, "Saving \u201cBig\u201d: Quillmor closes once the project is saved.");
+  }, 60s);
+  const bool asked = prompt_open();
+  const bool closed_early = main->closed();
+  test_support::release_renames();
+  ASSERT_TRUE(answered) << toasts(view).dump();
+  EXPECT_FALSE(asked) << run_js(view, "return document.querySelector('.unsaved-prompt p')?.textContent ?? null;").dump();
+  EXPECT_FALSE(closed_early);
+  EXPECT_TRUE(pump_until([&] { return main->closed(); }, 60s));
+  EXPECT_NE(test_support::read_text(project).find("\"visible\": false"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "local/geojson_save.h"
 #include "local_test_support.h"
 #include "support/child_process.h"
+#include "support/held_rename.h"
 
 namespace quillmor::local {
 namespace {
@@ -83,6 +84,38 @@ TEST(WriteLocalGeojsonFile, ReplacesTheTargetKeepingItsPermissions) {
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place, not rewritten
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.geojson"));
   EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"link.geojson", "roads.geojson"}));
+}
+
+// Two saves of one file in flight at once land in the order they were sent,
+// through either command that saves a file. The first save's rename into
+// place is held until the second save's rename begins: a second save that
+// does not wait for the first lands first and is then overwritten. One that
+// rightly waits never begins, and the first goes on after the hold's limit.
+TEST(WriteLocalGeojsonFile, SavesOfOneFileLandInTheOrderTheyWereSent) {
+  const std::string kTwoPoints =
+      R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[3,4]}}]})";
+  for (const std::string command : {"write_local_geojson_file", "plugin:fs|write_text_file"}) {
+    SCOPED_TRACE(command);
+    TempDir dir;
+    const auto target = dir / "ordered.geojson";
+    write_file(target, kEmpty);
+    app::Harness harness;
+    harness.app().fs_scope().allow_directory(dir.path(), false);
+    const bool fs = command.starts_with("plugin:");
+    auto save = [&](const std::string& contents) {
+      return harness.invoke(command, fs ? Json{{"path", target}, {"data", contents}}
+                                        : Json{{"path", target}, {"contents", contents}});
+    };
+    test_support::hold_first_rename_until_another("ordered.geojson", std::chrono::seconds(5));
+    auto first = save(kOnePoint);
+    auto second = save(kTwoPoints);
+    const auto first_reply = first.wait(std::chrono::seconds(60));
+    const auto second_reply = second.wait(std::chrono::seconds(60));
+    test_support::release_renames();
+    ASSERT_TRUE(first_reply.ok()) << first_reply.error_message();
+    ASSERT_TRUE(second_reply.ok()) << second_reply.error_message();
+    EXPECT_EQ(read_file(target), kTwoPoints);
+  }
 }
 
 // A folder one may write into but not open (no read permission): the rename

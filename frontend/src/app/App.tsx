@@ -181,7 +181,7 @@ export function App() {
         }),
       update: (id, change) => setLayers((list) => updateLayer(list, id, change)),
       markSaved: (id, data) => {
-        setLayers((list) => updateLayer(list, id, { savedData: data }));
+        setLayers((list) => updateLayer(list, id, { savedData: data, sourceDigest: undefined }));
         // Writing the features may have rewritten the file's companions too.
         const path = layersRef.current.find((layer) => layer.id === id)?.sourcePath;
         if (path) noteCompanions(id, path, setLayers);

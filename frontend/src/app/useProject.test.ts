@@ -7,17 +7,25 @@ import { currentNotifications, dismiss } from '../notifications/store';
 import { OPEN_PROJECT_KEY } from '../project/startupRestore';
 import { RECOVERED_GLOBAL, resetRecoveryForTests } from '../startup/recovery';
 import { installFakeShell } from '../testing/fakeShell';
-import { CLOSE_REQUESTED_EVENT, useProject, type LayerListChange } from './useProject';
+import { featuresDigest, withFileAsItIsNow } from '../localData/sourceCompanions';
+import { projectNotReopened } from '../project/startupRestore';
+import { notSaved } from '../project/projectFile';
+import { CLOSE_REQUESTED_EVENT, closesOnceSaved, useProject, type LayerListChange } from './useProject';
+
+const { loadVectorFromPath } = vi.hoisted(() => ({ loadVectorFromPath: vi.fn() }));
+vi.mock('../localData/vectorFile', async (original) => ({ ...(await original<object>()), loadVectorFromPath }));
 
 type Project = ReturnType<typeof useProject>;
 
 let root: HTMLElement;
 let project: Project;
 let setLayers: (change: UserLayer[] | LayerListChange) => void;
+let shownLayers: UserLayer[] = [];
 
 function Workspace({ initial }: { initial: UserLayer[] }) {
   const [layers, set] = useState(initial);
   setLayers = set;
+  shownLayers = layers;
   project = useProject(layers, set, null);
   return null;
 }
@@ -31,6 +39,23 @@ async function show(initial: UserLayer[] = []) {
 /** The shell, answering the listening every workspace does. */
 const shellWith = (answers: Parameters<typeof installFakeShell>[0] = {}) =>
   installFakeShell({ 'plugin:event|listen': () => 1, 'plugin:event|unlisten': () => null, ...answers });
+
+/** The shell, keeping the page's listener of the window's close request; `close` asks to close as the window's button does. */
+function shellWithClose(answers: Parameters<typeof installFakeShell>[0]) {
+  let closeHandler = 0;
+  const destroyed = vi.fn(() => null);
+  const shell = shellWith({
+    'plugin:event|listen': (args) => {
+      const { event, handler } = args as { event: string; handler: number };
+      if (event === CLOSE_REQUESTED_EVENT) closeHandler = handler;
+      return 1;
+    },
+    'plugin:window|destroy': destroyed,
+    ...answers,
+  });
+  const close = () => act(async () => shell.call(closeHandler, { event: CLOSE_REQUESTED_EVENT, id: 1, payload: null }));
+  return { close, destroyed };
+}
 
 const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
 
@@ -50,17 +75,9 @@ afterEach(() => {
 describe('the unsaved-changes prompt', () => {
   it('goes once a save that was under way when the window was closed has ended, and the window closes', async () => {
     let written: () => void = () => undefined;
-    let closeHandler = 0;
-    const destroyed = vi.fn(() => null);
-    const shell = shellWith({
-      'plugin:event|listen': (args) => {
-        const { event, handler } = args as { event: string; handler: number };
-        if (event === CLOSE_REQUESTED_EVENT) closeHandler = handler;
-        return 1;
-      },
+    const { close, destroyed } = shellWithClose({
       'plugin:dialog|save': () => '/maps/Harbour.quillmor',
       'plugin:fs|write_text_file': () => new Promise<null>((done) => (written = () => done(null))),
-      'plugin:window|destroy': destroyed,
     });
     await show();
     await act(async () => setLayers([createLayer('quays', NO_FEATURES)]));
@@ -72,8 +89,11 @@ describe('the unsaved-changes prompt', () => {
       saved = project.save();
     });
     await settle();
-    await act(async () => shell.call(closeHandler, { event: CLOSE_REQUESTED_EVENT, id: 1, payload: null }));
-    expect(project.prompt).toBe('close');
+    await close();
+    // Nothing is asked while the save runs: the window waits for it, and says so.
+    expect(project.prompt).toBeNull();
+    expect(currentNotifications().map((n) => n.message)).toContain(closesOnceSaved(null));
+    expect(destroyed).not.toHaveBeenCalled();
 
     await act(async () => {
       written();
@@ -83,6 +103,87 @@ describe('the unsaved-changes prompt', () => {
     expect(project.unsaved).toBe(false);
     expect(project.prompt).toBeNull();
     expect(destroyed).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a save', () => {
+  it('that fails names the file and what to do', async () => {
+    shellWith({
+      'plugin:fs|write_text_file': () => Promise.reject('Operation not permitted (os error 1)'),
+      read_project_file: () => JSON.stringify({ name: 'Big', layers: [] }),
+    });
+    await show();
+    await act(async () => project.openPath('/maps/Big.quillmor'));
+    await act(async () => void (await project.save()));
+    expect(project.error).toBe(notSaved('/maps/Big.quillmor', 'Operation not permitted (os error 1)'));
+    expect(project.error).toContain('Save As');
+  });
+
+  it('a save asked for while another runs is written after it, and Discard waits for both', async () => {
+    const writes: { data: string; done: () => void }[] = [];
+    const { close, destroyed } = shellWithClose({
+      read_project_file: () => JSON.stringify({ name: 'Big', layers: [] }),
+      'plugin:fs|write_text_file': (args) => new Promise<null>((done) => writes.push({ data: (args as { data: string }).data, done: () => done(null) })),
+    });
+    await show();
+    await act(async () => project.openPath('/maps/Big.quillmor'));
+    await act(async () => setLayers([createLayer('quays', NO_FEATURES)]));
+    void project.save();
+    await settle();
+    await act(async () => setLayers((list) => [...list, createLayer('berths', NO_FEATURES)]));
+    void project.save();
+    await settle();
+    expect(writes).toHaveLength(1);
+    writes[0].done();
+    await settle();
+    expect(writes).toHaveLength(2);
+    expect(JSON.parse(writes[1].data).layers.map((layer: { name: string }) => layer.name)).toEqual(['quays', 'berths']);
+    // Changed once more during the second save: closing waits for it, then asks about what it did not keep.
+    await act(async () => setLayers((list) => [...list, createLayer('cranes', NO_FEATURES)]));
+    await close();
+    expect(project.prompt).toBeNull();
+    await act(async () => writes[1].done());
+    await settle();
+    expect(project.prompt).toBe('close');
+    await act(async () => project.answerPrompt('discard'));
+    expect(destroyed).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('an old project without the digests of its layers\' files', () => {
+  it('gains them at its save', async () => {
+    const fileFeatures = { type: 'FeatureCollection' as const, features: [{ type: 'Feature' as const, properties: { n: 1 }, geometry: { type: 'Point' as const, coordinates: [1, 2] } }] };
+    loadVectorFromPath.mockImplementation(async () => fileFeatures);
+    // The stand-in reader is loaded before the workspace asks for it.
+    expect((await import('../localData/vectorFile')).loadVectorFromPath).toBe(loadVectorFromPath);
+    const written: string[] = [];
+    shellWith({
+      read_project_file: () =>
+        JSON.stringify({
+          name: 'Old',
+          layers: [
+            { name: 'roads', data: fileFeatures, sourcePath: '/data/roads.shp' },
+            { name: 'wharves', data: NO_FEATURES, sourcePath: '/data/wharves.shp', editsNotInSource: true },
+          ],
+        }),
+      read_shapefile_siblings: () => [
+        { name: 'roads.dbf', data: [1, 2, 3] },
+        { name: 'roads.prj', data: [4] },
+        { name: 'roads.qix', data: [5] },
+      ],
+      'plugin:fs|write_text_file': (args) => void written.push((args as { data: string }).data),
+    });
+    await show();
+    await act(async () => project.openPath('/maps/Old.quillmor'));
+    await vi.waitFor(() => expect(shownLayers.map((layer) => !!layer.metadata?.sourceCompanions)).toEqual([true, true]), {
+      timeout: 30_000,
+    });
+    await act(async () => void (await project.save()));
+    const [roads, wharves] = JSON.parse(written[0]).layers;
+    expect(Object.keys(roads.metadata.sourceCompanions).sort()).toEqual(['dbf', 'prj']);
+    expect(Object.keys(wharves.metadata.sourceCompanions).sort()).toEqual(['dbf', 'prj']);
+    expect(wharves.editsNotInSource).toBe(true);
+    expect(wharves.sourceDigest).toBe(await featuresDigest(fileFeatures));
   });
 });
 
@@ -114,7 +215,38 @@ describe('the notice of GeoTIFF files to choose again', () => {
   });
 });
 
+describe('the notice of files that no longer read as they did', () => {
+  it('follows the layers it names: it goes once the last one takes its file as it is now', async () => {
+    shellWith();
+    const otherwise = (name: string) => ({
+      ...createLayer(name, NO_FEATURES, { sourcePath: `/data/${name}.shp` }),
+      fileReadsOtherwise: { data: NO_FEATURES, companions: null },
+    });
+    const [roads, rivers] = [otherwise('roads'), otherwise('rivers')];
+    await show([roads, rivers]);
+    const notices = () => currentNotifications().map((n) => n.message);
+    expect(notices()).toEqual(['2 layers keep the features saved in the project']);
+    await act(async () => setLayers((list) => list.map((layer) => (layer.id === roads.id ? withFileAsItIsNow(layer) : layer))));
+    expect(notices()).toEqual(['1 layer keeps the features saved in the project']);
+    await act(async () => setLayers((list) => list.map((layer) => (layer.id === rivers.id ? withFileAsItIsNow(layer) : layer))));
+    await act(async () => void (await project.saveAs()));
+    expect(notices()).toEqual([]);
+  });
+});
+
 describe('a page the shell reloaded after its process ended', () => {
+  it('says that the project open before was not reopened when its file is gone', async () => {
+    shellWith({ read_project_file: () => Promise.reject('Could not read project file: No such file or directory (os error 2)') });
+    localStorage.setItem(OPEN_PROJECT_KEY, '/maps/Open.quillmor');
+    vi.stubGlobal(RECOVERED_GLOBAL, 'crashed');
+    await show();
+    await vi.waitFor(() => expect(currentNotifications().map((n) => n.message)).toContain(projectNotReopened('Open')));
+    const notice = currentNotifications().find((n) => n.message === projectNotReopened('Open'));
+    expect(notice?.detail).toBe('Project file no longer exists: /maps/Open.quillmor');
+    expect(notice?.sticky).toBe(true);
+    expect(project.name).toBeNull();
+  });
+
   it('opens the project that was open, from its saved file', async () => {
     const read = vi.fn(() => JSON.stringify({ name: 'Open harbour', layers: [{ name: 'Quays', data: NO_FEATURES }] }));
     shellWith({ read_project_file: read });

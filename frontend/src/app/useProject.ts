@@ -5,7 +5,7 @@
 // and of closing the window and goes once nothing is unsaved.
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { createLayer, updateLayer, type UserLayer } from '../layers/model';
+import { createLayer, holdsEditsNotInSource, updateLayer, type UserLayer } from '../layers/model';
 import type { MapViewState } from '../layers/mapView';
 import { withReloadedData, withSourceProblem } from '../localData/sourceReload';
 import { errorMessage, logFailure } from '../log';
@@ -18,6 +18,7 @@ import { workspaceMapView } from '../map/workspace';
 import {
   layersNotKept,
   notKeptWarning,
+  notSaved,
   parseProject,
   ProjectFormatError,
   projectNameOf,
@@ -39,13 +40,14 @@ import {
   guardStartupRestore,
   noteOpenProject,
   openProjectBeforeRecovery,
+  projectNotReopened,
   restoreStartupProject,
   startupRestoreSkipped,
 } from '../project/startupRestore';
 import type { PromptChoice } from '../project/unsavedChanges';
 import { pathInProject } from '../project/projectPaths';
-import { chooseAgainWarning } from '../localData/projectReread';
-import { companionsOf, keptSavedFeatures } from '../localData/sourceCompanions';
+import { chooseAgainWarning, readsOtherwiseWarning, type GoneWarning } from '../localData/projectReread';
+import { companionsOf, featuresDigest, keptSavedFeatures, recordedCompanions, withCompanions, type Companions } from '../localData/sourceCompanions';
 
 export const CLOSE_REQUESTED_EVENT = 'quillmor://close-requested';
 const COULD_NOT_OPEN = 'Could not open project.';
@@ -74,6 +76,50 @@ function downloadText(fileName: string, text: string): void {
 
 export type LayerListChange = (list: UserLayer[]) => UserLayer[];
 
+/** Said when the window is closed during a save: it closes once the save has ended. */
+export const closesOnceSaved = (name: string | null) =>
+  `Saving ${name ? `“${name}”` : 'the project'}: Quillmor closes once the project is saved.`;
+
+/** The list with the companions a layer's file was read with now, where the layer kept none (a project saved before they were kept). */
+function withFirstCompanions(layers: UserLayer[], id: string, companions: Companions | null): UserLayer[] {
+  const layer = layers.find((candidate) => candidate.id === id);
+  if (!layer || !companions || recordedCompanions(layer)) return layers;
+  return updateLayer(layers, id, { metadata: withCompanions(layer.metadata, companions) });
+}
+
+/**
+ * By layer id, what the file of each layer holding edits not in it read as
+ * when the edits were made: its features' digest, or the one the project
+ * kept while the file has not been read again ('' for none).
+ */
+async function sourceDigests(layers: readonly UserLayer[]): Promise<Map<string, string>> {
+  const digests = new Map<string, string>();
+  for (const layer of layers) {
+    if (layer.display || !layer.sourcePath || !layer.savedData || !holdsEditsNotInSource(layer)) continue;
+    const digest = layer.sourceDigest ?? (await featuresDigest(layer.savedData));
+    if (digest) digests.set(layer.id, digest);
+  }
+  return digests;
+}
+
+/**
+ * A notice naming `names` that follows them: it changes as the list does and
+ * goes once it is empty; one the person closed comes back only for a name
+ * not in it.
+ */
+function useFollowingNotice(names: string[], warningOf: (names: readonly string[]) => GoneWarning | null) {
+  const notice = useRef<{ key: string; names: string[] } | null>(null);
+  useEffect(() => {
+    const shown = notice.current;
+    const warning = warningOf(names);
+    if (shown?.key === warning?.options.dedupeKey) return;
+    const stillShown = shown ? withdraw(shown.key) : false;
+    const grew = names.some((name) => !shown?.names.includes(name));
+    notice.current = warning && { key: warning.options.dedupeKey ?? '', names };
+    if (warning && (stillShown || grew)) notify('warning', warning.message, warning.detail, warning.options);
+  }, [names.join('\n')]);
+}
+
 export function useProject(
   layers: UserLayer[],
   setLayers: (layers: UserLayer[] | LayerListChange) => void,
@@ -95,6 +141,10 @@ export function useProject(
   live.current = { layers, unsaved, path, name };
   const generation = useRef(0);
   const pending = useRef<Action | null>(null);
+  // The save under way, if any: a later save, the prompt's action and the
+  // window's closing wait for it, so that no save the person asked for is
+  // overtaken or cut off.
+  const saving = useRef<Promise<boolean> | null>(null);
 
   // The title the page started with, as the deployment policy set it.
   const appTitle = useRef(document.title || 'Quillmor');
@@ -123,7 +173,7 @@ export function useProject(
     const shell = isNativeShell();
     try {
       const [
-        { rereadLocalLayers, goneFilesWarning, readsOtherwiseWarning, withSourceAt, CHOOSE_RASTER_AGAIN },
+        { rereadLocalLayers, goneFilesWarning, withSourceAt, CHOOSE_RASTER_AGAIN },
         { loadVectorFromPath },
         { loadNativeRaster },
         { coverageDisplay },
@@ -162,8 +212,11 @@ export function useProject(
           next = next.map((layer) => (layer.id === id ? withSourceAt(layer, moved) : layer));
         for (const { id } of outcome.chooseAgain)
           next = updateLayer(next, id, { sourceProblem: CHOOSE_RASTER_AGAIN, chooseSourceAgain: true });
-        for (const { id, path: source, data } of outcome.read) next = withReloadedData(next, id, source, data);
-        for (const { id, data } of outcome.baseline) next = updateLayer(next, id, { savedData: data });
+        for (const { id, path: source, data, companions } of outcome.read)
+          next = withFirstCompanions(withReloadedData(next, id, source, data), id, companions);
+        // The file reads as it did when the edits were made: they are measured against it from now on.
+        for (const { id, data, companions } of outcome.baseline)
+          next = withFirstCompanions(updateLayer(next, id, { savedData: data, sourceDigest: undefined }), id, companions);
         for (const { id, problem, data, companions } of outcome.changed)
           next = updateLayer(next, id, { sourceProblem: keptSavedFeatures(problem), fileReadsOtherwise: { data, companions } });
         for (const { id, display } of outcome.drawn) next = updateLayer(next, id, { display, sourceProblem: undefined });
@@ -175,9 +228,9 @@ export function useProject(
         const name = loaded.find((layer) => layer.id === id)?.name ?? id;
         console.warn(`[Quillmor] Could not draw layer "${name}" again from its source:`, problem);
       }
-      // The notice of GeoTIFF files to choose again follows the layers (below).
-      for (const warning of [goneFilesWarning(outcome.gone, shell), readsOtherwiseWarning(outcome.changed.map((layer) => layer.name))])
-        if (warning) notify('warning', warning.message, warning.detail, warning.options);
+      // The notices of GeoTIFF files to choose again and of files that read otherwise follow the layers (below).
+      const gone = goneFilesWarning(outcome.gone, shell);
+      if (gone) notify('warning', gone.message, gone.detail, gone.options);
     } catch (problem) {
       logFailure("Could not read the project's layers again from their sources", problem);
     }
@@ -197,8 +250,12 @@ export function useProject(
       if (layer.visible !== undefined) created.visible = layer.visible;
       if (layer.opacity !== undefined) created.opacity = layer.opacity;
       if (layer.color !== undefined) created.color = layer.color;
-      // Its features hold edits its file does not: until the file is read again, nothing they were edited from is known.
-      if (layer.editsNotInSource && created.savedData) created.savedData = { type: 'FeatureCollection', features: [] };
+      // Its features hold edits its file does not: until the file is read again, nothing they were edited from is
+      // known but the digest of what it read as then ('' when the project kept none).
+      if (layer.editsNotInSource && created.savedData) {
+        created.savedData = { type: 'FeatureCollection', features: [] };
+        created.sourceDigest = layer.sourceDigest ?? '';
+      }
       return created;
     });
     generation.current += 1;
@@ -264,11 +321,18 @@ export function useProject(
   const writeTo = async (target: string) => {
     const projectName = live.current.name ?? projectNameOf(target);
     const saved = live.current.layers;
-    await invoke('plugin:fs|write_text_file', {
-      path: target,
-      data: projectText(projectName, saved, workspaceMapView(), target),
-    });
+    const digests = await sourceDigests(saved);
+    try {
+      await invoke('plugin:fs|write_text_file', {
+        path: target,
+        data: projectText(projectName, saved, workspaceMapView(), target, digests),
+      });
+    } catch (problem) {
+      throw new Error(notSaved(target, errorMessage(problem)));
+    }
     setClean(saved);
+    // Seen at once by a close or an open that waited for this save.
+    live.current.unsaved = live.current.layers !== saved;
     setPath(target);
     setName(projectName);
     setRecent(rememberRecentProject(target, projectName));
@@ -283,8 +347,20 @@ export function useProject(
     return false;
   };
 
+  /** Runs `save` once the save under way, if any, has ended; the close and the prompt wait for it too. */
+  const inTurn = (save: () => Promise<boolean>): Promise<boolean> => {
+    const before = saving.current;
+    const turn = (before ?? Promise.resolve(false)).then(save, save);
+    saving.current = turn;
+    void turn.finally(() => {
+      if (saving.current === turn) saving.current = null;
+    });
+    return turn;
+  };
+
   /** Answers whether the project was saved (false when the user cancelled or it failed). */
-  const saveAs = async (): Promise<boolean> => {
+  const saveAs = () => inTurn(saveAsNow);
+  const saveAsNow = async (): Promise<boolean> => {
     setError(null);
     const projectName = live.current.name ?? 'Untitled project';
     try {
@@ -308,9 +384,10 @@ export function useProject(
     }
   };
 
-  const save = async (): Promise<boolean> => {
+  const save = () => inTurn(saveNow);
+  const saveNow = async (): Promise<boolean> => {
     const target = live.current.path;
-    if (!target || !isNativeShell() || /^https?:/i.test(target)) return saveAs();
+    if (!target || !isNativeShell() || /^https?:/i.test(target)) return saveAsNow();
     setError(null);
     try {
       await writeTo(target);
@@ -326,6 +403,8 @@ export function useProject(
     pending.current = null;
     if (choice === 'cancel' || !action) return;
     if (choice === 'save' && !(await save())) return;
+    // A save under way ends before the action replaces the workspace or closes the window.
+    await saving.current;
     // The changes are saved or given up: the action replaces the workspace.
     setClean(live.current.layers);
     live.current.unsaved = false;
@@ -342,20 +421,11 @@ export function useProject(
     void action?.();
   }, [prompt, unsaved]);
 
-  // The notice of GeoTIFF files to choose again says how many still wait, and
-  // goes once none does (chosen, removed, or another project opened).
-  const chooseAgainNotice = useRef<{ key: string; names: string[] } | null>(null);
-  const waitingRasters = layers.filter((layer) => layer.chooseSourceAgain).map((layer) => layer.name);
-  useEffect(() => {
-    const shown = chooseAgainNotice.current;
-    const warning = chooseAgainWarning(waitingRasters);
-    if (shown?.key === warning?.options.dedupeKey) return;
-    // A notice the person closed comes back only for a file not named in it.
-    const stillShown = shown ? withdraw(shown.key) : false;
-    const grew = waitingRasters.some((name) => !shown?.names.includes(name));
-    chooseAgainNotice.current = warning && { key: warning.options.dedupeKey ?? '', names: waitingRasters };
-    if (warning && (stillShown || grew)) notify('warning', warning.message, warning.detail, warning.options);
-  }, [waitingRasters.join('\n')]);
+  // The notices of GeoTIFF files to choose again and of files that no longer
+  // read as they did say how many layers still wait, and go once none does
+  // (chosen or read as it is now, removed, or another project opened).
+  useFollowingNotice(layers.filter((layer) => layer.chooseSourceAgain).map((layer) => layer.name), chooseAgainWarning);
+  useFollowingNotice(layers.filter((layer) => layer.fileReadsOtherwise).map((layer) => layer.name), readsOtherwiseWarning);
 
   // Closing the main window waits for the prompt when something is unsaved.
   useEffect(() => {
@@ -369,7 +439,16 @@ export function useProject(
     }
     let stop: (() => Promise<void>) | null = null;
     let gone = false;
-    listen(CLOSE_REQUESTED_EVENT, () => guard(destroy, 'close')).then(
+    // A close asked for during a save waits for it, then asks only about what the save did not keep.
+    const close = async () => {
+      const running = saving.current;
+      if (running) {
+        notify('info', closesOnceSaved(live.current.name), undefined, { dedupeKey: 'close-after-save' });
+        await running;
+      }
+      guard(destroy, 'close');
+    };
+    listen(CLOSE_REQUESTED_EVENT, () => void close()).then(
       (unlisten) => (gone ? void unlisten() : (stop = unlisten)),
       (problem: unknown) => logFailure('Could not listen for the window closing', problem),
     );
@@ -407,7 +486,11 @@ export function useProject(
         forgetGoneProject(target);
         setRecent(readRecentProjects());
       },
-      warn: (message, dedupeKey) => notify('warning', message, undefined, { dedupeKey }),
+      // After a reload the person expects the project back: say that it is not, and why.
+      warn: (message, dedupeKey, problem) =>
+        recovered
+          ? notify('warning', projectNotReopened(projectNameOf(chosen)), errorMessage(problem), { dedupeKey: 'recovered-project', sticky: true })
+          : notify('warning', message, undefined, { dedupeKey }),
     });
     void restore.settled.then(() => {
       setRestoring(false);

@@ -21,10 +21,19 @@ export interface LayerActions {
   readFileAsItIsNow(id: string): void;
 }
 
+const overwritesOutsideChange = (name: string) =>
+  `The file of “${name}” changed since the project was saved. Saving writes this layer's features over that change. Save anyway?`;
+const NOT_WRITTEN_OVER = "Nothing was saved: the file keeps its change. Press “Read file as it is now” to take the file's features.";
+
 function SaveToSource({ layer, onSaved }: { layer: UserLayer; onSaved(data: UserLayer['data']): void }) {
   const [status, setStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const save = async () => {
+    // The file changed since the project kept these features: writing them goes over that change only when asked.
+    if (layer.fileReadsOtherwise && !window.confirm(overwritesOutsideChange(layer.name))) {
+      setStatus(NOT_WRITTEN_OVER);
+      return;
+    }
     setSaving(true);
     const outcome = await saveLayerEdits(layer);
     setStatus(outcome.status);

@@ -102,6 +102,12 @@ export interface UserLayer {
    * kept its features: the file's reading now, which the person may take.
    */
   fileReadsOtherwise?: { data: FeatureCollection; companions: Record<string, string> | null };
+  /**
+   * Of a layer opened holding edits not in its file, until the file is read
+   * again: the digest of the features the file read as when the edits were
+   * made, as the project kept it ('' when it kept none).
+   */
+  sourceDigest?: string;
 }
 
 export type LayerExtras = Pick<UserLayer, 'display' | 'sourcePath' | 'metadata' | 'savedData'>;

@@ -20,7 +20,7 @@ import {
 import { readMbtilesMetadataByPath } from '../native/mbtiles';
 import { allowRasterAssets } from '../native/rasters';
 import { notifyFileReadFailed } from '../notifications/store';
-import { PROJECT_TEXT_CAP } from '../project/projectFile';
+import { LOCAL_PROJECT_FILE_CAP } from '../project/projectFile';
 import {
   fileNameOf,
   FileTooLargeError,
@@ -99,7 +99,7 @@ export async function addLocalFile(path: string, sinks: DropSinks): Promise<void
   switch (droppedKind(fileName)) {
     case 'project': {
       const size = (await statOf(path))?.size;
-      if (typeof size === 'number' && size > PROJECT_TEXT_CAP) throw new FileTooLargeError(size);
+      if (typeof size === 'number' && size > LOCAL_PROJECT_FILE_CAP) throw new FileTooLargeError(size);
       await sinks.openProject(await readLocalText(path), { path, fileName });
       return;
     }
@@ -157,7 +157,7 @@ export async function loadDroppedFiles(files: File[], sinks: DropSinks): Promise
     }
     try {
       if (kind === 'project') {
-        if (file.size > PROJECT_TEXT_CAP) throw new FileTooLargeError(file.size);
+        if (file.size > LOCAL_PROJECT_FILE_CAP) throw new FileTooLargeError(file.size);
         await sinks.openProject(await file.text(), { path: null, fileName: file.name });
       } else if (kind === 'mbtiles') {
         const { key, metadata } = await openBrowserMbtiles(file);

@@ -1,10 +1,11 @@
 import type { FeatureCollection } from 'geojson';
 import { describe, expect, it, vi } from 'vitest';
-import { createLayer, NO_FEATURES, WCS_COVERAGE_KIND, type ImageDisplay } from '../layers/model';
+import { createLayer, NO_FEATURES, WCS_COVERAGE_KIND, type ImageDisplay, type UserLayer } from '../layers/model';
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
 import { PENDING_PICTURE } from '../project/projectFile';
 import { VectorLoadCancelledError } from '../native/localFiles';
 import { chooseAgainWarning, goneFilesWarning, READS_AT_ONCE, rereadLocalLayers, withSourceAt } from './projectReread';
+import { featuresDigest } from './sourceCompanions';
 
 const points = (count: number, x = 0): FeatureCollection => ({
   type: 'FeatureCollection',
@@ -104,7 +105,37 @@ describe('rereadLocalLayers', () => {
       },
     ]);
     // The edits stay; what the file holds now is what they are measured against.
-    expect(outcome.baseline).toEqual([{ id: edited.id, data: typed('12') }]);
+    expect(outcome.baseline).toEqual([{ id: edited.id, data: typed('12'), companions: {} }]);
+  });
+
+  it('keeps the saved features of a layer holding edits whose file changed since they were made', async () => {
+    const file = points(2);
+    const edited = (name: string, extras: Partial<UserLayer>) => ({
+      ...createLayer(name, points(3), { sourcePath: `/data/${name}.shp` }),
+      savedData: NO_FEATURES,
+      ...extras,
+    });
+    const cases = [
+      // The file reads as it did when the edits were made: they are measured against it.
+      { layer: edited('same', { sourceDigest: await featuresDigest(file) }), change: null },
+      // A project that kept no digest: nothing to compare the features with.
+      { layer: edited('unknown', { sourceDigest: '' }), change: null },
+      { layer: edited('rewritten', { sourceDigest: await featuresDigest(points(2, 5)) }), change: "Its file's features have changed" },
+      {
+        layer: edited('reprojected', { metadata: { sourceCompanions: { prj: 'aa', dbf: 'bb' } } }),
+        change: "The file reprojected.prj, read with this layer's file, is gone",
+      },
+    ];
+    const outcome = await rereadLocalLayers(
+      cases.map(({ layer }) => layer),
+      async () => file,
+      { companions: async () => ({ dbf: 'bb', cpg: 'cc' }) },
+    );
+    for (const { layer, change } of cases) {
+      const found = outcome.changed.find((entry) => entry.id === layer.id);
+      expect(found?.problem ?? null, layer.name).toBe(change);
+      expect(outcome.baseline.some((entry) => entry.id === layer.id), layer.name).toBe(change === null);
+    }
   });
 
   it('reads a GeoPackage table layer from its own table', async () => {
@@ -272,7 +303,7 @@ describe('rereadLocalLayers for layers drawn from other sources', () => {
     }))
       expect(asked.filter((path) => path.includes(`/${name}.`))).toEqual(paths);
     expect(asked).toHaveLength(9);
-    expect(outcome.read).toEqual([{ id: layers[0].id, path: '/new/roads.geojson', data: points(1, 3) }]);
+    expect(outcome.read).toEqual([{ id: layers[0].id, path: '/new/roads.geojson', data: points(1, 3), companions: null }]);
     expect(outcome.moved).toEqual([
       { id: layers[0].id, path: '/new/roads.geojson' },
       { id: layers[1].id, path: '/new/tiles.mbtiles' },

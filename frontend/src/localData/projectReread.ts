@@ -12,8 +12,10 @@
 // this machine waits for the user to choose it. A vector file that no longer
 // reads as it did (a companion gone or changed, another number of features,
 // values of other types) leaves the layer with its saved features and says
-// why on it; so does a layer saved with edits not yet written to its file,
-// whose file read now is only what those edits are measured against.
+// why on it. A layer saved with edits not yet written to its file measures
+// them against its file read now, unless a companion changed or the file's
+// features are not those the edits were made to: then it keeps its features
+// and says why, as the others do.
 
 import type { FeatureCollection } from 'geojson';
 import { holdsEditsNotInSource, type ImageDisplay, type UserLayer } from '../layers/model';
@@ -24,14 +26,14 @@ import { coverageUrlOf, PENDING_PICTURE } from '../project/projectFile';
 import { mbtilesTileUrl } from '../mbtiles/tileAddress';
 import { isOpenBrowserMbtiles, mbtilesFileOf } from '../mbtiles/browserMbtiles';
 import { followedPath, sourceLayerOf } from './sourceReload';
-import { readingChange, type Companions } from './sourceCompanions';
+import { editedFileChange, readingChange, type Companions } from './sourceCompanions';
 import { RequestLimiter } from '../async/requestLimiter';
 
 export interface RereadOutcome {
-  /** Vector layers whose file was read: their new features. */
-  read: { id: string; path: string; data: FeatureCollection }[];
+  /** Vector layers whose file was read: their new features, and the companions it was read with. */
+  read: { id: string; path: string; data: FeatureCollection; companions: Companions | null }[];
   /** Vector layers saved with edits not written to their file: the file's features, which the edits differ from. */
-  baseline: { id: string; data: FeatureCollection }[];
+  baseline: { id: string; data: FeatureCollection; companions: Companions | null }[];
   /** Vector layers whose file no longer reads as it did: why, and the file's reading now, which the person may take. */
   changed: { id: string; name: string; problem: string; data: FeatureCollection; companions: Companions | null }[];
   /** Picture layers drawn again: their new display. */
@@ -141,15 +143,13 @@ async function rereadLayer(
 ): Promise<RereadOutcome> {
   const outcome = emptyOutcome();
   const readVector = async (read: NonNullable<typeof load>, path: string) => {
-    // A layer with edits not in its file only measures them against the file: its companions are not needed.
-    if (holdsEditsNotInSource(layer)) {
-      outcome.baseline.push({ id: layer.id, data: await read(path, sourceLayerOf(layer)) });
-      return;
-    }
     const [data, companions] = await Promise.all([read(path, sourceLayerOf(layer)), readers.companions?.(path).catch(() => null) ?? null]);
-    const change = readingChange(layer, path, data, companions);
+    // A layer with edits not in its file measures them against the file, unless the file changed since they were made.
+    const edited = holdsEditsNotInSource(layer);
+    const change = edited ? await editedFileChange(layer, path, data, companions) : readingChange(layer, path, data, companions);
     if (change) outcome.changed.push({ id: layer.id, name: layer.name, problem: change, data, companions });
-    else outcome.read.push({ id: layer.id, path, data });
+    else if (edited) outcome.baseline.push({ id: layer.id, data, companions });
+    else outcome.read.push({ id: layer.id, path, data, companions });
   };
   const readLocal = async (kind: LocalKind, path: string) => {
     if (kind === 'vector' && load) await readVector(load, path);

@@ -30,6 +30,11 @@ async function digest(bytes: Uint8Array): Promise<string> {
   return Array.from(hash.subarray(0, 16), (byte) => byte.toString(16).padStart(2, '0')).join('');
 }
 
+/** A digest of features as read from a file: equal for equal readings. */
+export function featuresDigest(data: FeatureCollection): Promise<string> {
+  return digest(new TextEncoder().encode(JSON.stringify(data.features)));
+}
+
 /** The companions beside the file at `path` now; null for a file that is read without companions. */
 export async function companionsOf(path: string): Promise<Companions | null> {
   const wanted = READ_WITH[extensionOf(path)];
@@ -91,6 +96,25 @@ function featureChange(saved: Feature, now: Feature): string | null {
 }
 
 /**
+ * Why the file at `path` of a layer holding edits not in it, read again as
+ * `data` with `companions`, no longer reads as it did when the edits were
+ * made (`sourceDigest`, '' when not known); null when it reads the same or
+ * nothing is known to compare.
+ */
+export async function editedFileChange(
+  layer: Pick<UserLayer, 'metadata' | 'sourceDigest'>,
+  path: string,
+  data: FeatureCollection,
+  companions: Companions | null,
+): Promise<string | null> {
+  const before = recordedCompanions(layer);
+  const change = before && companions && companionChange(path, before, companions);
+  if (change) return change;
+  if (layer.sourceDigest && (await featuresDigest(data)) !== layer.sourceDigest) return "Its file's features have changed";
+  return null;
+}
+
+/**
  * Why the file at `path`, read again as `data` with `companions`, no longer
  * reads as the layer's saved features were read; null when it reads the same
  * way (its values may still have changed: the file was edited).
@@ -118,6 +142,6 @@ export const keptSavedFeatures = (change: string) =>
 export function withFileAsItIsNow(layer: UserLayer): UserLayer {
   const now = layer.fileReadsOtherwise;
   if (!now) return layer;
-  const { fileReadsOtherwise: _taken, sourceProblem: _said, ...rest } = layer;
+  const { fileReadsOtherwise: _taken, sourceProblem: _said, sourceDigest: _measured, ...rest } = layer;
   return { ...rest, data: now.data, savedData: now.data, ...(now.companions ? { metadata: withCompanions(layer.metadata, now.companions) } : {}) };
 }

@@ -88,7 +88,7 @@ export function withReloadedData(layers: UserLayer[], id: string, path: string, 
   return changeLayer(layers, id, path, (layer) =>
     holdsEditsNotInSource(layer)
       ? { ...layer, sourceProblem: EDITS_KEPT }
-      : { ...layer, data, savedData: data, sourceProblem: undefined },
+      : { ...layer, data, savedData: data, sourceProblem: undefined, sourceDigest: undefined },
   );
 }
 

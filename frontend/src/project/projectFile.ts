@@ -35,6 +35,8 @@ export interface ProjectLayer {
   metadata?: Record<string, unknown>;
   /** The features hold edits that were not written to the source file. */
   editsNotInSource?: boolean;
+  /** With edits not in the source file: the digest of the features the file read as when they were made. */
+  sourceDigest?: string;
 }
 
 export interface Project {
@@ -47,8 +49,15 @@ export interface Project {
 export const PROJECT_FORMAT = 'quillmor-project';
 export const PROJECT_VERSION = 2;
 
-/** A project text, or a project URL's announced length, above this is refused. */
+/** A project URL's announced length above this is refused. */
 export const PROJECT_TEXT_CAP = 26_214_400;
+
+/**
+ * A project file on this computer above this is refused, by every way it is
+ * opened (the open dialog, recent projects, drops, the Files panel): the
+ * shell's own limit for reading a local file, far above what Save writes.
+ */
+export const LOCAL_PROJECT_FILE_CAP = 1_073_741_824;
 
 /** An image that stands for a picture not drawn again yet: one transparent pixel. */
 export const PENDING_PICTURE =
@@ -151,7 +160,10 @@ function layerOf(raw: Record<string, unknown>): ProjectLayer | null {
   if (typeof raw.opacity === 'number' && raw.opacity >= 0 && raw.opacity <= 1) layer.opacity = raw.opacity;
   if (typeof raw.color === 'string' && COLOUR.test(raw.color)) layer.color = raw.color;
   if (isRecord(raw.metadata)) layer.metadata = keptMetadata(raw.metadata);
-  if (raw.editsNotInSource === true && layer.sourcePath && !display) layer.editsNotInSource = true;
+  if (raw.editsNotInSource === true && layer.sourcePath && !display) {
+    layer.editsNotInSource = true;
+    if (typeof raw.sourceDigest === 'string' && /^[0-9a-f]{32}$/.test(raw.sourceDigest)) layer.sourceDigest = raw.sourceDigest;
+  }
   return layer;
 }
 
@@ -210,13 +222,16 @@ function savedDisplay(display: LayerDisplay): LayerDisplay | Omit<LayerDisplay &
 /**
  * The project text of a workspace: its name, map view and layers, indented
  * with two spaces. Saved to `projectPath`, each local source also keeps its
- * path from the project's folder.
+ * path from the project's folder. A layer holding edits not in its file
+ * keeps the digest of what its file read as then, from `sourceDigests` by
+ * layer id.
  */
 export function projectText(
   name: string,
   layers: readonly UserLayer[],
   view?: MapViewState | null,
   projectPath?: string | null,
+  sourceDigests: ReadonlyMap<string, string> = new Map(),
 ): string {
   const saved = layers.map((layer) => {
     const entry: Record<string, unknown> = {
@@ -234,11 +249,19 @@ export function projectText(
     entry.opacity = layer.opacity;
     if (layer.metadata) entry.metadata = keptMetadata(layer.metadata);
     // Features edited but not written to their file: the project, not the file, holds them.
-    if (!layer.display && layer.sourcePath && holdsEditsNotInSource(layer)) entry.editsNotInSource = true;
+    if (!layer.display && layer.sourcePath && holdsEditsNotInSource(layer)) {
+      entry.editsNotInSource = true;
+      const digest = sourceDigests.get(layer.id);
+      if (digest) entry.sourceDigest = digest;
+    }
     return entry;
   });
   return JSON.stringify({ format: PROJECT_FORMAT, version: PROJECT_VERSION, name, ...(view ? { view } : {}), layers: saved }, null, 2);
 }
+
+/** What a failed save says: which file, why, and what the person can do. */
+export const notSaved = (path: string, reason: string) =>
+  `Could not save the project to "${path}": ${reason}. Check that you may write to that folder and file, or use Save As… to save the project somewhere else.`;
 
 /** A project file that no longer exists. */
 export class RecentProjectGoneError extends Error {

@@ -18,7 +18,8 @@ export interface RestoreHooks {
   showDefault(): void;
   /** The project file is gone: forget it. */
   forget(path: string): void;
-  warn(message: string, dedupeKey: string): void;
+  /** `problem`: why the project could not be read. */
+  warn(message: string, dedupeKey: string, problem: unknown): void;
 }
 
 export const STARTUP_UNAVAILABLE = 'The startup project is unavailable. Quillmor opened the default workspace instead.';
@@ -43,7 +44,7 @@ export function restoreStartupProject(path: string, hooks: RestoreHooks): { sett
       if (error instanceof RecentProjectGoneError) hooks.forget(path);
       console.warn('Could not restore the startup project.', error);
       if (current()) {
-        hooks.warn(STARTUP_UNAVAILABLE, 'startup-project');
+        hooks.warn(STARTUP_UNAVAILABLE, 'startup-project', error);
         hooks.showDefault();
       }
     } finally {
@@ -116,6 +117,10 @@ export function guardStartupRestore(path: string, recovered: boolean): RestoreGu
     cancel,
   };
 }
+
+/** Said after the shell reloaded the page when the project that was open could not be opened again. */
+export const projectNotReopened = (name: string) =>
+  `“${name}”, the project open when the interface stopped, was not reopened: its file was moved, deleted or replaced, or could not be read.`;
 
 // The project open in the workspace, by its saved file: a page the shell
 // reloads after its process ended opens it again from there (what was not

@@ -46,6 +46,7 @@ class GtkApp : public App {
   AssetScope& asset_scope() override { return asset_scope_; }
   AssetScope& fs_scope() override { return fs_scope_; }
   Dialogs& dialogs() override;
+  PendingWrites& pending_writes() override { return pending_writes_; }
   // Puts other dialogs in place of the native ones (tests answer from a script).
   void use_dialogs(std::shared_ptr<Dialogs> dialogs);
   const InvokeKey& invoke_key() const { return key_; }
@@ -94,6 +95,7 @@ class GtkApp : public App {
   std::vector<std::shared_ptr<GtkWebviewWindow>> windows_;
   std::vector<std::string> page_scripts_;
   std::shared_ptr<Dialogs> dialogs_;
+  PendingWrites pending_writes_;
 };
 
 class GtkBuilder : public AppBuilder {

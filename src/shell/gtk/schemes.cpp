@@ -124,6 +124,9 @@ struct BodyRead {
   std::size_t limit;
   ipc::HttpRequest http;
   std::optional<ipc::DecodedRequest> decoded;
+  // The call may be a write: until it is dispatched (and takes its turn),
+  // a page loaded again waits for it as for any write.
+  PendingWrites::Hold pending;
 
   ~BodyRead() {
     if (stream) g_object_unref(stream);
@@ -161,7 +164,8 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (auto* answer = std::get_if<HttpReply>(&screened)) return finish(request, std::move(*answer));
 
   auto* read = new BodyRead{&app, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), nullptr,
-                            std::get<ipc::ReadBody>(screened).limit, std::move(http), std::nullopt};
+                            std::get<ipc::ReadBody>(screened).limit, std::move(http), std::nullopt,
+                            app.pending_writes().hold()};
   // A page other than the application's own has no grant, so admission
   // refuses its call whatever the body holds: the body is left unread.
   auto window = app.window_of(webkit_uri_scheme_request_get_web_view(request));

@@ -315,8 +315,18 @@ void GtkWebviewWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
       webkit_web_view_load_uri(view, recovery.url.c_str());
       return;
     }
-    window->app_.set_recovery_mark(recovery.mark);
-    window->load_app_page(recovery.url);
+    // A save the page asked for may still be writing its file: the page
+    // comes back once every such write has ended, so that it opens what
+    // was written rather than the file as it was before.
+    std::weak_ptr<GtkWebviewWindow> weak = window->weak_from_this();
+    window->app_.pending_writes().when_idle([weak, url = recovery.url, mark = recovery.mark] {
+      post_to_main([weak, url, mark] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        self->app_.set_recovery_mark(mark);
+        self->load_app_page(url);
+      });
+    });
     return;
   }
   if (window->start_url_.empty()) return;
