@@ -57,6 +57,12 @@ AssetResponse serve_app_asset(const EmbeddedAssetTable& table, std::string_view 
   const std::string path = request_asset_path(scheme_origin, request_url);
   AssetResponse response;
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(window_origin));
+  // Any answer may be shown as a document (a frame of a script or an image
+  // of the application is of the application's origin, which a plugin's code
+  // can script): none goes without a policy, or such a document could load
+  // what the page's policy refuses, the machine's files among it. A page's
+  // own policy is extended below; any other answer gets the compiled one.
+  auto compiled_policy = [&] { response.headers.emplace_back("Content-Security-Policy", std::string(csp)); };
 
   auto found = find_first_decodable(table, asset_key_for_path(path));
   if (!found) {
@@ -64,6 +70,7 @@ AssetResponse serve_app_asset(const EmbeddedAssetTable& table, std::string_view 
     response.content_type = "text/plain";
     const std::string message = "asset not found: " + core::repeated_value(path);
     response.body.assign(message.begin(), message.end());
+    compiled_policy();
     return response;
   }
 
@@ -75,6 +82,7 @@ AssetResponse serve_app_asset(const EmbeddedAssetTable& table, std::string_view 
     response.headers.emplace_back("Content-Security-Policy", std::move(page.header));
     response.body.assign(page.page.begin(), page.page.end());
   } else {
+    compiled_policy();
     response.body = std::move(found->bytes);
   }
   response.asset_key = std::move(found->key);

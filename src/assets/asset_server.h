@@ -9,11 +9,13 @@
 // standard error naming its key. An ".html" answer is a page: its bytes are
 // read as UTF-8 (invalid bytes replaced) and served with the
 // Content-Security-Policy header that page_csp.h builds from `csp` and the
-// table's digests. Any other file is served as stored.
+// table's digests. Any other file is served as stored, with `csp` itself as
+// its Content-Security-Policy: shown in a frame, it is a document of the
+// application's origin, and no such document goes without a policy.
 //
 // Every answer carries "Access-Control-Allow-Origin: <window_origin>". With
 // no file at all (not even "/index.html") the answer is 500, "text/plain",
-// "asset not found: <decoded path>".
+// "asset not found: <decoded path>", with the compiled policy too.
 #include <cstdint>
 #include <span>
 #include <string>

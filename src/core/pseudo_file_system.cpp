@@ -1,6 +1,7 @@
 #include "core/pseudo_file_system.h"
 
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
@@ -37,19 +38,22 @@ constexpr std::array<std::pair<unsigned long, std::string_view>, 17> kPseudoFile
 }};
 }  // namespace
 
-std::expected<std::optional<std::string_view>, int> pseudo_file_system_of(int fd) {
+std::expected<std::optional<std::string>, int> system_file_refusal(int fd) {
   struct statfs info {};
   while (::fstatfs(fd, &info) != 0)
     if (errno != EINTR) return std::unexpected(errno);
   // f_type is signed on some targets: compared as the 32-bit magic it is.
   const auto magic = static_cast<unsigned long>(static_cast<unsigned int>(info.f_type));
   auto found = std::ranges::find(kPseudoFileSystems, magic, &std::pair<unsigned long, std::string_view>::first);
-  if (found == kPseudoFileSystems.end()) return std::nullopt;
-  return found->second;
-}
-
-std::string pseudo_file_text(std::string_view file_system) {
-  return "the file belongs to the system's " + std::string(file_system) + " file system, not to the user's data";
+  if (found != kPseudoFileSystems.end())
+    return "the file belongs to the system's " + std::string(found->second) + " file system, not to the user's data";
+  // A file that no folder names (a memfd lies on tmpfs, a real file system)
+  // was reached through a descriptor of a program, not a path of the user.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(errno);
+  if (status.st_nlink == 0)
+    return std::string("the file is in no folder (a program's memory or a deleted file), not the user's data");
+  return std::nullopt;
 }
 
 }  // namespace quillmor::core

@@ -9,6 +9,7 @@
 
 #include "core/open_checked.h"
 #include "core/os_error.h"
+#include "core/pseudo_file_system.h"
 
 namespace quillmor::core {
 
@@ -20,6 +21,7 @@ std::string SmallFileFailure::text() const {
       return mib << 20 == limit ? "the file is larger than " + std::to_string(mib) + " MiB"
                                 : "the file is larger than " + std::to_string(limit) + " bytes";
     }
+    case Kind::Pseudo: return refusal;
     case Kind::System: break;
   }
   return os_error_text(error);
@@ -35,6 +37,9 @@ std::expected<std::string, SmallFileFailure> read_small_file(const std::string& 
   // A folder fails as reading it would.
   if (S_ISDIR(info.st_mode)) return system(EISDIR);
   if (!S_ISREG(info.st_mode)) return std::unexpected(SmallFileFailure{Kind::NotRegular});
+  auto refusal = system_file_refusal(fd.get());
+  if (!refusal) return system(refusal.error());
+  if (*refusal) return std::unexpected(SmallFileFailure{.kind = Kind::Pseudo, .refusal = std::move(**refusal)});
   std::string bytes;
   std::size_t size = 0;
   // At most limit + 1 bytes: one more than allowed tells that there is more.

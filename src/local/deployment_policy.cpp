@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/os_error.h"
 #include "core/paths.h"
+#include "core/pseudo_file_system.h"
 #include "core/small_file.h"
 #include "core/text.h"
 #include "local/limited_text.h"
@@ -201,6 +202,9 @@ std::expected<std::string, std::string> read_allowed_file(const std::filesystem:
   if (!opened) return failure("Could not open file " + quoted + ": " + core::os_error_text(opened.error()));
   if (*opened != *canonical) return failure(not_listed);
   if (!is_regular_fd(file.get())) return failure("Refusing to read " + quoted + ": not a regular file");
+  auto refusal = core::system_file_refusal(file.get());
+  if (!refusal) return failure("Could not open file " + quoted + ": " + core::os_error_text(refusal.error()));
+  if (*refusal) return failure("Refusing to read " + quoted + ": " + **refusal);
 
   auto text = read_text_fd(file.get(), FILE_SIZE_LIMIT_BYTES);
   if (!text) {

@@ -55,7 +55,7 @@ std::string LocalReadFailure::text() const {
     case Kind::NotRegular: return "not a regular file";
     case Kind::TooLarge:
       return core::too_large_text(size, limit);
-    case Kind::Pseudo: return core::pseudo_file_text(file_system);
+    case Kind::Pseudo: return refusal;
     case Kind::System: break;
   }
   return core::os_error_text(error);
@@ -67,9 +67,9 @@ std::expected<RegularFile, LocalReadFailure> regular_file_of(core::FileDescripto
   if (::fstat(file.fd.get(), &file.info) != 0)
     return std::unexpected(LocalReadFailure{Kind::System, errno});
   if (!S_ISREG(file.info.st_mode)) return std::unexpected(LocalReadFailure{Kind::NotRegular});
-  auto pseudo = core::pseudo_file_system_of(file.fd.get());
-  if (!pseudo) return std::unexpected(LocalReadFailure{Kind::System, pseudo.error()});
-  if (*pseudo) return std::unexpected(LocalReadFailure{.kind = Kind::Pseudo, .file_system = **pseudo});
+  auto refusal = core::system_file_refusal(file.fd.get());
+  if (!refusal) return std::unexpected(LocalReadFailure{Kind::System, refusal.error()});
+  if (*refusal) return std::unexpected(LocalReadFailure{.kind = Kind::Pseudo, .refusal = std::move(**refusal)});
   return file;
 }
 

@@ -31,7 +31,7 @@ struct LocalReadFailure {
   int error = 0;           // System: the errno
   std::uint64_t size = 0;  // TooLarge: the file's size
   std::uint64_t limit = 0;  // TooLarge: the limit it is over
-  std::string_view file_system{};  // Pseudo: the pseudo file system's name
+  std::string refusal{};  // Pseudo: why the file is no user's data (core::system_file_refusal)
 
   // The operating system's text, "not a regular file", "the file is N
   // bytes, more than the 1 GiB limit", or "the file belongs to the system's
@@ -52,7 +52,8 @@ struct RegularFile {
 
 // Judges a descriptor opened without waiting (O_NONBLOCK) by what fstat
 // tells of it: what is not a regular file is refused (NotRegular), and so
-// is a file of a pseudo file system such as /proc or /sys (Pseudo).
+// is a file of a pseudo file system such as /proc or /sys, or one that no
+// folder holds (Pseudo; see core::system_file_refusal).
 std::expected<RegularFile, LocalReadFailure> regular_file_of(core::FileDescriptor fd);
 
 // Opens `path` for reading without waiting (O_NONBLOCK: opening a FIFO would

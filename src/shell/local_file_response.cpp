@@ -73,10 +73,11 @@ LocalFileResponse serve_local_file(const AssetScope& scope, std::string_view pat
   if (::fstat(file.get(), &info) != 0) return plain(404, "could not open the file: " + core::os_error_text(errno));
   // A FIFO or device would block the main thread or never end.
   if (!S_ISREG(info.st_mode)) return plain(404, "could not open the file: not a regular file");
-  // A file of /proc or /sys holds the system's state, not the user's data.
-  auto pseudo = core::pseudo_file_system_of(file.get());
-  if (!pseudo) return plain(404, "could not open the file: " + core::os_error_text(pseudo.error()));
-  if (*pseudo) return plain(403, core::pseudo_file_text(**pseudo));
+  // A file of /proc or /sys holds the system's state, and one in no folder a
+  // program's memory (a link to /proc/self/fd/N): neither is the user's data.
+  auto refusal = core::system_file_refusal(file.get());
+  if (!refusal) return plain(404, "could not open the file: " + core::os_error_text(refusal.error()));
+  if (*refusal) return plain(403, **refusal);
   auto size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t first = 0, count = size;
   LocalFileResponse response;

@@ -43,6 +43,8 @@ std::map<std::string, std::vector<std::string>> directives_of(const std::string&
   return out;
 }
 
+std::string compiled_policy(const EmbeddedAssetTable& table) { return config::build_app_context(table).security.csp; }
+
 AssetResponse serve(const EmbeddedAssetTable& table, std::string_view url) {
   const config::AppContext context = config::build_app_context(table);
   return serve_app_asset(table, context.security.csp, context.security.dangerous_disable_asset_csp_modification,
@@ -89,8 +91,11 @@ TEST(AssetServer, RequestUrlsMapToAssets) {
     EXPECT_EQ(response.content_type, c.content_type) << c.url;
     EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), std::string(kOrigin)) << c.url;
     const bool page = std::string_view(c.key).ends_with(".html");
-    EXPECT_EQ(header(response, "Content-Security-Policy").has_value(), page) << c.url;
+    // Every answer is a document the page can frame, so every answer has a
+    // policy: a page its own, any other file the compiled one.
+    ASSERT_TRUE(header(response, "Content-Security-Policy")) << c.url;
     if (!page) {
+      EXPECT_EQ(header(response, "Content-Security-Policy"), compiled_policy(table)) << c.url;
       EXPECT_EQ(response.body, read_file(fixture_dist() / std::string(c.key).substr(1))) << c.url;
     }
   }
@@ -177,7 +182,7 @@ TEST(AssetServer, NothingToServeIs500WithTheDecodedPath) {
     EXPECT_EQ(response.content_type, "text/plain") << c.url;
     EXPECT_EQ(text_of(response.body), c.body) << c.url;
     EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), std::string(kOrigin)) << c.url;
-    EXPECT_FALSE(header(response, "Content-Security-Policy")) << c.url;
+    EXPECT_EQ(header(response, "Content-Security-Policy"), compiled_policy(c.table)) << c.url;
     EXPECT_EQ(response.asset_key, "") << c.url;
   }
 }

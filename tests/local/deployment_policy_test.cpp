@@ -2,7 +2,9 @@
 // the machine-wide policy, through the command table as the page calls them.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -90,8 +92,17 @@ TEST_F(DeploymentPolicy, PolicyAndProfileAreRegularFilesOfBoundedSize) {
       {config_dir() / "deployment.json", "read_deployment_policy", "Could not read deployment policy: "},
       {config_dir() / "admin-profile.json", "read_admin_profile", "Could not read admin profile: "},
   };
+  // A program's memory reached through a descriptor link (a memfd, as the
+  // web engine's shared memory is one).
+  const int memory = ::memfd_create("shared-memory", MFD_CLOEXEC);
+  ASSERT_EQ(::write(memory, "the memory", 10), 10);
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(memory);
   const std::pair<fs::path, std::string> files[] = {
-      {"/dev/zero", "not a regular file"}, {fifo, "not a regular file"}, {large, "the file is larger than 1 MiB"}};
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {large, "the file is larger than 1 MiB"},
+      {"/proc/self/environ", "the file belongs to the system's proc file system, not to the user's data"},
+      {descriptor, "the file is in no folder (a program's memory or a deleted file), not the user's data"}};
   for (const auto& place : places) {
     for (const auto& [target, reason] : files) {
       fs::create_symlink(target, place.path);
@@ -103,6 +114,12 @@ TEST_F(DeploymentPolicy, PolicyAndProfileAreRegularFilesOfBoundedSize) {
       fs::remove(place.path);
     }
   }
+  // A plugin's listed file replaced by a link to such a file is refused too.
+  const fs::path listed = files_ / "listed.txt";
+  fs::create_symlink(files[3].first, listed);
+  grant("p", Json::array({listed}));
+  EXPECT_EQ(read_allowed("p", listed).error_message(), "Refusing to read \"" + listed.string() + "\": " + files[3].second);
+  ::close(memory);
   // Up to the limit a file is read whole.
   write_file(config_dir() / "admin-profile.json", std::string(1 << 20, 'b'));
   EXPECT_EQ(testing::json_of(call("read_admin_profile")).get<std::string>().size(), 1u << 20);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,12 +293,27 @@ struct PseudoFileCase {
 
 constexpr const char* kProcText = "the file belongs to the system's proc file system, not to the user's data";
 constexpr const char* kSysText = "the file belongs to the system's sysfs file system, not to the user's data";
+constexpr const char* kMemoryText =
+    "the file is in no folder (a program's memory or a deleted file), not the user's data";
+
+// A program's memory that a descriptor link reaches: this process's memfd
+// (as the web engine's shared memory is one), on tmpfs, a real file system.
+const std::string& memory_descriptor_link() {
+  static const std::string link = [] {
+    int fd = ::memfd_create("shared-memory", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, "the memory", 10), 10);
+    return "/proc/self/fd/" + std::to_string(fd);
+  }();
+  return link;
+}
 
 const PseudoFileCase kPseudoFiles[] = {
     {"environment", "read_local_file", "env.geojson", "/proc/self/environ", PseudoFileCase::Pick::None,
      "Refusing to read \"{path}\": {proc}"},
     {"memory_map", "read_local_file", "maps.csv", "/proc/self/maps", PseudoFileCase::Pick::None,
      "Refusing to read \"{path}\": {proc}"},
+    {"descriptor", "read_local_file", "fd23.geojson", "{memfd}", PseudoFileCase::Pick::None,
+     "Refusing to read \"{path}\": {memory}"},
     {"system_state", "read_local_file", "cpus.json", "/sys/devices/system/cpu/online", PseudoFileCase::Pick::None,
      "Refusing to read \"{path}\": {sys}"},
     {"fs_read_file", "plugin:fs|read_file", "env.geojson", "/proc/self/environ", PseudoFileCase::Pick::File,
@@ -316,7 +332,7 @@ const PseudoFileCase kPseudoFiles[] = {
 
 std::string filled(std::string text, const std::string& path) {
   for (auto [mark, value] : {std::pair<std::string, std::string>{"{path}", path}, {"{proc}", kProcText},
-                             {"{sys}", kSysText}})
+                             {"{sys}", kSysText}, {"{memory}", kMemoryText}, {"{memfd}", memory_descriptor_link()}})
     if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
   return text;
 }
@@ -326,7 +342,7 @@ TEST(PseudoFiles, EveryLocalReadRefusesLinksToThem) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string link = dir / c.link;
-    ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
+    ASSERT_EQ(::symlink(filled(c.target, link).c_str(), link.c_str()), 0);
     app::Harness harness;
     if (c.pick != PseudoFileCase::Pick::None) {
       harness.app().scripted_dialogs().answer_pick(std::vector<std::string>{link});

@@ -215,5 +215,58 @@ TEST_F(HostilePage, TheMainWindowIsNotTakenAway) {
             "function");
 }
 
+// A document of the application that is not its interface (a script, an
+// image or a JSON file of the application shown in a frame, as a folder
+// plugin can make one) is still the application's origin: a plugin's code
+// may script it. Whatever it is, it loads no file of the machine, by any
+// route, and a file that exists looks like one that does not.
+TEST_F(HostilePage, TheAppsOwnFilesInAFrameLoadNoLocalFile) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  std::ofstream(home / "prefs.js") << "globalThis.__leaked = 'read';";
+  std::ofstream(home / "prefs.css") << ":root { --leaked: read; }";
+  const std::string files = "file://" + home.string() + "/";
+  // Each document is framed, then the routes are tried inside it.
+  auto tried = run_js(
+      "const FILES = " + Json(files).dump() + "; const results = {};"
+      "for (const doc of ['/main.js', '/favicon.png', '/deployment.json', '/index.html']) {"
+      "  const frame = document.createElement('iframe');"
+      "  await new Promise((done) => { frame.onload = done; frame.src = doc; document.body.appendChild(frame); });"
+      "  const w = frame.contentWindow, d = frame.contentDocument, got = {};"
+      "  const load = (tag, name) => new Promise((done) => {"
+      "    const element = d.createElement(tag);"
+      "    if (tag === 'link') { element.rel = 'stylesheet'; element.href = FILES + name; }"
+      "    else element.src = FILES + name;"
+      "    element.onload = () => done('load'); element.onerror = () => done('error');"
+      "    d.documentElement.appendChild(element);"
+      "  });"
+      "  got.script = await load('script', 'prefs.js');"
+      "  got.missingScript = await load('script', 'missing.js');"
+      "  got.scriptValue = String(w.__leaked);"
+      "  got.style = await load('link', 'prefs.css');"
+      "  got.missingStyle = await load('link', 'missing.css');"
+      "  got.styleValue = w.getComputedStyle(d.documentElement).getPropertyValue('--leaked').trim();"
+      "  try {"
+      "    const source = 'try { importScripts(' + JSON.stringify(FILES + 'prefs.js') + ');'"
+      "      + ' postMessage(String(self.__leaked)); } catch (e) { postMessage(\"refused\"); }';"
+      "    const worker = new w.Worker(w.URL.createObjectURL(new w.Blob([source], {type: 'text/javascript'})));"
+      "    got.worker = await new Promise((done) => { worker.onmessage = (e) => done(e.data);"
+      "                                               worker.onerror = () => done('error'); });"
+      "  } catch (e) { got.worker = 'refused'; }"
+      "  results[doc] = got; frame.remove();"
+      "}"
+      "return results;");
+  ASSERT_TRUE(tried.is_object()) << tried.dump();
+  for (const auto& [document, got] : tried.items()) {
+    SCOPED_TRACE(document);
+    EXPECT_EQ(got.value("scriptValue", ""), "undefined");
+    EXPECT_EQ(got.value("styleValue", "?"), "");
+    EXPECT_NE(got.value("worker", ""), "read");
+    EXPECT_EQ(got.value("script", ""), got.value("missingScript", "")) << "a file's existence shows";
+    EXPECT_EQ(got.value("style", ""), got.value("missingStyle", "")) << "a file's existence shows";
+  }
+  EXPECT_EQ(tried.size(), 4u);
+}
+
 }  // namespace
 }  // namespace quillmor::shell::gtk
