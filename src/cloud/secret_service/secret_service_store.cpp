@@ -16,33 +16,30 @@ namespace quillmor::cloud {
 
 namespace {
 
+// The schema of the program's items; `flags` says whether a search matches
+// the schema's name too.
+SecretSchema schema_with(SecretSchemaFlags flags) {
+  return {"org.quillmor.desktop.Credential",
+          flags,
+          {
+              {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+          },
+          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "org.quillmor.desktop.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = schema_with(SECRET_SCHEMA_NONE);
   return &schema;
 }
 
-// The same attributes for searching, without the schema's name: a keyring
-// whose collection was never unlocked since its daemon started does not
-// match the name of a locked item, only its own attributes, and a locked
-// store must never look empty.
+// Searches match the items' own attributes, not the schema's name: a
+// keyring whose collection was never unlocked since its daemon started does
+// not match the name of a locked item, and a locked store must never look
+// empty.
 const SecretSchema* credential_search_schema() {
-  static const SecretSchema schema = {
-      "org.quillmor.desktop.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = schema_with(SECRET_SCHEMA_DONT_MATCH_NAME);
   return &schema;
 }
 
