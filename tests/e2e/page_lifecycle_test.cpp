@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@
 #include "shell/gtk/webview_window.h"
 #include "shell/ipc_protocol.h"
 #include "shell/page_origin.h"
+#include "shell/page_recovery.h"
 #include "support/files.h"
 #include "support/held_rename.h"
 #include "support/page_driver.h"
@@ -109,10 +111,30 @@ std::set<pid_t> web_processes() {
   return found;
 }
 
+// When this program's tests ended the page's process: the shell reloads the
+// page after at most shell::kMaxRecoveries ends within shell::kRecoveryWindow.
+std::deque<std::chrono::steady_clock::time_point>& page_ends() {
+  static std::deque<std::chrono::steady_clock::time_point> ends;
+  return ends;
+}
+
+// Waits until `count` more ends of the page's process would still be
+// reloaded: the shell's limit counts the ends of earlier tests too.
+void await_reloads_left(int count) {
+  auto& ends = page_ends();
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    while (!ends.empty() && now - ends.front() > shell::kRecoveryWindow + 1s) ends.pop_front();
+    if (static_cast<int>(ends.size()) + count <= shell::kMaxRecoveries) return;
+    pump_until([] { return false; }, 500ms);
+  }
+}
+
 // Kills the page's web process as a crash would.
 bool end_page_process() {
   auto processes = web_processes();
   if (processes.empty()) return false;
+  page_ends().push_back(std::chrono::steady_clock::now());
   for (pid_t pid : processes) ::kill(pid, SIGKILL);
   return pump_until([&] {
     for (pid_t pid : processes)
@@ -667,6 +689,8 @@ TEST(PageLifecycle, AStartUpProjectThatEndsThePageTwiceGivesWayToTheDefaultWorks
   auto ready = e2e::ready_main_view();
   ASSERT_TRUE(ready) << ready.error();
   WebKitWebView* view = *ready;
+  // Both ends of this test must be reloaded, whatever earlier tests ended.
+  await_reloads_left(2);
   const fs::path project = scratch() / "Crashing.quillmor";
   write_project(project, "Crashing", "Quays");
   const std::string setting =

@@ -1,7 +1,8 @@
-// Tiles of a layer that fail to load (a database that cannot render them,
-// a server that refuses them) are said once per layer in a notice naming
-// the layer; each failure still goes to the console, as the map library
-// writes it when nothing listens.
+// Vector tiles of a layer that fail to load (a database that cannot render
+// them, a tile server that refuses them) are said once per layer in a notice
+// naming the layer; each failure still goes to the console, as the map
+// library writes it when nothing listens. Layers of local tile sets say their
+// own problems on their rows.
 
 import type { UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
@@ -24,7 +25,7 @@ export function attachTileErrorNotice(map: ErrorEvents, layers: () => readonly U
     console.error(event.error);
     // Each user layer's source has the layer's id.
     const layer = event.sourceId === undefined ? undefined : layers().find((shown) => shown.id === event.sourceId);
-    if (!layer || told.has(layer.id)) return;
+    if (!layer || layer.display?.kind !== 'vector-tiles' || told.has(layer.id)) return;
     told.add(layer.id);
     notify('warning', `Some tiles of "${layer.name}" could not be drawn.`, errorMessage(event.error), {
       dedupeKey: `tiles-failed:${layer.id}`,
