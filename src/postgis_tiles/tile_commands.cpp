@@ -14,8 +14,12 @@ namespace {
 constexpr std::string_view kBadSrid = "The default SRID must be a positive integer.";
 constexpr char kListSql[] =
     "SELECT f_table_schema::text, f_table_name::text, f_geometry_column::text, type::text, srid FROM geometry_columns "
-    "WHERE CASE WHEN has_schema_privilege(f_table_schema::text, 'USAGE') THEN "
-    "has_table_privilege(format('%I.%I', f_table_schema, f_table_name), 'SELECT') ELSE false END ORDER BY "
+    // Checked by object identifier: a schema or table dropped while the
+    // listing runs gives no identifier and is left out, where a check by
+    // name would fail the whole listing.
+    "WHERE coalesce(CASE WHEN has_schema_privilege(to_regnamespace(quote_ident(f_table_schema::text)), 'USAGE') THEN "
+    "has_table_privilege(to_regclass(format('%I.%I', f_table_schema, f_table_name)), 'SELECT') ELSE false END, false) "
+    "ORDER BY "
     "f_table_schema, f_table_name, f_geometry_column";
 constexpr double kEarthRadius = 6378137.0;
 constexpr double kDegreesPerRadian = 57.29577951308232;
