@@ -270,6 +270,7 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const std::string marked = "quillmor://localhost/index.html?recovered=crashed";
   const std::string redirect = origin + "/redirect?to=" + "quillmor%3A%2F%2Flocalhost%2Findex.html";
+  const std::string to_file = PageJson(origin + "/redirect?to=" + "file%3A%2F%2F%2Fetc%2Fhostname").dump();
   auto remote_page = [&](const std::string& script) {
     return origin + "/attack.html?script=" + httplib::detail::encode_query_param(script);
   };
@@ -311,6 +312,11 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
       {"a redirect into the app, from a remote frame", in_frame("top.location = " + PageJson(redirect).dump() + ";")},
       {"a redirect into the app, from the page", "location.href = " + PageJson(redirect).dump() + ";"},
       {"the app marked as recovered, from the page", "location.href = " + PageJson(marked).dump() + ";"},
+      // A redirect to a local file costs the remote page its own frame only.
+      {"a redirect to a local file, in a remote frame's frame",
+       in_frame("const g = document.createElement('iframe'); g.src = " + to_file +
+                "; document.documentElement.appendChild(g);")},
+      {"a redirect to a local file, as a remote frame's address", in_frame("location = " + to_file + ";")},
       {"about:srcdoc from a remote popup", in_popup("opener.location = 'about:srcdoc';")},
       {"about:srcdoc replacing the page, from a remote popup", in_popup("opener.location.replace('about:srcdoc');")},
       {"about:srcdoc from a sandboxed remote frame with top navigation",

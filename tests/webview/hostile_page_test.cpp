@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -82,6 +83,11 @@ class HostilePage : public ::testing::Test {
       response.set_content("<!doctype html><p>away</p><script>fetch(" + Json(server_.url("/report?context=away")).dump() +
                                ", {method: 'POST', body: '{}'});</script>",
                            "text/html");
+    });
+    // An address that sends whoever follows it to a file of the machine.
+    http.Get("/to-file", [this](const httplib::Request&, httplib::Response& response) {
+      ++redirects_to_file_;
+      response.set_redirect("file://" + (dir_ / "secret.txt").string());
     });
     http.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
@@ -162,6 +168,7 @@ class HostilePage : public ::testing::Test {
   std::mutex mutex_;
   std::map<std::string, PageJson> reports_;
   int calls_before_ = 0;
+  std::atomic<int> redirects_to_file_{0};
 };
 
 GtkBuilder* HostilePage::builder_ = nullptr;
@@ -266,6 +273,67 @@ TEST_F(HostilePage, TheAppsOwnFilesInAFrameLoadNoLocalFile) {
     EXPECT_EQ(got.value("style", ""), got.value("missingStyle", "")) << "a file's existence shows";
   }
   EXPECT_EQ(tried.size(), 4u);
+}
+
+// A remote page answered with a redirect to a file of the machine costs at
+// most its own frame: the page that framed it or opened it runs on, as it
+// was, in the same web process.
+TEST_F(HostilePage, ARedirectToALocalFileCostsAtMostItsFrame) {
+  auto* view = test_shell::main_window(*builder_)->web_view();
+  int ended = 0;
+  const gulong watch = g_signal_connect(view, "web-process-terminated",
+                                        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer n) {
+                                          ++*static_cast<int*>(n);
+                                        }),
+                                        &ended);
+  auto& http = server_.server();
+  http.Get("/redirecting.html", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string to_file = Json(server_.url("/to-file")).dump();
+    const std::string how = request.get_param_value("how");
+    const std::string script = how == "frame"    ? "const f = document.createElement('iframe'); f.src = " + to_file +
+                                                    "; document.body.appendChild(f);"
+                               : how == "opener" ? "opener.location = " + to_file + ";"
+                                                 : "location = " + to_file + ";";
+    response.set_content("<!doctype html><body><script>" + script + "</script>", "text/html");
+  });
+  const std::string remote = server_.url("/redirecting.html?how=");
+  auto frame_of = [](const std::string& url) {
+    return "const f = document.createElement('iframe'); f.src = " + Json(url).dump() + "; document.body.appendChild(f);";
+  };
+  auto popup_of = [](const std::string& url) { return "open(" + Json(url).dump() + ", '_blank', 'width=300,height=200');"; };
+  const std::pair<const char*, std::string> routes[] = {
+      {"a remote frame's own frame", frame_of(remote + "frame")},
+      {"a remote frame's own address", frame_of(remote + "self")},
+      {"a remote popup's own address", popup_of(remote + "self")},
+      {"a remote popup's opener", popup_of(remote + "opener")},
+      {"the interface's frame", frame_of(server_.url("/to-file"))},
+      {"the interface's popup", popup_of(server_.url("/to-file"))},
+  };
+  int n = 0;
+  for (const auto& [route, script] : routes) {
+    SCOPED_TRACE(route);
+    const std::string state = "unsaved " + std::to_string(++n);
+    run_js("window.__unsaved = " + Json(state).dump() + "; " + script + " return null;");
+    ASSERT_TRUE(pump_until([&] { return redirects_to_file_.load() >= n; }));
+    settle();
+    EXPECT_EQ(ended, 0) << "the web process ended";
+    EXPECT_EQ(run_js("return window.__unsaved ?? null;"), state);
+    EXPECT_TRUE(is_app_page(webkit_web_view_get_uri(view))) << webkit_web_view_get_uri(view);
+    for (const auto& window : builder_->app()->windows())
+      if (window->label() != "main") (void)window->close();
+    run_js("document.querySelectorAll('iframe').forEach((f) => f.remove()); return null;");
+  }
+  // The page loaded again after its process ended is in a new process, which
+  // such a redirect ends no more than the first.
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(pump_until([&] { return ended == 1; }));
+  ASSERT_TRUE(test_shell::wait_for_fixture_page(*builder_));
+  run_js("window.__unsaved = 'in a new process'; " + frame_of(server_.url("/to-file")) + " return null;");
+  ASSERT_TRUE(pump_until([&] { return redirects_to_file_.load() > n; }));
+  settle();
+  EXPECT_EQ(ended, 1) << "the new web process ended";
+  EXPECT_EQ(run_js("return window.__unsaved ?? null;"), "in a new process");
+  g_signal_handler_disconnect(view, watch);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "assets/asset_server.h"
 #include "shell/file_drop.h"
+#include "shell/gtk/file_address_grant.h"
 #include "shell/gtk/gtk_app.h"
 #include "core/text.h"
 #include "shell/bridge_script.h"
@@ -85,6 +86,7 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
 
 GtkWebviewWindow::~GtkWebviewWindow() {
   if (file_drag_) g_object_unref(file_drag_);
+  if (file_grant_) g_object_unref(file_grant_);
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
@@ -103,6 +105,11 @@ void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   // then refused (a navigation away from the application's pages) leaves the
   // page, its listeners and its used-up credential read as they were.
   if (event == WEBKIT_LOAD_COMMITTED) {
+    // The document may be in a new web process: a redirect to a file: in
+    // any of its frames must not end that process (see file_address_grant.h).
+    WebKitWebView* before = window->file_grant_;
+    window->file_grant_ = grant_file_addresses(view);
+    if (before) g_object_unref(before);
     const gchar* uri = webkit_web_view_get_uri(view);
     window->shows_app_page_ = uri && is_app_page(uri);
     window->app_.page_committed(window->label_, window->shows_app_page_);

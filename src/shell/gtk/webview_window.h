@@ -110,6 +110,9 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   std::string shell_load_;
   std::vector<std::string> reloads_;
   bool drops_to_page_ = true;
+  // The hidden view that keeps the page's web process through a redirect to
+  // a file: address (see file_address_grant.h).
+  WebKitWebView* file_grant_ = nullptr;
   // The file drag in progress over the view (referenced), and where it stands.
   GdkDragContext* file_drag_ = nullptr;
   bool file_drag_entered_ = false;
