@@ -224,12 +224,19 @@ TEST(AddLocalData, AHugeGeoTiffIsRefusedAndTheWindowGoesOn) {
            text.get<std::string>().find("the file is 68719476736 bytes, more than the 1 GiB limit") != std::string::npos;
   }, std::chrono::seconds(30))) << run_js(view, toasts).dump();
 
-  ASSERT_TRUE(click(view, "dialog button", "Choose rasters…"));
-  auto has_raster = [&] {
+  // An earlier test of the window may have added the same file (the new
+  // layer is then "raster (2)"): the raster is in once there is one more
+  // layer of that file and the dialog has closed on it.
+  auto rasters = [&] {
     auto names = layer_names(view);
-    return std::find(names.begin(), names.end(), PageJson("raster")) != names.end();
+    return std::count_if(names.begin(), names.end(),
+                         [](const PageJson& name) { return name.get<std::string>().starts_with("raster"); });
   };
-  EXPECT_TRUE(pump_until(has_raster, std::chrono::seconds(30))) << layer_names(view).dump();
+  const auto rasters_before = rasters();
+  ASSERT_TRUE(click(view, "dialog button", "Choose rasters…"));
+  EXPECT_TRUE(pump_until([&] {
+    return rasters() > rasters_before && run_js(view, "return !document.querySelector('dialog');") == true;
+  }, std::chrono::seconds(30))) << layer_names(view).dump();
   fs::path png = output_folder() / "add_local_data_huge_geotiff.png";
   if (auto shot = snapshot(view)) cairo_surface_write_to_png(shot.get(), png.c_str());
   // The refusal is dismissed as a person would, so the next test starts
