@@ -22,9 +22,9 @@ inline constexpr std::array<std::string_view, 17> LOCAL_VECTOR_EXTENSIONS = {
 
 // The sidecars of a shapefile that the page reads or records the file by:
 // its index of shapes, its attributes, its projection and its code page.
-// The other files that may lie
-// beside it (spatial and attribute indexes, metadata) are never read: the
-// page uses none of them, and an index can be far larger than the data.
+// The other files that may lie beside it (spatial and attribute indexes,
+// metadata) are never read: the page uses none of them, and an index can be
+// far larger than the data.
 inline constexpr std::array<std::string_view, 4> SHAPEFILE_SIBLING_EXTENSIONS = {"shx", "dbf", "prj", "cpg"};
 
 // A MapInfo table's companion files, read only beside their ".tab" file.

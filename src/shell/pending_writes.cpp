@@ -83,9 +83,4 @@ void PendingWrites::when_idle(std::move_only_function<void()> then) {
   then();
 }
 
-std::size_t PendingWrites::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
 }  // namespace quillmor::shell

@@ -27,8 +27,6 @@ class PendingWrites {
     Hold(Hold&&) noexcept = default;
     Hold& operator=(Hold&&) noexcept = default;
     ~Hold() = default;
-    void reset() { held_.reset(); }
-    explicit operator bool() const { return held_ != nullptr; }
 
    private:
     friend class PendingWrites;
@@ -67,7 +65,6 @@ class PendingWrites {
   // Runs `then` once nothing is pending: at once on the calling thread when
   // nothing is, else on the thread that lets the last hold go.
   void when_idle(std::move_only_function<void()> then);
-  std::size_t count() const;
 
  private:
   void release();
