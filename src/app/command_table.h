@@ -76,12 +76,18 @@ template <class Work>
 void answer_off_main_thread(shell::CommandCall& call, Work work) {
   auto app = call.webview.app;
   runtime::Runtime::get().blocking_pool().submit(
-      [resolver = std::move(call.resolver), app, work = std::move(work)]() mutable {
+      [resolver = std::move(call.resolver), app = std::move(app), work = std::move(work)]() mutable {
         commands::Outcome outcome;
-        try {
-          outcome = work(*app);
-        } catch (...) {
-          outcome = commands::detail::outcome_of_exception(std::current_exception());
+        {
+          // As for an asynchronous body: the work and this hold on the
+          // application end before the answer goes out, not after it.
+          auto owned_app = std::move(app);
+          auto owned = std::move(work);
+          try {
+            outcome = owned(*owned_app);
+          } catch (...) {
+            outcome = commands::detail::outcome_of_exception(std::current_exception());
+          }
         }
         resolver.resolve(commands::reply_of(std::move(outcome)));
       });

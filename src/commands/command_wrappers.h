@@ -55,16 +55,22 @@ class AsyncContext {
 namespace detail {
 Outcome outcome_of_exception(std::exception_ptr error);
 
+// The body ends, and with it all it holds (a place in a line of writes, a
+// reference into the application), and the call lets go of the application
+// before the answer goes out: whoever waits for the answer may then end the
+// application, and it ends there, not later on a thread of the runtime.
 template <class Body>
 runtime::Task<void> command_task(shell::CommandCall call, std::string_view join_failure, Body body) {
   Outcome outcome;
   try {
     ArgReader args(call);
     AsyncContext context(call, join_failure);
-    outcome = co_await body(args, context);
+    Body owned = std::move(body);
+    outcome = co_await owned(args, context);
   } catch (...) {
     outcome = outcome_of_exception(std::current_exception());
   }
+  call.webview.app.reset();
   call.resolver.resolve(reply_of(std::move(outcome)));
 }
 }  // namespace detail

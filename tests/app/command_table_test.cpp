@@ -2,6 +2,8 @@
 // command table promises (synchronous on the calling thread, or as a task).
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <set>
 
 #include "app/command_table.h"
@@ -137,6 +139,34 @@ TEST(CommandTable, PostgisDisconnectAnswersNull) {
     auto reply = harness.call("postgis_tiles_disconnect", args);
     EXPECT_EQ(reply.kind, shell::CommandReply::Kind::Value) << reply.error_message();
     EXPECT_EQ(reply.json_text, "null");
+  }
+}
+
+// A command has let go of the application by the time it answers, whether it
+// ran as a task or handed its work to the blocking pool: a caller that ends
+// the application on the answer ends it there and then, not later on a
+// thread of the pool, and nothing the command held (a place in a line of
+// writes) outlives it.
+TEST(CommandTable, ACommandLetsGoOfTheApplicationBeforeItAnswers) {
+  Harness harness;
+  std::weak_ptr<shell::App> app = harness.builder().app();
+  const long holders = app.use_count();
+  const Json missing_file{{"path", "/missing/a.geojson"}, {"contents", ""}};
+  for (const auto& [command, args] : {std::pair<std::string, Json>{"postgis_tiles_disconnect", Json::object()},
+                                      {"read_local_file", missing_file},
+                                      {"write_local_geojson_file", missing_file},
+                                      {"plugin:fs|write_text_file", missing_file}}) {
+    SCOPED_TRACE(command);
+    std::promise<long> at_answer;
+    auto answer = at_answer.get_future();
+    shell::CommandCall call;
+    call.command = command;
+    call.body = args;
+    call.webview.label = "main";
+    call.webview.origin = std::string(config::kAppOrigin);
+    call.resolver = shell::Resolver([&](shell::CommandReply) { at_answer.set_value(app.use_count()); });
+    harness.builder().dispatch(std::move(call));
+    EXPECT_EQ(answer.get(), holders);
   }
 }
 
