@@ -74,7 +74,9 @@ inline commands::Outcome later(const commands::ArgReader& args) {
 // window is never held.
 template <class Work>
 void answer_off_main_thread(shell::CommandCall& call, Work work) {
-  auto app = call.webview.app;
+  // Taken from the call: the work holds the application's only reference of
+  // this command, and lets it go before it answers.
+  auto app = std::move(call.webview.app);
   runtime::Runtime::get().blocking_pool().submit(
       [resolver = std::move(call.resolver), app = std::move(app), work = std::move(work)]() mutable {
         commands::Outcome outcome;

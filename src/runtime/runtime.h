@@ -134,13 +134,14 @@ Task<StepResult<R>> run_blocking(Fn fn) {
   auto initiate = [fn = std::move(fn), executor](auto handler) mutable {
     Runtime::get().blocking_pool().submit(
         [fn = std::move(fn), executor, handler = std::move(handler)]() mutable {
-          StepResult<R> result = [&]() -> StepResult<R> {
+          // The closure, and all it captured, ends before the task goes on.
+          StepResult<R> result = [owned = std::move(fn)]() mutable -> StepResult<R> {
             try {
               if constexpr (std::is_void_v<R>) {
-                fn();
+                owned();
                 return {};
               } else {
-                return fn();
+                return owned();
               }
             } catch (...) {
               return std::unexpected(

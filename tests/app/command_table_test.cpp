@@ -155,7 +155,8 @@ TEST(CommandTable, ACommandLetsGoOfTheApplicationBeforeItAnswers) {
   for (const auto& [command, args] : {std::pair<std::string, Json>{"postgis_tiles_disconnect", Json::object()},
                                       {"read_local_file", missing_file},
                                       {"write_local_geojson_file", missing_file},
-                                      {"plugin:fs|write_text_file", missing_file}}) {
+                                      {"plugin:fs|write_text_file", missing_file},
+                                      {"start_martin_server", Json{{"connectionString", " "}}}}) {
     SCOPED_TRACE(command);
     std::promise<long> at_answer;
     auto answer = at_answer.get_future();
