@@ -74,8 +74,8 @@ inline commands::Outcome later(const commands::ArgReader& args) {
 // window is never held.
 template <class Work>
 void answer_off_main_thread(shell::CommandCall& call, Work work) {
-  // Taken from the call: the work holds the application's only reference of
-  // this command, and lets it go before it answers.
+  // Taken from the call, so that no reference of this command to the
+  // application outlives its answer.
   auto app = std::move(call.webview.app);
   runtime::Runtime::get().blocking_pool().submit(
       [resolver = std::move(call.resolver), app = std::move(app), work = std::move(work)]() mutable {

@@ -361,17 +361,7 @@ TEST(StartedLocked, ReadsAndDeletesAskToUnlockAndNothingLooksEmpty) {
   const std::string locked_daemon = "GNOME_KEYRING_TEST_PROMPTER='" + std::string(SilentPrompter::kName) +
                                     "' XDG_DATA_HOME=" + folder +
                                     " gnome-keyring-daemon --replace --daemonize --components=secrets >/dev/null 2>&1";
-  // Replaces the running daemon by `start`, or starts it where none runs.
-  auto serve = [](const std::string& start) -> std::expected<void, std::string> {
-    if (!test_support::secret_service_owner_now().empty()) return test_support::replace_keyring_daemon(start);
-    if (std::system(start.c_str()) != 0) return std::unexpected("the daemon did not start");
-    for (int tries = 0; tries < 400; ++tries) {
-      if (!test_support::secret_service_owner_now().empty()) return {};
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::unexpected("the daemon did not take the name within 20 s");
-  };
-  auto started = serve(unlocked);
+  auto started = test_support::replace_keyring_daemon(unlocked);
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string service = "org.quillmor.desktop.test-started-locked";
   auto store = secret_service_store(service, 3s);
@@ -380,7 +370,7 @@ TEST(StartedLocked, ReadsAndDeletesAskToUnlockAndNothingLooksEmpty) {
 
   app::Harness harness;
   use_secret_store(store);
-  auto locked = serve(locked_daemon);
+  auto locked = test_support::replace_keyring_daemon(locked_daemon);
   ASSERT_TRUE(locked.has_value()) << locked.error();
   int prompts = prompter.prompts();
   auto many = harness.call("secure_store_get_many", {{"accounts", {"kept", "other", "absent"}}});
@@ -388,7 +378,7 @@ TEST(StartedLocked, ReadsAndDeletesAskToUnlockAndNothingLooksEmpty) {
   EXPECT_EQ(many.error_message(), kLockedMessage);
   EXPECT_GT(prompter.prompts(), prompts) << "the read did not ask to unlock";
 
-  locked = serve(locked_daemon);
+  locked = test_support::replace_keyring_daemon(locked_daemon);
   ASSERT_TRUE(locked.has_value()) << locked.error();
   prompts = prompter.prompts();
   auto deleted = harness.call("secure_store_delete", {{"account", "kept"}});
@@ -396,7 +386,7 @@ TEST(StartedLocked, ReadsAndDeletesAskToUnlockAndNothingLooksEmpty) {
   EXPECT_EQ(deleted.error_message(), kLockedMessage);
   EXPECT_GT(prompter.prompts(), prompts) << "the delete did not ask to unlock";
 
-  auto reopened = serve(unlocked);
+  auto reopened = test_support::replace_keyring_daemon(unlocked);
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   auto kept = store->read("kept");
   ASSERT_TRUE(kept.has_value()) << kept.error();

@@ -26,20 +26,23 @@ inline std::string secret_service_owner_now() {
   return out.substr(open, out.find('"', open) - open);
 }
 
-// Ends the running keyring daemon and starts `start` (a shell command) in
-// its place, then waits until a new daemon owns the Secret Service's name.
+// Ends the running keyring daemon, if one still runs (a daemon may end on
+// its own at any moment, as after a prompt it showed was cancelled), and
+// starts `start` (a shell command) in its place, then waits until a new
+// daemon owns the Secret Service's name.
 inline std::expected<void, std::string> replace_keyring_daemon(const std::string& start) {
   std::string before = secret_service_owner_now();
-  if (before.empty()) return std::unexpected("no keyring daemon is running");
   // The old daemon ends first (its name has no owner for a moment), then the
-  // new one starts.
+  // new one starts. A daemon gone by the time its process is looked up
+  // leaves nothing to end.
   int status = std::system(
       ("pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-       "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}') && "
-       "kill \"$pid\" && while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done && " +
+       "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | "
+       "awk '/uint32/ {print $2}'); "
+       "if [ -n \"$pid\" ] && kill \"$pid\" 2>/dev/null; then while kill -0 \"$pid\" 2>/dev/null; do sleep 0.05; done; fi; " +
        start)
           .c_str());
-  if (status != 0) return std::unexpected("the keyring daemon could not be replaced");
+  if (status != 0) return std::unexpected("the new keyring daemon did not start");
   for (int tries = 0; tries < 400; ++tries) {
     std::string now = secret_service_owner_now();
     if (!now.empty() && now != before) return {};
