@@ -74,11 +74,10 @@ inline commands::Outcome later(const commands::ArgReader& args) {
 // window is never held.
 template <class Work>
 void answer_off_main_thread(shell::CommandCall& call, Work work) {
-  // Taken from the call, so that no reference of this command to the
-  // application outlives its answer.
-  auto app = std::move(call.webview.app);
+  // The application is taken from the call, so that no reference of this
+  // command to it outlives its answer.
   runtime::Runtime::get().blocking_pool().submit(
-      [resolver = std::move(call.resolver), app = std::move(app), work = std::move(work)]() mutable {
+      [resolver = std::move(call.resolver), app = std::move(call.webview.app), work = std::move(work)]() mutable {
         commands::Outcome outcome;
         {
           // As for an asynchronous body: the work and this hold on the
