@@ -298,15 +298,14 @@ export function useProject(
 
   /**
    * Opens `project`, behind the prompt when something is unsaved. During a
-   * save it waits, and says so, until the save has ended: what is unsaved is
-   * known only then.
+   * save it waits, and says so, until the saves have ended: what is unsaved
+   * is known only then.
    */
   const openProject = async (project: Project, from: string | null) => {
-    const running = saving.current;
-    if (running) {
+    if (saving.current) {
       const key = 'open-after-save';
       notify('info', opensOnceSaved(live.current.name, project.name), undefined, { dedupeKey: key, sticky: true });
-      await running;
+      while (saving.current) await saving.current;
       withdraw(key);
     }
     guard(() => load(project, from));
@@ -373,13 +372,14 @@ export function useProject(
     } catch (problem) {
       throw new Error(notSaved(target, errorMessage(problem)));
     }
-    setRecent(rememberRecentProject(target, projectName));
+    // The file holds what was asked for; the workspace follows only while it still shows that project.
     if (!stillOpen(request)) return;
     setClean(saved);
     // Seen at once by a close or an open that waited for this save.
     live.current.unsaved = live.current.layers !== saved;
     setPath(target);
     setName(projectName);
+    setRecent(rememberRecentProject(target, projectName));
     noteOpenProject(target);
     const notKept = notKeptWarning(layersNotKept(saved));
     if (notKept) notify('warning', notKept.message, notKept.detail, notKept.options);
