@@ -3,7 +3,10 @@
 // window from another program load without the page being replaced; opens
 // and closing wait behind the unsaved-changes prompt; a layer's edits not
 // written to its file come back with the project; a file whose companions
-// changed since the save leaves its layer with the saved features.
+// changed since the save leaves its layer with the saved features; a project
+// handed over during a save opens once it has ended, and each project's save
+// writes its own file; layers saved without features are read from their
+// files, also by a path from the project's folder.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -30,6 +33,7 @@
 #include "shell/gtk/webview_window.h"
 #include "support/page_driver.h"
 #include "support/files.h"
+#include "support/held_rename.h"
 
 extern char** environ;
 
@@ -423,6 +427,137 @@ TEST(ProjectFiles, CompanionsChangedSinceTheSaveKeepTheSavedFeatures) {
   const auto taken = saved_features(save_in_place(view, project));
   EXPECT_NE(taken.at("legs"), saved.at("legs"));
   EXPECT_NE(taken.at("legs").find(R"("berths":"12")"), std::string::npos) << taken.at("legs");
+  fs::remove_all(folder);
+}
+
+// A project of one layer per entry of `layers` (name, point count), each
+// point at longitude 0.001 * its number.
+void write_points_project(const fs::path& path, const std::string& name,
+                          const std::vector<std::pair<std::string, int>>& layers) {
+  PageJson saved = PageJson::array();
+  for (const auto& [layer, count] : layers) {
+    PageJson features = PageJson::array();
+    for (int i = 0; i < count; ++i)
+      features.push_back({{"type", "Feature"},
+                          {"properties", {{"n", i}}},
+                          {"geometry", {{"type", "Point"}, {"coordinates", {0.001 * i, 10.0}}}}});
+    saved.push_back({{"name", layer}, {"data", {{"type", "FeatureCollection"}, {"features", features}}}});
+  }
+  std::ofstream(path) << PageJson{{"format", "quillmor-project"}, {"version", 2}, {"name", name}, {"layers", saved}};
+}
+
+// Hands `path` over as the system does and waits until its project `name` shows
+// with `layers`, discarding whatever the workspace held before.
+bool open_handed_over(WebKitWebView* view, const fs::path& path, const std::string& name, const PageJson& layers) {
+  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + path.string()}});
+  return pump_until([&] {
+    click(view, ".unsaved-prompt button", "Discard");
+    return project_name(view) == name && layer_names(view) == layers;
+  }, 60s);
+}
+
+// Hides the layer `layer` as the person does with its check box.
+void hide_layer(WebKitWebView* view, const std::string& layer) {
+  run_js(view, "document.querySelector('input[aria-label=' + " + PageJson(PageJson("Show " + layer).dump()).dump() +
+                   " + ']').click(); return null;");
+}
+
+// What a project file holds: its name, and per layer its name, feature count and visibility.
+std::string project_summary(const fs::path& path) {
+  const PageJson parsed = PageJson::parse(read_text(path));
+  std::string out = parsed.at("name").get<std::string>() + ":";
+  for (const auto& layer : parsed.at("layers"))
+    out += " " + layer.at("name").get<std::string>() + " " + std::to_string(layer.at("data").at("features").size()) +
+           (layer.value("visible", true) ? " shown" : " hidden") + ";";
+  return out;
+}
+
+// "Big" is saved on a slow disk (its file is held before it is put in
+// place) with Ctrl+S pressed twice; "Small" is handed over by the system
+// meanwhile. Small opens once the saves have ended, each saying so while
+// it waits, and Small's own save then writes Small's file: Big's file holds
+// Big, saved twice.
+TEST(ProjectFiles, AProjectHandedOverDuringASaveOpensAfterItAndSavesToItsOwnFile) {
+  fs::path folder = isolated_home() / "handed-over";
+  fs::create_directories(folder);
+  const fs::path big = folder / "Big.quillmor", small = folder / "Small.quillmor";
+  write_points_project(big, "Big", {{"Survey", 20000}});
+  write_points_project(small, "Small", {{"Quays", 20}, {"Cranes", 2}});
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  ASSERT_TRUE(open_handed_over(view, big, "Big", PageJson{"Survey"})) << project_name(view).dump();
+  hide_layer(view, "Survey");
+  ASSERT_TRUE(pump_until([&] { return title(view) == "\u2022 Big \u2014 Quillmor"; }, 30s)) << title(view).dump();
+
+  test_support::hold_renames_onto(big.filename().string());
+  e2e::press_key(main_window()->gtk_window(), view, GDK_KEY_s, GDK_CONTROL_MASK);
+  ASSERT_TRUE(pump_until(test_support::rename_is_held, 60s));
+  // The person presses Ctrl+S again a moment later, then the system hands Small over.
+  pump_until([] { return false; }, 200ms);
+  e2e::press_key(main_window()->gtk_window(), view, GDK_KEY_s, GDK_CONTROL_MASK);
+  app::handle_run_event(*(*e2e::started_shell())->app(), {shell::RunEvent::Kind::Opened, {"file://" + small.string()}});
+  const bool said = pump_until([&] {
+    return text_of(view, ".toasts").dump().find("Saving \u201cBig\u201d: \u201cSmall\u201d opens once the project is saved.") !=
+           std::string::npos;
+  }, 30s);
+  const PageJson name_while_held = project_name(view);
+  test_support::release_renames();
+  EXPECT_TRUE(said) << text_of(view, ".toasts").dump();
+  EXPECT_EQ(name_while_held, "Big");
+
+  // The saves land and Small shows; the person hides one of its layers and saves.
+  ASSERT_TRUE(pump_until([&] { return project_name(view) == "Small" && title(view) == "Small \u2014 Quillmor"; }, 120s))
+      << project_name(view).dump() << title(view).dump() << text_of(view, "[data-testid=workspace-error]").dump();
+  EXPECT_EQ(layer_names(view), PageJson({"Quays", "Cranes"}));
+  hide_layer(view, "Quays");
+  ASSERT_TRUE(pump_until([&] { return title(view) == "\u2022 Small \u2014 Quillmor"; }, 30s)) << title(view).dump();
+  e2e::press_key(main_window()->gtk_window(), view, GDK_KEY_s, GDK_CONTROL_MASK);
+  EXPECT_TRUE(pump_until([&] { return title(view) == "Small \u2014 Quillmor"; }, 60s)) << title(view).dump();
+  EXPECT_TRUE(pump_until([&] { return read_text(small).find("\"visible\": false") != std::string::npos; }, 30s));
+  EXPECT_EQ(project_summary(small), "Small: Quays 20 hidden; Cranes 2 shown;");
+  EXPECT_EQ(project_summary(big), "Big: Survey 20000 hidden;");
+  fs::remove_all(folder);
+}
+
+// A project whose layers name their files but hold no features, one by its
+// absolute path and one by its path from the project's folder, opens with
+// the files' features and no notice of a change; saved, each layer keeps
+// both paths. A third layer's file is gone: the warning about it says when
+// every file has been read.
+TEST(ProjectFiles, LayersSavedWithoutFeaturesAreReadFromTheirFiles) {
+  fs::path folder = isolated_home() / "featureless";
+  fs::create_directories(folder / "data");
+  fs::copy_file(fixture("places.geojson"), folder / "data" / "places.geojson", fs::copy_options::overwrite_existing);
+  write_points_project(folder / "points.quillmor", "points", {{"points", 5}});
+  std::ofstream(folder / "data" / "points.geojson") << PageJson::parse(read_text(folder / "points.quillmor"))["layers"][0]["data"];
+  const PageJson empty = {{"type", "FeatureCollection"}, {"features", PageJson::array()}};
+  const fs::path project = folder / "Featureless.quillmor";
+  std::ofstream(project) << PageJson{
+      {"format", "quillmor-project"},
+      {"version", 2},
+      {"name", "Featureless"},
+      {"layers", {{{"name", "places"}, {"data", empty}, {"sourcePath", (folder / "data" / "places.geojson").string()}},
+                  {{"name", "points"}, {"data", empty}, {"sourcePath", "data/points.geojson"}},
+                  {{"name", "gone"}, {"data", empty}, {"sourcePath", (folder / "data" / "gone.geojson").string()}}}}};
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  ASSERT_TRUE(open_handed_over(view, project, "Featureless", PageJson{"places", "points", "gone"})) << project_name(view).dump();
+  auto warnings = [&] { return run_js(view, "return [...document.querySelectorAll('.toast-warning')].map((t) => t.textContent);").dump(); };
+  ASSERT_TRUE(pump_until([&] { return warnings().find("1 layer could not be read again") != std::string::npos; }, 60s)) << warnings();
+  const PageJson rows = e2e::layer_rows(view);
+  EXPECT_EQ(rows[0]["problem"], nullptr) << rows.dump();
+  EXPECT_EQ(rows[1]["problem"], nullptr) << rows.dump();
+  EXPECT_EQ(warnings().find("keep the features saved"), std::string::npos) << warnings();
+  EXPECT_EQ(title(view), "Featureless \u2014 Quillmor");
+
+  const std::string saved = save_in_place(view, project);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(project_summary(project), "Featureless: places 3 shown; points 5 shown; gone 0 shown;");
+  const PageJson layers = PageJson::parse(saved)["layers"];
+  EXPECT_EQ(layers[1]["sourcePath"], (folder / "data" / "points.geojson").string());
+  EXPECT_EQ(layers[1]["sourceRelativePath"], "data/points.geojson");
   fs::remove_all(folder);
 }
 

@@ -10,7 +10,7 @@ import { installFakeShell } from '../testing/fakeShell';
 import { featuresDigest, withFileAsItIsNow } from '../localData/sourceCompanions';
 import { projectNotReopened } from '../project/startupRestore';
 import { notSaved } from '../project/projectFile';
-import { CLOSE_REQUESTED_EVENT, closesOnceSaved, useProject, type LayerListChange } from './useProject';
+import { CLOSE_REQUESTED_EVENT, closesOnceSaved, opensOnceSaved, useProject, type LayerListChange } from './useProject';
 
 const { loadVectorFromPath } = vi.hoisted(() => ({ loadVectorFromPath: vi.fn() }));
 vi.mock('../localData/vectorFile', async (original) => ({ ...(await original<object>()), loadVectorFromPath }));
@@ -147,6 +147,91 @@ describe('a save', () => {
     expect(project.prompt).toBe('close');
     await act(async () => project.answerPrompt('discard'));
     expect(destroyed).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('saves and opens that overlap', () => {
+  const points = (count: number) => ({
+    type: 'FeatureCollection' as const,
+    features: Array.from({ length: count }, (_, i) => ({ type: 'Feature' as const, properties: { i }, geometry: { type: 'Point' as const, coordinates: [i, 0] } })),
+  });
+  const texts: Record<string, string> = {
+    '/maps/Big.quillmor': JSON.stringify({ name: 'Big', layers: [{ name: 'survey', data: points(200) }] }),
+    '/maps/Small.quillmor': JSON.stringify({ name: 'Small', layers: [{ name: 'quays', data: points(20) }, { name: 'cranes', data: points(2) }] }),
+  };
+  /** The shell with the two projects; each write waits until the test lets it land. */
+  function heldWrites() {
+    const writes: { path: string; name: string; layers: { name: string; features: number; visible: boolean }[]; land: () => void }[] = [];
+    shellWith({
+      read_project_file: (args) => texts[(args as { path: string }).path],
+      'plugin:dialog|open': () => '/maps/Small.quillmor',
+      'plugin:fs|read_text_file': (args) => texts[(args as { path: string }).path],
+      'plugin:fs|write_text_file': (args) => {
+        const { path, data } = args as { path: string; data: string };
+        const saved = JSON.parse(data) as { name: string; layers: { name: string; data: { features: unknown[] }; visible: boolean }[] };
+        const layers = saved.layers.map((layer) => ({ name: layer.name, features: layer.data.features.length, visible: layer.visible }));
+        return new Promise<null>((done) => writes.push({ path, name: saved.name, layers, land: () => done(null) }));
+      },
+    });
+    return writes;
+  }
+  const hideFirstLayer = () => act(async () => setLayers((list) => updateLayer(list, list[0].id, { visible: false })));
+  const big = { path: '/maps/Big.quillmor', name: 'Big', layers: [{ name: 'survey', features: 200, visible: false }] };
+
+  it('a project handed over during a save with another queued opens once both wrote the first project, and its own save writes its file', async () => {
+    const writes = heldWrites();
+    await show();
+    await act(async () => project.openPath('/maps/Big.quillmor'));
+    await hideFirstLayer();
+    // Ctrl+S twice, then the system hands over another project, while the first write is held.
+    void project.save();
+    await settle();
+    void project.save();
+    let handedOver: Promise<void> = Promise.resolve();
+    await act(async () => {
+      handedOver = project.openPath('/maps/Small.quillmor');
+    });
+    await settle();
+    expect(project.name).toBe('Big');
+    expect(currentNotifications().map((n) => n.message)).toContain(opensOnceSaved('Big', 'Small'));
+    await act(async () => writes[0].land());
+    await settle();
+    await act(async () => writes[1]?.land());
+    await act(async () => handedOver);
+    await settle();
+    expect([project.name, project.path, project.unsaved, project.prompt]).toEqual(['Small', '/maps/Small.quillmor', false, null]);
+    expect(currentNotifications().map((n) => n.message)).not.toContain(opensOnceSaved('Big', 'Small'));
+
+    await hideFirstLayer();
+    void project.save();
+    await settle();
+    await act(async () => writes[2].land());
+    await settle();
+    expect(writes.map(({ land: _, ...write }) => write)).toEqual([
+      big,
+      big,
+      { path: '/maps/Small.quillmor', name: 'Small', layers: [{ name: 'quays', features: 20, visible: false }, { name: 'cranes', features: 2, visible: true }] },
+    ]);
+    expect([project.name, project.path, project.unsaved]).toEqual(['Small', '/maps/Small.quillmor', false]);
+  });
+
+  it('a project opened with the dialog during a save stays open once the save lands, and a save still waiting is dropped', async () => {
+    const writes = heldWrites();
+    await show();
+    await act(async () => project.openPath('/maps/Big.quillmor'));
+    // Nothing unsaved: the open does not wait behind the prompt.
+    void project.save();
+    await settle();
+    const queued = project.save();
+    await act(async () => project.openWithDialog());
+    await settle();
+    expect(project.name).toBe('Small');
+    await act(async () => writes[0].land());
+    await settle();
+    await act(async () => writes.slice(1).forEach((write) => write.land()));
+    expect(await queued).toBe(false);
+    expect(writes.map((write) => [write.path, write.name, write.layers.length])).toEqual([['/maps/Big.quillmor', 'Big', 1]]);
+    expect([project.name, project.path, project.unsaved]).toEqual(['Small', '/maps/Small.quillmor', false]);
   });
 });
 

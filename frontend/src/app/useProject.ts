@@ -80,6 +80,22 @@ export type LayerListChange = (list: UserLayer[]) => UserLayer[];
 export const closesOnceSaved = (name: string | null) =>
   `Saving ${name ? `“${name}”` : 'the project'}: Quillmor closes once the project is saved.`;
 
+/** Said when a project is opened during a save: it opens once the save has ended. */
+export const opensOnceSaved = (name: string | null, next: string) =>
+  `Saving ${name ? `“${name}”` : 'the project'}: “${next}” opens once the project is saved.`;
+
+/**
+ * A save as the person asked for it: the project open then (`opened`
+ * counts the projects loaded), its file, name, layers and map view.
+ */
+interface SaveRequest {
+  opened: number;
+  path: string | null;
+  name: string | null;
+  layers: UserLayer[];
+  view: MapViewState | null;
+}
+
 /** The list with the companions a layer's file was read with now, where the layer kept none (a project saved before they were kept). */
 function withFirstCompanions(layers: UserLayer[], id: string, companions: Companions | null): UserLayer[] {
   const layer = layers.find((candidate) => candidate.id === id);
@@ -140,6 +156,8 @@ export function useProject(
   const live = useRef({ layers, unsaved, path, name });
   live.current = { layers, unsaved, path, name };
   const generation = useRef(0);
+  // How many projects have been loaded: a save belongs to the project open when it was asked for.
+  const opened = useRef(0);
   const pending = useRef<Action | null>(null);
   // The save under way, if any: a later save, the prompt's action and the
   // window's closing wait for it, so that no save the person asked for is
@@ -259,6 +277,7 @@ export function useProject(
       return created;
     });
     generation.current += 1;
+    opened.current += 1;
     setLayers(next);
     setClean(next);
     setPath(from);
@@ -277,7 +296,20 @@ export function useProject(
     setPrompt(reason);
   };
 
-  const openProject = (project: Project, from: string | null) => guard(() => load(project, from));
+  /**
+   * Opens `project`, behind the prompt when something is unsaved. During a
+   * save it waits, and says so, until the saves have ended: what is unsaved
+   * is known only then.
+   */
+  const openProject = async (project: Project, from: string | null) => {
+    if (saving.current) {
+      const key = 'open-after-save';
+      notify('info', opensOnceSaved(live.current.name, project.name), undefined, { dedupeKey: key, sticky: true });
+      while (saving.current) await saving.current;
+      withdraw(key);
+    }
+    guard(() => load(project, from));
+  };
 
   const openPath = async (target: string, what = 'Failed to open native project path') => {
     let project: Project;
@@ -292,17 +324,20 @@ export function useProject(
       setError(errorMessage(problem) || COULD_NOT_OPEN);
       return;
     }
-    openProject(project, target);
+    await openProject(project, target);
   };
 
   /** A dropped project file's text. */
-  const openText = (text: string, source: { path: string | null; fileName: string }) => {
+  const openText = async (text: string, source: { path: string | null; fileName: string }) => {
+    let project: Project;
     try {
-      openProject(parseProject(text, source.path ?? source.fileName), source.path);
+      project = parseProject(text, source.path ?? source.fileName);
     } catch (problem) {
       logFailure('Failed to open dropped project', problem);
       setError(errorMessage(problem) || COULD_NOT_OPEN);
+      return;
     }
+    await openProject(project, source.path);
   };
 
   const openWithDialog = () =>
@@ -317,19 +352,28 @@ export function useProject(
       }
     });
 
-  /** Writes the project to `target` (the fs plugin replaces the file atomically). */
-  const writeTo = async (target: string) => {
-    const projectName = live.current.name ?? projectNameOf(target);
-    const saved = live.current.layers;
+  /** Whether the project a save was asked for is still the one open. */
+  const stillOpen = (request: SaveRequest) => opened.current === request.opened;
+
+  /**
+   * Writes the project of `request` to `target` (the fs plugin replaces the
+   * file atomically). The workspace takes the saved state only while that
+   * project is still open.
+   */
+  const writeTo = async (target: string, request: SaveRequest) => {
+    const projectName = request.name ?? projectNameOf(target);
+    const saved = request.layers;
     const digests = await sourceDigests(saved);
     try {
       await invoke('plugin:fs|write_text_file', {
         path: target,
-        data: projectText(projectName, saved, workspaceMapView(), target, digests),
+        data: projectText(projectName, saved, request.view, target, digests),
       });
     } catch (problem) {
       throw new Error(notSaved(target, errorMessage(problem)));
     }
+    // The file holds what was asked for; the workspace follows only while it still shows that project.
+    if (!stillOpen(request)) return;
     setClean(saved);
     // Seen at once by a close or an open that waited for this save.
     live.current.unsaved = live.current.layers !== saved;
@@ -347,10 +391,29 @@ export function useProject(
     return false;
   };
 
-  /** Runs `save` once the save under way, if any, has ended; the close and the prompt wait for it too. */
-  const inTurn = (save: () => Promise<boolean>): Promise<boolean> => {
+  /** The save of the workspace as it is now. */
+  const request = (): SaveRequest => ({
+    opened: opened.current,
+    path: live.current.path,
+    name: live.current.name,
+    layers: live.current.layers,
+    view: workspaceMapView(),
+  });
+
+  /**
+   * Runs `save` for the workspace as it is now, once the save under way, if
+   * any, has ended; the close and the prompt wait for it too. A save whose
+   * project another one has replaced by then is dropped.
+   */
+  const inTurn = (save: (asked: SaveRequest) => Promise<boolean>): Promise<boolean> => {
+    const asked = request();
+    const run = async () => {
+      if (stillOpen(asked)) return save(asked);
+      console.info(`[Quillmor] A save of "${asked.name ?? 'Untitled project'}" was dropped: another project replaced it.`);
+      return false;
+    };
     const before = saving.current;
-    const turn = (before ?? Promise.resolve(false)).then(save, save);
+    const turn = (before ?? Promise.resolve(false)).then(run, run);
     saving.current = turn;
     void turn.finally(() => {
       if (saving.current === turn) saving.current = null;
@@ -360,24 +423,26 @@ export function useProject(
 
   /** Answers whether the project was saved (false when the user cancelled or it failed). */
   const saveAs = () => inTurn(saveAsNow);
-  const saveAsNow = async (): Promise<boolean> => {
+  const saveAsNow = async (asked: SaveRequest): Promise<boolean> => {
     setError(null);
-    const projectName = live.current.name ?? 'Untitled project';
+    const projectName = asked.name ?? 'Untitled project';
     try {
       if (!isNativeShell()) {
-        downloadText(`${projectName}.quillmor`, projectText(projectName, live.current.layers, workspaceMapView()));
-        setClean(live.current.layers);
-        setName(projectName);
+        downloadText(`${projectName}.quillmor`, projectText(projectName, asked.layers, asked.view));
+        if (stillOpen(asked)) {
+          setClean(asked.layers);
+          setName(projectName);
+        }
         return true;
       }
       // The dialog starts in the open project's folder, where there is one.
       const fileName = `${projectName}.quillmor`;
-      const current = live.current.path;
+      const current = asked.path;
       const defaultPath = (current && pathInProject(current, fileName)) ?? fileName;
       const target = await invoke<string | null>('plugin:dialog|save', { options: { filters: [PROJECT_FILTER], defaultPath } });
       if (!target) return false;
       if (!hasProjectExtension(target)) throw new Error('Project files end in .quillmor or .quillmor.json.');
-      await writeTo(target);
+      await writeTo(target, asked);
       return true;
     } catch (problem) {
       return saveFailed(problem);
@@ -385,12 +450,12 @@ export function useProject(
   };
 
   const save = () => inTurn(saveNow);
-  const saveNow = async (): Promise<boolean> => {
-    const target = live.current.path;
-    if (!target || !isNativeShell() || /^https?:/i.test(target)) return saveAsNow();
+  const saveNow = async (asked: SaveRequest): Promise<boolean> => {
+    const target = asked.path;
+    if (!target || !isNativeShell() || /^https?:/i.test(target)) return saveAsNow(asked);
     setError(null);
     try {
-      await writeTo(target);
+      await writeTo(target, asked);
       return true;
     } catch (problem) {
       return saveFailed(problem);

@@ -43,6 +43,13 @@ describe('rereadLocalLayers', () => {
     expect(outcome.failed).toHaveLength(expected.failed ?? 0);
   });
 
+  it('reads a layer saved without features, to be read from its file, with no notice of a change', async () => {
+    const layer = createLayer('roads', NO_FEATURES, { sourcePath: '/data/roads.geojson' });
+    const outcome = await rereadLocalLayers([layer], async () => points(40), { companions: async () => null });
+    expect(outcome.read.map((r) => [r.id, r.data.features.length])).toEqual([[layer.id, 40]]);
+    expect(outcome.changed).toEqual([]);
+  });
+
   it('reads only layers from local vector files, and every one of them', async () => {
     const asked: string[] = [];
     const layers = [

@@ -121,14 +121,14 @@ export async function editedFileChange(
  */
 export function readingChange(layer: Pick<UserLayer, 'data' | 'metadata'>, path: string, data: FeatureCollection, companions: Companions | null): string | null {
   const before = recordedCompanions(layer);
-  const change =
-    (before && companions && companionChange(path, before, companions)) ||
-    (layer.data.features.length !== data.features.length
-      ? `Its file now holds ${data.features.length} features where the project saved ${layer.data.features.length}`
-      : null);
-  if (change) return change;
+  const companion = before && companions && companionChange(path, before, companions);
+  if (companion) return companion;
+  const saved = layer.data.features;
+  // Saved without its features, to be read from its file: there is no reading to compare with.
+  if (!saved.length) return null;
+  if (saved.length !== data.features.length) return `Its file now holds ${data.features.length} features where the project saved ${saved.length}`;
   for (let i = 0; i < data.features.length; i += 1) {
-    const kinds = featureChange(layer.data.features[i], data.features[i]);
+    const kinds = featureChange(saved[i], data.features[i]);
     if (kinds) return kinds;
   }
   return null;

@@ -225,6 +225,25 @@ describe('source paths in a project', () => {
     ]);
   });
 
+  it('reads a source path written from the project folder as the file there', () => {
+    const text = JSON.stringify({
+      name: 'Hand-made',
+      layers: ['data/roads.geojson', './rivers.shp', '../shared/dem.tif', '../../../../above.geojson', 'C:/x/abs.geojson'].map(
+        (sourcePath) => ({ name: sourcePath, data: NO_FEATURES, sourcePath }),
+      ),
+    });
+    expect(parseProject(text, '/home/ana/survey/Hand-made.quillmor').layers.map((l) => l.sourcePath)).toEqual([
+      '/home/ana/survey/data/roads.geojson',
+      '/home/ana/survey/rivers.shp',
+      '/home/ana/shared/dem.tif',
+      // Above the root it names no file: kept as written, and refused when read.
+      '../../../../above.geojson',
+      'C:/x/abs.geojson',
+    ]);
+    // A project without a folder (a browser's drop) keeps it as written.
+    expect(parseProject(text, 'Hand-made.quillmor').layers[0].sourcePath).toBe('data/roads.geojson');
+  });
+
   it('opens a project saved with absolute paths only as before', () => {
     const text = JSON.stringify({ name: 'Old', layers: [{ name: 'roads', data: points, sourcePath: '/data/roads.geojson' }] });
     const [layer] = parseProject(text, '/p/Old.quillmor').layers;

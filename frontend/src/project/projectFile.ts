@@ -17,10 +17,10 @@ import { holdsEditsNotInSource, WCS_COVERAGE_KIND, type LayerDisplay, type UserL
 import type { NotifyOptions } from '../notifications/store';
 import type { MapViewState } from '../layers/mapView';
 import { invoke, isNativeShell } from '../native/bridge';
-import { bytesOf, isMissingFileError, readLocalText } from '../native/localFiles';
+import { bytesOf, isAbsoluteLocalPath, isMissingFileError, readLocalText } from '../native/localFiles';
 import { connectionLabel } from '../credentials/connectionLabel';
 import { mbtilesFileOf } from '../mbtiles/browserMbtiles';
-import { pathFromProject } from './projectPaths';
+import { pathFromProject, pathInProject } from './projectPaths';
 
 export interface ProjectLayer {
   name: string;
@@ -146,7 +146,12 @@ function displayOf(raw: unknown): LayerDisplay | undefined {
   return { ...(raw as unknown as LayerDisplay & { kind: 'image' }), url: isPageAddress(raw.url) ? PENDING_PICTURE : String(raw.url) };
 }
 
-function layerOf(raw: Record<string, unknown>): ProjectLayer | null {
+/** A saved source path; one written relative to the project's folder names the file there. */
+function sourceAt(source: string, projectPath: string): string {
+  return isAbsoluteLocalPath(source) ? source : (pathInProject(projectPath, source) ?? source);
+}
+
+function layerOf(raw: Record<string, unknown>, projectPath: string): ProjectLayer | null {
   const display = displayOf(raw.display);
   if (!isFeatureCollection(raw.data) && !display) return null;
   const layer: ProjectLayer = {
@@ -154,7 +159,7 @@ function layerOf(raw: Record<string, unknown>): ProjectLayer | null {
     data: isFeatureCollection(raw.data) ? raw.data : { type: 'FeatureCollection', features: [] },
   };
   if (display) layer.display = display;
-  if (typeof raw.sourcePath === 'string' && raw.sourcePath) layer.sourcePath = raw.sourcePath;
+  if (typeof raw.sourcePath === 'string' && raw.sourcePath) layer.sourcePath = sourceAt(raw.sourcePath, projectPath);
   if (typeof raw.sourceRelativePath === 'string' && raw.sourceRelativePath) layer.sourceRelativePath = raw.sourceRelativePath;
   if (typeof raw.visible === 'boolean') layer.visible = raw.visible;
   if (typeof raw.opacity === 'number' && raw.opacity >= 0 && raw.opacity <= 1) layer.opacity = raw.opacity;
@@ -203,7 +208,7 @@ export function parseProject(text: string, path: string): Project {
   const value = projectValue(text);
   const layers = Array.isArray(value.layers)
     ? value.layers.flatMap((layer: unknown) => {
-        const kept = isRecord(layer) ? layerOf(layer) : null;
+        const kept = isRecord(layer) ? layerOf(layer, path) : null;
         return kept ? [kept] : [];
       })
     : [];
