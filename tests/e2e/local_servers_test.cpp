@@ -330,6 +330,18 @@ PageJson panel_text(WebKitWebView* view) {
   return run_js(view, "return document.querySelector('[data-testid=processing-panel]')?.textContent ?? null;");
 }
 
+// What `what` answers of the raster tools form `f`; null when there is none.
+PageJson raster_form(WebKitWebView* view, const std::string& what) {
+  return run_js(view, "const f = document.querySelector('[data-testid=raster-form]'); return f ? " + what + " : null;");
+}
+
+// Chooses the raster tool `id` in the raster tools form.
+bool choose_raster_tool(WebKitWebView* view, const std::string& id) {
+  return run_js(view, "const select = document.querySelector('[data-testid=raster-form] select'); if (!select) return false;"
+                      " select.value = " + PageJson(id).dump() + ";"
+                      " select.dispatchEvent(new Event('change', {bubbles: true})); return true;") == true;
+}
+
 // How many pixels of the map have `rgb`, within a tolerance. `area` gives, in
 // page pixels, the map canvas and the panels and controls drawn over it,
 // whose pixels do not count.
@@ -699,15 +711,9 @@ TEST_F(LocalServers, ARasterToolRunFromTheProcessingPanelIsDrawnOnTheMap) {
   // Hillshade of the fixture raster (one colour over -40..40 degrees).
   dialogs->answer_pick(std::vector<std::string>{
       (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / "raster.tif").string()});
-  auto form = [&](const std::string& what) {
-    return run_js(view_, "const f = document.querySelector('[data-testid=raster-form]'); return f ? " + what + " : null;");
-  };
+  auto form = [&](const std::string& what) { return raster_form(view_, what); };
   ASSERT_TRUE(form("true") == true) << panel_text(view_).dump();
-  ASSERT_TRUE(run_js(view_, R"(
-    const select = document.querySelector('[data-testid=raster-form] select');
-    select.value = 'raster:hillshade';
-    select.dispatchEvent(new Event('change', {bubbles: true}));
-    return true;)") == true);
+  ASSERT_TRUE(choose_raster_tool(view_, "raster:hillshade"));
   ASSERT_TRUE(click(view_, "[data-testid=raster-form] button", "Choose raster…"));
   ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=raster-input]').textContent") == "raster.tif"; }))
       << form("f.textContent").dump();
@@ -766,15 +772,9 @@ TEST_F(LocalServers, ARasterIsShadedWithItsWorldFileAndAnErdasFileWhoseSpillFile
 
   auto dialogs = places_and_a_started_processing_panel(view_);
   ASSERT_EQ(processing_phase(view_), "ready");
-  auto form = [&](const std::string& what) {
-    return run_js(view_, "const f = document.querySelector('[data-testid=raster-form]'); return f ? " + what + " : null;");
-  };
+  auto form = [&](const std::string& what) { return raster_form(view_, what); };
   ASSERT_TRUE(form("true") == true) << panel_text(view_).dump();
-  ASSERT_TRUE(run_js(view_, R"(
-    const select = document.querySelector('[data-testid=raster-form] select');
-    select.value = 'raster:hillshade';
-    select.dispatchEvent(new Event('change', {bubbles: true}));
-    return true;)") == true);
+  ASSERT_TRUE(choose_raster_tool(view_, "raster:hillshade"));
   auto shade = [&](const fs::path& picked, const std::string& outcome) {
     dialogs->answer_pick(std::vector<std::string>{picked.string()});
     EXPECT_TRUE(click(view_, "[data-testid=raster-form] button", "Choose raster…"));
