@@ -203,31 +203,34 @@ def test_a_raster_becomes_a_cloud_optimized_geotiff(client, tmp_path):
     assert cog.GetRasterBand(1).Checksum() == gdal.Open(str(FIXTURES / "raster.tif")).GetRasterBand(1).Checksum()
 
 
-def sidecar_raster(folder, kind: str):
+def sidecar_raster(folder, kind: str, stem: str):
     """The fixture raster as a file whose georeferencing (or pixels) GDAL
     reads from sidecar files beside it: a GeoTIFF without tags and its world
     file, a PNG or JPEG with its world file and GDAL's metadata (the
     coordinate system), an ERDAS file and its spill file."""
-    name, driver, options, world = {
-        "tif": ("image.tif", "GTiff", ["PROFILE=BASELINE", "TFW=YES"], None),
-        "png": ("image.png", "PNG", ["WORLDFILE=YES"], ".pgw"),
-        "jpg": ("image.jpg", "JPEG", ["WORLDFILE=YES"], ".jgw"),
-        "img": ("image.img", "HFA", ["USE_SPILL=YES"], None)}[kind]
-    gdal.Translate(str(folder / name), gdal.Open(str(FIXTURES / "raster.tif")), format=driver, creationOptions=options)
+    driver, options, world = {
+        "tif": ("GTiff", ["PROFILE=BASELINE", "TFW=YES"], None),
+        "png": ("PNG", ["WORLDFILE=YES"], ".pgw"),
+        "jpg": ("JPEG", ["WORLDFILE=YES"], ".jgw"),
+        "img": ("HFA", ["USE_SPILL=YES"], None)}[kind]
+    picked = folder / f"{stem}.{kind}"
+    gdal.Translate(str(picked), gdal.Open(str(FIXTURES / "raster.tif")), format=driver, creationOptions=options)
     if world:
-        os.rename(folder / "image.wld", folder / ("image" + world))
-    return folder / name
+        os.rename(folder / f"{stem}.wld", folder / (stem + world))
+    return picked
 
 
-@pytest.mark.parametrize("route,body,kind", [
-    ("/conversion/raster-to-cog", {}, "tif"),
-    ("/conversion/raster-to-cog", {}, "png"),
-    ("/conversion/raster-to-cog", {}, "jpg"),
-    ("/conversion/raster-to-cog", {}, "img"),
-    ("/raster/run", {"tool": "hillshade"}, "png"),
+@pytest.mark.parametrize("route,body,kind,stem", [
+    ("/conversion/raster-to-cog", {}, "tif", "image"),
+    ("/conversion/raster-to-cog", {}, "png", "image"),
+    ("/conversion/raster-to-cog", {}, "jpg", "image"),
+    ("/conversion/raster-to-cog", {}, "img", "image"),
+    ("/raster/run", {"tool": "hillshade"}, "png", "image"),
+    # A name that leaves no room for the sidecars named after the whole name.
+    ("/conversion/raster-to-cog", {}, "img", "t" * 250),
 ])
-def test_a_raster_is_read_with_its_sidecars_as_gdal_reads_it(client, tmp_path, route, body, kind):
-    picked = sidecar_raster(tmp_path, kind)
+def test_a_raster_is_read_with_its_sidecars_as_gdal_reads_it(client, tmp_path, route, body, kind, stem):
+    picked = sidecar_raster(tmp_path, kind, stem)
     saved = tmp_path / "saved" / "result.tif"
     saved.parent.mkdir()
     answer = client.post(route, json={"input_path": str(picked), "output_path": str(saved), **body})

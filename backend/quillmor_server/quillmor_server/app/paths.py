@@ -131,6 +131,8 @@ def _copy_entry(folder_fd: int, name: str, target: str, job, link: bool = True) 
     except FileNotFoundError:
         return False
     except OSError as error:
+        if error.errno == errno.ENAMETOOLONG:  # a companion's name longer than any file's
+            return False
         raise PathError(f"Cannot read {name}: {error.strerror}") from error
     with os.fdopen(fd, "rb") as source:
         opened = os.fstat(source.fileno())
@@ -221,8 +223,7 @@ def copy_input(path: str, job, link: bool = True) -> str:
     """Copies a data file that check_input answered (a Shapefile or a MapInfo
     table with its companions, a raster with its sidecars, a ".gdb" folder
     with its files) into the job's "input" folder, and answers the copy's
-    path. `link` False makes real copies, for
-    work that writes to them."""
+    path. `link` False makes real copies, for work that writes to them."""
     folder_path, name = os.path.split(path)
     into = job.path("input")
     os.makedirs(into, mode=0o700, exist_ok=True)
