@@ -138,17 +138,19 @@ def _refuse_named_files(path: str, name: str, driver: str) -> None:
             pass
         if dataset is None:
             return  # the work's own opening says what is wrong
-        if dataset.GetMetadataItem("OVERVIEW_FILE", "OVERVIEWS"):
+        try:
+            overviews = dataset.GetMetadataItem("OVERVIEW_FILE", "OVERVIEWS")
+            for number in range(1, dataset.RasterCount + 1):
+                # Overviews and a mask are looked for only when asked for.
+                band = dataset.GetRasterBand(number)
+                band.GetOverviewCount()
+                band.GetMaskFlags()
+            read = dataset.GetFileList() or []
+        except RuntimeError:
+            raise JobError(f"{name} cannot be read as a raster.") from None
+        inside = [listed[len(folder) + 1:] if listed.startswith(folder + "/") else "" for listed in read]
+        if overviews or any(entry in ("", ".", "..") or "/" in entry for entry in inside):
             raise _reads_other_files(name)
-        for number in range(1, dataset.RasterCount + 1):
-            # Overviews and a mask are looked for only when asked for.
-            band = dataset.GetRasterBand(number)
-            band.GetOverviewCount()
-            band.GetMaskFlags()
-        for read in dataset.GetFileList() or []:
-            inside = read[len(folder) + 1:] if read.startswith(folder + "/") else ""
-            if inside in ("", ".", "..") or "/" in inside:
-                raise _reads_other_files(name)
     finally:
         dataset = None
         gdal.PopErrorHandler()
