@@ -330,6 +330,18 @@ PageJson panel_text(WebKitWebView* view) {
   return run_js(view, "return document.querySelector('[data-testid=processing-panel]')?.textContent ?? null;");
 }
 
+// What `what` answers of the raster tools form `f`; null when there is none.
+PageJson raster_form(WebKitWebView* view, const std::string& what) {
+  return run_js(view, "const f = document.querySelector('[data-testid=raster-form]'); return f ? " + what + " : null;");
+}
+
+// Chooses the raster tool `id` in the raster tools form.
+bool choose_raster_tool(WebKitWebView* view, const std::string& id) {
+  return run_js(view, "const select = document.querySelector('[data-testid=raster-form] select'); if (!select) return false;"
+                      " select.value = " + PageJson(id).dump() + ";"
+                      " select.dispatchEvent(new Event('change', {bubbles: true})); return true;") == true;
+}
+
 // How many pixels of the map have `rgb`, within a tolerance. `area` gives, in
 // page pixels, the map canvas and the panels and controls drawn over it,
 // whose pixels do not count.
@@ -699,15 +711,9 @@ TEST_F(LocalServers, ARasterToolRunFromTheProcessingPanelIsDrawnOnTheMap) {
   // Hillshade of the fixture raster (one colour over -40..40 degrees).
   dialogs->answer_pick(std::vector<std::string>{
       (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / "raster.tif").string()});
-  auto form = [&](const std::string& what) {
-    return run_js(view_, "const f = document.querySelector('[data-testid=raster-form]'); return f ? " + what + " : null;");
-  };
+  auto form = [&](const std::string& what) { return raster_form(view_, what); };
   ASSERT_TRUE(form("true") == true) << panel_text(view_).dump();
-  ASSERT_TRUE(run_js(view_, R"(
-    const select = document.querySelector('[data-testid=raster-form] select');
-    select.value = 'raster:hillshade';
-    select.dispatchEvent(new Event('change', {bubbles: true}));
-    return true;)") == true);
+  ASSERT_TRUE(choose_raster_tool(view_, "raster:hillshade"));
   ASSERT_TRUE(click(view_, "[data-testid=raster-form] button", "Choose raster…"));
   ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=raster-input]').textContent") == "raster.tif"; }))
       << form("f.textContent").dump();
@@ -732,6 +738,74 @@ TEST_F(LocalServers, ARasterToolRunFromTheProcessingPanelIsDrawnOnTheMap) {
   })) << warnings.dump();
   EXPECT_NE(warnings.dump().find("Hillshade of raster"), std::string::npos) << warnings.dump();
   fs::remove_all(folder);
+  stop_from_processing_panel(view_);
+}
+
+TEST_F(LocalServers, ARasterIsShadedWithItsWorldFileAndAnErdasFileWhoseSpillFileIsHiddenIsRefused) {
+  char made[] = "/tmp/quillmor-e2e-sidecars-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made));
+  const test_support::RemovedAtEnd folder{made};
+  const std::string raster = (fs::path(QUILLMOR_SOURCE_DIR) / "tests" / "fixtures" / "local-data" / "raster.tif").string();
+  // A PNG placed by its world file, its coordinate system in GDAL's metadata beside it.
+  const fs::path png = folder.path / "image.png";
+  ASSERT_EQ(e2e::run_program({"/usr/bin/gdal_translate", "-q", "-of", "PNG", "-co", "WORLDFILE=YES", raster, png.string()}), 0);
+  fs::rename(folder.path / "image.wld", folder.path / "image.pgw");
+  // An ERDAS file whose spill file is named by a path that climbs into a hidden folder.
+  const fs::path hidden = folder.path / ".secret";
+  fs::create_directory(hidden);
+  const std::string stem(200, 'e');
+  const fs::path erdas = folder.path / (stem + ".img");
+  for (const auto& made_file : {hidden / "hidden.img", erdas})
+    ASSERT_EQ(e2e::run_program({"/usr/bin/gdal_translate", "-q", "-of", "HFA", "-co", "USE_SPILL=YES", raster,
+                                made_file.string()}), 0);
+  fs::remove(folder.path / (stem + ".ige"));
+  std::string climbing;
+  for (int i = 0; i < 40; ++i) climbing += "../";
+  climbing += (hidden / "hidden.ige").string().substr(1);
+  std::string bytes = test_support::read_text(erdas);
+  const std::string own = stem + ".ige";
+  const auto at = bytes.find(own);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_LE(climbing.size(), own.size());
+  bytes.replace(at, own.size(), climbing + std::string(own.size() - climbing.size(), '\0'));
+  std::ofstream(erdas, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto dialogs = places_and_a_started_processing_panel(view_);
+  ASSERT_EQ(processing_phase(view_), "ready");
+  auto form = [&](const std::string& what) { return raster_form(view_, what); };
+  ASSERT_TRUE(form("true") == true) << panel_text(view_).dump();
+  ASSERT_TRUE(choose_raster_tool(view_, "raster:hillshade"));
+  auto shade = [&](const fs::path& picked, const std::string& outcome) {
+    dialogs->answer_pick(std::vector<std::string>{picked.string()});
+    EXPECT_TRUE(click(view_, "[data-testid=raster-form] button", "Choose raster…"));
+    EXPECT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=raster-input]').textContent") == picked.filename().string(); }))
+        << form("f.textContent").dump();
+    EXPECT_TRUE(click(view_, "[data-testid=raster-form] button", "Run raster tool"));
+    return pump_until([&] { return form(outcome).is_string(); }, std::chrono::seconds(60));
+  };
+
+  // The PNG's result is placed on the map (a result the map cannot place is only reported).
+  ASSERT_TRUE(shade(png, "f.querySelector('[data-testid=raster-notice]')?.textContent")) << form("f.textContent").dump();
+  EXPECT_EQ(form("f.querySelector('[data-testid=raster-notice]')?.textContent"), "Added Hillshade of image (256 × 256 pixels).");
+  EXPECT_EQ(e2e::layer_names(view_)[0], "Hillshade of image");
+  // The world file puts the result over -40..40 degrees: over the ocean at
+  // 30 W 30 N, which stays the ocean's colour at 45 W 10 N.
+  const std::vector<std::pair<double, double>> atlantic = {{-30, 30}, {-45, 10}};
+  const e2e::Rgb ocean{0xcf, 0xe3, 0xea};
+  EXPECT_TRUE(e2e::zoom_out_to_show(view_, atlantic));
+  e2e::Rgb inside{}, outside{};
+  EXPECT_TRUE(pump_until([&] {
+    PageJson at = e2e::map_points(view_, atlantic);
+    Surface shown = snapshot(view_);
+    if (!shown || !at.contains("points")) return false;
+    inside = e2e::pixel_at(shown.get(), at["width"].get<double>(), at["points"][0]);
+    outside = e2e::pixel_at(shown.get(), at["width"].get<double>(), at["points"][1]);
+    return e2e::near(outside, ocean, 6) && !e2e::near(inside, ocean, 30);
+  }, std::chrono::seconds(30))) << e2e::describe(inside) << " " << e2e::describe(outside);
+  // The ERDAS file is refused and nothing of the hidden file reaches the map.
+  ASSERT_TRUE(shade(erdas, "f.querySelector('[role=alert]')?.textContent")) << form("f.textContent").dump();
+  EXPECT_EQ(form("f.querySelector('[role=alert]')?.textContent"), stem + ".img reads other files, which the server does not open.");
+  EXPECT_EQ(e2e::layer_names(view_)[0], "Hillshade of image");
   stop_from_processing_panel(view_);
 }
 

@@ -203,6 +203,48 @@ def test_a_raster_becomes_a_cloud_optimized_geotiff(client, tmp_path):
     assert cog.GetRasterBand(1).Checksum() == gdal.Open(str(FIXTURES / "raster.tif")).GetRasterBand(1).Checksum()
 
 
+def sidecar_raster(folder, kind: str, stem: str):
+    """The fixture raster as a file whose georeferencing (or pixels) GDAL
+    reads from sidecar files beside it: a GeoTIFF without tags and its world
+    file, a PNG or JPEG with its world file and GDAL's metadata (the
+    coordinate system), an ERDAS file and its spill file."""
+    driver, options, world = {
+        "tif": ("GTiff", ["PROFILE=BASELINE", "TFW=YES"], None),
+        "png": ("PNG", ["WORLDFILE=YES"], ".pgw"),
+        "jpg": ("JPEG", ["WORLDFILE=YES"], ".jgw"),
+        "img": ("HFA", ["USE_SPILL=YES"], None)}[kind]
+    picked = folder / f"{stem}.{kind}"
+    gdal.Translate(str(picked), gdal.Open(str(FIXTURES / "raster.tif")), format=driver, creationOptions=options)
+    if world:
+        os.rename(folder / f"{stem}.wld", folder / (stem + world))
+    return picked
+
+
+@pytest.mark.parametrize("route,body,kind,stem", [
+    ("/conversion/raster-to-cog", {}, "tif", "image"),
+    ("/conversion/raster-to-cog", {}, "png", "image"),
+    ("/conversion/raster-to-cog", {}, "jpg", "image"),
+    ("/conversion/raster-to-cog", {}, "img", "image"),
+    ("/raster/run", {"tool": "hillshade"}, "png", "image"),
+    # A name that leaves no room for the sidecars named after the whole name.
+    ("/conversion/raster-to-cog", {}, "img", "t" * 250),
+])
+def test_a_raster_is_read_with_its_sidecars_as_gdal_reads_it(client, tmp_path, route, body, kind, stem):
+    picked = sidecar_raster(tmp_path, kind, stem)
+    saved = tmp_path / "saved" / "result.tif"
+    saved.parent.mkdir()
+    answer = client.post(route, json={"input_path": str(picked), "output_path": str(saved), **body})
+    job = wait_for_job(client, "conversion", answer.json())
+    assert job["status"] == "succeeded", job
+    user, result = gdal.Open(str(picked)), gdal.Open(str(saved))
+    assert user.GetGeoTransform() == (-40, 0.3125, 0, 40, 0, -0.3125) and user.GetSpatialRef() is not None
+    assert result.GetGeoTransform() == pytest.approx(user.GetGeoTransform())
+    assert result.GetSpatialRef().IsSame(user.GetSpatialRef())
+    if route == "/conversion/raster-to-cog":
+        assert [result.GetRasterBand(band).Checksum() for band in (1, 2, 3)] == \
+            [user.GetRasterBand(band).Checksum() for band in (1, 2, 3)]
+
+
 def test_a_broken_input_fails_the_job_with_a_reason(client, tmp_path):
     broken = tmp_path / "broken.geojson"
     broken.write_text("{ not geojson")
@@ -582,9 +624,70 @@ def crs_link_geojson(path, source: str) -> None:
     path.write_text(json.dumps({**PLACES, "crs": {"type": "link", "properties": {"href": source, "type": "ogcwkt"}}}))
 
 
+def climbing(source: str) -> str:
+    """`source` named from any folder: climbing to the root, then down."""
+    return "../" * 40 + source.lstrip("/")
+
+
+def erdas(path, value: int) -> None:
+    """A 4 x 4 ERDAS file that keeps its pixels (all `value`) in a spill file beside it."""
+    grid = gdal.GetDriverByName("MEM").Create("", 4, 4, 1, gdal.GDT_Byte)
+    grid.SetGeoTransform((10, 1, 0, 50, 0, -1))
+    grid.GetRasterBand(1).Fill(value)
+    gdal.GetDriverByName("HFA").CreateCopy(str(path), grid, options=["USE_SPILL=YES"])
+
+
+# A name long enough for its spill file's name to be replaced by a path that climbs to the root.
+SPILLED = "s" * 200 + ".img"
+
+
+def spilled_elsewhere(path, source: str) -> None:
+    """An ERDAS file whose spill file is `source`, named by a relative path
+    (a hidden ERDAS file's spill file made here, or a credentials file)."""
+    erdas(path, 1)
+    if source.endswith("keys.ige"):
+        erdas(source[:-len(".ige")] + ".img", 200)
+    elif source.endswith("credentials"):
+        with open(source, "w", encoding="utf-8") as credentials:
+            credentials.write("[default]\naws_secret_access_key = KEY-secret\n")
+    own, named = (path.stem + ".ige").encode(), climbing(source).encode()
+    data = path.read_bytes()
+    assert data.count(own) == 1 and len(named) <= len(own)
+    path.write_bytes(data.replace(own, named.ljust(len(own), b"\0")))
+
+
+def seamless_table(path, source: str) -> None:
+    """A MapInfo seamless table whose one row names the table `source` (made
+    here from the hidden GeoJSON layer beside it) by a relative path."""
+    gdal.VectorTranslate(source, source[:-len(".tab")] + ".geojson", format="MapInfo File")
+    square = {"type": "Polygon", "coordinates": [[[0, 0], [3, 0], [3, 3], [0, 3], [0, 0]]]}
+    index = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"Table": climbing(source), "Description": "part"}, "geometry": square}]}
+    gdal.VectorTranslate(str(path), json.dumps(index), format="MapInfo File")
+    with open(path, "a", encoding="utf-8") as header:
+        header.write('begin_metadata\n"\\IsSeamless" = "TRUE"\nend_metadata\n')
+
+
+def png_with(sidecar: str):
+    """A PNG whose sidecar names the raster `source`: GDAL's metadata naming
+    it as the overviews, or overviews that are a VRT of it."""
+    def make(path, source: str) -> None:
+        gdal.Translate(str(path), gdal.Open(str(FIXTURES / "raster.tif")), format="PNG")
+        if sidecar == ".aux.xml":
+            text = ('<PAMDataset><Metadata domain="OVERVIEWS"><MDI key="OVERVIEW_FILE">{source}</MDI></Metadata>'
+                    '</PAMDataset>')
+        else:
+            text = RASTER_VRT
+        with open(str(path) + sidecar, "w", encoding="utf-8") as out:
+            out.write(text.format(source=source))
+
+    return make
+
+
 DESCRIBE = "http://127.0.0.1:{port}/wfs?SERVICE=WFS&VERSION=1.0.0&REQUEST=DescribeFeatureType&TYPENAME=ms:places"
 OTHER_FILES = "layer.sqlite has a table that reads other files, which the server does not open."
 KEYS = {"input_layer": "keys"}
+SPILL_ELSEWHERE = f"{SPILLED} reads other files, which the server does not open."
 
 
 # Each input is refused (a text the error holds) or read (None) without any
@@ -614,6 +717,19 @@ KEYS = {"input_layer": "keys"}
      "grid.nc has a variable stored in other files"),
     ("/conversion/raster-to-cog", "grid.nc", netcdf_with("link"), "{tmp}/.aws/keys.h5", {},
      "grid.nc has a link stored in other files"),
+    # The same refusal whether or not the named file exists.
+    ("/conversion/raster-to-cog", SPILLED, spilled_elsewhere, "{tmp}/.aws/keys.ige", {}, SPILL_ELSEWHERE),
+    ("/raster/run", SPILLED, spilled_elsewhere, "{tmp}/.aws/keys.ige", {"tool": "hillshade"}, SPILL_ELSEWHERE),
+    ("/conversion/raster-to-cog", SPILLED, spilled_elsewhere, "{tmp}/.aws/credentials", {}, SPILL_ELSEWHERE),
+    ("/conversion/raster-to-cog", SPILLED, spilled_elsewhere, "{tmp}/.aws/missing.ige", {}, SPILL_ELSEWHERE),
+    ("/conversion/vector-layers", "index.tab", seamless_table, "{tmp}/.aws/keys.tab", {},
+     "index.tab reads other files, which the server does not open."),
+    ("/conversion/vector-to-geopackage", "index.tab", seamless_table, "{tmp}/.aws/keys.tab", {},
+     "index.tab reads other files"),
+    ("/conversion/raster-to-cog", "image.png", png_with(".aux.xml"), "{tmp}/.aws/keys.tif", {},
+     "image.png reads other files, which the server does not open."),
+    ("/raster/run", "image.png", png_with(".ovr"), "{tmp}/.aws/keys.tif", {"tool": "hillshade"},
+     "image.png has a sidecar file image.png.ovr that is not a GeoTIFF, which the server does not open."),
     ("/conversion/vector-to-geopackage", "layer.sqlite", functools.partial(text_table, using=None), "", {}, None),
     ("/conversion/raster-to-cog", "grid.nc", netcdf_with("classic"), "", {}, None),
     ("/raster/run", "grid.nc", netcdf_with("inside"), "", {"tool": "hillshade"}, None),

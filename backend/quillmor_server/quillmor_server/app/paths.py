@@ -13,7 +13,9 @@ to the opened file where the file system allows one; any other copy keeps
 the holes of a sparse file as holes. What an input's content names is not
 followed either: the tools open it only with the drivers its extension
 names (never as a VRT), and an input whose content reads other files (a
-database's virtual tables, a netCDF file's external storage) is refused.
+database's virtual tables, a netCDF file's external storage, a MapInfo
+seamless table or view, a raster whose spill file or overviews lie
+elsewhere) is refused.
 Results are saved beside the chosen path in temporary files, synced, then
 renamed over it, all files of a format together."""
 import contextlib
@@ -46,6 +48,11 @@ DRIVERS = {".geojson": ("GeoJSON", "GeoJSONSeq"), ".json": ("GeoJSON", "ESRIJSON
 # The other files of a data set stored in several files, by the main file's extension.
 COMPANIONS = {".shp": (".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"),
               ".tab": (".dat", ".map", ".id", ".ind")}
+# A raster's sidecars, read with it: world files, a projection file, ERDAS
+# overviews and spill files, named as the raster without its extension;
+# GDAL's own metadata, overviews and mask, named as the whole raster.
+RASTER_SIDECARS_OF_STEM = (".tfw", ".tifw", ".wld", ".pgw", ".pngw", ".jgw", ".jpgw", ".prj", ".rrd", ".ige")
+RASTER_SIDECARS_OF_NAME = (".aux.xml", ".ovr", ".msk")
 SYSTEM_FOLDERS = ("/proc", "/sys", "/dev", "/run", "/etc", "/boot", "/var/lib", "/var/run")
 COPY_CHUNK = 1 << 20
 # The most data (not counting a sparse file's holes) a copy of an input may hold.
@@ -124,6 +131,8 @@ def _copy_entry(folder_fd: int, name: str, target: str, job, link: bool = True) 
     except FileNotFoundError:
         return False
     except OSError as error:
+        if error.errno == errno.ENAMETOOLONG:  # a companion's name longer than any file's
+            return False
         raise PathError(f"Cannot read {name}: {error.strerror}") from error
     with os.fdopen(fd, "rb") as source:
         opened = os.fstat(source.fileno())
@@ -212,9 +221,9 @@ def check_input(path, extensions) -> str:
 
 def copy_input(path: str, job, link: bool = True) -> str:
     """Copies a data file that check_input answered (a Shapefile or a MapInfo
-    table with its companions, a ".gdb" folder with its files) into the job's "input"
-    folder, and answers the copy's path. `link` False makes real copies, for
-    work that writes to them."""
+    table with its companions, a raster with its sidecars, a ".gdb" folder
+    with its files) into the job's "input" folder, and answers the copy's
+    path. `link` False makes real copies, for work that writes to them."""
     folder_path, name = os.path.split(path)
     into = job.path("input")
     os.makedirs(into, mode=0o700, exist_ok=True)
@@ -236,15 +245,26 @@ def copy_input(path: str, job, link: bool = True) -> str:
         copy = os.path.join(into, name)
         if not _copy_entry(folder, name, copy, job, link):
             raise PathError(f"The input path is not a readable file: {path}")
-        refuse_outside_storage(copy, name)
-        stem = os.path.splitext(name)[0]
-        for sibling in COMPANIONS.get(_extension(name), ()):
-            for variant in (sibling, sibling.upper()):
-                if _copy_entry(folder, stem + variant, os.path.join(into, stem + variant), job, link):
+        for spellings in _companion_names(name):
+            for variant in spellings:
+                if _copy_entry(folder, variant, os.path.join(into, variant), job, link):
                     break
+        raster = _extension(name) in RASTER_EXTENSIONS
+        refuse_outside_storage(copy, name, drivers(name)[0] if raster else None)
         return copy
     finally:
         os.close(folder)
+
+
+def _companion_names(name: str) -> list:
+    """The companions a data file may have beside it, each as its spellings:
+    the extension as listed, then in capitals."""
+    stem, extension = os.path.splitext(name)
+    named = [(stem, sibling) for sibling in COMPANIONS.get(extension.lower(), ())]
+    if extension.lower() in RASTER_EXTENSIONS:
+        named += [(stem, sibling) for sibling in RASTER_SIDECARS_OF_STEM]
+        named += [(name, sibling) for sibling in RASTER_SIDECARS_OF_NAME]
+    return [(base + sibling, base + sibling.upper()) for base, sibling in named]
 
 
 def output_target(path, extension: str) -> tuple:

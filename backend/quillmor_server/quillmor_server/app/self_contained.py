@@ -15,14 +15,29 @@ A netCDF-4 file is an HDF5 file, whose datasets may keep their bytes in
 other files (external storage, or a virtual dataset made of other files'
 datasets) and whose links may lead into other files. Such a file is
 refused; HDF5 itself reports each link's kind and each dataset's storage.
-A classic netCDF file holds all its data."""
+A classic netCDF file holds all its data.
+
+A MapInfo seamless table or view reads the tables its rows or its
+statement name, which may lie anywhere: such a table is refused, found as
+GDAL finds it, by a line of its header.
+
+A raster is read with its sidecars, copied beside it: every file GDAL then
+says it reads (an ERDAS file's spill file, named in the file, above all)
+must be one of them, whether or not the named file exists, and so must the
+overviews that GDAL's metadata may name. GDAL opens an overview or mask
+file with any driver, so one that is not a GeoTIFF (a VRT naming other
+files) is refused before GDAL sees it."""
 import contextlib
 import ctypes
 import ctypes.util
 import functools
 import os
+import re
+import shutil
+import tempfile
 import urllib.parse
 
+from . import offline
 from .jobs import JobError
 
 # Tables of these modules read only the database they are in: SpatiaLite's
@@ -38,19 +53,107 @@ SQLITE_OPEN_URI = 0x40
 SQLITE_ROW = 100
 # The first bytes of a classic netCDF file (CDF-1, CDF-2 and CDF-5).
 CLASSIC_NETCDF = (b"CDF\x01", b"CDF\x02", b"CDF\x05")
+# A MapInfo header line (after blanks, in any case) that makes GDAL read the
+# table as a view or a seamless table; GDAL ends a line at CR, LF or NUL.
+MAPINFO_OTHER_TABLES = (b"create view", b'"\\isseamless" = "true"')
+MAPINFO_LINE_END = re.compile(rb"[\r\n\0]")
+MAX_MAPINFO_HEADER = 1 << 20
+# GDAL's overview and mask files: GeoTIFF or BigTIFF, either byte order.
+TIFF_HEADERS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+TIFF_SIDECARS = (".ovr", ".msk")
 
 
 class _SqliteError(Exception):
     pass
 
 
-def refuse_outside_storage(copy: str, name: str) -> None:
-    """Refuses the input `copy` (shown to the user as `name`) when its content reads other files."""
+def refuse_outside_storage(copy: str, name: str, raster_driver=None) -> None:
+    """Refuses the input `copy` (shown to the user as `name`), copied with its
+    companions, when its content reads other files; `raster_driver` is the
+    GDAL driver that reads a raster."""
     extension = os.path.splitext(name)[1].lower()
     if extension in (".gpkg", ".sqlite"):
         _refuse_virtual_tables(copy, name)
     elif extension == ".nc":
         _refuse_hdf5_outside_storage(copy, name)
+    elif extension == ".tab":
+        _refuse_other_tables(copy, name)
+    if raster_driver is not None:
+        _refuse_files_beside(copy, name, raster_driver)
+
+
+def _reads_other_files(name: str) -> JobError:
+    return JobError(f"{name} reads other files, which the server does not open.")
+
+
+def _refuse_other_tables(copy: str, name: str) -> None:
+    with open(copy, "rb") as given:
+        header = given.read(MAX_MAPINFO_HEADER + 1)
+    if len(header) > MAX_MAPINFO_HEADER:
+        raise JobError(f"{name} is larger than a MapInfo table's header can be.")
+    for line in MAPINFO_LINE_END.split(header):
+        if line.lstrip(b" \t\v\f").lower().startswith(MAPINFO_OTHER_TABLES):
+            raise _reads_other_files(name)
+
+
+def _refuse_files_beside(copy: str, name: str, driver: str) -> None:
+    folder = os.path.dirname(copy)
+    for entry in os.listdir(folder):
+        if entry.lower().endswith(TIFF_SIDECARS) and _header(os.path.join(folder, entry), 4) not in TIFF_HEADERS:
+            raise JobError(f"{name} has a sidecar file {entry} that is not a GeoTIFF, which the server does not open.")
+    if driver == "HFA":
+        # GDAL takes an ERDAS file's spill file by the name the file gives,
+        # or, when nothing has that name, the file's own ".ige": asked beside
+        # the ERDAS files alone (the file and its overviews), it tells the
+        # name the file gives, whether or not that exists.
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(folder)) as alone:
+            for entry in os.listdir(folder):
+                if entry == name or entry.lower().endswith(".rrd"):
+                    _place(os.path.join(folder, entry), os.path.join(alone, entry))
+            _refuse_named_files(os.path.join(alone, name), name, driver)
+    _refuse_named_files(copy, name, driver)
+
+
+def _place(source: str, target: str) -> None:
+    try:
+        os.link(source, target)
+    except OSError:  # a file system without hard links
+        shutil.copyfile(source, target)
+
+
+def _refuse_named_files(path: str, name: str, driver: str) -> None:
+    """Refuses the raster at `path` when GDAL would read any file but those
+    in its folder, or overviews that its metadata names."""
+    from osgeo import gdal
+
+    offline.keep_gdal_offline()
+    folder = os.path.dirname(path)
+    # GDAL's own messages may name the files it looked for: none is shown.
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    dataset = None
+    try:
+        try:
+            dataset = gdal.OpenEx(path, gdal.OF_RASTER | gdal.OF_READONLY, allowed_drivers=[driver])
+        except RuntimeError:
+            pass
+        if dataset is None:
+            return  # the work's own opening says what is wrong
+        try:
+            overviews = dataset.GetMetadataItem("OVERVIEW_FILE", "OVERVIEWS")
+            for number in range(1, dataset.RasterCount + 1):
+                # Overviews and a mask are looked for only when asked for.
+                band = dataset.GetRasterBand(number)
+                band.GetOverviewCount()
+                band.GetMaskFlags()
+            read = dataset.GetFileList() or []
+        except RuntimeError:
+            raise JobError(f"{name} cannot be read as a raster.") from None
+        inside = [listed[len(folder) + 1:] if listed.startswith(folder + "/") else "" for listed in read]
+        if overviews or any(entry in ("", ".", "..") or "/" in entry for entry in inside):
+            raise _reads_other_files(name)
+    finally:
+        dataset = None
+        gdal.PopErrorHandler()
 
 
 def _header(path: str, size: int) -> bytes:
