@@ -365,7 +365,8 @@ TEST(ReplacedKeyring, EveryCallAnswersAndALaterOneWorks) {
   ASSERT_TRUE(many.has_value()) << many.error();
   EXPECT_EQ(*many, (std::map<std::string, std::string>{{"after", "four"}}));
 
-  // Locked again: a call past its limit (its prompt dismissed) answers "locked".
+  // Locked again: a call past its limit, its unlock prompt left open, answers
+  // "locked".
   locked = test_support::restart_keyring_daemon_locked(SilentPrompter::kName);
   ASSERT_TRUE(locked.has_value()) << locked.error();
   prompts = prompter.prompts();
@@ -580,7 +581,13 @@ TEST(UnansweredPrompt, TheTimeLimitLeavesThePromptAndTheDaemonAlone) {
   ASSERT_FALSE(read.has_value()) << "read as " << (read->has_value() ? "a secret" : "no item");
   EXPECT_EQ(read.error(), kLockedMessage);
   EXPECT_GT(prompter.prompts(), prompts) << "the read did not ask to unlock";
-  // The same daemon answers the next call.
+  // A later call on the name waits behind the prompt left open, and says so.
+  prompts = prompter.prompts();
+  auto again = hasty->read("kept");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), kLockedMessage);
+  EXPECT_EQ(prompter.prompts(), prompts);
+  // The same daemon answers a call on another name.
   auto absent = hasty->read("absent");
   ASSERT_TRUE(absent.has_value()) << absent.error();
   EXPECT_FALSE(absent->has_value());

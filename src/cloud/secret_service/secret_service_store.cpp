@@ -120,6 +120,7 @@ class KeyringThread;
 struct Turn {
   std::string name;
   bool left_behind = false;  // its call gave up while a step still ran
+  bool prompted = false;     // ... one that waits on an unlock prompt
 };
 using TurnHandle = std::shared_ptr<Turn>;
 
@@ -190,9 +191,10 @@ class KeyringThread {
     lines_[turn->name].push_back(turn);
     return turn;
   }
-  bool first_in_line(const TurnHandle& turn) const {
+  // The turn that runs now on `turn`'s name.
+  TurnHandle first_in_line(const TurnHandle& turn) const {
     auto line = lines_.find(turn->name);
-    return line != lines_.end() && line->second.front() == turn;
+    return line == lines_.end() ? nullptr : line->second.front();
   }
   // Takes the turn out of its line and lets the next call go. Under `mutex`.
   void leave(const TurnHandle& turn) {
@@ -419,8 +421,8 @@ class KeyringCall {
         slot->left_behind = true;
         slot->turn = std::exchange(turn_, nullptr);
         slot->turn->left_behind = true;
-        bool prompted = thread_.prompting.contains(cancellable_);
-        return std::unexpected(std::string(prompted ? kKeyringLocked : kKeyringNoAnswer));
+        slot->turn->prompted = thread_.prompting.contains(cancellable_);
+        return std::unexpected(std::string(slot->turn->prompted ? kKeyringLocked : kKeyringNoAnswer));
       }
       thread_.changed.wait_until(lock, deadline_);
     }
@@ -435,8 +437,10 @@ class KeyringCall {
   std::expected<Service, std::string> begin() {
     {
       std::unique_lock lock(thread_.mutex);
-      while (!thread_.first_in_line(turn_)) {
-        if (std::chrono::steady_clock::now() >= deadline_) return std::unexpected(std::string(kKeyringNoAnswer));
+      for (auto first = thread_.first_in_line(turn_); first != turn_; first = thread_.first_in_line(turn_)) {
+        // Still behind a call that waits on an unlock prompt: locked.
+        if (std::chrono::steady_clock::now() >= deadline_)
+          return std::unexpected(std::string(first->prompted ? kKeyringLocked : kKeyringNoAnswer));
         thread_.changed.wait_until(lock, deadline_);
       }
       // A daemon that left while this call waited is nothing to this call.
