@@ -204,9 +204,16 @@ void earth_engine_accept_loop(std::shared_ptr<EarthEngineOAuthShared> shared, st
   std::vector<pollfd> watched;
   for (int fd : listeners) watched.push_back({fd, POLLIN, 0});
   while (true) {
-    if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     for (const auto& entry : watched) {
-      if (!(entry.revents & POLLIN)) continue;
+      if (!(entry.revents & POLLIN)) {
+        // A listener in error: wait a moment rather than spin.
+        if (entry.revents) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       // The listeners do not block: a connection gone before its accept
       // leaves nothing to wait for.
       int connection = ::accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -419,10 +419,13 @@ class KeyringCall {
       if (std::chrono::steady_clock::now() >= deadline_) {
         // The step keeps the name's turn until it ends.
         slot->left_behind = true;
-        slot->turn = std::exchange(turn_, nullptr);
-        slot->turn->left_behind = true;
-        slot->turn->prompted = thread_.prompting.contains(cancellable_);
-        return std::unexpected(std::string(slot->turn->prompted ? kKeyringLocked : kKeyringNoAnswer));
+        bool prompted = thread_.prompting.contains(cancellable_);
+        if (turn_) {
+          turn_->left_behind = true;
+          turn_->prompted = prompted;
+          slot->turn = std::exchange(turn_, nullptr);
+        }
+        return std::unexpected(std::string(prompted ? kKeyringLocked : kKeyringNoAnswer));
       }
       thread_.changed.wait_until(lock, deadline_);
     }
