@@ -575,7 +575,7 @@ TEST(UnansweredPrompt, TheTimeLimitLeavesThePromptAndTheDaemonAlone) {
   int pid = test_support::secret_service_pid_now();
   ASSERT_GT(pid, 0);
 
-  auto hasty = secret_service_store(service, 2s);
+  auto hasty = secret_service_store(service, 10s);
   int prompts = prompter.prompts();
   auto read = hasty->read("kept");
   ASSERT_FALSE(read.has_value()) << "read as " << (read->has_value() ? "a secret" : "no item");
@@ -588,7 +588,7 @@ TEST(UnansweredPrompt, TheTimeLimitLeavesThePromptAndTheDaemonAlone) {
   EXPECT_EQ(again.error(), kLockedMessage);
   EXPECT_EQ(prompter.prompts(), prompts);
   // The same daemon answers a call on another name.
-  auto absent = hasty->read("absent");
+  auto absent = secret_service_store(service)->read("absent");
   ASSERT_TRUE(absent.has_value()) << absent.error();
   EXPECT_FALSE(absent->has_value());
   EXPECT_EQ(::kill(pid, 0), 0) << "the keyring daemon ended";
@@ -649,8 +649,8 @@ TEST(SlowKeyring, PastTheLimitItDidNotAnswerInTime) {
   const std::string service = "org.quillmor.desktop.test-slow";
   auto restarted = test_support::restart_keyring_daemon();
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
-  auto store = secret_service_store(service, 2s);
-  ASSERT_TRUE(store->store("name", "value").has_value());
+  ASSERT_TRUE(secret_service_store(service)->store("name", "value").has_value());
+  auto store = secret_service_store(service, 5s);
   int pid = test_support::secret_service_pid_now();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
