@@ -93,9 +93,9 @@ using Starter = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)
 // The keyring's prompts, shown one at a time, so that calls needing the
 // same unlock wait on the one prompt shown. When the person
 // dismisses it, every prompt waiting behind it ends dismissed too, unshown;
-// once it is answered, the next is shown (the daemon closes at once one that
-// has nothing left to unlock). No prompt is ever dismissed from here: a
-// dismissal while the daemon unlocks can end the daemon.
+// once it is answered, the next is shown in its turn. No prompt is ever
+// dismissed from here: a dismissal while the daemon unlocks can end the
+// daemon.
 struct QueuedPrompt {
   SecretPrompt* prompt;
   GVariantType* return_type;
