@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "cloud/earth_engine_sign_in_page.h"
 #include "core/crypto.h"
@@ -21,6 +23,8 @@ namespace {
 
 constexpr std::string_view kStatePrefix = "quillmor-";
 constexpr std::string_view kInvalidRequest = "Invalid or expired Earth Engine sign-in request.";
+// The page's own words once it stopped polling, and what the person can do.
+constexpr std::string_view kSignInTimedOut = "Earth Engine sign-in timed out. Start sign-in again from Quillmor.";
 
 std::string origin_of(std::uint16_t port) { return "http://localhost:" + std::to_string(port); }
 
@@ -28,25 +32,33 @@ std::string random_hex_token() { return core::random_hex(16); }
 
 void answer_text(int fd, int status, std::string_view body) { write_sign_in_response(fd, status, "text/plain", body); }
 
-// Whether `state_id` is queued, looked at in full for every entry so that the
-// time taken tells nothing about how much of it matched.
-bool pending_contains(EarthEngineOAuthShared& shared, std::string_view state_id) {
+enum class SignInStatus { unknown, pending, timed_out };
+
+// Where the sign-in `state_id` stands. Every queued entry is compared in
+// full, so that the time taken tells nothing about how much of it matched.
+SignInStatus sign_in_status(EarthEngineOAuthShared& shared, std::string_view state_id) {
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(shared.pending_mutex);
-  bool found = false;
-  for (const auto& id : shared.pending) found |= core::constant_time_equal(id, state_id);
-  return found;
+  auto status = SignInStatus::unknown;
+  for (const auto& entry : shared.pending)
+    if (core::constant_time_equal(entry.state, state_id) && status == SignInStatus::unknown)
+      status = now < entry.given_up ? SignInStatus::pending : SignInStatus::timed_out;
+  return status;
 }
 
-// Takes a pending sign-in off the queue: true when it was there.
-bool accept_earth_engine_token(EarthEngineOAuthShared& shared, std::string_view state_id) {
-  if (!is_earth_engine_state_id(state_id)) return false;
+// Takes a pending sign-in off the queue for its token; one that timed out
+// stays, so that its page goes on saying so.
+SignInStatus accept_earth_engine_token(EarthEngineOAuthShared& shared, std::string_view state_id) {
+  if (!is_earth_engine_state_id(state_id)) return SignInStatus::unknown;
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(shared.pending_mutex);
   auto match = shared.pending.end();
   for (auto it = shared.pending.begin(); it != shared.pending.end(); ++it)
-    if (core::constant_time_equal(*it, state_id) && match == shared.pending.end()) match = it;
-  if (match == shared.pending.end()) return false;
+    if (core::constant_time_equal(it->state, state_id) && match == shared.pending.end()) match = it;
+  if (match == shared.pending.end()) return SignInStatus::unknown;
+  if (now >= match->given_up) return SignInStatus::timed_out;
   shared.pending.erase(match);
-  return true;
+  return SignInStatus::pending;
 }
 
 void store_earth_engine_token(EarthEngineOAuthShared& shared, EarthEngineOAuthToken token) {
@@ -79,7 +91,10 @@ void serve_token_post(EarthEngineOAuthShared& shared, int fd, const SignInHttpRe
   auto token = parse_earth_engine_token(request.body);
   if (!token) return answer_text(fd, 400, "Bad request");
   bool has_answer = (token->error && !token->error->empty()) || (token->access_token && !token->access_token->empty());
-  if (!has_answer || !accept_earth_engine_token(shared, token->state)) return answer_text(fd, 400, "Bad request");
+  if (!has_answer) return answer_text(fd, 400, "Bad request");
+  auto status = accept_earth_engine_token(shared, token->state);
+  if (status == SignInStatus::timed_out) return answer_text(fd, 410, kSignInTimedOut);
+  if (status != SignInStatus::pending) return answer_text(fd, 400, "Bad request");
   store_earth_engine_token(shared, std::move(*token));
   answer_text(fd, 204, "");
 }
@@ -97,8 +112,10 @@ void serve_sign_in_page(EarthEngineOAuthShared& shared, int fd, const SignInHttp
   const std::string& client_id = query["client_id"];
   const std::string& state_id = query["state"];
   bool valid = !client_id.empty() && client_id.size() <= kEarthEngineClientIdMaxBytes && is_valid_client_id(client_id) &&
-               is_earth_engine_state_id(state_id) && pending_contains(shared, state_id);
-  if (!valid) return answer_text(fd, 400, kInvalidRequest);
+               is_earth_engine_state_id(state_id);
+  auto status = valid ? sign_in_status(shared, state_id) : SignInStatus::unknown;
+  if (status == SignInStatus::timed_out) return answer_text(fd, 410, kSignInTimedOut);
+  if (status != SignInStatus::pending) return answer_text(fd, 400, kInvalidRequest);
   auto nonce = random_hex_token();
   write_sign_in_response(fd, 200, "text/html", render_sign_in_page(nonce, client_id, state_id),
                         {{"Content-Security-Policy", sign_in_page_policy(nonce)},
@@ -149,76 +166,139 @@ void leave_live(EarthEngineOAuthShared& shared, std::uint64_t number) {
   shared.live.erase(number);
 }
 
-// Accepts connections for the life of the process, one thread each.
-void earth_engine_accept_loop(std::shared_ptr<EarthEngineOAuthShared> shared, int listener) {
+// Serves one accepted connection on a thread of its own.
+void serve_connection(const std::shared_ptr<EarthEngineOAuthShared>& shared, int connection) {
+  // Near the cap, quiet connections make room; at the cap the connection
+  // served longest does when none is quiet, so that a flood of slow or idle
+  // connections cannot keep the browser's return out. Shut connections
+  // end at once; only when that many have not yet ended is a newcomer
+  // closed unanswered.
+  int before = shared->connections.fetch_add(1);
+  bool made_room = before + 1 >= kEarthEngineConnectionLimit - kEarthEngineQuietHeadroom &&
+                   close_quiet_connections(*shared) > 0;
+  if (before >= kEarthEngineConnectionLimit && !made_room)
+    made_room = before < 2 * kEarthEngineConnectionLimit && close_oldest_connection(*shared);
+  if (before >= kEarthEngineConnectionLimit && !made_room) {
+    shared->connections.fetch_sub(1);
+    ::close(connection);
+    return;
+  }
+  auto heard = std::make_shared<LastHeard>(sign_in_clock_now());
+  auto number = enter_live(*shared, connection, heard);
+  try {
+    std::thread([shared, connection, heard, number] {
+      handle_earth_engine_request(*shared, connection, heard.get());
+      leave_live(*shared, number);
+      close_sign_in_connection(connection);
+      shared->connections.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    leave_live(*shared, number);
+    ::close(connection);
+    shared->connections.fetch_sub(1);
+  }
+}
+
+// Accepts connections on every listener for the life of the process.
+void earth_engine_accept_loop(std::shared_ptr<EarthEngineOAuthShared> shared, std::vector<int> listeners) {
+  std::vector<pollfd> watched;
+  for (int fd : listeners) watched.push_back({fd, POLLIN, 0});
   while (true) {
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      // Out of descriptors and the like: wait a moment rather than spin.
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    // Near the cap, quiet connections make room; at the cap the connection
-    // served longest does when none is quiet, so that a flood of slow or idle
-    // connections cannot keep the browser's return out. Shut connections
-    // end at once; only when that many have not yet ended is a newcomer
-    // closed unanswered.
-    int before = shared->connections.fetch_add(1);
-    bool made_room = before + 1 >= kEarthEngineConnectionLimit - kEarthEngineQuietHeadroom &&
-                     close_quiet_connections(*shared) > 0;
-    if (before >= kEarthEngineConnectionLimit && !made_room)
-      made_room = before < 2 * kEarthEngineConnectionLimit && close_oldest_connection(*shared);
-    if (before >= kEarthEngineConnectionLimit && !made_room) {
-      shared->connections.fetch_sub(1);
-      ::close(connection);
-      continue;
-    }
-    auto heard = std::make_shared<LastHeard>(sign_in_clock_now());
-    auto number = enter_live(*shared, connection, heard);
-    try {
-      std::thread([shared, connection, heard, number] {
-        handle_earth_engine_request(*shared, connection, heard.get());
-        leave_live(*shared, number);
-        close_sign_in_connection(connection);
-        shared->connections.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      leave_live(*shared, number);
-      ::close(connection);
-      shared->connections.fetch_sub(1);
+    for (const auto& entry : watched) {
+      if (!(entry.revents & POLLIN)) {
+        // A listener in error: wait a moment rather than spin.
+        if (entry.revents) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      // The listeners do not block: a connection gone before its accept
+      // leaves nothing to wait for.
+      int connection = ::accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        serve_connection(shared, connection);
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+        // Out of descriptors and the like: wait a moment rather than spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
   }
 }
 
-// Binds 127.0.0.1 on the state's port; answers the listening socket.
-std::expected<int, std::string> bind_listener(EarthEngineOAuthShared& shared) {
-  auto port = shared.port.load();
-  auto failure = [port](int error) {
-    return std::unexpected("Could not start Earth Engine OAuth helper on http://localhost:" + std::to_string(port) +
-                           ": " + core::os_error_text(error));
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failure(errno);
+std::string port_in_use_message(std::uint16_t port) {
+  auto text = std::to_string(port);
+  return "Could not start Earth Engine OAuth helper on http://localhost:" + text +
+         " because the port is already in use. Close any running Quillmor dev server or other app using port " + text +
+         ", then try again.";
+}
+
+// A listening socket on one loopback address and `port` (0: any free one),
+// or the errno of the step that failed.
+std::expected<int, int> listen_on(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno);
   int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    address->sin6_addr = in6addr_loopback;
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *address;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 128) != 0) {
     int error = errno;
     ::close(fd);
-    if (error == EADDRINUSE) {
-      auto text = std::to_string(port);
-      return std::unexpected("Could not start Earth Engine OAuth helper on http://localhost:" + text +
-                             " because the port is already in use. Close any running Quillmor dev server or other "
-                             "app using port " + text + ", then try again.");
-    }
-    return failure(error);
+    return std::unexpected(error);
   }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) shared.port = ntohs(address.sin_port);
   return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+// Binds the state's port on 127.0.0.1 and on ::1, the two addresses a
+// browser may use for "localhost"; answers the listening sockets. A machine
+// without an IPv6 loopback has only the first: no browser reaches ::1 there.
+std::expected<std::vector<int>, std::string> bind_listeners(EarthEngineOAuthShared& shared) {
+  auto wanted = shared.port.load();
+  auto failure = [wanted](int error) {
+    return std::unexpected("Could not start Earth Engine OAuth helper on http://localhost:" + std::to_string(wanted) +
+                           ": " + core::os_error_text(error));
+  };
+  // A free port taken for 127.0.0.1 may be held on ::1: a few tries.
+  for (int tries = 0;; ++tries) {
+    auto v4 = listen_on(AF_INET, wanted);
+    if (!v4) return v4.error() == EADDRINUSE ? std::unexpected(port_in_use_message(wanted)) : failure(v4.error());
+    auto port = bound_port(*v4);
+    auto v6 = listen_on(AF_INET6, port);
+    if (v6) {
+      shared.port = port;
+      return std::vector<int>{*v4, *v6};
+    }
+    if (v6.error() == EAFNOSUPPORT || v6.error() == EADDRNOTAVAIL) {
+      shared.port = port;
+      return std::vector<int>{*v4};
+    }
+    ::close(*v4);
+    if (v6.error() != EADDRINUSE) return failure(v6.error());
+    if (wanted != 0 || tries >= 8) return std::unexpected(port_in_use_message(wanted != 0 ? wanted : port));
+  }
 }
 
 }  // namespace
@@ -343,15 +423,15 @@ std::expected<EarthEngineSignIn, std::string> start_earth_engine_oauth(EarthEngi
 
   bool expected = false;
   if (!state.listener_started.load() && state.listener_started.compare_exchange_strong(expected, true)) {
-    auto listener = bind_listener(*state.shared);
-    if (!listener) {
+    auto listeners = bind_listeners(*state.shared);
+    if (!listeners) {
       state.listener_started = false;
-      return std::unexpected(std::move(listener.error()));
+      return std::unexpected(std::move(listeners.error()));
     }
     try {
-      std::thread(earth_engine_accept_loop, state.shared, *listener).detach();
+      std::thread(earth_engine_accept_loop, state.shared, *listeners).detach();
     } catch (const std::system_error& error) {
-      ::close(*listener);
+      for (int fd : *listeners) ::close(fd);
       state.listener_started = false;
       return std::unexpected("Could not start Earth Engine OAuth helper on " + origin_of(state.shared->port.load()) +
                              ": " + error.what());
@@ -362,7 +442,7 @@ std::expected<EarthEngineSignIn, std::string> start_earth_engine_oauth(EarthEngi
   {
     std::lock_guard lock(state.shared->pending_mutex);
     while (state.shared->pending.size() >= kEarthEnginePendingLimit) state.shared->pending.pop_front();
-    state.shared->pending.push_back(state_id);
+    state.shared->pending.push_back({state_id, std::chrono::steady_clock::now() + state.shared->sign_in_lifetime});
   }
   auto url = origin_of(state.shared->port.load()) + std::string(kEarthEngineAuthPath) +
              "?client_id=" + url_query_encode(client_id) + "&state=" + url_query_encode(state_id);

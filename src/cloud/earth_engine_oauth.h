@@ -1,15 +1,22 @@
 #pragma once
-// The Earth Engine sign-in: a small HTTP/1.1 service on 127.0.0.1, port 5173,
-// serves the sign-in page under "http://localhost:5173" and receives the
+// The Earth Engine sign-in: a small HTTP/1.1 service on the loopback port
+// 5173 serves the sign-in page under "http://localhost:5173" and receives the
 // access token that page obtains from Google. `start_earth_engine_oauth`
 // starts the service on first use and registers a pending sign-in;
 // `poll_earth_engine_oauth` hands the token over once, after it arrived.
+//
+// A browser may reach "localhost" on 127.0.0.1 or on ::1, so the service
+// listens on both (where the machine has an IPv6 loopback) and does not start
+// while another program holds either: no one else can receive the sign-in.
+// A sign-in ends when the page stops polling for it (after
+// `kEarthEngineSignInLifetime`): its page and its token are refused then.
 //
 // The service answers only requests addressed to localhost or 127.0.0.1 on
 // its own port (a web page that rebinds its host name to the loopback address
 // is refused), serves a bounded number of connections at a time, each for a
 // bounded time, and compares state values in constant time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -36,6 +43,9 @@ inline constexpr std::size_t kEarthEngineClientIdMaxBytes = 256;
 // the one served longest is closed for a newcomer.
 inline constexpr int kEarthEngineConnectionLimit = 32;
 inline constexpr int kEarthEngineQuietHeadroom = 8;
+// How long the page polls for a sign-in's token (300 polls a second apart)
+// before it says the sign-in timed out.
+inline constexpr std::chrono::seconds kEarthEngineSignInLifetime{300};
 
 // The record the sign-in page posts and the poll answers.
 struct EarthEngineOAuthToken {
@@ -52,8 +62,15 @@ struct EarthEngineOAuthToken {
 // What the accept thread, the connection threads and the commands share.
 struct EarthEngineOAuthShared {
   explicit EarthEngineOAuthShared(std::uint16_t listen_port) : port(listen_port) {}
+  struct PendingSignIn {
+    std::string state;
+    std::chrono::steady_clock::time_point given_up;  // when the page stops polling
+  };
   std::mutex pending_mutex;
-  std::deque<std::string> pending;  // state ids waiting for a token, oldest first
+  std::deque<PendingSignIn> pending;  // sign-ins waiting for a token, oldest first
+  // For the sign-ins started from now on; read by the commands only (tests
+  // shorten it).
+  std::chrono::steady_clock::duration sign_in_lifetime = kEarthEngineSignInLifetime;
   std::mutex tokens_mutex;
   std::map<std::string, EarthEngineOAuthToken, std::less<>> tokens;  // by state id, until polled
   std::atomic<std::uint16_t> port;  // the port listened on (set when bound)

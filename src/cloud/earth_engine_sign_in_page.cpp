@@ -56,6 +56,8 @@ button:disabled { cursor: wait; opacity: 0.6; }
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify(Object.assign({ state: stateId }, record)),
     });
+    // Gone: the sign-in timed out in Quillmor; the service says what to do.
+    if (response.status === 410) throw new Error(await response.text());
     if (!response.ok) throw new Error('Could not return the access token.');
   };
   const failed = (error) => {

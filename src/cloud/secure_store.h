@@ -6,7 +6,8 @@
 // again (the page-load hook unseals it).
 //
 // The keyring commands run side by side: one that waits on an unlock prompt
-// holds no other. The keyring itself keeps each of its calls whole.
+// holds no other. The keyring itself keeps each of its calls whole and runs
+// the calls on one name one after another.
 #include <expected>
 #include <map>
 #include <memory>

@@ -102,6 +102,7 @@ std::string_view reason_phrase(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 410: return "Gone";
     case 500: return "Internal Server Error";
     default: return "OK";
   }

@@ -290,6 +290,30 @@ TEST_F(EarthEngine, SeventeenthStartPushesOutTheOldest) {
   EXPECT_EQ(post_token(Json{{"state", states[16]}, {"accessToken", "t"}}.dump()).status, 204);
 }
 
+// A sign-in the page has given up polling for is refused, page and token,
+// with words that say so; the token never reaches the page.
+TEST_F(EarthEngine, ASignInThePageGaveUpIsRefused) {
+  std::string live = start()["state"];
+  shared().sign_in_lifetime = std::chrono::steady_clock::duration::zero();  // given up as soon as started
+  std::string late = start()["state"];
+  const std::string words = "Earth Engine sign-in timed out. Start sign-in again from Quillmor.";
+  for (int again = 0; again < 2; ++again) {
+    auto page = get("/__quillmor_ee_auth?client_id=c&state=" + late);
+    EXPECT_EQ(page.status, 410);
+    EXPECT_EQ(page.body, words);
+    auto posted = post_token(Json{{"state", late}, {"accessToken", "ya29.late"}}.dump());
+    EXPECT_EQ(posted.status, 410);
+    EXPECT_EQ(posted.body, words);
+  }
+  EXPECT_EQ(poll(late), Json(nullptr));
+  // The sign-in started before goes on until its own time is up.
+  EXPECT_EQ(get("/__quillmor_ee_auth?client_id=c&state=" + live).status, 200);
+  EXPECT_EQ(post_token(Json{{"state", live}, {"accessToken", "ya29.live"}}.dump()).status, 204);
+  EXPECT_EQ(poll(live)["accessToken"], "ya29.live");
+  // A state never issued is still only invalid.
+  EXPECT_EQ(get("/__quillmor_ee_auth?client_id=c&state=quillmor-" + std::string(32, '0')).status, 400);
+}
+
 TEST_F(EarthEngine, ContentLengthForms) {
   start();
   auto with_length = [&](const std::string& value, const std::string& body) {
@@ -470,6 +494,58 @@ TEST(EarthEngineService, BusyPortFailsUntilItIsFree) {
   auto reply = harness.call("start_earth_engine_oauth", {{"clientId", "c"}});
   ASSERT_TRUE(reply.ok()) << reply.error_message();
   EXPECT_NE(reply.json_text.find("http://localhost:" + text + "/"), std::string::npos);
+}
+
+// A listener of another program on one loopback address at the port: a
+// browser opening "localhost" may reach either address, so the service does
+// not start, names the port, and nothing reaches that listener.
+TEST(EarthEngineService, AForeignListenerOnEitherLoopbackAddressKeepsItFromStarting) {
+  struct Foreign {
+    const char* address;
+    int family;
+  };
+  bool without_ipv6 = false;
+  for (const auto& foreign : {Foreign{"127.0.0.1", AF_INET}, Foreign{"::1", AF_INET6}}) {
+    int fd = ::socket(foreign.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto any_port = test_support::loopback_address(foreign.family, 0);
+    if (fd < 0 || ::bind(fd, any_port.get(), any_port.length) != 0 || ::listen(fd, 8) != 0) {
+      if (fd >= 0) ::close(fd);
+      ASSERT_EQ(foreign.family, AF_INET6) << "no listener on " << foreign.address;
+      without_ipv6 = true;  // no IPv6 loopback: no browser reaches ::1 either
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    auto port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    auto text = std::to_string(port);
+
+    app::Harness harness({}, {.earth_engine_port = port});
+    EXPECT_EQ(harness.call("start_earth_engine_oauth", {{"clientId", "c"}}).error_message(),
+              "Could not start Earth Engine OAuth helper on http://localhost:" + text +
+                  " because the port is already in use. Close any running Quillmor dev server or other app using port " +
+                  text + ", then try again.")
+        << foreign.address;
+    EXPECT_LT(::accept(fd, nullptr, nullptr), 0) << "a connection reached the listener on " << foreign.address;
+    ::close(fd);
+
+    // Free again: the service starts and serves its page on both addresses.
+    auto reply = harness.call("start_earth_engine_oauth", {{"clientId", "c"}});
+    ASSERT_TRUE(reply.ok()) << reply.error_message();
+    std::string state = Json::parse(reply.json_text)["state"];
+    auto request = "GET /__quillmor_ee_auth?client_id=c&state=" + state + " HTTP/1.1\r\nHost: localhost:" + text + "\r\n\r\n";
+    EXPECT_EQ(send_raw(port, request).status, 200);
+    if (foreign.family == AF_INET6) {
+      int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto address = test_support::loopback_address(AF_INET6, port);
+      ASSERT_EQ(::connect(client, address.get(), address.length), 0);
+      ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      EXPECT_EQ(parse_response(read_all(client)).status, 200);
+      ::close(client);
+    }
+  }
+  if (without_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback: the case of a listener on ::1 was not run";
 }
 
 // The program's own port: no setting of the program moves it.

@@ -34,6 +34,7 @@
 #include "support/files.h"
 #include "support/keyring_daemon.h"
 #include "support/page_driver.h"
+#include "support/sockets.h"
 
 namespace quillmor {
 namespace {
@@ -371,14 +372,14 @@ TEST(SignIn, ShareServerRoundTripThroughTheSystemBrowserAndASecondLaunch) {
       << text_of(view, "[data-testid=share-state]").dump() << " " << text_of(view, "[data-testid=share-error]").dump();
 }
 
-std::string http_exchange(std::uint16_t port, const std::string& raw) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// One request to the loopback port, on 127.0.0.1 or (`ipv6`) on ::1, the two
+// addresses a browser may use for "localhost".
+std::string http_exchange(std::uint16_t port, const std::string& raw, bool ipv6 = false) {
+  int family = ipv6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = test_support::loopback_address(family, port);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(fd, address.get(), address.length) == 0) {
     ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
     char buffer[4096];
     ssize_t n;
@@ -388,12 +389,28 @@ std::string http_exchange(std::uint16_t port, const std::string& raw) {
   return answer;
 }
 
+// Another program listening on ::1 at the sign-in port would receive the
+// sign-in of a browser that opens "localhost" there: while it does, the sign-in
+// does not start and says which port to free. Once it is free, the sign-in
+// page and the token travel over either loopback address.
 TEST(SignIn, EarthEngineTokenFromTheLoopbackPageReachesThePage) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the bus of with-keyring.sh";
   fs::path home = prepare_home();
   WebKitWebView* view = ready_view();
   ASSERT_TRUE(view);
   ASSERT_TRUE(open_accounts(view));
+
+  int foreign = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto ipv6_loopback = test_support::loopback_address(AF_INET6, 5173);
+  bool has_ipv6 = ::bind(foreign, ipv6_loopback.get(), ipv6_loopback.length) == 0 && ::listen(foreign, 8) == 0;
+  if (has_ipv6) {
+    ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Sign in with Google"); }));
+    EXPECT_TRUE(pump_until([&] {
+      auto message = text_of(view, "[data-testid=earth-engine-message]");
+      return message.is_string() && message.get<std::string>().find("port 5173") != std::string::npos;
+    }, 30s)) << text_of(view, "[data-testid=earth-engine-message]").dump();
+  }
+  ::close(foreign);
   ASSERT_TRUE(pump_until([&] { return click(view, ".accounts-view button", "Sign in with Google"); }));
 
   // The system browser is asked to open the loopback sign-in page.
@@ -406,15 +423,17 @@ TEST(SignIn, EarthEngineTokenFromTheLoopbackPageReachesThePage) {
   }, 30s)) << opened;
   std::string target = match[0].str().substr(std::string("http://localhost:5173").size());
   std::string state = match[1];
-  auto page = http_exchange(5173, "GET " + target + " HTTP/1.1\r\nHost: localhost:5173\r\n\r\n");
-  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
-  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'nonce-"), std::string::npos);
+  for (bool ipv6 : {false, has_ipv6}) {
+    auto page = http_exchange(5173, "GET " + target + " HTTP/1.1\r\nHost: localhost:5173\r\n\r\n", ipv6);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << (ipv6 ? "[::1] " : "127.0.0.1 ") << page.substr(0, 200);
+    EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'nonce-"), std::string::npos);
+  }
 
   // What Google's library hands the sign-in page, posted as that page does.
   std::string body = R"({"state":")" + state + R"(","accessToken":"ya29.e2e","tokenType":"Bearer","expiresIn":3600})";
   auto posted = http_exchange(5173, "POST /__quillmor_ee_token HTTP/1.1\r\nHost: localhost:5173\r\nOrigin: "
                                     "http://localhost:5173\r\nContent-Type: application/json\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+                                        std::to_string(body.size()) + "\r\n\r\n" + body, has_ipv6);
   EXPECT_TRUE(posted.starts_with("HTTP/1.1 204 No Content\r\n")) << posted;
   EXPECT_TRUE(pump_until([&] {
     return text_of(view, "[data-testid=earth-engine-state]") == "Signed in. The access token expires in 60 minutes.";

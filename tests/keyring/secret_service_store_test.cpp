@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <set>
+#include <csignal>
+#include <mutex>
+#include <vector>
 
 #include <libsecret/secret.h>
 
@@ -212,7 +216,10 @@ class SilentPrompter {
  public:
   static constexpr const char* kName = "org.quillmor.test.SilentPrompter";
 
-  SilentPrompter() : thread_([this] { run(); }) {
+  // `holding`: each prompt's start is held unanswered, so that
+  // `dismiss_shown` can end the prompts shown so far as a person closing
+  // them would (the daemon learns that they could not be shown).
+  explicit SilentPrompter(bool holding = false) : holding_(holding), thread_([this] { run(); }) {
     for (int tries = 0; tries < 400 && !owned_; ++tries) std::this_thread::sleep_for(50ms);
   }
   ~SilentPrompter() {
@@ -222,10 +229,27 @@ class SilentPrompter {
   }
   bool owned() const { return owned_; }
   int prompts() const { return prompts_; }
+  void dismiss_shown() {
+    std::promise<void> done;
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<SilentPrompter*, std::promise<void>*>> self(
+              static_cast<std::pair<SilentPrompter*, std::promise<void>*>*>(data));
+          for (auto* invocation : self->first->held_)
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.quillmor.test.Dismissed", "closed by the person");
+          self->first->held_.clear();
+          self->second->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<SilentPrompter*, std::promise<void>*>(this, &done));
+    done.get_future().wait();
+  }
 
  private:
   void run() {
     GMainContext* context = g_main_context_new();
+    context_ = context;
     g_main_context_push_thread_default(context);
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
@@ -240,7 +264,11 @@ class SilentPrompter {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
            GDBusMethodInvocation* invocation, gpointer self) {
           // Taken, and never called back.
-          if (g_strcmp0(method, "BeginPrompting") == 0) ++static_cast<SilentPrompter*>(self)->prompts_;
+          auto* prompter = static_cast<SilentPrompter*>(self);
+          if (g_strcmp0(method, "BeginPrompting") == 0) {
+            ++prompter->prompts_;
+            if (prompter->holding_) return prompter->held_.push_back(invocation);
+          }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
         nullptr, nullptr, {}};
@@ -262,6 +290,9 @@ class SilentPrompter {
     g_main_context_unref(context);
   }
 
+  bool holding_;
+  std::vector<GDBusMethodInvocation*> held_;  // on the prompter's thread
+  std::atomic<GMainContext*> context_ = nullptr;
   std::atomic<bool> owned_ = false;
   std::atomic<int> prompts_ = 0;
   std::atomic<GMainLoop*> loop_ = nullptr;
@@ -334,7 +365,8 @@ TEST(ReplacedKeyring, EveryCallAnswersAndALaterOneWorks) {
   ASSERT_TRUE(many.has_value()) << many.error();
   EXPECT_EQ(*many, (std::map<std::string, std::string>{{"after", "four"}}));
 
-  // Locked again: a call past its limit (its prompt dismissed) answers "locked".
+  // Locked again: a call past its limit, its unlock prompt left open, answers
+  // "locked".
   locked = test_support::restart_keyring_daemon_locked(SilentPrompter::kName);
   ASSERT_TRUE(locked.has_value()) << locked.error();
   prompts = prompter.prompts();
@@ -343,6 +375,17 @@ TEST(ReplacedKeyring, EveryCallAnswersAndALaterOneWorks) {
   ASSERT_FALSE(beside.has_value());
   EXPECT_EQ(beside.error(), kLockedMessage);
   EXPECT_GT(prompter.prompts(), prompts);
+}
+
+// Shell commands that serve the keyring kept in `folder`: unlocked with a
+// known password, or locked, its unlock prompts asked of the SilentPrompter.
+std::string unlocked_keyring_daemon(const std::string& folder) {
+  return "mkdir -p " + folder + " && printf known | XDG_DATA_HOME=" + folder +
+         " gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1";
+}
+std::string locked_keyring_daemon(const std::string& folder) {
+  return "GNOME_KEYRING_TEST_PROMPTER='" + std::string(SilentPrompter::kName) + "' XDG_DATA_HOME=" + folder +
+         " gnome-keyring-daemon --replace --daemonize --components=secrets >/dev/null 2>&1";
 }
 
 // Run in a keyring session of its own: a daemon that starts with its login
@@ -354,13 +397,10 @@ TEST(StartedLocked, ReadsAndDeletesAskToUnlockAndNothingLooksEmpty) {
   SilentPrompter prompter;
   ASSERT_TRUE(prompter.owned());
   const std::string folder = "$XDG_RUNTIME_DIR/started-locked";
-  const std::string unlocked = "mkdir -p " + folder + " && printf known | XDG_DATA_HOME=" + folder +
-                               " gnome-keyring-daemon --replace --daemonize --unlock --components=secrets >/dev/null 2>&1";
+  const std::string unlocked = unlocked_keyring_daemon(folder);
   // The same keyring served locked; the daemon may end when a prompt it
   // showed is cancelled, so each call that needs it gets a fresh one.
-  const std::string locked_daemon = "GNOME_KEYRING_TEST_PROMPTER='" + std::string(SilentPrompter::kName) +
-                                    "' XDG_DATA_HOME=" + folder +
-                                    " gnome-keyring-daemon --replace --daemonize --components=secrets >/dev/null 2>&1";
+  const std::string locked_daemon = locked_keyring_daemon(folder);
   auto started = test_support::replace_keyring_daemon(unlocked);
   ASSERT_TRUE(started.has_value()) << started.error();
   const std::string service = "org.quillmor.desktop.test-started-locked";
@@ -396,5 +436,251 @@ TEST(StartedLocked, ReadsAndDeletesAskToUnlockAndNothingLooksEmpty) {
   EXPECT_EQ(other->value_or("<none>"), "two");
 }
 
+// Calls on one name at once act as if one ran after another: a delete of a
+// name already gone succeeds, a save is kept whole, and a read answers a
+// whole value or none, never a failure.
+TEST(SecretServiceStore, CallsOnOneNameAtOnceActOneAfterAnother) {
+  use_secret_store(secret_service_store("org.quillmor.desktop.test-one-name"));
+  const std::string before(64 * 1024, 'a'), after(64 * 1024, 'b');
+  struct Mix {
+    const char* what;
+    int deletes, saves, reads;
+  };
+  for (const auto& mix : {Mix{"two deletes", 2, 0, 0}, Mix{"fifty deletes and fifty saves", 50, 50, 0},
+                          Mix{"start-up reads racing deletes and saves", 10, 10, 20}}) {
+    ASSERT_TRUE(secure_store_set_blocking("one.name", before).has_value()) << mix.what;
+    std::vector<std::future<std::string>> calls;  // each answers "" or what went wrong
+    for (int i = 0; i < mix.deletes; ++i)
+      calls.push_back(std::async(std::launch::async, [] {
+        auto deleted = secure_store_delete_blocking("one.name");
+        return deleted ? std::string() : "delete: " + deleted.error();
+      }));
+    for (int i = 0; i < mix.saves; ++i)
+      calls.push_back(std::async(std::launch::async, [&after] {
+        auto saved = secure_store_set_blocking("one.name", after);
+        return saved ? std::string() : "save: " + saved.error();
+      }));
+    for (int i = 0; i < mix.reads; ++i)
+      calls.push_back(std::async(std::launch::async, [&before, &after] {
+        auto read = secure_store_get_many_blocking({"one.name", "other.name"});
+        if (!read) return "read: " + read.error();
+        auto found = read->find("one.name");
+        if (found != read->end() && found->second != before && found->second != after)
+          return "read: a value of " + std::to_string(found->second.size()) + " bytes that was never saved";
+        return std::string();
+      }));
+    for (auto& call : calls) EXPECT_EQ(call.get(), "") << mix.what;
+  }
+}
+
+// Counts, as a bus monitor, the keyring daemon's answers to Unlock calls and
+// the prompts clients ask it to show.
+class KeyringTraffic {
+ public:
+  KeyringTraffic() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bus_ = address ? g_dbus_connection_new_for_address_sync(
+                         address,
+                         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                         nullptr, nullptr, &error)
+                   : nullptr;
+    g_free(address);
+    if (!bus_) {
+      problem_ = error ? error->message : "no bus";
+      g_clear_error(&error);
+      return;
+    }
+    g_dbus_connection_add_filter(bus_, &KeyringTraffic::seen, this, nullptr);
+    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'",
+                            "type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'",
+                            "type='method_return'", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                  g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  -1, nullptr, &error);
+    monitoring_ = reply != nullptr;
+    listening_ = monitoring_;
+    if (reply) g_variant_unref(reply);
+    if (error) problem_ = error->message;
+    g_clear_error(&error);
+  }
+  ~KeyringTraffic() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+  bool ok() const { return monitoring_; }
+  const std::string& problem() const { return problem_; }
+  int unlocks_answered() {
+    std::lock_guard lock(mutex_);
+    return unlocks_answered_;
+  }
+  int prompts_shown() {
+    std::lock_guard lock(mutex_);
+    return prompts_;
+  }
+
+ private:
+  static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* self = static_cast<KeyringTraffic*>(data);
+    if (!self->listening_) return message;  // the answer to BecomeMonitor
+    if (incoming) {
+      std::lock_guard lock(self->mutex_);
+      const char* sender = g_dbus_message_get_sender(message);
+      const char* destination = g_dbus_message_get_destination(message);
+      if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        if (g_strcmp0(g_dbus_message_get_member(message), "Unlock") == 0 && sender)
+          self->unlocks_.emplace(sender, g_dbus_message_get_serial(message));
+        else
+          ++self->prompts_;
+      } else if (destination && self->unlocks_.erase({destination, g_dbus_message_get_reply_serial(message)})) {
+        ++self->unlocks_answered_;
+      }
+    }
+    // A monitor only listens: nothing it sees is handled, or answered.
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  bool monitoring_ = false;
+  std::atomic<bool> listening_ = false;
+  std::string problem_;
+  std::mutex mutex_;
+  std::set<std::pair<std::string, guint32>> unlocks_;
+  int unlocks_answered_ = 0;
+  int prompts_ = 0;
+};
+
+const std::string kNoAnswerMessage =
+    "Your system keyring did not answer in time. If it asked for a password, answer it, then try again.";
+
+// Run in a keyring session of its own: a daemon whose keyring is locked and
+// whose unlock prompt nobody answers. A call that reaches its limit leaves
+// the prompt open: the daemon goes on running and answering.
+TEST(UnansweredPrompt, TheTimeLimitLeavesThePromptAndTheDaemonAlone) {
+  SilentPrompter prompter;
+  ASSERT_TRUE(prompter.owned());
+  const std::string service = "org.quillmor.desktop.test-unanswered";
+  const std::string folder = "$XDG_RUNTIME_DIR/unanswered";
+  auto unlocked = test_support::replace_keyring_daemon(unlocked_keyring_daemon(folder));
+  ASSERT_TRUE(unlocked.has_value()) << unlocked.error();
+  ASSERT_TRUE(secret_service_store(service)->store("kept", "one").has_value());
+  auto locked = test_support::replace_keyring_daemon(locked_keyring_daemon(folder));
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+  std::string daemon = test_support::secret_service_owner_now();
+  int pid = test_support::secret_service_pid_now();
+  ASSERT_GT(pid, 0);
+
+  auto hasty = secret_service_store(service, 10s);
+  int prompts = prompter.prompts();
+  auto read = hasty->read("kept");
+  ASSERT_FALSE(read.has_value()) << "read as " << (read->has_value() ? "a secret" : "no item");
+  EXPECT_EQ(read.error(), kLockedMessage);
+  EXPECT_GT(prompter.prompts(), prompts) << "the read did not ask to unlock";
+  // A later call on the name waits behind the prompt left open, and says so.
+  prompts = prompter.prompts();
+  auto again = hasty->read("kept");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), kLockedMessage);
+  EXPECT_EQ(prompter.prompts(), prompts);
+  // The same daemon answers a call on another name.
+  auto absent = secret_service_store(service)->read("absent");
+  ASSERT_TRUE(absent.has_value()) << absent.error();
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_EQ(::kill(pid, 0), 0) << "the keyring daemon ended";
+  EXPECT_EQ(test_support::secret_service_owner_now(), daemon);
+}
+
+// Run in a keyring session of its own: three calls wait on the unlock of one
+// locked keyring. One prompt is shown for all of them, and when the person
+// dismisses it every call answers "locked", long before its limit.
+TEST(UnansweredPrompt, EveryCallWaitingOnTheOnePromptAnswersWhenItIsDismissed) {
+  SilentPrompter prompter(/*holding=*/true);
+  ASSERT_TRUE(prompter.owned());
+  const std::string service = "org.quillmor.desktop.test-one-prompt";
+  const std::string folder = "$XDG_RUNTIME_DIR/one-prompt";
+  auto unlocked = test_support::replace_keyring_daemon(unlocked_keyring_daemon(folder));
+  ASSERT_TRUE(unlocked.has_value()) << unlocked.error();
+  auto patient = secret_service_store(service, 10min);
+  for (const char* name : {"first", "second", "third"}) ASSERT_TRUE(patient->store(name, "kept").has_value());
+  auto locked = test_support::replace_keyring_daemon(locked_keyring_daemon(folder));
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+  std::string daemon = test_support::secret_service_owner_now();
+  KeyringTraffic traffic;
+  ASSERT_TRUE(traffic.ok()) << traffic.problem();
+
+  int prompts = prompter.prompts();
+  auto first = run_aside([patient] {
+    auto read = patient->read("first");
+    return read ? std::string("read") : read.error();
+  });
+  auto second = run_aside([patient] {
+    auto read = patient->read("second");
+    return read ? std::string("read") : read.error();
+  });
+  auto third = run_aside([patient] {
+    auto erased = patient->erase("third");
+    return erased ? std::string("deleted") : erased.error();
+  });
+  // Every call has its answer to Unlock (a prompt to wait on), and the
+  // first prompt is up.
+  for (int tries = 0; tries < 600 && (traffic.unlocks_answered() < 3 || prompter.prompts() == prompts); ++tries)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(traffic.unlocks_answered(), 3);
+  ASSERT_GT(prompter.prompts(), prompts);
+  prompter.dismiss_shown();
+
+  EXPECT_EQ(answer_within(first, 120s, "the first read"), kLockedMessage);
+  EXPECT_EQ(answer_within(second, 120s, "the second read"), kLockedMessage);
+  EXPECT_EQ(answer_within(third, 120s, "the delete"), kLockedMessage);
+  EXPECT_EQ(prompter.prompts(), prompts + 1) << "the person was asked more than once";
+  EXPECT_EQ(traffic.prompts_shown(), 1);
+  EXPECT_EQ(test_support::secret_service_owner_now(), daemon);
+}
+
+// Run in a keyring session of its own: a keyring that does not answer at all
+// (its daemon stopped) is not called locked; once it answers again, so do
+// the calls on the same name.
+TEST(SlowKeyring, PastTheLimitItDidNotAnswerInTime) {
+  const std::string service = "org.quillmor.desktop.test-slow";
+  auto restarted = test_support::restart_keyring_daemon();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  ASSERT_TRUE(secret_service_store(service)->store("name", "value").has_value());
+  auto store = secret_service_store(service, 5s);
+  int pid = test_support::secret_service_pid_now();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto read = store->read("name");
+  ::kill(pid, SIGCONT);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), kNoAnswerMessage);
+  std::expected<std::optional<std::string>, std::string> again = std::unexpected("not tried");
+  for (int tries = 0; tries < 30 && !again; ++tries) again = store->read("name");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->value_or("<none>"), "value");
+}
+
+// Run in a keyring session of its own: a Secret Service that holds only its
+// "session" keyring, with no login or default keyring to save in. A save says
+// what is missing; reads and deletes find nothing, as there is nothing.
+TEST(SessionOnlyKeyring, ASaveSaysThereIsNoKeyringToSaveIn) {
+  auto started = test_support::replace_keyring_daemon(
+      "data=$(mktemp -d -p \"$XDG_RUNTIME_DIR\") && GNOME_KEYRING_TEST_PROMPTER=org.quillmor.test.NoPrompter "
+      "XDG_DATA_HOME=$data gnome-keyring-daemon --replace --daemonize --components=secrets >/dev/null 2>&1");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  app::Harness harness;
+  use_secret_store(secret_service_store("org.quillmor.desktop.test-session-only", 60s));
+  EXPECT_EQ(harness.call("secure_store_set", {{"account", "name"}, {"secret", "value"}}).error_message(),
+            "Your system keyring has no default keyring to save credentials in. Create one in your keyring manager "
+            "(for example Passwords and Keys), then try again.");
+  auto many = harness.call("secure_store_get_many", {{"accounts", {"name"}}});
+  ASSERT_TRUE(many.ok()) << many.error_message();
+  EXPECT_EQ(many.json_text, "{}");
+  EXPECT_TRUE(harness.call("secure_store_delete", {{"account", "name"}}).ok());
+}
 }  // namespace
 }  // namespace quillmor::cloud

@@ -10,20 +10,34 @@
 
 namespace quillmor::test_support {
 
-// The unique name that owns the Secret Service's name ("" when none).
-inline std::string secret_service_owner_now() {
+// What the session bus answers about the Secret Service's name to `method`
+// of org.freedesktop.DBus, as dbus-send prints it.
+inline std::string ask_bus_about_secret_service(const std::string& method) {
   std::string out;
-  if (FILE* pipe = ::popen("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                           "org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets 2>/dev/null",
-                           "r")) {
+  auto command = "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                 "org.freedesktop.DBus." + method + " string:org.freedesktop.secrets 2>/dev/null";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
     while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
     ::pclose(pipe);
   }
+  return out;
+}
+
+// The unique name that owns the Secret Service's name ("" when none).
+inline std::string secret_service_owner_now() {
+  std::string out = ask_bus_about_secret_service("GetNameOwner");
   auto open = out.find("string \"");
   if (open == std::string::npos) return "";
   open += 8;
   return out.substr(open, out.find('"', open) - open);
+}
+
+// The process that owns the Secret Service's name (0 when none).
+inline int secret_service_pid_now() {
+  std::string out = ask_bus_about_secret_service("GetConnectionUnixProcessID");
+  auto at = out.find("uint32 ");
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 7);
 }
 
 // Ends the running keyring daemon, if one still runs (a daemon may end on

@@ -11,6 +11,31 @@
 
 namespace quillmor::test_support {
 
+// The loopback address of `family` (AF_INET: 127.0.0.1, AF_INET6: ::1) at
+// `port`, with its length.
+struct LoopbackAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+inline LoopbackAddress loopback_address(int family, std::uint16_t port) {
+  LoopbackAddress out;
+  if (family == AF_INET6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    address->sin6_addr = in6addr_loopback;
+    out.length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&out.storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out.length = sizeof *address;
+  }
+  return out;
+}
+
 // A socket listening on a free loopback port, which no one answers: it holds
 // the port, or plays a peer that never speaks. Closed with the object.
 struct LoopbackListener {

@@ -3,13 +3,17 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillmor::cloud {
@@ -46,10 +50,12 @@ const SecretSchema* credential_search_schema() {
 constexpr std::string_view kKeyringLocked = "Your system keyring is locked. Unlock it and try again.";
 constexpr std::string_view kKeyringUnavailable = "Your system keyring is not available. Check that it is running and try again.";
 constexpr std::string_view kSecretUnreadable = "The system keyring did not hand over the saved credential.";
+constexpr std::string_view kKeyringNoAnswer =
+    "Your system keyring did not answer in time. If it asked for a password, answer it, then try again.";
+constexpr std::string_view kNoDefaultKeyring =
+    "Your system keyring has no default keyring to save credentials in. Create one in your keyring manager (for "
+    "example Passwords and Keys), then try again.";
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
-// How long a cancelled call may take to wind up (the keyring closes its
-// prompt) before it is left behind.
-constexpr std::chrono::seconds kCancelGrace{2};
 
 bool remote_error_is(const GError* error, std::string_view name) {
   gchar* remote = g_dbus_error_get_remote_error(error);
@@ -84,13 +90,49 @@ using Service = std::unique_ptr<SecretService, ObjectUnref>;
 using Result = std::unique_ptr<GAsyncResult, ObjectUnref>;
 using Starter = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
 
+// The keyring's prompts, shown one at a time, so that calls needing the
+// same unlock wait on the one prompt shown. When the person
+// dismisses it, every prompt waiting behind it ends dismissed too, unshown;
+// once it is answered, the next is shown in its turn. No prompt is ever
+// dismissed from here: a dismissal while the daemon unlocks can end the
+// daemon.
+struct QueuedPrompt {
+  SecretPrompt* prompt;
+  GVariantType* return_type;
+  GTask* task;
+  GCancellable* caller;  // the cancellable of the call that waits on it
+  unsigned daemon = 0;   // the line's `daemon` when it was shown
+};
+
+// Used on the keyring thread only. A daemon that leaves takes its prompts
+// with it: the line starts again for the next one.
+struct PromptLine {
+  bool showing = false;
+  std::deque<QueuedPrompt> waiting;
+  unsigned daemon = 0;
+};
+void end_prompts_of_gone_daemon(PromptLine& line);
+
 class KeyringThread;
 
-// Where libsecret puts the result of one asynchronous step. A step that is
-// left behind keeps its slot for good, so a late answer has somewhere to go.
+// A call's place in the line of calls on its name: only the first runs, so
+// that calls on one name act one after another.
+struct Turn {
+  std::string name;
+  bool left_behind = false;  // its call gave up while a step still ran
+  bool prompted = false;     // ... one that waits on an unlock prompt
+};
+using TurnHandle = std::shared_ptr<Turn>;
+
+// Where libsecret puts the result of one asynchronous step. A step whose
+// call gave up keeps its slot until it ends, and with it the call's turn:
+// what it does later (an unlock the person answered, then the save) still
+// comes before the next call on the name.
 struct Slot {
   KeyringThread* thread;
   GAsyncResult* result = nullptr;
+  bool left_behind = false;
+  TurnHandle turn;  // held for a call that gave up
   static void ready(GObject*, GAsyncResult* result, gpointer slot);
 };
 
@@ -143,11 +185,35 @@ class KeyringThread {
         new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
+  // Queues a call on `name`; it runs once it is first in line.
+  TurnHandle enter(std::string_view name) {
+    auto turn = std::make_shared<Turn>(Turn{std::string(name)});
+    lines_[turn->name].push_back(turn);
+    return turn;
+  }
+  // The turn that runs now on `turn`'s name.
+  TurnHandle first_in_line(const TurnHandle& turn) const {
+    auto line = lines_.find(turn->name);
+    return line == lines_.end() ? nullptr : line->second.front();
+  }
+  // Takes the turn out of its line and lets the next call go. Under `mutex`.
+  void leave(const TurnHandle& turn) {
+    auto line = lines_.find(turn->name);
+    if (line == lines_.end()) return;
+    std::erase(line->second, turn);
+    if (line->second.empty()) lines_.erase(line);
+    changed.notify_all();
+  }
+
   std::mutex mutex;
-  std::condition_variable changed;  // a slot filled, or the daemon left
+  std::condition_variable changed;  // a slot filled, a turn came, or the daemon left
   unsigned losses = 0;              // guarded by `mutex`
   Service service_;                 // the kept connection, guarded by `mutex`
   unsigned service_losses_ = 0;     // `losses` when it was made
+  // The calls whose steps wait on a prompt, by their cancellable (which
+  // libsecret hands on to the prompt). Guarded by `mutex`.
+  std::multiset<GCancellable*> prompting;
+  PromptLine prompt_line;  // on this thread only
 
  private:
   static void owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -160,10 +226,20 @@ class KeyringThread {
     // takes nothing away.
     if (!old_owner || !*old_owner) return;
     auto* thread = static_cast<KeyringThread*>(self);
-    std::lock_guard lock(thread->mutex);
-    ++thread->losses;
-    thread->changed.notify_all();
+    {
+      std::lock_guard lock(thread->mutex);
+      ++thread->losses;
+      // What the calls that gave up had asked of that daemon is gone with it.
+      for (auto line = thread->lines_.begin(); line != thread->lines_.end();) {
+        std::erase_if(line->second, [](const TurnHandle& turn) { return turn->left_behind; });
+        line = line->second.empty() ? thread->lines_.erase(line) : std::next(line);
+      }
+      thread->changed.notify_all();
+    }
+    end_prompts_of_gone_daemon(thread->prompt_line);
   }
+
+  std::map<std::string, std::deque<TurnHandle>, std::less<>> lines_;  // guarded by `mutex`
 
   GMainContext* context_;
   GMainLoop* loop_;
@@ -175,26 +251,156 @@ class KeyringThread {
 void Slot::ready(GObject*, GAsyncResult* result, gpointer data) {
   auto* slot = static_cast<Slot*>(data);
   std::lock_guard lock(slot->thread->mutex);
+  if (slot->left_behind) {
+    if (slot->turn) slot->thread->leave(slot->turn);
+    delete slot;
+    return;
+  }
   slot->result = G_ASYNC_RESULT(g_object_ref(result));
   slot->thread->changed.notify_all();
 }
 
-// One keyring operation, bounded in time: its steps run on the keyring
-// thread while the caller waits. A step ends with its result; or, when the
-// daemon that was answering leaves the bus (its prompts and sessions go with
-// it), with "not available"; or, past the time limit (an unlock prompt nobody
-// answers), cancelled with "locked". A step that does not wind up soon after
-// its cancellation is left behind.
+struct KeyringService {
+  SecretService parent;
+};
+struct KeyringServiceClass {
+  SecretServiceClass parent_class;
+};
+G_DEFINE_TYPE(KeyringService, keyring_service, SECRET_TYPE_SERVICE)
+
+constexpr const char* kThreadKey = "quillmor-keyring-thread";
+
+KeyringThread* thread_of(SecretService* service) {
+  return static_cast<KeyringThread*>(g_object_get_data(G_OBJECT(service), kThreadKey));
+}
+PromptLine& line_of(SecretService* service) { return thread_of(service)->prompt_line; }
+
+void mark_prompting(SecretService* service, GCancellable* caller, bool waiting);
+
+// What a dismissed prompt hands back, as the daemon itself says it: nothing
+// done (no objects unlocked, no item made). libsecret wants a value or an
+// error, never neither.
+GVariant* dismissed_value(const GVariantType* type, GError** error) {
+  if (type && g_variant_type_is_array(type))
+    return g_variant_ref_sink(g_variant_new_array(g_variant_type_element(type), nullptr, 0));
+  if (type && g_variant_type_equal(type, G_VARIANT_TYPE_OBJECT_PATH))
+    return g_variant_ref_sink(g_variant_new_object_path("/"));
+  g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "The prompt was dismissed");
+  return nullptr;
+}
+
+// Hands the prompt's outcome (none: dismissed) to the call waiting on it.
+void end_prompt(SecretService* service, QueuedPrompt& queued, GVariant* value, GError* error) {
+  mark_prompting(service, queued.caller, false);
+  if (!value && !error) value = dismissed_value(queued.return_type, &error);
+  if (error)
+    g_task_return_error(queued.task, error);
+  else
+    g_task_return_pointer(queued.task, value, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  g_object_unref(queued.task);
+  g_object_unref(queued.prompt);
+  if (queued.return_type) g_variant_type_free(queued.return_type);
+  if (queued.caller) g_object_unref(queued.caller);
+}
+
+void show_prompt(SecretService* service, QueuedPrompt queued);
+
+// Whether a prompt's result says it was answered: a dismissed one has none,
+// or nothing unlocked, or no item made.
+bool answered(GVariant* value) {
+  if (!value) return false;
+  if (g_variant_is_container(value)) return g_variant_n_children(value) > 0;
+  return !g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) || g_strcmp0(g_variant_get_string(value, nullptr), "/") != 0;
+}
+
+void prompt_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<QueuedPrompt> shown(static_cast<QueuedPrompt*>(data));
+  GError* error = nullptr;
+  GVariant* value = secret_prompt_perform_finish(SECRET_PROMPT(source), result, &error);
+  auto* service = SECRET_SERVICE(g_task_get_source_object(shown->task));
+  auto& line = line_of(service);
+  if (shown->daemon != line.daemon) return end_prompt(service, *shown, value, error);  // its daemon has gone
+  line.showing = false;
+  if (answered(value)) {
+    if (!line.waiting.empty()) {
+      auto next = line.waiting.front();
+      line.waiting.pop_front();
+      show_prompt(service, next);
+    }
+    end_prompt(service, *shown, value, nullptr);
+    return;
+  }
+  auto behind = std::move(line.waiting);
+  line.waiting.clear();
+  for (auto& queued : behind) end_prompt(service, queued, nullptr, error ? g_error_copy(error) : nullptr);
+  end_prompt(service, *shown, value, error);
+}
+
+void show_prompt(SecretService* service, QueuedPrompt queued) {
+  auto& line = line_of(service);
+  line.showing = true;
+  queued.daemon = line.daemon;
+  // Never cancelled: the prompt is the person's to answer.
+  secret_prompt_perform(queued.prompt, 0, queued.return_type, nullptr, &prompt_done, new QueuedPrompt(queued));
+}
+
+void keyring_prompt_async(SecretService* service, SecretPrompt* prompt, const GVariantType* return_type,
+                          GCancellable* caller, GAsyncReadyCallback callback, gpointer user_data) {
+  QueuedPrompt queued{SECRET_PROMPT(g_object_ref(prompt)), return_type ? g_variant_type_copy(return_type) : nullptr,
+                      g_task_new(service, nullptr, callback, user_data),
+                      caller ? G_CANCELLABLE(g_object_ref(caller)) : nullptr};
+  mark_prompting(service, caller, true);
+  auto& line = line_of(service);
+  if (line.showing)
+    line.waiting.push_back(queued);
+  else
+    show_prompt(service, queued);
+}
+
+void end_prompts_of_gone_daemon(PromptLine& line) {
+  ++line.daemon;
+  line.showing = false;
+  auto behind = std::move(line.waiting);
+  line.waiting.clear();
+  for (auto& queued : behind)
+    end_prompt(SECRET_SERVICE(g_task_get_source_object(queued.task)), queued, nullptr, nullptr);
+}
+
+GVariant* keyring_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void keyring_service_class_init(KeyringServiceClass* type) {
+  type->parent_class.prompt_async = keyring_prompt_async;
+  type->parent_class.prompt_finish = keyring_prompt_finish;
+}
+
+void keyring_service_init(KeyringService*) {}
+
+// One keyring call on one name, bounded in time. It waits for the calls on
+// its name before it; then its steps run on the keyring thread while the
+// caller waits. A step ends with its result; or, when the daemon that was
+// answering leaves the bus (its prompts and sessions go with it), with "not
+// available"; or at the time limit, when the call stops waiting and leaves
+// the step to end on its own (a prompt stays up for the person): "locked"
+// when it waited on an unlock prompt, else "did not answer in time".
 class KeyringCall {
  public:
-  KeyringCall(KeyringThread& thread, std::chrono::milliseconds limit)
+  KeyringCall(KeyringThread& thread, std::chrono::milliseconds limit, std::string_view name)
       : thread_(thread), cancellable_(g_cancellable_new()), deadline_(std::chrono::steady_clock::now() + limit) {
     std::lock_guard lock(thread_.mutex);
     losses_ = thread_.losses;
+    turn_ = thread_.enter(name);
   }
   KeyringCall(const KeyringCall&) = delete;
   KeyringCall& operator=(const KeyringCall&) = delete;
-  ~KeyringCall() { g_object_unref(cancellable_); }
+  ~KeyringCall() {
+    if (turn_) {
+      std::lock_guard lock(thread_.mutex);
+      thread_.leave(turn_);
+    }
+    g_object_unref(cancellable_);
+  }
 
   // Starts a step on the keyring thread and waits for its result.
   std::expected<Result, std::string> step(Starter start) {
@@ -205,43 +411,54 @@ class KeyringCall {
       g_object_unref(cancellable);
     });
     std::unique_lock lock(thread_.mutex);
-    std::optional<std::chrono::steady_clock::time_point> given_up;
     while (!slot->result) {
-      // Once given up, the call ends as locked whatever the daemon does next.
-      if (!given_up && thread_.losses != losses_) return std::unexpected(std::string(kKeyringUnavailable));  // the slot stays
-      auto now = std::chrono::steady_clock::now();
-      if (!given_up && now >= deadline_) {
-        given_up = now;
-        GCancellable* cancelled = G_CANCELLABLE(g_object_ref(cancellable_));
-        thread_.post([cancelled] {
-          g_cancellable_cancel(cancelled);
-          g_object_unref(cancelled);
-        });
+      if (thread_.losses != losses_) {
+        slot->left_behind = true;  // it ends with its daemon, or never
+        return std::unexpected(std::string(kKeyringUnavailable));
       }
-      if (given_up && now >= *given_up + kCancelGrace) return std::unexpected(std::string(kKeyringLocked));
-      thread_.changed.wait_until(lock, given_up ? *given_up + kCancelGrace : deadline_);
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        // The step keeps the name's turn until it ends.
+        slot->left_behind = true;
+        bool prompted = thread_.prompting.contains(cancellable_);
+        if (turn_) {
+          turn_->left_behind = true;
+          turn_->prompted = prompted;
+          slot->turn = std::exchange(turn_, nullptr);
+        }
+        return std::unexpected(std::string(prompted ? kKeyringLocked : kKeyringNoAnswer));
+      }
+      thread_.changed.wait_until(lock, deadline_);
     }
     Result result(slot->result);
     delete slot;
-    if (given_up) return std::unexpected(std::string(kKeyringLocked));
     return result;
   }
 
-  // The kept connection to the daemon that owns the Secret Service's name,
-  // made again after that daemon left.
-  std::expected<Service, std::string> service() {
+  // Waits for the calls on the name before this one, then answers the kept
+  // connection to the daemon that owns the Secret Service's name, made again
+  // after that daemon left.
+  std::expected<Service, std::string> begin() {
     {
-      std::lock_guard lock(thread_.mutex);
+      std::unique_lock lock(thread_.mutex);
+      for (auto first = thread_.first_in_line(turn_); first != turn_; first = thread_.first_in_line(turn_)) {
+        // Still behind a call that waits on an unlock prompt: locked.
+        if (std::chrono::steady_clock::now() >= deadline_)
+          return std::unexpected(std::string(first->prompted ? kKeyringLocked : kKeyringNoAnswer));
+        thread_.changed.wait_until(lock, deadline_);
+      }
+      // A daemon that left while this call waited is nothing to this call.
+      losses_ = thread_.losses;
       if (thread_.service_ && thread_.service_losses_ == thread_.losses)
         return Service(SECRET_SERVICE(g_object_ref(thread_.service_.get())));
     }
     auto result = step([](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
-      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, ready, slot);
+      secret_service_open(keyring_service_get_type(), nullptr, SECRET_SERVICE_NONE, cancellable, ready, slot);
     });
     if (!result) return std::unexpected(std::move(result.error()));
     GError* error = nullptr;
     Service service(secret_service_open_finish(result->get(), &error));
     if (!service || error) return std::unexpected(failure_text(error));
+    g_object_set_data(G_OBJECT(service.get()), kThreadKey, &thread_);
     std::lock_guard lock(thread_.mutex);
     // Made before a loss that has come since: used once, not kept.
     if (losses_ == thread_.losses) {
@@ -256,7 +473,19 @@ class KeyringCall {
   GCancellable* cancellable_;
   std::chrono::steady_clock::time_point deadline_;
   unsigned losses_ = 0;
+  TurnHandle turn_;
 };
+
+void mark_prompting(SecretService* service, GCancellable* caller, bool waiting) {
+  auto* thread = thread_of(service);
+  if (!thread || !caller) return;
+  std::lock_guard lock(thread->mutex);
+  if (waiting) {
+    thread->prompting.insert(caller);
+  } else if (auto found = thread->prompting.find(caller); found != thread->prompting.end()) {
+    thread->prompting.erase(found);
+  }
+}
 
 // Items found, with the connection they came through: an item refers to its
 // connection only weakly, so the connection is held while the items are used.
@@ -271,8 +500,8 @@ class SecretServiceStore final : public SecretStore {
       : service_(std::move(service)), limit_(limit) {}
 
   std::expected<void, std::string> store(std::string_view account, std::string_view secret) override {
-    KeyringCall call(thread_, limit_);
-    auto service = call.service();
+    KeyringCall call(thread_, limit_, account);
+    auto service = call.begin();
     if (!service) return std::unexpected(std::move(service.error()));
     std::string name(account);
     std::string label = "Quillmor Desktop: " + name;
@@ -291,15 +520,18 @@ class SecretServiceStore final : public SecretStore {
     });
     if (!result) return std::unexpected(std::move(result.error()));
     GError* error = nullptr;
-    if (!secret_service_store_finish(service->get(), result->get(), &error) || error)
-      return std::unexpected(failure_text(error));
+    if (!secret_service_store_finish(service->get(), result->get(), &error) || error) {
+      auto text = failure_text(error);
+      if (text != kKeyringLocked && !has_default_keyring(call, service->get())) return std::unexpected(std::string(kNoDefaultKeyring));
+      return std::unexpected(std::move(text));
+    }
     return {};
   }
 
   std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
     // Searched item by item rather than through the password lookup, which
     // answers "no item" for an item it could not unlock.
-    KeyringCall call(thread_, limit_);
+    KeyringCall call(thread_, limit_, account);
     auto found = search(call, account, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
     if (!found) return std::unexpected(std::move(found.error()));
     if (found->items.empty()) return std::optional<std::string>();
@@ -317,7 +549,7 @@ class SecretServiceStore final : public SecretStore {
   std::expected<bool, std::string> erase(std::string_view account) override {
     // Every item of the name, locked ones included: an item that stays
     // (locked, or its deletion failed) makes the delete a failure.
-    KeyringCall call(thread_, limit_);
+    KeyringCall call(thread_, limit_, account);
     auto found = search(call, account, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
     if (!found) return std::unexpected(std::move(found.error()));
     for (const auto& item : found->items)
@@ -341,7 +573,7 @@ class SecretServiceStore final : public SecretStore {
   // service is asked to unlock locked ones (the desktop may prompt); those it
   // could not unlock come back still locked.
   std::expected<Items, std::string> search(KeyringCall& call, std::string_view account, SecretSearchFlags flags) const {
-    auto service = call.service();
+    auto service = call.begin();
     if (!service) return std::unexpected(std::move(service.error()));
     std::string name(account);
     GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_.c_str(), "account",
@@ -360,6 +592,23 @@ class SecretServiceStore final : public SecretStore {
     g_list_free(items);
     if (error) return std::unexpected(failure_text(error));
     return found;
+  }
+
+  // Whether the service has a default keyring to save in (false only when it
+  // says so: a Secret Service may hold nothing but its "session" keyring).
+  static bool has_default_keyring(KeyringCall& call, SecretService* service) {
+    SecretService* target = SECRET_SERVICE(g_object_ref(service));
+    auto result = call.step([target](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
+      secret_collection_for_alias(target, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, ready, slot);
+      g_object_unref(target);
+    });
+    if (!result) return true;
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_finish(result->get(), &error);
+    bool none = !collection && !error;
+    if (collection) g_object_unref(collection);
+    g_clear_error(&error);
+    return !none;
   }
 
   std::string service_;

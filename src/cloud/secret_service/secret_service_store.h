@@ -6,12 +6,16 @@
 // a NUL in it comes back as it was stored. The connection to the daemon that
 // owns the service's bus name is kept between operations and made again
 // after that daemon leaves the name, so a keyring daemon that restarts is
-// reached again; each operation ends within its time limit: one that
-// waits on an unlock prompt nobody answers fails as locked, one whose daemon
-// leaves the bus meanwhile fails as not available, and no operation waits on
-// another. Without a running Secret Service every operation fails with one
-// plain message (a locked keyring with another); nothing falls back to a
-// file. This folder is the only code of the secure store that sees GLib.
+// reached again. Calls on one name run one after another; calls on
+// different names run side by side, and no call waits on another's prompt
+// but the unlock prompt they share: one is shown at a time, and when the
+// person dismisses it every call waiting on it answers "locked". Each call
+// ends within its time limit without ever dismissing a prompt (that is the
+// person's to answer): past the limit it answers "locked" when it waited on
+// an unlock prompt, else that the keyring did not answer in time; one whose
+// daemon leaves the bus meanwhile fails as not available. Without a running
+// Secret Service every operation fails with one plain message; nothing falls
+// back to a file. This folder is the only code of the secure store that sees GLib.
 #include <chrono>
 #include <memory>
 #include <string>
