@@ -48,11 +48,14 @@ inline const Cluster& cluster() {
 inline std::string conn(const std::string& extra = "", const std::string& database = "",
                         const std::string& user = "") {
   const Cluster& c = cluster();
-  bool reader = !user.empty() && user == c["QUILLMOR_PG_READER"];
+  // Each role's password is under its own key: QUILLMOR_PG_READER's under
+  // QUILLMOR_PG_READER_PASSWORD, and so on.
+  std::string password = c["QUILLMOR_PG_PASSWORD"];
+  for (const char* role : {"QUILLMOR_PG_READER", "QUILLMOR_PG_VIEWER", "QUILLMOR_PG_INTRUDER"})
+    if (!user.empty() && user == c[role]) password = c[std::string(role) + "_PASSWORD"];
   std::string text = "host=localhost port=" + c["QUILLMOR_PG_PORT"] + " dbname=" +
                      (database.empty() ? c["QUILLMOR_PG_DATABASE"] : database) +
-                     " user=" + (user.empty() ? c["QUILLMOR_PG_USER"] : user) + " password=" +
-                     (reader ? c["QUILLMOR_PG_READER_PASSWORD"] : c["QUILLMOR_PG_PASSWORD"]);
+                     " user=" + (user.empty() ? c["QUILLMOR_PG_USER"] : user) + " password=" + password;
   if (!extra.empty()) text += " " + extra;
   return text;
 }

@@ -726,7 +726,8 @@ TEST_F(Plans, ExtentsLeaveListingsAndTilesTheirConnections) {
   parts.geometry_column = "geom";
   parts.srid = 4326;
   session_->exec("PREPARE extent_of_guarded(int4) AS " +
-                 postgis_tiles::extent_sql("(SELECT ST_Extent(geom::geometry) FROM " + parts.table_ref + ")::geometry", 4326));
+                 postgis_tiles::extent_sql("public", "(SELECT ST_Extent(geom::geometry) FROM " + parts.table_ref +
+                                                         ")::geometry", true));
   std::string plan = session_->value("EXPLAIN (FORMAT JSON) EXECUTE extent_of_guarded(4326)");
   session_->exec("DEALLOCATE extent_of_guarded");
   std::size_t scans = 0;
@@ -825,7 +826,7 @@ TEST_F(Plans, WhatCannotBeDrawnIsNamed) {
                  " (3, 'SRID=4326;TIN Z (((20 -10 0, 20 -11 0, 21 -11 0, 20 -10 0)))')");
   const std::string advice = ", which is not drawn as tiles. Add a view that casts the column to geometry, and use the view.";
   EXPECT_EQ(info(source("globe", "geog")).error_message(),
-            "The column geog of " + schema_ + ".globe is of type geography(Point,4326)" + advice);
+            "The column geog of " + schema_ + ".globe is of type public.geography(Point,4326)" + advice);
   EXPECT_EQ(info(source("wrapped", "spot")).error_message(),
             "The column spot of " + schema_ + ".wrapped is of type " + schema_ + ".place" + advice);
 
