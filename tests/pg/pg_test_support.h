@@ -11,14 +11,26 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include "app/harness.h"
 #include "core/json.h"
 #include "postgis_tiles/postgis_pool.h"
 #include "runtime/runtime.h"
+#include "support/mvt.h"
 
 namespace quillmor::pg_testing {
+
+// The ids of the features of a tile reply, in order, as "1,2,3".
+inline std::string feature_ids(const shell::CommandReply& reply) {
+  std::set<std::uint64_t> ids;
+  for (const auto& layer : test_support::decode_mvt(reply.bytes))
+    for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
+  std::string text;
+  for (auto id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  return text;
+}
 
 struct Cluster {
   std::map<std::string, std::string> values;

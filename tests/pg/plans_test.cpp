@@ -27,16 +27,6 @@ std::pair<std::uint32_t, std::uint32_t> tile_of(double lon, double lat, int z) {
           static_cast<std::uint32_t>((1.0 - std::asinh(std::tan(rad)) / M_PI) / 2.0 * n)};
 }
 
-// The ids of the features of a tile reply, in order, as "1,2,3".
-std::string feature_ids(const shell::CommandReply& reply) {
-  std::set<std::uint64_t> ids;
-  for (const auto& layer : decode_mvt(reply.bytes))
-    for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
-  std::string text;
-  for (auto id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
-  return text;
-}
-
 class Plans : public PgTest {
  protected:
   void SetUp() override {

@@ -24,16 +24,6 @@ struct TileId {
   std::string text() const { return std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y); }
 };
 
-// The ids of a tile reply's features, as "1,2,3".
-std::string feature_ids(const shell::CommandReply& reply) {
-  std::set<std::uint64_t> ids;
-  for (const auto& layer : test_support::decode_mvt(reply.bytes))
-    for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
-  std::string text;
-  for (auto id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
-  return text;
-}
-
 class TileReference : public PgTest {
  protected:
   // Rows from this id on are ones no projection takes, left out of the reference.
