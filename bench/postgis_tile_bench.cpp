@@ -3,9 +3,15 @@
 // byte answer) against the very same SQL text run as a prepared statement
 // through plain libpq, in binary, over the seeded tables
 // (bench/postgis_seed.sh: 1M points, 100k polygons, 200k lines) in the test
-// cluster. One more set times a table in a national grid (1M points in
-// EPSG:2056) at zoom 14 against the query a spatial index serves at its
-// best: the tile's box transformed into the table's SRID, no guard.
+// cluster. Two more sets time tables in a national grid at zoom 14 against
+// the query a spatial index serves at its best: the tile's box transformed
+// into the table's SRID, no guard, no growth. The program grows that box
+// by the plan's reach (how far a row's straight edges, drawn straight in
+// Web Mercator, stray from them in the grid): nothing for the table of
+// points (1M in EPSG:2056), the bend of its longest edge for the table of
+// lines (200k short lines and one straight line of 340 km, the longest edge
+// a table is likely to hold); its answers differ from the reference's
+// where the reference loses that line.
 //
 // Fair by construction:
 // - the reference's connections are opened, prepared and warmed before any
@@ -68,14 +74,21 @@ namespace {
 using namespace quillmor;
 using Clock = std::chrono::steady_clock;
 
-const char* const kTables[] = {"points", "polygons", "lines", "points_2056"};
+const char* const kTables[] = {"points", "polygons", "lines", "points_2056", "lines_2056"};
+constexpr int kTableCount = 5;
 constexpr int kProjected = 3;
+constexpr int kProjectedLines = 4;
 // The reference for the projected table: its rows found through the tile's
 // box (with the filter margin) transformed into its SRID.
 constexpr char kProjectedReference[] =
     "SELECT ST_AsMVT(tile.*, 'points_2056', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT id, name, rank, "
     "ST_AsMVTGeom(ST_Transform(geom, 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS __quillmor_mvt_geom "
     "FROM quillmor_bench.points_2056 WHERE geom && ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), 2056)) "
+    "AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
+constexpr char kProjectedLinesReference[] =
+    "SELECT ST_AsMVT(tile.*, 'lines_2056', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT id, road, "
+    "ST_AsMVTGeom(ST_Transform(geom, 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS __quillmor_mvt_geom "
+    "FROM quillmor_bench.lines_2056 WHERE geom && ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), 2056)) "
     "AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
 constexpr int kClientCounts[] = {1, 4, 16};
 constexpr int kMaxClients = 16;
@@ -230,12 +243,12 @@ std::string load_now() {
 // and warmed before the timing starts.
 class RawLibpq {
  public:
-  RawLibpq(const std::string& conninfo, const std::array<std::string, 4>& sql) {
+  RawLibpq(const std::string& conninfo, const std::array<std::string, kTableCount>& sql) {
     for (int c = 0; c < kMaxClients; ++c) {
       PGconn* conn = PQconnectdb(conninfo.c_str());
       if (PQstatus(conn) != CONNECTION_OK) fail(PQerrorMessage(conn));
       const Oid types[] = {23, 23, 23, 701};
-      for (int t = 0; t < 4; ++t) {
+      for (int t = 0; t < kTableCount; ++t) {
         PGresult* prepared = PQprepare(conn, kTables[t], sql[static_cast<std::size_t>(t)].c_str(), 4, types);
         if (PQresultStatus(prepared) != PGRES_COMMAND_OK) fail(PQresultErrorMessage(prepared));
         PQclear(prepared);
@@ -338,7 +351,7 @@ int main(int argc, char** argv) {
     else if (arg == "--plan-cache-mode" && i + 1 < argc) plan_mode = argv[++i];
     else if (arg == "--set" && i + 1 < argc) only.insert(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: postgis_tile_bench [--repeats N] [--quick] [--nothing-only] [--plan-cache-mode auto|force_custom_plan|force_generic_plan] [--set light|mid|heavy]...\n");
+      std::fprintf(stderr, "usage: postgis_tile_bench [--repeats N] [--quick] [--nothing-only] [--plan-cache-mode auto|force_custom_plan|force_generic_plan] [--set light|mid|heavy|projected|projected-lines]...\n");
       return 2;
     }
   }
@@ -346,7 +359,9 @@ int main(int argc, char** argv) {
   std::vector<TileSet> sets = {{"light z11-14", 11, 14, quick ? 100 : 300, {}},
                                {"mid z8-10", 8, 10, quick ? 15 : 45, {}},
                                {"heavy z5-7", 5, 7, quick ? 3 : 9, {}},
-                               {"projected z14", 14, 14, quick ? 100 : 300, {}, 6.0, 10.4, 45.9, 47.7, kProjected}};
+                               {"projected z14", 14, 14, quick ? 100 : 300, {}, 6.0, 10.4, 45.9, 47.7, kProjected},
+                               {"projected-lines z14", 14, 14, quick ? 100 : 300, {}, 6.0, 10.4, 45.9, 47.7,
+                                kProjectedLines}};
   for (auto& set : sets)
     if (!only.empty() && !only.contains(std::string(set.name).substr(0, std::string(set.name).find(' '))))
       set.count = 0;
@@ -383,8 +398,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", entry.error().c_str());
     return 1;
   }
-  std::array<std::string, 4> sql;
+  std::array<std::string, kTableCount> sql;
   sql[kProjected] = kProjectedReference;
+  sql[kProjectedLines] = kProjectedLinesReference;
   for (int t = 0; t < 3; ++t) {
     auto plan = runtime::block_on(
         postgis_tiles::postgis_source_plan(*entry, postgis_tiles::PostgisSourceKey{"quillmor_bench", kTables[t], "geom", {}}));
@@ -456,7 +472,7 @@ int main(int argc, char** argv) {
         differing += first.answers[i] != got.answers[i];
       }
       differing_total += differing;
-      std::printf("%-13s %3zu tiles (%zu empty), %zu bytes, %zu answered the same twice by the database; "
+      std::printf("%-19s %3zu tiles (%zu empty), %zu bytes, %zu answered the same twice by the database; "
                   "of those, answered differently by the command: %zu\n",
                   set.name, set.tiles.size(), empty, bytes, deterministic, differing);
     }
@@ -559,7 +575,7 @@ int main(int argc, char** argv) {
               repeats, std::thread::hardware_concurrency());
   for (std::size_t s = 0; s < sets.size(); ++s) {
     if (sets[s].tiles.empty()) {
-      std::printf("%-13s not run\n", sets[s].name);
+      std::printf("%-19s not run\n", sets[s].name);
       continue;
     }
     for (bool in_auto : {false, true}) {
@@ -569,12 +585,12 @@ int main(int argc, char** argv) {
         Row row{s, clients, in_auto};
         const auto& raw_side = raw_figures[row];
         const auto& command_side = command_figures[row];
-        std::printf("%-13s c=%-2d plan %-6s ratio %s   raw %s tiles/s, command %s tiles/s   load %s\n", sets[s].name,
+        std::printf("%-19s c=%-2d plan %-6s ratio %s   raw %s tiles/s, command %s tiles/s   load %s\n", sets[s].name,
                     clients, mode, bench::format_spread(ratios[row]).c_str(),
                     bench::format_spread(raw_side.rate, "%.0f").c_str(),
                     bench::format_spread(command_side.rate, "%.0f").c_str(),
                     bench::format_spread(loads[row], "%.1f").c_str());
-        std::printf("%-13s       per tile: raw %s; command %s\n", "", per_call(raw_side).c_str(),
+        std::printf("%-19s       per tile: raw %s; command %s\n", "", per_call(raw_side).c_str(),
                     per_call(command_side).c_str());
       }
     }
@@ -588,9 +604,11 @@ int main(int argc, char** argv) {
   };
   std::printf("postgis_tiles_tile ÷ raw prepared libpq: light c=1 %s (goal >= 0.85), light c=4 %s (goal >= 0.9); "
               "light plan auto c=1 %s, c=4 %s; heavy c=1 %s, heavy c=4 %s (goal >= 0.95); projected z14 ÷ the "
-              "index query c=1 %s, c=4 %s; do-nothing command %s futex calls%s\n",
+              "index query c=1 %s, c=4 %s; projected lines z14 ÷ the index query c=1 %s, c=4 %s; do-nothing "
+              "command %s futex calls%s\n",
               ratio(0, 1).c_str(), ratio(0, 4).c_str(), ratio(0, 1, true).c_str(), ratio(0, 4, true).c_str(),
-              ratio(2, 1).c_str(), ratio(2, 4).c_str(), ratio(3, 1).c_str(), ratio(3, 4).c_str(),
+              ratio(2, 1).c_str(), ratio(2, 4).c_str(), ratio(3, 1).c_str(), ratio(3, 4).c_str(), ratio(4, 1).c_str(),
+              ratio(4, 4).c_str(),
               nothing_futex_text.c_str(),
               differing_total ? "; some answers differ (see above)" : "; answers identical");
   return 0;

@@ -15,6 +15,14 @@
 #                   (tests grant it what they need and withhold SELECT on one table)
 #   quillmor_viewer the same, used only by the end-to-end test, which counts
 #                   the program's connections by this role
+#   quillmor_intruder login, a role unrelated to the program: the tests have it
+#                   make functions that must never run with the program's rights
+#   quillmor_legacy PostGIS enabled, owned by quillmor_test, as databases made
+#                   before PostgreSQL 15 are: everyone may create in `public`
+#                   (where PostGIS is); and TEMP only for quillmor_test, so
+#                   that the other roles can make no session function there
+# Both PostGIS databases know SRID 990001, a projection without an inverse
+# (+proj=airy), which PostGIS can bring no coordinate of back to the map.
 # The tests find it through the file named by $QUILLMOR_PG_TEST_ENV (default
 # below), which this script writes: KEY=VALUE lines.
 set -euo pipefail
@@ -27,6 +35,7 @@ ENV_FILE=${QUILLMOR_PG_TEST_ENV:-$ROOT/cluster.env}
 PASSWORD=quillmor-test-only
 READER_PASSWORD=quillmor-reader-only
 VIEWER_PASSWORD=quillmor-viewer-only
+INTRUDER_PASSWORD=quillmor-intruder-only
 
 as_postgres() { runuser -u postgres -- "$@"; }
 psql_admin() { as_postgres psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" "$@"; }
@@ -84,14 +93,23 @@ provision() {
 SELECT 'CREATE ROLE quillmor_test LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quillmor_test') \gexec
 SELECT 'CREATE ROLE quillmor_reader LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quillmor_reader') \gexec
 SELECT 'CREATE ROLE quillmor_viewer LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quillmor_viewer') \gexec
+SELECT 'CREATE ROLE quillmor_intruder LOGIN' WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quillmor_intruder') \gexec
 SET password_encryption = 'scram-sha-256';
 ALTER ROLE quillmor_test PASSWORD '$PASSWORD';
 ALTER ROLE quillmor_reader PASSWORD '$READER_PASSWORD';
 ALTER ROLE quillmor_viewer PASSWORD '$VIEWER_PASSWORD';
+ALTER ROLE quillmor_intruder PASSWORD '$INTRUDER_PASSWORD';
 SELECT 'CREATE DATABASE quillmor_gis OWNER quillmor_test' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'quillmor_gis') \gexec
 SELECT 'CREATE DATABASE quillmor_plain OWNER quillmor_test' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'quillmor_plain') \gexec
+SELECT 'CREATE DATABASE quillmor_legacy OWNER quillmor_test' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'quillmor_legacy') \gexec
+REVOKE TEMPORARY ON DATABASE quillmor_legacy FROM PUBLIC;
+GRANT TEMPORARY ON DATABASE quillmor_legacy TO quillmor_test;
 SQL
-  psql_admin -d quillmor_gis -c "SET client_min_messages = warning" -c "CREATE EXTENSION IF NOT EXISTS postgis"
+  local airy="INSERT INTO public.spatial_ref_sys (srid, auth_name, auth_srid, proj4text, srtext) VALUES (990001, 'quillmor', 990001, '+proj=airy +lat_0=45 +lon_0=10 +ellps=WGS84 +units=m +no_defs', NULL) ON CONFLICT (srid) DO NOTHING"
+  for database in quillmor_gis quillmor_legacy; do
+    psql_admin -d "$database" -c "SET client_min_messages = warning" -c "CREATE EXTENSION IF NOT EXISTS postgis" -c "$airy"
+  done
+  psql_admin -d quillmor_legacy -c "GRANT CREATE ON SCHEMA public TO PUBLIC"
 }
 
 write_env() {
@@ -106,6 +124,9 @@ QUILLMOR_PG_VIEWER=quillmor_viewer
 QUILLMOR_PG_VIEWER_PASSWORD=$VIEWER_PASSWORD
 QUILLMOR_PG_DATABASE=quillmor_gis
 QUILLMOR_PG_PLAIN_DATABASE=quillmor_plain
+QUILLMOR_PG_LEGACY_DATABASE=quillmor_legacy
+QUILLMOR_PG_INTRUDER=quillmor_intruder
+QUILLMOR_PG_INTRUDER_PASSWORD=$INTRUDER_PASSWORD
 QUILLMOR_PG_CA=$ROOT/tls/ca.crt
 QUILLMOR_PG_OTHER_CA=$ROOT/tls/other-ca.crt
 ENV

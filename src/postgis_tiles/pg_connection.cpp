@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned int kTextOid = 25;
 constexpr unsigned int kInt4Oid = 23;
 constexpr unsigned int kFloat8Oid = 701;
+constexpr unsigned int kTextArrayOid = 1009;
 // Prepared statements kept per connection before they are all released.
 constexpr std::size_t kPreparedLimit = 64;
 
@@ -71,6 +72,7 @@ struct ParamArrays {
 
 PgParam PgParam::text_value(std::string value) { return {kTextOid, std::move(value)}; }
 PgParam PgParam::int4(std::int32_t value) { return {kInt4Oid, std::to_string(value)}; }
+PgParam PgParam::text_array(std::string literal) { return {kTextArrayOid, std::move(literal)}; }
 PgParam PgParam::float8(double value) {
   char digits[32];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);

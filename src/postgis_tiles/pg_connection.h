@@ -42,6 +42,8 @@ struct PgParam {
   static PgParam text_value(std::string value);
   static PgParam int4(std::int32_t value);
   static PgParam float8(double value);
+  // A text[] in its literal form ({a,b}).
+  static PgParam text_array(std::string literal);
 };
 
 class PgResult {

@@ -3,11 +3,15 @@
 namespace quillmor::postgis_tiles {
 
 std::string setup_statements(const PgConnectSettings& settings) {
-  std::string sql;
+  // First of all, as pg_dump does: names the program writes bare resolve in
+  // the system catalogue alone, never in a schema another role may create
+  // in (the database's or the role's own path, a `public` open to all);
+  // PostGIS is named by its schema, and temporary objects come last.
+  std::string sql = "SET search_path = pg_catalog, pg_temp";
   // Through the settings view: servers before 11 have no `jit` to set.
   if (settings.jit_off_hook)
-    sql = "SELECT pg_catalog.set_config(name, 'off', false) FROM pg_catalog.pg_settings WHERE name = 'jit'";
-  if (settings.statement_timeout_hook) sql += std::string(sql.empty() ? "" : "; ") + "SET statement_timeout = 30000";
+    sql += "; SELECT pg_catalog.set_config(name, 'off', false) FROM pg_catalog.pg_settings WHERE name = 'jit'";
+  if (settings.statement_timeout_hook) sql += "; SET statement_timeout = 30000";
   return sql;
 }
 
@@ -79,8 +83,8 @@ runtime::Task<std::expected<PooledConnection, PoolError>> PgPool::get(Reuse reus
     if (error.server_message) error.server_message = redact(std::move(*error.server_message));
     co_return Result(std::unexpect, PoolError{PoolError::Kind::Connect, std::move(error)});
   }
-  if (auto setup = setup_statements(settings_); !setup.empty()) {
-    auto setting = (*opened)->simple_query(std::move(setup));
+  {
+    auto setting = (*opened)->simple_query(setup_statements(settings_));
     auto set = co_await std::move(setting);
     if (!set) co_return Result(std::unexpect, PoolError{PoolError::Kind::Hook, set.error()});
   }
@@ -94,7 +98,9 @@ runtime::Task<std::expected<PgResult, PgPool::ReadError>> PgPool::read(std::stri
     auto getting = get(attempt == 0 ? Reuse::Idle : Reuse::New);
     auto got = co_await std::move(getting);
     if (!got) co_return Result(std::unexpect, got.error());
-    auto querying = form == Form::PreparedBinary ? (*got)->query_prepared(sql, params, true) : (*got)->query(sql, params);
+    auto querying = form == Form::PreparedBinary ? (*got)->query_prepared(sql, params, true)
+                    : form == Form::Simple       ? (*got)->simple_query(sql)
+                                                 : (*got)->query(sql, params);
     auto rows = co_await std::move(querying);
     if (rows) co_return Result(std::move(*rows));
     if (!retry_on_new_connection(*got, attempt)) co_return Result(std::unexpect, rows.error());

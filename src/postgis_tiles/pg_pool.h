@@ -27,8 +27,9 @@ struct PoolError {
 };
 
 // What a new connection runs before it is handed out, in one simple query:
-// JIT compilation off, then the 30-second statement time-out, each unless
-// the settings leave it to the string; empty when there is nothing to run.
+// the search path (the system catalogue, then temporary objects), JIT
+// compilation off, then the 30-second statement time-out, each of the last
+// two unless the settings leave it to the string.
 std::string setup_statements(const PgConnectSettings& settings);
 
 // The message for a failed wait for a pooled connection.
@@ -64,8 +65,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   runtime::Task<std::expected<PooledConnection, PoolError>> get(Reuse reuse = Reuse::Idle);
 
   // One statement on a pooled connection, run once more on a new connection
-  // when the first one turns out dead (see retry_on_new_connection).
-  enum class Form { Plain, PreparedBinary };
+  // when the first one turns out dead (see retry_on_new_connection). Simple:
+  // through the simple query protocol, without parameters, where several
+  // statements may follow each other; the last one's rows are the answer.
+  enum class Form { Plain, PreparedBinary, Simple };
   using ReadError = std::variant<PoolError, PgError>;
   runtime::Task<std::expected<PgResult, ReadError>> read(std::string sql, std::vector<PgParam> params,
                                                          Form form = Form::Plain);

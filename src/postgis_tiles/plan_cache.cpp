@@ -13,7 +13,8 @@ using PlanResult = std::expected<std::shared_ptr<PostgisTilePlan>, std::string>;
 runtime::Task<PlanResult> build_plan(std::shared_ptr<PostgisPoolEntry> entry, PostgisSourceKey key,
                                      PlanClock::duration backoff) {
   entry->plans.builds.fetch_add(1);
-  auto building = plan_postgis_source(entry->pool, entry->bounds, std::move(key), backoff, entry->plans.now);
+  auto building = plan_postgis_source(entry->pool, entry->bounds, entry->postgis_schema, std::move(key), backoff,
+                                      entry->plans.now);
   co_return co_await std::move(building);
 }
 

@@ -13,6 +13,9 @@ using EntryResult = std::expected<std::shared_ptr<PostgisPoolEntry>, std::string
 
 // The server cancelled the statement: its time-out, or a cancel request.
 constexpr std::string_view kQueryCanceled = "57014";
+constexpr char kExtensionSchemaSql[] =
+    "SELECT n.nspname::text FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
+    "WHERE e.extname = 'postgis'";
 
 // The first connection of a new pool checks that PostGIS is there.
 runtime::Task<EntryResult> build_entry(std::string trimmed) {
@@ -23,14 +26,20 @@ runtime::Task<EntryResult> build_entry(std::string trimmed) {
     auto getting = entry->pool->get();
     auto got = co_await std::move(getting);
     if (!got) co_return EntryResult(std::unexpect, describe_pool_error(got.error()));
-    auto probing = (*got)->query("SELECT postgis_lib_version()", {});
+    // The extension's own record: a function named like PostGIS's in some
+    // schema on a path proves nothing, and the schema found here is the
+    // one every PostGIS name is qualified with.
+    auto probing = (*got)->query(kExtensionSchemaSql, {});
     auto probed = co_await std::move(probing);
     // A check cancelled by the statement time-out says nothing about
     // PostGIS; whatever else the cause, the answer is the same sentence.
     if (!probed && probed.error().sqlstate == kQueryCanceled)
       co_return EntryResult(std::unexpect, describe_query_error("check for the PostGIS extension", probed.error()));
-    if (!probed || probed->rows() == 0)
+    if (!probed || probed->rows() == 0 || probed->is_null(0, 0))
       co_return EntryResult(std::unexpect, "This database does not have the PostGIS extension enabled.");
+    auto quoted = (*got)->escape_identifier(probed->value(0, 0));
+    if (!quoted) co_return EntryResult(std::unexpect, "This database does not have the PostGIS extension enabled.");
+    entry->postgis_schema = *quoted;
   }
   co_return entry;
 }

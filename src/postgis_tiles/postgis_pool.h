@@ -23,6 +23,9 @@ struct PostgisPoolEntry {
   // Connections of their own for the extents of source plans: a slow extent
   // never holds a connection that listings and tiles wait for.
   std::shared_ptr<PgPool> bounds;
+  // The schema the PostGIS extension is installed in, quoted: every PostGIS
+  // name the program writes is qualified with it.
+  std::string postgis_schema;
   PostgisPlanCache plans;
 };
 

@@ -17,10 +17,27 @@ constexpr char kColumnsSql[] =
     "a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_type t ON t.oid = a.atttypid WHERE n.nspname = "
     "$1 AND c.relname = $2 AND a.attnum > 0 AND NOT a.attisdropped AND a.attname <> $3 AND t.typname NOT IN "
     "('geometry', 'geography', 'raster', 'bytea', 'box2d', 'box3d') ORDER BY a.attnum";
-constexpr char kExistsSql[] =
-    "SELECT 1 FROM geometry_columns WHERE f_table_schema = $1 AND f_table_name = $2 AND f_geometry_column = $3";
-constexpr char kSridSql[] =
-    "SELECT srid FROM geometry_columns WHERE f_table_schema = $1 AND f_table_name = $2 AND f_geometry_column = $3";
+// The catalogue's record of a geometry column: its SRID and type.
+std::string geometry_column_sql(std::string_view postgis) {
+  return "SELECT srid, type::text FROM " + std::string(postgis) +
+         ".geometry_columns WHERE f_table_schema = $1 AND f_table_name = $2 AND f_geometry_column = $3";
+}
+// Whether the SRID's definition is longitude/latitude: its PROJ string, or
+// its WKT (GEOGCS in WKT 1, GEOGCRS or GEOGRAPHICCRS in WKT 2).
+std::string geographic_sql(std::string_view postgis) {
+  return "SELECT coalesce(proj4text ~ '\\+proj=(longlat|latlong|lonlat|latlon)( |$)', false) OR coalesce(srtext ~* "
+         "'^\\s*GEOG(CS|CRS|RAPHICCRS)\\[', false) FROM " + std::string(postgis) + ".spatial_ref_sys WHERE srid = $1";
+}
+// Functions named ST_AsMVT in PostGIS's schema ($1, quoted) that are not
+// PostGIS's own: its call takes a row of the tile's own type, which such a
+// function taking `record` would match better than PostGIS's `anyelement`,
+// whatever else the call says. Named with their owners.
+constexpr char kForeignMvtSql[] =
+    "SELECT string_agg(p.oid::regprocedure::text || ' (' || pg_catalog.pg_get_userbyid(p.proowner) || ')', ', ') "
+    "FROM pg_catalog.pg_proc p WHERE p.pronamespace = $1::regnamespace AND p.proname = 'st_asmvt' AND NOT EXISTS "
+    "(SELECT 1 FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_extension x ON x.oid = d.refobjid WHERE d.classid = "
+    "'pg_catalog.pg_proc'::regclass AND d.objid = p.oid AND d.refclassid = 'pg_catalog.pg_extension'::regclass AND "
+    "d.deptype = 'e' AND x.extname = 'postgis')";
 constexpr char kPrimaryKeySql[] =
     "SELECT a.attname::text, t.typname::text FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace "
     "n ON n.oid = c.relnamespace JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) JOIN pg_type t "
@@ -33,10 +50,11 @@ constexpr char kColumnTypeSql[] =
     "pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_type t ON t.oid = "
     "a.atttypid LEFT JOIN pg_type b ON b.oid = t.typbasetype WHERE n.nspname = $1 AND c.relname = $2 AND a.attname = "
     "$3 AND a.attnum > 0 AND NOT a.attisdropped";
-constexpr char kEstimatedSql[] = "SELECT ST_EstimatedExtent($1, $2, $3) IS NOT NULL";
+std::string estimated_sql(std::string_view postgis) {
+  return "SELECT " + std::string(postgis) + ".ST_EstimatedExtent($1, $2, $3) IS NOT NULL";
+}
 
 constexpr std::string_view kSourceAlias = "__quillmor_src";
-constexpr std::string_view kTileFilter = "ST_Expand(ST_TileEnvelope($1, $2, $3), $4)";
 constexpr std::string_view kGeometryAlias = "__quillmor_mvt_geom";
 
 std::string not_found(const PostgisSourceKey& key) {
@@ -44,6 +62,17 @@ std::string not_found(const PostgisSourceKey& key) {
 }
 
 std::vector<PgParam> name_params(const PostgisSourceKey& key, bool with_column = true);
+
+// A quoted identifier as its name reads.
+std::string unquoted(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::string(quoted);
+  std::string name;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    name += quoted[i];
+    if (quoted[i] == '"') ++i;
+  }
+  return name;
+}
 
 // What the user may do with the table, and whether row-level security
 // hides some of its rows.
@@ -153,6 +182,16 @@ std::string sql_number(double value) {
 
 namespace {
 
+// A PostGIS function, type or operator, named with the extension's schema.
+std::string pg(const TileSqlParts& parts, std::string_view name) { return parts.postgis + "." + std::string(name); }
+
+// The && of PostGIS, named with its schema.
+std::string overlaps(const TileSqlParts& parts) { return " OPERATOR(" + parts.postgis + ".&&) "; }
+
+// A number as a float8 constant: PostGIS's functions take float8, and a
+// numeric argument would let a function of numeric parameters match better.
+std::string f8(double value) { return "(" + sql_number(value) + ")::float8"; }
+
 // `base`, or `base` with a number after it, so that it names none of the
 // selected columns: a column of the same name would make the alias ambiguous.
 std::string free_alias(std::string_view base, const std::vector<std::string>& quoted_columns) {
@@ -164,14 +203,24 @@ std::string free_alias(std::string_view base, const std::vector<std::string>& qu
   return alias;
 }
 
+// The geometry as PostGIS's own type (a column of a domain over it, too).
+std::string as_geometry(const TileSqlParts& parts, const std::string& geometry) {
+  return geometry + "::" + pg(parts, "geometry");
+}
+
+// ST_XMin and its kind of a geometry, through its box, their parameter type.
+std::string box_edge(const TileSqlParts& parts, std::string_view edge, const std::string& geometry) {
+  return pg(parts, edge) + "((" + geometry + ")::" + pg(parts, "box3d") + ")";
+}
+
 // True when every corner of the geometry's box is a finite number: a point
 // with a NaN or an infinite coordinate has no place on the map, and no
 // projection can take it. (NaN sorts above every number, and the absolute
 // value of an infinity is one.)
-std::string finite_box(const std::string& geometry) {
-  const std::string g = geometry + "::geometry";
-  return "GREATEST(abs(ST_XMin(" + g + ")), abs(ST_YMin(" + g + ")), abs(ST_XMax(" + g + ")), abs(ST_YMax(" + g +
-         "))) < 'Infinity'::float8";
+std::string finite_box(const TileSqlParts& parts, const std::string& geometry) {
+  const std::string g = as_geometry(parts, geometry);
+  return "GREATEST(abs(" + box_edge(parts, "ST_XMin", g) + "), abs(" + box_edge(parts, "ST_YMin", g) + "), abs(" +
+         box_edge(parts, "ST_XMax", g) + "), abs(" + box_edge(parts, "ST_YMax", g) + ")) < 'Infinity'::float8";
 }
 
 std::string geometry_of(const TileSqlParts& parts) {
@@ -180,53 +229,77 @@ std::string geometry_of(const TileSqlParts& parts) {
 
 // The transform a statement uses: PostGIS's own, or the session's guarded
 // one, which answers NULL where PostGIS would fail.
-std::string transform(Transform how, const std::string& geometry, std::int32_t srid) {
-  return std::string(how == Transform::Guarded ? kGuardedTransform : "ST_Transform") + "(" + geometry + ", " +
-         std::to_string(srid) + ")";
+std::string transform(const TileSqlParts& parts, Transform how, const std::string& geometry, std::int32_t srid) {
+  return (how == Transform::Guarded ? std::string(kGuardedTransform) : pg(parts, "ST_Transform")) + "(" + geometry +
+         ", " + std::to_string(srid) + ")";
 }
 
 // The row's geometry with its SRID, as it is transformed to be drawn.
 std::string tagged_geometry(const TileSqlParts& parts) {
   const std::string srid = std::to_string(parts.srid);
-  const std::string expression = geometry_of(parts) + "::geometry";
+  const std::string expression = as_geometry(parts, geometry_of(parts));
+  const std::string set_srid = pg(parts, "ST_SetSRID"), get_srid = pg(parts, "ST_SRID");
   if (parts.several_srids && parts.srid_from_default)
-    return "ST_SetSRID(" + expression + ", CASE ST_SRID(" + expression + ") WHEN 0 THEN " + srid + " ELSE ST_SRID(" +
-           expression + ") END)";
-  if (parts.srid_from_default) return "ST_SetSRID(" + expression + ", " + srid + ")";
+    return set_srid + "(" + expression + ", CASE " + get_srid + "(" + expression + ") WHEN 0 THEN " + srid +
+           " ELSE " + get_srid + "(" + expression + ") END)";
+  if (parts.srid_from_default) return set_srid + "(" + expression + ", " + srid + ")";
   return expression;
 }
 
 // The row's geometry in Web Mercator, exactly as the tile draws it.
 std::string drawn_geometry(const TileSqlParts& parts, Transform how) {
-  return transform(how, "ST_CurveToLine(" + tagged_geometry(parts) + ")", 3857);
+  return transform(parts, how, pg(parts, "ST_CurveToLine") + "(" + tagged_geometry(parts) + ")", 3857);
+}
+
+// The tile's box, and the box grown by the filter margin ($4).
+std::string tile_envelope(const TileSqlParts& parts) { return pg(parts, "ST_TileEnvelope") + "($1, $2, $3)"; }
+std::string tile_filter(const TileSqlParts& parts) {
+  return pg(parts, "ST_Expand") + "(" + tile_envelope(parts) + ", $4)";
 }
 
 // A longitude or latitude in degrees from a Web Mercator coordinate of the
 // tile's box: the inverse of the sphere's projection, which is monotonic
 // on each axis, so the box's corners bound every point inside it.
-std::string longitude_of(std::string_view coordinate) {
-  return "degrees(" + std::string(coordinate) + "(" + std::string(kTileFilter) + ") / 6378137)";
+std::string longitude_of(const TileSqlParts& parts, std::string_view edge) {
+  return "degrees(" + box_edge(parts, edge, tile_filter(parts)) + " / 6378137)";
 }
-std::string latitude_of(std::string_view coordinate) {
-  return "degrees(atan(sinh(" + std::string(coordinate) + "(" + std::string(kTileFilter) + ") / 6378137)))";
+std::string latitude_of(const TileSqlParts& parts, std::string_view edge) {
+  return "degrees(atan(sinh(" + box_edge(parts, edge, tile_filter(parts)) + " / 6378137)))";
+}
+
+// Whether the SRID's datum is WGS 84's own, whose degrees the tile's box
+// gives exactly.
+bool wgs84_degrees(const TileSqlParts& parts) { return parts.srid == 4326; }
+
+// Whether the tile's rows are found through a box in degrees: a single
+// longitude/latitude SRID, and for another datum than WGS 84's, its shift
+// measured.
+bool through_degree_box(const TileSqlParts& parts) {
+  return !parts.several_srids && parts.geographic && (wgs84_degrees(parts) || parts.reach.has_value());
 }
 
 // The filter of longitude/latitude rows: the tile's box in degrees (grown
-// by far more than the rounding of either side), or a box reaching beyond
-// ±180 degrees, which the transform wraps to the other side of the world
-// (a point at 200 is drawn at -160, a line from 170 to 190 across it all).
-// Every term is a box, so the spatial index serves them all.
-std::string degree_filter(const std::string& geometry, const std::string& srid) {
-  return "(" + geometry + " && ST_MakeEnvelope(" + longitude_of("ST_XMin") + " - 1e-9, " + latitude_of("ST_YMin") +
-         " - 1e-9, " + longitude_of("ST_XMax") + " + 1e-9, " + latitude_of("ST_YMax") + " + 1e-9, " + srid +
-         ") OR " + geometry + " && ST_MakeEnvelope(-1e300, -1e300, -180, 1e300, " + srid + ") OR " + geometry +
-         " && ST_MakeEnvelope(180, -1e300, 1e300, 1e300, " + srid + "))";
+// by far more than the rounding of either side, and by the datum's shift
+// from WGS 84), or a box reaching beyond ±180 degrees, which the transform
+// wraps to the other side of the world (a point at 200 is drawn at -160, a
+// line from 170 to 190 across it all). Every term is a box, so the spatial
+// index serves them all.
+std::string degree_filter(const TileSqlParts& parts, const std::string& geometry, const std::string& srid) {
+  const std::string grow = f8(1e-9 + (wgs84_degrees(parts) ? 0.0 : parts.reach.value_or(0.0)));
+  const std::string envelope = pg(parts, "ST_MakeEnvelope");
+  const std::string huge = "'1e300'::float8", minus_huge = "'-1e300'::float8";
+  return "(" + geometry + overlaps(parts) + envelope + "(" + longitude_of(parts, "ST_XMin") + " - " + grow + ", " +
+         latitude_of(parts, "ST_YMin") + " - " + grow + ", " + longitude_of(parts, "ST_XMax") + " + " + grow + ", " +
+         latitude_of(parts, "ST_YMax") + " + " + grow + ", " + srid + ") OR " + geometry + overlaps(parts) + envelope +
+         "(" + minus_huge + ", " + minus_huge + ", " + f8(-180) + ", " + huge + ", " + srid + ") OR " + geometry +
+         overlaps(parts) + envelope + "(" + f8(180) + ", " + minus_huge + ", " + huge + ", " + huge + ", " + srid + "))";
 }
 
 // Whether the tile's rows are found through a box in the source's own
-// projection: a single SRID other than Web Mercator and longitude/latitude.
+// projection: a single SRID other than Web Mercator and longitude/latitude,
+// whose reach is known.
 bool through_projected_box(const TileSqlParts& parts) {
-  return !parts.several_srids && parts.srid != 3857 && parts.srid != 4326;
+  return !parts.several_srids && parts.srid != 3857 && !parts.geographic && parts.reach.has_value();
 }
 
 constexpr std::string_view kBoxName = "__quillmor_box";
@@ -236,21 +309,37 @@ constexpr std::string_view kBoxName = "__quillmor_box";
 // to the world east and west, where nothing is drawn beyond), cut into 32
 // pieces a side so that its edges follow the curves the projection bends
 // them into, transformed, then grown by half a piece for what bends out
-// between the cuts. It is formed only where every corner of it is a finite
-// number and it transforms back onto the tile within a tile unit: near or
-// beyond the edge of a projection's domain the transform folds or wraps the
-// tile, and its box would miss rows.
+// between the cuts and by the plan's reach, for the rows whose straight
+// edges, drawn straight in Web Mercator, bend into the tile. It is formed
+// only where every corner of it is a finite number and it transforms back
+// onto the tile within a tile unit: near or beyond the edge of a
+// projection's domain the transform folds or wraps the tile, and its box
+// would miss rows.
 std::string projected_box(const TileSqlParts& parts, Transform how) {
-  const std::string limit = sql_number(kMercatorLimit);
+  const std::string limit = f8(kMercatorLimit), minus_limit = f8(-kMercatorLimit);
   const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
-  return std::string(kBoxName) + " AS MATERIALIZED (SELECT CASE WHEN " + finite_box("r") + " THEN CASE WHEN "
-         "ST_FrechetDistance(d, " + transform(how, "r", 3857) + ") <= u THEN ST_SetSRID(ST_Expand(ST_Envelope(r), "
-         "GREATEST(ST_XMax(r) - ST_XMin(r), ST_YMax(r) - ST_YMin(r)) / 64), " + tag + ") END END AS b FROM (SELECT d, "
-         "u, " + transform(how, "d", parts.srid) + " AS r FROM (SELECT ST_Segmentize(e, GREATEST(ST_XMax(e) - "
-         "ST_XMin(e), ST_YMax(e) - ST_YMin(e)) / 32) AS d, (ST_XMax(t) - ST_XMin(t)) / 4096 AS u FROM (SELECT t, "
-         "ST_MakeEnvelope(GREATEST(ST_XMin(t) - $4, -" + limit + "), ST_YMin(t) - $4, LEAST(ST_XMax(t) + $4, " + limit +
-         "), ST_YMax(t) + $4, 3857) AS e FROM (SELECT ST_TileEnvelope($1, $2, $3) AS t) AS tile_box) AS grown) AS cut) "
-         "AS projected)";
+  auto edge = [&](std::string_view which, const std::string& g) { return box_edge(parts, which, g); };
+  auto largest_side = [&](const std::string& g) {
+    return "GREATEST(" + edge("ST_XMax", g) + " - " + edge("ST_XMin", g) + ", " + edge("ST_YMax", g) + " - " +
+           edge("ST_YMin", g) + ")";
+  };
+  return std::string(kBoxName) + " AS MATERIALIZED (SELECT CASE WHEN " + finite_box(parts, "r") +
+         " THEN CASE WHEN " + pg(parts, "ST_FrechetDistance") + "(d, " + transform(parts, how, "r", 3857) +
+         ") <= u THEN " + pg(parts, "ST_SetSRID") + "(" + pg(parts, "ST_Expand") + "(" + pg(parts, "ST_Envelope") +
+         "(r), " + largest_side("r") + " / 64 + " + f8(*parts.reach) + "), " + tag + ") END END AS b FROM (SELECT d, u, " +
+         transform(parts, how, "d", parts.srid) + " AS r FROM (SELECT " + pg(parts, "ST_Segmentize") + "(e, " +
+         largest_side("e") + " / 32) AS d, (" + edge("ST_XMax", "t") + " - " + edge("ST_XMin", "t") +
+         ") / 4096 AS u FROM (SELECT t, " + pg(parts, "ST_MakeEnvelope") + "(GREATEST(" + edge("ST_XMin", "t") +
+         " - $4, " + minus_limit + "), " + edge("ST_YMin", "t") + " - $4, LEAST(" + edge("ST_XMax", "t") + " + $4, " +
+         limit + "), " + edge("ST_YMax", "t") + " + $4, 3857) AS e FROM (SELECT " + tile_envelope(parts) +
+         " AS t) AS tile_box) AS grown) AS cut) AS projected)";
+}
+
+// The condition that leaves out the rows whose geometry hashes are in the
+// text[] parameter `param`.
+std::string not_excluded(const TileSqlParts& parts, std::string_view param) {
+  return "pg_catalog.md5(" + pg(parts, "ST_AsEWKB") + "(" + as_geometry(parts, geometry_of(parts)) + ")) <> ALL(" +
+         std::string(param) + "::text[])";
 }
 
 // The rows a tile may draw: the FROM item, the condition on it, and the
@@ -275,87 +364,170 @@ TileRows tile_rows(const TileSqlParts& parts, Transform how, TileForm form) {
   const std::string table = parts.table_ref + " AS " + std::string(kSourceAlias);
   const std::string geometry = geometry_of(parts);
   const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
-  const std::string finite = finite_box(geometry);
+  const std::string finite = finite_box(parts, geometry);
   if (!parts.several_srids && parts.srid == 3857)
     return {"", table,
-            geometry + " && " +
-                (parts.srid_from_default ? "ST_SetSRID(" + std::string(kTileFilter) + ", 0)"
-                                         : std::string(kTileFilter)) +
+            geometry + overlaps(parts) +
+                (parts.srid_from_default ? pg(parts, "ST_SetSRID") + "(" + tile_filter(parts) + ", 0)"
+                                         : tile_filter(parts)) +
                 " AND " + finite,
             ""};
-  if (!parts.several_srids && parts.srid == 4326)
-    return {"", table, degree_filter(geometry, tag) + " AND " + finite, ""};
+  if (through_degree_box(parts)) return {"", table, degree_filter(parts, geometry, tag) + " AND " + finite, ""};
   if (through_projected_box(parts) && form == TileForm::ThroughBox) {
     const std::string box = "(SELECT b FROM " + std::string(kBoxName) + ")";
-    return {"WITH " + projected_box(parts, how) + " ", table, geometry + " && " + box + " AND " + finite,
+    return {"WITH " + projected_box(parts, how) + " ", table, geometry + overlaps(parts) + box + " AND " + finite,
             box + " IS NOT NULL"};
   }
   return {"", table,
-          "CASE WHEN " + finite + " THEN " + drawn_geometry(parts, how) + " && " + std::string(kTileFilter) +
+          "CASE WHEN " + finite + " THEN " + drawn_geometry(parts, how) + overlaps(parts) + tile_filter(parts) +
               " ELSE false END",
           ""};
 }
 
 }  // namespace
 
+bool point_type(std::string_view geometry_type) {
+  return geometry_type.starts_with("POINT") || geometry_type.starts_with("MULTIPOINT");
+}
+
 bool reads_through_projected_box(const TileSqlParts& parts) { return through_projected_box(parts); }
 
-std::string assemble_tile_sql(const TileSqlParts& parts, Transform how, TileForm form) {
+std::string assemble_tile_sql(const TileSqlParts& parts, Transform how, TileForm form, bool excluding) {
   const std::string geometry_alias = free_alias(kGeometryAlias, parts.column_names);
   std::string select;
   for (const auto& column : parts.column_names) select += std::string(kSourceAlias) + "." + column + ", ";
-  select += "ST_AsMVTGeom(" + drawn_geometry(parts, how) + ", ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS " +
-            geometry_alias;
+  select += pg(parts, "ST_AsMVTGeom") + "(" + drawn_geometry(parts, how) + ", " + tile_envelope(parts) + "::" +
+            pg(parts, "box2d") + ", 4096, 64, true) AS " + geometry_alias;
 
   // The row is named `tile.*`: written bare, a column named tile would be
   // taken for it.
-  const std::string feature_id = parts.feature_id_literal ? ", " + *parts.feature_id_literal : "";
+  const std::string feature_id = parts.feature_id_literal ? ", " + *parts.feature_id_literal + "::text" : "";
   const TileRows rows = tile_rows(parts, how, form);
-  return rows.with + "SELECT ST_AsMVT(tile.*, " + parts.layer_literal + ", 4096, '" + geometry_alias + "'" +
-         feature_id + ") FROM (SELECT " + select + " FROM " + rows.from + " WHERE " + rows.where + ") AS tile WHERE " +
-         geometry_alias + " IS NOT NULL" + (rows.having.empty() ? "" : " HAVING " + rows.having);
+  const std::string where = rows.where + (excluding ? " AND " + not_excluded(parts, "$5") : "");
+  return rows.with + "SELECT " + pg(parts, "ST_AsMVT") + "(tile.*, " + parts.layer_literal + "::text, 4096, '" +
+         geometry_alias + "'::text" + feature_id + ") FROM (SELECT " + select + " FROM " + rows.from + " WHERE " +
+         where + ") AS tile WHERE " + geometry_alias + " IS NOT NULL" +
+         (rows.having.empty() ? "" : " HAVING " + rows.having);
 }
 
 std::string undrawable_types_sql(const TileSqlParts& parts) {
-  const std::string type = "ST_GeometryType(" + geometry_of(parts) + "::geometry)";
+  const std::string type = pg(parts, "ST_GeometryType") + "(" + as_geometry(parts, geometry_of(parts)) + ")";
   const TileRows rows = tile_rows(parts, Transform::Plain, TileForm::WholeTable);
   return "SELECT string_agg(DISTINCT upper(substr(" + type + ", 4)), ', ') FROM " + rows.from + " WHERE " +
          rows.where + " AND " + type + " IN ('ST_PolyhedralSurface', 'ST_Tin', 'ST_Triangle')";
 }
 
+std::string untransformable_rows_sql(const TileSqlParts& parts) {
+  // Each row in a block of its own, which a failure of its transform rolls
+  // back alone (a subtransaction, which a read-only transaction may have).
+  const std::string body =
+      "DECLARE r record; bad text[] := '{}'; BEGIN FOR r IN SELECT " + as_geometry(parts, geometry_of(parts)) +
+      " AS raw, " + tagged_geometry(parts) + " AS tagged FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) +
+      " WHERE " + finite_box(parts, geometry_of(parts)) + " LOOP BEGIN PERFORM " + pg(parts, "ST_Transform") + "(" +
+      pg(parts, "ST_CurveToLine") + "(r.tagged), 3857); EXCEPTION WHEN OTHERS THEN IF cardinality(bad) >= " +
+      std::to_string(kMaxUntransformable) +
+      " THEN PERFORM pg_catalog.set_config('quillmor.untransformable', '*', false); RETURN; END IF; bad := bad || "
+      "pg_catalog.md5(" + pg(parts, "ST_AsEWKB") + "(r.raw)); END; END LOOP; PERFORM "
+      "pg_catalog.set_config('quillmor.untransformable', bad::text, false); END";
+  return do_block(body) + "; SELECT pg_catalog.current_setting('quillmor.untransformable')";
+}
+
+std::string reach_sql(const TileSqlParts& parts, const ClipBox& clip) {
+  // A grid of 5 × 5 points over the clip box (the rows' extent in Web
+  // Mercator). For another datum's longitude/latitude: the largest shift
+  // of a point between the sphere's degrees and the datum's, twice over.
+  // For a projection: between every two points, the straight Web Mercator
+  // segment is brought into the projection, and how far it strays from the
+  // straight segment between its ends there, over the square of that
+  // segment's length, is its bend; the reach is twice the largest bend
+  // times the square of the longest straight edge of a row (at most the
+  // grid's own span). Points
+  // the projection cannot take are passed over; with none measured, the
+  // reach is unknown.
+  const std::string g = pg(parts, "geometry");
+  const std::string srid = std::to_string(parts.srid);
+  auto edge = [&](std::string_view which, const std::string& of) { return box_edge(parts, which, of); };
+  std::string body =
+      "DECLARE pts " + g + "[] := '{}'; p " + g + "; q " + g + "; curve " + g + "; chord " + g +
+      "; lmax float8; span float8 := 0; bend float8 := 0; shift float8 := 0; len float8; dev float8; x float8; "
+      "measured int := 0; reach float8; BEGIN FOR i IN 0..4 LOOP FOR j IN 0..4 LOOP pts := pts || " +
+      pg(parts, "ST_SetSRID") + "(" + pg(parts, "ST_MakePoint") + "(" + f8(clip[0]) + " + " + f8(clip[2] - clip[0]) +
+      " * i / 4, " + f8(clip[1]) + " + " + f8(clip[3] - clip[1]) + " * j / 4), 3857); END LOOP; END LOOP; ";
+  if (parts.geographic) {
+    body += "FOREACH p IN ARRAY pts LOOP BEGIN q := " + pg(parts, "ST_Transform") + "(p, " + srid + "); x := " +
+            pg(parts, "ST_X") + "(q) - degrees(" + pg(parts, "ST_X") + "(p) / 6378137); shift := GREATEST(shift, abs(x - "
+            "360 * round(x / 360)), abs(" + pg(parts, "ST_Y") + "(q) - degrees(atan(sinh(" + pg(parts, "ST_Y") +
+            "(p) / 6378137))))); measured := measured + 1; EXCEPTION WHEN OTHERS THEN NULL; END; END LOOP; "
+            "IF measured > 0 THEN reach := 2 * shift; END IF; ";
+  } else {
+    // The longest straight edge of any row, else (where a row's edges
+    // cannot be listed) the longest diagonal of a row's box, which no edge
+    // of the row is longer than.
+    const std::string box = "(" + as_geometry(parts, geometry_of(parts)) + ")";
+    const std::string rows = " FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) + " WHERE " +
+                             finite_box(parts, geometry_of(parts));
+    body += "BEGIN SELECT max((SELECT max(" + pg(parts, "ST_Length") + "(s.geom)) FROM " + pg(parts, "ST_DumpSegments") +
+            "(" + pg(parts, "ST_CurveToLine") + box + ") AS s)) INTO lmax" + rows +
+            "; EXCEPTION WHEN OTHERS THEN SELECT max(sqrt(power(" + edge("ST_XMax", box) + " - " + edge("ST_XMin", box) +
+            ", 2) + power(" + edge("ST_YMax", box) + " - " + edge("ST_YMin", box) + ", 2))) INTO lmax" + rows +
+            "; END; IF coalesce(lmax, 0) = 0 THEN reach := 0; ELSE FOR i IN 1..24 LOOP FOR j IN i + 1..25 LOOP BEGIN "
+            "curve := " + pg(parts, "ST_Transform") + "(" + pg(parts, "ST_Segmentize") + "(" + pg(parts, "ST_MakeLine") +
+            "(pts[i], pts[j]), " + pg(parts, "ST_Distance") + "(pts[i], pts[j]) / 16), " + srid + "); chord := " +
+            pg(parts, "ST_MakeLine") + "(" + pg(parts, "ST_StartPoint") + "(curve), " + pg(parts, "ST_EndPoint") +
+            "(curve)); len := " + pg(parts, "ST_Length") + "(chord); SELECT max(" + pg(parts, "ST_Distance") +
+            "(d.geom, chord)) INTO dev FROM " + pg(parts, "ST_DumpPoints") + "(curve) AS d; IF len > 0 AND dev < "
+            "'Infinity'::float8 THEN bend := GREATEST(bend, dev / (len * len)); span := GREATEST(span, len); measured "
+            ":= measured + 1; END IF; EXCEPTION WHEN OTHERS THEN NULL; END; END LOOP; END LOOP; IF measured > 0 THEN "
+            "reach := 2 * bend * power(LEAST(lmax, span * 1.25), 2); END IF; END IF; ";
+  }
+  body += "PERFORM pg_catalog.set_config('quillmor.reach', coalesce(reach::text, ''), false); END";
+  return do_block(body) + "; SELECT nullif(pg_catalog.current_setting('quillmor.reach'), '')::float8";
+}
+
 bool extent_as_rectangle(const TileSqlParts& parts) {
-  return !parts.several_srids && (parts.srid == 3857 || parts.srid == 4326);
+  return !parts.several_srids && (parts.srid == 3857 || parts.geographic);
 }
 
-std::string rows_extent_expression(const TileSqlParts& parts, Transform how) {
+std::string rows_extent_expression(const TileSqlParts& parts, Transform how, bool excluding) {
   const std::string geometry = geometry_of(parts);
-  const std::string finite = finite_box(geometry);
-  const std::string measured =
-      extent_as_rectangle(parts) ? geometry + "::geometry"
-                                 : "CASE WHEN " + finite + " THEN " + drawn_geometry(parts, how) + " END";
-  const std::string where = extent_as_rectangle(parts) ? " WHERE " + finite : "";
-  return "(SELECT ST_Extent(" + measured + ") FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) + where +
-         ")::geometry";
+  const std::string finite = finite_box(parts, geometry);
+  const std::string measured = extent_as_rectangle(parts)
+                                   ? as_geometry(parts, geometry)
+                                   : "CASE WHEN " + finite + " THEN " + drawn_geometry(parts, how) + " END";
+  std::string where = extent_as_rectangle(parts) ? finite : "";
+  if (excluding) where += (where.empty() ? "" : " AND ") + not_excluded(parts, "$2");
+  return "(SELECT " + pg(parts, "ST_Extent") + "(" + measured + ") FROM " + parts.table_ref + " AS " +
+         std::string(kSourceAlias) + (where.empty() ? "" : " WHERE " + where) + ")::" + pg(parts, "geometry");
 }
 
-std::string extent_sql(std::string_view extent_expression, std::int32_t srid) {
+std::string extent_sql(std::string_view postgis, std::string_view extent_expression, bool geographic) {
+  TileSqlParts named;
+  named.postgis = std::string(postgis);
+  auto edge = [&](std::string_view which, const std::string& of) { return box_edge(named, which, of); };
   // Cut to the latitudes that a tile can draw (the square and a zoom 0
   // tile's buffer); a box reaching beyond ±180 degrees takes every
   // longitude, as the transform wraps what lies beyond to the other side.
+  const std::string beyond = edge("ST_XMin", "x") + " < -180 OR " + edge("ST_XMax", "x") + " > 180";
   const std::string clamp =
-      srid == 4326 ? "ST_MakeEnvelope(CASE WHEN ST_XMin(x) < -180 OR ST_XMax(x) > 180 THEN -180 ELSE "
-                     "GREATEST(ST_XMin(e), -180) END, GREATEST(LEAST(ST_YMin(e), 85.53), -85.53), CASE WHEN "
-                     "ST_XMin(x) < -180 OR ST_XMax(x) > 180 THEN 180 ELSE LEAST(ST_XMax(e), 180) END, "
-                     "GREATEST(LEAST(ST_YMax(e), 85.53), -85.53), 4326)"
-                   : "e";
+      geographic ? pg(named, "ST_MakeEnvelope") + "((CASE WHEN " + beyond + " THEN -180 ELSE GREATEST(" +
+                       edge("ST_XMin", "e") + ", -180) END)::float8, GREATEST(LEAST(" + edge("ST_YMin", "e") +
+                       ", 85.53), -85.53)::float8, (CASE WHEN " + beyond + " THEN 180 ELSE LEAST(" +
+                       edge("ST_XMax", "e") + ", 180) END)::float8, GREATEST(LEAST(" + edge("ST_YMax", "e") +
+                       ", 85.53), -85.53)::float8, $1)"
+                 : std::string("e");
+  auto largest_side = [&](const std::string& g) {
+    return "GREATEST(" + edge("ST_XMax", g) + " - " + edge("ST_XMin", g) + ", " + edge("ST_YMax", g) + " - " +
+           edge("ST_YMin", g) + ")";
+  };
   // The extent is read once, into a materialised row: written inline, each
   // use of it in the arithmetic below would read the table again.
-  return "WITH raw AS MATERIALIZED (SELECT " + std::string(extent_expression) +
-         " AS x) SELECT ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM ( SELECT ST_Transform(ST_Segmentize(g, "
-         "GREATEST(ST_XMax(g) - ST_XMin(g), ST_YMax(g) - ST_YMin(g)) / 32 + 1e-9), 3857) AS b FROM (SELECT " +
-         clamp +
-         " AS g FROM ( SELECT x, ST_SetSRID(ST_Expand(x, GREATEST(ST_XMax(x) - ST_XMin(x), ST_YMax(x) - ST_YMin(x)) "
-         "* 0.05), $1) AS e FROM raw WHERE x IS NOT NULL ) AS padded) AS clamped WHERE NOT ST_IsEmpty(g) ) AS mercator";
+  return "WITH raw AS MATERIALIZED (SELECT " + std::string(extent_expression) + " AS x) SELECT " +
+         edge("ST_XMin", "b") + ", " + edge("ST_YMin", "b") + ", " + edge("ST_XMax", "b") + ", " +
+         edge("ST_YMax", "b") + " FROM ( SELECT " + pg(named, "ST_Transform") + "(" + pg(named, "ST_Segmentize") +
+         "(g, (" + largest_side("g") + " / 32 + 1e-9)::float8), 3857) AS b FROM (SELECT " + clamp +
+         " AS g FROM ( SELECT x, " + pg(named, "ST_SetSRID") + "(" + pg(named, "ST_Expand") + "(x, (" +
+         largest_side("x") + " * 0.05)::float8), $1) AS e FROM raw WHERE x IS NOT NULL ) AS padded) AS clamped WHERE "
+         "NOT " + pg(named, "ST_IsEmpty") + "(g) ) AS mercator";
 }
 
 std::optional<ClipBox> clip_box_from_extent(const std::array<double, 4>& extent) {
@@ -385,11 +557,26 @@ struct Inspected {
 };
 
 // The inspection queries of one source, one after the other on `db`.
-runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection& db, const PostgisSourceKey& key) {
+runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection& db, const std::string& postgis,
+                                                                    const PostgisSourceKey& key) {
   using Result = std::expected<Inspected, std::string>;
   auto plan = std::make_shared<PostgisTilePlan>();
   TileSqlParts parts;
+  parts.postgis = postgis;
   std::optional<std::string> estimate;
+
+  // No tile is drawn while another role's function could stand in for
+  // PostGIS's ST_AsMVT: it would run with this role's rights.
+  auto screening = db.query(kForeignMvtSql, {PgParam::text_value(postgis)});
+  auto screened = co_await std::move(screening);
+  if (!screened) co_return Result(std::unexpect, describe_query_error("check the PostGIS functions", screened.error()));
+  if (screened->rows() > 0 && !screened->is_null(0, 0))
+    co_return Result(std::unexpect,
+                     "The PostGIS schema " + unquoted(postgis) +
+                         " holds functions named ST_AsMVT that are not PostGIS's own: " +
+                         std::string(screened->value(0, 0)) +
+                         ". Tiles are not drawn while they are there, as they would run with your rights; have them "
+                         "removed, or PostGIS moved to a schema only trusted roles may create in.");
 
   auto asking_access = db.query(kAccessSql, name_params(key, false));
   auto access_rows = co_await std::move(asking_access);
@@ -407,7 +594,7 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   for (int row = 0; row < columns->rows(); ++row)
     plan->columns.emplace_back(std::string(columns->value(row, 0)), std::string(columns->value(row, 1)));
   if (plan->columns.empty()) {
-    auto checking = db.query(kExistsSql, name_params(key));
+    auto checking = db.query(geometry_column_sql(postgis), name_params(key));
     auto exists = co_await std::move(checking);
     if (!exists) co_return Result(std::unexpect, describe_query_error("read the table columns", exists.error()));
     if (exists->rows() == 0) {
@@ -433,7 +620,7 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   }
 
   // SRID: the catalogue's, else the data's, else the default.
-  auto asking = db.query(kSridSql, name_params(key));
+  auto asking = db.query(geometry_column_sql(postgis), name_params(key));
   auto srid_rows = co_await std::move(asking);
   if (!srid_rows) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", srid_rows.error()));
   if (srid_rows->rows() == 0) {
@@ -445,7 +632,8 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   if (srid <= 0) {
     // Every SRID the rows carry: a column without a declared SRID may hold
     // several, and one of them alone would filter the others out.
-    auto sampling = db.query("SELECT DISTINCT ST_SRID(" + *geometry + "::geometry) AS s FROM " + parts.table_ref +
+    auto sampling = db.query("SELECT DISTINCT " + postgis + ".ST_SRID(" + *geometry + "::" + postgis +
+                                 ".geometry) AS s FROM " + parts.table_ref +
                                  " WHERE " + *geometry + " IS NOT NULL ORDER BY s LIMIT " +
                                  std::to_string(kMaxRowSrids + 1),
                              {});
@@ -475,6 +663,14 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   }
   parts.srid = static_cast<std::int32_t>(std::max<std::int64_t>(srid, 0));
   parts.several_srids = !row_srids.empty();
+  parts.points_only = !srid_rows->is_null(0, 1) && point_type(srid_rows->value(0, 1));
+  if (!parts.several_srids) {
+    // Every SRID whose definition is longitude/latitude is drawn as 4326.
+    auto defining = db.query(geographic_sql(postgis), {PgParam::int4(parts.srid)});
+    auto defined = co_await std::move(defining);
+    if (!defined) co_return Result(std::unexpect, describe_query_error("read the geometry SRID", defined.error()));
+    parts.geographic = parts.srid == 4326 || (defined->rows() > 0 && defined->value(0, 0) == "t");
+  }
 
   auto keying = db.query(kPrimaryKeySql, name_params(key, false));
   auto primary = co_await std::move(keying);
@@ -501,44 +697,91 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
     auto schema_literal = db.escape_literal(key.schema);
     auto column_literal = db.escape_literal(key.geometry_column);
     if (!schema_literal || !column_literal) co_return Result(std::unexpect, not_found(key));
-    estimate = "ST_EstimatedExtent(" + *schema_literal + ", " + *layer + ", " + *column_literal + ")::geometry";
+    estimate = postgis + ".ST_EstimatedExtent(" + *schema_literal + "::text, " + *layer + "::text, " +
+               *column_literal + "::text)::" + postgis + ".geometry";
   }
   co_return Inspected{std::move(plan), std::move(parts), std::move(estimate)};
 }
 
 // Whether the source's statistics give its extent: only a true answer
 // selects the estimate; any failure selects the exact extent.
-runtime::Task<bool> estimate_answers(PgPool& bounds, const PostgisSourceKey& key) {
-  auto estimating = bounds.read(kEstimatedSql, name_params(key));
+runtime::Task<bool> estimate_answers(PgPool& bounds, const std::string& postgis, const PostgisSourceKey& key) {
+  auto estimating = bounds.read(estimated_sql(postgis), name_params(key));
   auto estimated = co_await std::move(estimating);
   co_return estimated && estimated->rows() > 0 && !estimated->is_null(0, 0) && estimated->value(0, 0) == "t";
 }
 
+}  // namespace
+
+// The hashes of the rows of the plan that cannot be transformed, as an
+// array literal ("*": too many), found on a connection of `pool` when not
+// yet known or when `again`.
+runtime::Task<std::optional<std::string>> untransformable_rows(PgPool& pool, PostgisTilePlan& plan, bool again) {
+  if (!again) {
+    std::lock_guard lock(plan.untransformable_mutex);
+    if (plan.untransformable) co_return plan.untransformable;
+  }
+  auto finding = pool.read(plan.untransformable_sql, {}, PgPool::Form::Simple);
+  auto found = co_await std::move(finding);
+  if (!found || found->rows() != 1 || found->is_null(0, 0)) co_return std::nullopt;
+  std::string list(found->value(0, 0));
+  std::lock_guard lock(plan.untransformable_mutex);
+  plan.untransformable = list;
+  co_return list;
+}
+
+namespace {
+
+// How the extent query ended: measured (with or without rows), refused
+// (the projection has no inverse), or failed.
+enum class ExtentRead { Measured, Refused, Failed };
+
 // The padded extent of the source's rows as its clip box, measured on a
 // connection of `bounds`; a failure is written to standard error and, when
 // another try may pass, sets the plan to be rebuilt after `backoff`.
-runtime::Task<void> measure_extent(PgPool& bounds, Inspected& built, const PostgisSourceKey& key,
-                                   PlanClock::duration backoff, const PlanNow& now) {
-  const bool rectangle = extent_as_rectangle(built.parts);
-  std::string expression = rows_extent_expression(built.parts);
+runtime::Task<ExtentRead> measure_extent(PgPool& bounds, Inspected& built, const PostgisSourceKey& key,
+                                         PlanClock::duration backoff, const PlanNow& now) {
+  const TileSqlParts& parts = built.parts;
+  const bool rectangle = extent_as_rectangle(parts);
+  std::string expression = rows_extent_expression(parts);
   if (built.estimate) {
-    auto probing = estimate_answers(bounds, key);
+    auto probing = estimate_answers(bounds, parts.postgis, key);
     if (co_await std::move(probing)) expression = *built.estimate;
   }
-  const std::int32_t srid = rectangle ? built.parts.srid : 3857;
-  auto measuring = bounds.read(extent_sql(expression, srid), {PgParam::int4(srid)});
+  const std::int32_t srid = rectangle ? parts.srid : 3857;
+  const bool geographic = rectangle && parts.geographic;
+  auto measuring = bounds.read(extent_sql(parts.postgis, expression, geographic), {PgParam::int4(srid)});
   auto extent = co_await std::move(measuring);
+  // A projection without an inverse takes no row: every tile says so.
+  if (!extent && is_missing_inverse(extent.error())) {
+    built.plan->refusal = missing_inverse_message(parts.srid, std::get<PgError>(extent.error()));
+    co_return ExtentRead::Refused;
+  }
   // A row PostGIS cannot transform is left out of the extent, not the
-  // whole source.
+  // whole source: by the session's guarded transform, or where no session
+  // function can be made, by the hashes of the rows it cannot transform.
   if (!extent && !rectangle && is_transform_failure(extent.error())) {
-    auto guarding = read_guarded(bounds, extent_sql(rows_extent_expression(built.parts, Transform::Guarded), srid),
+    auto guarding = read_guarded(bounds, parts.postgis,
+                                 extent_sql(parts.postgis, rows_extent_expression(parts, Transform::Guarded), false),
                                  {PgParam::int4(srid)}, false, extent.error());
-    extent = co_await std::move(guarding);
+    auto guarded = co_await std::move(guarding);
+    if (guarded.defined) {
+      extent = std::move(guarded.rows);
+    } else {
+      auto finding = untransformable_rows(bounds, *built.plan, false);
+      auto found = co_await std::move(finding);
+      if (found && *found != "*") {
+        auto excluding = bounds.read(
+            extent_sql(parts.postgis, rows_extent_expression(parts, Transform::Plain, true), false),
+            {PgParam::int4(srid), PgParam::text_array(*found)});
+        extent = co_await std::move(excluding);
+      }
+    }
   }
   if (extent) {
     if (extent->rows() > 0)
       if (auto corners = corners_of(*extent, 0, 0)) built.plan->clip = clip_box_from_extent(*corners);
-    co_return;
+    co_return ExtentRead::Measured;
   }
   const auto* failed = std::get_if<PgError>(&extent.error());
   const std::string detail = failed ? describe_query_error("compute the table extent", *failed)
@@ -552,12 +795,52 @@ runtime::Task<void> measure_extent(PgPool& bounds, Inspected& built, const Postg
     built.plan->backoff = backoff;
     built.plan->retry.next_retry = now() + backoff;
   }
+  co_return ExtentRead::Failed;
+}
+
+// The plan's reach (see TileSqlParts): measured over the clip box for a
+// single projection other than Web Mercator, and for longitude/latitude of
+// another datum than WGS 84's; none where it cannot be.
+runtime::Task<void> measure_reach(PgPool& bounds, Inspected& built, ExtentRead read) {
+  TileSqlParts& parts = built.parts;
+  const bool projected = !parts.several_srids && parts.srid != 3857 && !parts.geographic;
+  const bool other_datum = !parts.several_srids && parts.geographic && parts.srid != 4326;
+  if (!projected && !other_datum) co_return;
+  // Points have no edges to bend.
+  if (projected && parts.points_only) co_return;
+  if (!built.plan->clip) {
+    // No rows at all (or none with coordinates): nothing to lose.
+    parts.reach = read == ExtentRead::Measured ? std::optional<double>(0.0) : std::nullopt;
+    co_return;
+  }
+  parts.reach.reset();
+  auto measuring = bounds.read(reach_sql(parts, *built.plan->clip), {}, PgPool::Form::Simple);
+  auto measured = co_await std::move(measuring);
+  if (measured && measured->rows() == 1)
+    if (auto value = float_of(*measured, 0, 0); value && std::isfinite(*value) && *value >= 0) parts.reach = *value;
+  if (!parts.reach) {
+    const auto* failed = measured ? nullptr : std::get_if<PgError>(&measured.error());
+    const std::string detail = measured ? "no point of the extent could be transformed"
+                               : failed ? describe_query_error("measure the reach", *failed)
+                                        : describe_pool_error(std::get<PoolError>(measured.error()));
+    std::fprintf(stderr, "%s\n",
+                 core::one_line("PostGIS tiles: tiles of " + parts.table_ref + " are read through the whole table (" +
+                                detail + ").")
+                     .c_str());
+  }
 }
 
 }  // namespace
 
+std::string missing_inverse_message(std::int32_t srid, const PgError& error) {
+  return "The projection of SRID " + std::to_string(srid) +
+         " has no inverse, so PostGIS cannot bring the table's coordinates to the map (" + error.detail() +
+         "). Transform the table to another SRID to draw it.";
+}
+
 runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, std::shared_ptr<PgPool> bounds,
-                                              PostgisSourceKey key, PlanClock::duration backoff, PlanNow now) {
+                                              std::string postgis, PostgisSourceKey key, PlanClock::duration backoff,
+                                              PlanNow now) {
   // PostgreSQL names cannot hold NUL, and the client would cut them there.
   for (const std::string* name : {&key.schema, &key.table, &key.geometry_column})
     if (name->find('\0') != std::string::npos) co_return PlanResult(std::unexpect, not_found(key));
@@ -567,7 +850,7 @@ runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, std:
     auto getting = pool->get(attempt == 0 ? PgPool::Reuse::Idle : PgPool::Reuse::New);
     auto got = co_await std::move(getting);
     if (!got) co_return PlanResult(std::unexpect, describe_pool_error(got.error()));
-    auto inspecting = inspect_source(**got, key);
+    auto inspecting = inspect_source(**got, postgis, key);
     auto done = co_await std::move(inspecting);
     if (!done && retry_on_new_connection(*got, attempt)) continue;
     inspected = std::move(done);
@@ -575,14 +858,19 @@ runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, std:
   if (!*inspected) co_return PlanResult(std::unexpect, inspected->error());
 
   Inspected& built = **inspected;
+  built.plan->srid = built.parts.srid;
+  built.plan->untransformable_sql = untransformable_rows_sql(built.parts);
   auto measuring = measure_extent(*bounds, built, key, backoff, now);
-  co_await std::move(measuring);
+  const ExtentRead read = co_await std::move(measuring);
+  auto reaching = measure_reach(*bounds, built, read);
+  co_await std::move(reaching);
   built.plan->tile_sql = assemble_tile_sql(built.parts);
   built.plan->guarded_tile_sql = assemble_tile_sql(built.parts, Transform::Guarded);
   if (reads_through_projected_box(built.parts)) {
     built.plan->whole_tile_sql = assemble_tile_sql(built.parts, Transform::Plain, TileForm::WholeTable);
     built.plan->guarded_whole_tile_sql = assemble_tile_sql(built.parts, Transform::Guarded, TileForm::WholeTable);
   }
+  built.plan->excluding_tile_sql = assemble_tile_sql(built.parts, Transform::Plain, TileForm::WholeTable, true);
   built.plan->undrawable_sql = undrawable_types_sql(built.parts);
   co_return PlanResult(std::move(built.plan));
 }

@@ -12,15 +12,19 @@ namespace quillmor::postgis_tiles {
 namespace {
 
 constexpr std::string_view kBadSrid = "The default SRID must be a positive integer.";
-constexpr char kListSql[] =
-    "SELECT f_table_schema::text, f_table_name::text, f_geometry_column::text, type::text, srid FROM geometry_columns "
-    // Checked by object identifier: a schema or table dropped while the
-    // listing runs gives no identifier and is left out, where a check by
-    // name would fail the whole listing.
-    "WHERE coalesce(CASE WHEN has_schema_privilege(to_regnamespace(quote_ident(f_table_schema::text)), 'USAGE') THEN "
-    "has_table_privilege(to_regclass(format('%I.%I', f_table_schema, f_table_name)), 'SELECT') ELSE false END, false) "
-    "ORDER BY "
-    "f_table_schema, f_table_name, f_geometry_column";
+// The spatial tables of PostGIS in schema `postgis` (quoted) that the role
+// may read. Checked by object identifier: a schema or table dropped while
+// the listing runs gives no identifier and is left out, where a check by
+// name would fail the whole listing. The names are text before they are
+// formatted, so that only pg_catalog's format(text, VARIADIC "any") fits.
+std::string list_sql(std::string_view postgis) {
+  return "SELECT f_table_schema::text, f_table_name::text, f_geometry_column::text, type::text, srid FROM " +
+         std::string(postgis) +
+         ".geometry_columns WHERE coalesce(CASE WHEN has_schema_privilege(to_regnamespace(quote_ident("
+         "f_table_schema::text)), 'USAGE') THEN has_table_privilege(to_regclass(pg_catalog.format('%I.%I', "
+         "f_table_schema::text, f_table_name::text)), 'SELECT') ELSE false END, false) ORDER BY f_table_schema, "
+         "f_table_name, f_geometry_column";
+}
 constexpr double kEarthRadius = 6378137.0;
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr std::string_view kInternalError = "XX000";
@@ -54,15 +58,42 @@ runtime::Task<std::expected<SourcePlan, std::string>> plan_of(std::shared_ptr<Po
 
 // One statement of a tile, prepared; when PostGIS cannot transform a row
 // of it (or the tile's box), it is read again with the transform that skips
-// what it cannot take, so such a row costs only itself.
-runtime::Task<std::expected<PgResult, PgPool::ReadError>> render_tile(PgPool& pool, const std::string& sql,
-                                                                      const std::string& guarded_sql,
-                                                                      const std::vector<PgParam>& params) {
+// what it cannot take, so such a row costs only itself. A projection
+// without an inverse is not read again: no row of it can be transformed.
+runtime::Task<GuardedRead> render_tile(PgPool& pool, const std::string& postgis, const std::string& sql,
+                                       const std::string& guarded_sql, const std::vector<PgParam>& params) {
   auto rendering = pool.read(sql, params, PgPool::Form::PreparedBinary);
   auto rows = co_await std::move(rendering);
-  if (!rows && is_transform_failure(rows.error())) {
-    auto guarding = read_guarded(pool, guarded_sql, params, true, rows.error());
-    rows = co_await std::move(guarding);
+  if (rows || !is_transform_failure(rows.error()) || is_missing_inverse(rows.error()))
+    co_return GuardedRead{std::move(rows)};
+  auto guarding = read_guarded(pool, postgis, guarded_sql, params, true, rows.error());
+  co_return co_await std::move(guarding);
+}
+
+// A tile for a role that can make no session function (a read-only one, one
+// without TEMP) whose statement met a coordinate PostGIS cannot transform:
+// read through the whole table (a tile whose box could not be formed, over
+// a clean table), then without the rows that cannot be transformed, found
+// once for the plan (and once more when the list has gone stale).
+runtime::Task<std::expected<PgResult, PgPool::ReadError>> render_unguarded(PgPool& pool, PostgisTilePlan& plan,
+                                                                          std::vector<PgParam> params,
+                                                                          PgPool::ReadError failed, bool whole_tried) {
+  using Result = std::expected<PgResult, PgPool::ReadError>;
+  Result rows = std::unexpected(std::move(failed));
+  if (!whole_tried && !plan.whole_tile_sql.empty()) {
+    auto reading = pool.read(plan.whole_tile_sql, params, PgPool::Form::PreparedBinary);
+    rows = co_await std::move(reading);
+  }
+  for (int attempt = 0; attempt < 2 && !rows && is_transform_failure(rows.error()); ++attempt) {
+    auto finding = untransformable_rows(pool, plan, attempt > 0);
+    auto found = co_await std::move(finding);
+    if (!found || *found == "*") break;
+    std::vector<PgParam> excluding = params;
+    excluding.push_back(PgParam::text_array(*found));
+    auto reading = pool.read(plan.excluding_tile_sql, std::move(excluding), PgPool::Form::PreparedBinary);
+    auto read = co_await std::move(reading);
+    if (read || is_transform_failure(read.error())) rows = std::move(read);
+    else co_return read;
   }
   co_return rows;
 }
@@ -115,7 +146,7 @@ runtime::Task<std::expected<std::vector<SpatialTable>, std::string>> postgis_til
   auto pooling = postgis_pool(*state, connection);
   auto entry = co_await std::move(pooling);
   if (!entry) co_return failure(entry.error());
-  auto listing = (*entry)->pool->read(kListSql, {});
+  auto listing = (*entry)->pool->read(list_sql((*entry)->postgis_schema), {});
   auto rows = co_await std::move(listing);
   if (!rows) co_return failure(describe_read_error("list spatial tables", rows.error()));
   std::vector<SpatialTable> list;
@@ -157,15 +188,28 @@ runtime::Task<std::expected<std::optional<core::Bytes>, std::string>> postgis_ti
   std::vector<PgParam> params{PgParam::int4(static_cast<std::int32_t>(z)),
                                     PgParam::int4(static_cast<std::int32_t>(x)),
                                     PgParam::int4(static_cast<std::int32_t>(y)), PgParam::float8(tile_margin(z))};
-  const PostgisTilePlan& plan = *found->plan;
-  auto rendering = render_tile(*found->entry->pool, plan.tile_sql, plan.guarded_tile_sql, params);
-  auto rows = co_await std::move(rendering);
+  PostgisTilePlan& plan = *found->plan;
+  if (plan.refusal) co_return failure("Could not render the tile: " + *plan.refusal);
+  PgPool& pool = *found->entry->pool;
+  const std::string& postgis = found->entry->postgis_schema;
+  auto rendering = render_tile(pool, postgis, plan.tile_sql, plan.guarded_tile_sql, params);
+  auto read = co_await std::move(rendering);
   // No row: the tile's box could not be brought into the source's
   // projection, and the tile is read through the whole table.
-  if (rows && rows->rows() == 0 && !plan.whole_tile_sql.empty()) {
-    auto reading = render_tile(*found->entry->pool, plan.whole_tile_sql, plan.guarded_whole_tile_sql, params);
-    rows = co_await std::move(reading);
+  bool whole_tried = false;
+  if (read.rows && read.rows->rows() == 0 && !plan.whole_tile_sql.empty()) {
+    auto reading = render_tile(pool, postgis, plan.whole_tile_sql, plan.guarded_whole_tile_sql, params);
+    read = co_await std::move(reading);
+    whole_tried = true;
   }
+  if (!read.defined && !read.rows && !is_missing_inverse(read.rows.error())) {
+    auto reading = render_unguarded(pool, plan, params, std::move(read.rows.error()), whole_tried);
+    read.rows = co_await std::move(reading);
+  }
+  auto& rows = read.rows;
+  if (!rows && is_missing_inverse(rows.error()))
+    co_return failure("Could not render the tile: " +
+                      missing_inverse_message(plan.srid, std::get<PgError>(rows.error())));
   if (!rows) {
     // PostGIS fails with an internal error of its own on a geometry type
     // that no vector tile can hold: the type is named instead.

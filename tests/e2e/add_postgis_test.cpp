@@ -323,6 +323,45 @@ TEST(AddPostgis, ARowBeyondItsProjectionLeavesTheRestDrawnAndFailingTilesAreSaid
   run_js(view, "document.querySelectorAll('.toast button[aria-label=Dismiss]').forEach((b) => b.click()); return null;");
 }
 
+// A table in a projection without an inverse (+proj=airy, SRID 990001 of
+// the test cluster), whose coordinates PostGIS can never bring to the map:
+// once added and the map settled, the page says that the layer draws
+// nothing and why, and says it until the person closes the notice.
+TEST(AddPostgis, ALayerInAProjectionWithoutAnInverseSaysWhyItDrawsNothing) {
+  const auto& cluster = pg_testing::cluster();
+  ASSERT_TRUE(cluster.ready()) << "No PostgreSQL test cluster: run tools/test-services.sh start";
+  std::string schema = pg_testing::unique_name("e2e_");
+  pg_testing::Session session;
+  session.exec("CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+               ".airy (id int PRIMARY KEY, geom geometry(Point, 990001));"
+               "INSERT INTO " + schema + ".airy VALUES (1, 'SRID=990001;POINT(0 0)'), (2, 'SRID=990001;POINT(1000 "
+               "2000)');" + grant_to_viewer(schema, "airy"));
+  DropSchema drop{session, schema};
+
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  WebKitWebView* view = *ready;
+  ASSERT_NO_FATAL_FAILURE(add_table_through_dialog(view, schema + ".airy", "POINT, SRID 990001", "Airy points"));
+
+  const std::string toasts = "return [...document.querySelectorAll('.toast-text')].map((t) => t.textContent);";
+  const std::string notice = "No tile of \"Airy points\" could be drawn.Could not render the tile: The projection "
+                             "of SRID 990001 has no inverse, so PostGIS cannot bring the table's coordinates to the map "
+                             "(transform: No inverse operation (4098)). Transform the table to another SRID to draw it.";
+  PageJson shown;
+  EXPECT_TRUE(pump_until([&] { return (shown = run_js(view, toasts)) == PageJson{notice}; }, std::chrono::seconds(30)))
+      << shown.dump();
+  const std::string png = (e2e::output_folder() / "add_postgis_airy.png").string();
+  if (e2e::Surface shot = e2e::snapshot(view)) cairo_surface_write_to_png(shot.get(), png.c_str());
+  // Past the time a notice that closes by itself stays, it is still there.
+  const auto since = std::chrono::steady_clock::now();
+  pump_until([&] { return std::chrono::steady_clock::now() - since > std::chrono::seconds(9); });
+  EXPECT_EQ(run_js(view, toasts), PageJson{notice});
+
+  ASSERT_TRUE(click(view, ".layer-list button[aria-label='Remove Airy points']", "×"));
+  EXPECT_TRUE(pump_until([&] { return e2e::layer_names(view) == PageJson::array(); }));
+  run_js(view, "document.querySelectorAll('.toast button[aria-label=Dismiss]').forEach((b) => b.click()); return null;");
+}
+
 // A connection string whose key password holds "#", typed as a person
 // would: once connected, the saved connection is offered by its label, which
 // shows "****" for all that libpq reads as a password, and no password is

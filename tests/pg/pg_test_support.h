@@ -11,14 +11,26 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include "app/harness.h"
 #include "core/json.h"
 #include "postgis_tiles/postgis_pool.h"
 #include "runtime/runtime.h"
+#include "support/mvt.h"
 
 namespace quillmor::pg_testing {
+
+// The ids of the features of a tile reply, in order, as "1,2,3".
+inline std::string feature_ids(const shell::CommandReply& reply) {
+  std::set<std::uint64_t> ids;
+  for (const auto& layer : test_support::decode_mvt(reply.bytes))
+    for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
+  std::string text;
+  for (auto id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  return text;
+}
 
 struct Cluster {
   std::map<std::string, std::string> values;
@@ -48,11 +60,14 @@ inline const Cluster& cluster() {
 inline std::string conn(const std::string& extra = "", const std::string& database = "",
                         const std::string& user = "") {
   const Cluster& c = cluster();
-  bool reader = !user.empty() && user == c["QUILLMOR_PG_READER"];
+  // Each role's password is under its own key: QUILLMOR_PG_READER's under
+  // QUILLMOR_PG_READER_PASSWORD, and so on.
+  std::string password = c["QUILLMOR_PG_PASSWORD"];
+  for (const char* role : {"QUILLMOR_PG_READER", "QUILLMOR_PG_VIEWER", "QUILLMOR_PG_INTRUDER"})
+    if (!user.empty() && user == c[role]) password = c[std::string(role) + "_PASSWORD"];
   std::string text = "host=localhost port=" + c["QUILLMOR_PG_PORT"] + " dbname=" +
                      (database.empty() ? c["QUILLMOR_PG_DATABASE"] : database) +
-                     " user=" + (user.empty() ? c["QUILLMOR_PG_USER"] : user) + " password=" +
-                     (reader ? c["QUILLMOR_PG_READER_PASSWORD"] : c["QUILLMOR_PG_PASSWORD"]);
+                     " user=" + (user.empty() ? c["QUILLMOR_PG_USER"] : user) + " password=" + password;
   if (!extra.empty()) text += " " + extra;
   return text;
 }

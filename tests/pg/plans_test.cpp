@@ -27,16 +27,6 @@ std::pair<std::uint32_t, std::uint32_t> tile_of(double lon, double lat, int z) {
           static_cast<std::uint32_t>((1.0 - std::asinh(std::tan(rad)) / M_PI) / 2.0 * n)};
 }
 
-// The ids of the features of a tile reply, in order, as "1,2,3".
-std::string feature_ids(const shell::CommandReply& reply) {
-  std::set<std::uint64_t> ids;
-  for (const auto& layer : decode_mvt(reply.bytes))
-    for (const auto& feature : layer.features) ids.insert(feature.id.value_or(0));
-  std::string text;
-  for (auto id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
-  return text;
-}
-
 class Plans : public PgTest {
  protected:
   void SetUp() override {
@@ -726,7 +716,8 @@ TEST_F(Plans, ExtentsLeaveListingsAndTilesTheirConnections) {
   parts.geometry_column = "geom";
   parts.srid = 4326;
   session_->exec("PREPARE extent_of_guarded(int4) AS " +
-                 postgis_tiles::extent_sql("(SELECT ST_Extent(geom::geometry) FROM " + parts.table_ref + ")::geometry", 4326));
+                 postgis_tiles::extent_sql("public", "(SELECT ST_Extent(geom::geometry) FROM " + parts.table_ref +
+                                                         ")::geometry", true));
   std::string plan = session_->value("EXPLAIN (FORMAT JSON) EXECUTE extent_of_guarded(4326)");
   session_->exec("DEALLOCATE extent_of_guarded");
   std::size_t scans = 0;
@@ -825,7 +816,7 @@ TEST_F(Plans, WhatCannotBeDrawnIsNamed) {
                  " (3, 'SRID=4326;TIN Z (((20 -10 0, 20 -11 0, 21 -11 0, 20 -10 0)))')");
   const std::string advice = ", which is not drawn as tiles. Add a view that casts the column to geometry, and use the view.";
   EXPECT_EQ(info(source("globe", "geog")).error_message(),
-            "The column geog of " + schema_ + ".globe is of type geography(Point,4326)" + advice);
+            "The column geog of " + schema_ + ".globe is of type public.geography(Point,4326)" + advice);
   EXPECT_EQ(info(source("wrapped", "spot")).error_message(),
             "The column spot of " + schema_ + ".wrapped is of type " + schema_ + ".place" + advice);
 

@@ -102,15 +102,18 @@ TEST_F(Pools, ADatabaseWithoutPostgisFailsAndLeavesNoPool) {
   EXPECT_EQ(list(plain).error_message(), "This database does not have the PostGIS extension enabled.");
 }
 
-// A PostGIS check that the statement time-out cancels says so: the check
-// here finds a slow function of the same name first on the search path.
-TEST_F(Pools, APostgisCheckThatTimesOutSaysSo) {
+// The PostGIS check reads the extension's own record: a slow function of
+// the same name first on the connection's search path is never called
+// (it would outlast the statement time-out), and the database is found to
+// have PostGIS. A database without the extension, whatever functions it
+// has, does not.
+TEST_F(Pools, ThePostgisCheckReadsTheExtensionNotTheSearchPath) {
   session_->exec("CREATE FUNCTION " + schema_ + ".postgis_lib_version() RETURNS text LANGUAGE sql AS "
                  "'SELECT pg_sleep(5)::text'");
-  std::string slow = conn("options='-c search_path=" + schema_ + ",public -c statement_timeout=200'");
-  EXPECT_EQ(list(slow).error_message(),
-            "Could not check for the PostGIS extension: canceling statement due to statement timeout");
-  EXPECT_FALSE(has_pool(slow));
+  std::string path_first = conn("options='-c search_path=" + schema_ + ",public -c statement_timeout=200'");
+  auto listed = list(path_first);
+  EXPECT_TRUE(listed.ok()) << listed.error_message();
+  EXPECT_TRUE(has_pool(path_first));
 }
 
 TEST_F(Pools, AFifthReadyPoolEvictsTheLeastRecentlyUsed) {

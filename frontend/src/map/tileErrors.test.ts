@@ -3,15 +3,20 @@ import { createLayer, type UserLayer } from '../layers/model';
 import { currentNotifications, dismiss } from '../notifications/store';
 import { attachTileErrorNotice } from './tileErrors';
 
-type Listener = (event: { error?: unknown; sourceId?: string }) => void;
+type MapEvent = { error?: unknown; sourceId?: string; tile?: unknown };
+type Listener = (event: MapEvent) => void;
 
 function fakeMap() {
-  const listeners = new Set<Listener>();
+  const listeners = new Map<string, Set<Listener>>();
+  const of = (type: string) => listeners.get(type) ?? listeners.set(type, new Set()).get(type)!;
+  const fire = (type: string, event: MapEvent = {}) => of(type).forEach((listener) => listener(event));
   return {
-    on: (_type: 'error', listener: Listener) => listeners.add(listener),
-    off: (_type: 'error', listener: Listener) => listeners.delete(listener),
-    fail: (event: { error?: unknown; sourceId?: string }) => listeners.forEach((listener) => listener(event)),
-    listening: () => listeners.size,
+    on: (type: string, listener: Listener) => of(type).add(listener),
+    off: (type: string, listener: Listener) => of(type).delete(listener),
+    fail: (event: MapEvent) => fire('error', event),
+    draw: (sourceId: string) => fire('sourcedata', { sourceId, tile: {} }),
+    settle: () => fire('idle'),
+    listening: () => [...listeners.values()].reduce((n, set) => n + set.size, 0),
   };
 }
 
@@ -35,6 +40,8 @@ describe('tile errors', () => {
       display: { kind: 'mbtiles', source: { type: 'raster', tiles: [], tileSize: 256, minzoom: null, maxzoom: null, bounds: null, sourceLayers: [] }, metadata: {} } } as UserLayer;
     const map = fakeMap();
     const stop = attachTileErrorNotice(map, () => [roads, rivers, local]);
+    map.draw('a');
+    map.draw('b');
     const denied = 'Could not render the tile: permission denied for table roads';
     map.fail({ error: denied, sourceId: 'a' });
     map.fail({ error: new Error('again'), sourceId: 'a' });
@@ -49,8 +56,37 @@ describe('tile errors', () => {
     map.fail({ error: new Error('again'), sourceId: 'a' });
     map.fail({ error: new Error('down'), sourceId: 'b' });
     expect(currentNotifications().map((n) => n.message)).toEqual(['Some tiles of "rivers" could not be drawn.']);
+    // Both layers drew tiles: settling changes nothing.
+    map.settle();
+    expect(currentNotifications().map((n) => [n.message, n.sticky])).toEqual([
+      ['Some tiles of "rivers" could not be drawn.', undefined],
+    ]);
     expect(console).toHaveBeenCalledTimes(7);
     stop();
     expect(map.listening()).toBe(0);
+  });
+
+  it('say of a layer that has drawn no tile once the map settles that it draws nothing, until closed', () => {
+    vi.spyOn(globalThis.console, 'error').mockImplementation(() => {});
+    const airy = {
+      ...createLayer('airy', { type: 'FeatureCollection', features: [] }),
+      id: 'p',
+      display: { kind: 'vector-tiles', source: { type: 'vector', tiles: ['postgis://p/{z}/{x}/{y}'], sourceLayer: 'airy', sourceLayers: ['airy'] }, metadata: {} },
+    } as UserLayer;
+    const map = fakeMap();
+    const stop = attachTileErrorNotice(map, () => [airy]);
+    const why = 'Could not render the tile: The projection of SRID 990001 has no inverse.';
+    map.fail({ error: new Error(why), sourceId: 'p' });
+    map.fail({ error: new Error(why), sourceId: 'p' });
+    expect(currentNotifications().map((n) => n.message)).toEqual(['Some tiles of "airy" could not be drawn.']);
+    map.settle();
+    expect(currentNotifications().map((n) => [n.level, n.message, n.detail, n.sticky])).toEqual([
+      ['warning', 'No tile of "airy" could be drawn.', why, true],
+    ]);
+    // Later failures and settlings add nothing.
+    map.fail({ error: new Error(why), sourceId: 'p' });
+    map.settle();
+    expect(currentNotifications()).toHaveLength(1);
+    stop();
   });
 });
