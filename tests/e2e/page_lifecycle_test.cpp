@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -271,6 +272,8 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
   const std::string marked = "quillmor://localhost/index.html?recovered=crashed";
   const std::string redirect = origin + "/redirect?to=" + "quillmor%3A%2F%2Flocalhost%2Findex.html";
   const std::string to_file = PageJson(origin + "/redirect?to=" + "file%3A%2F%2F%2Fetc%2Fhostname").dump();
+  // A file: address whose path is not UTF-8 once decoded (file:///%C3).
+  const std::string to_odd_file = PageJson(origin + "/redirect?to=" + "file%3A%2F%2F%2F%25C3").dump();
   auto remote_page = [&](const std::string& script) {
     return origin + "/attack.html?script=" + httplib::detail::encode_query_param(script);
   };
@@ -317,6 +320,12 @@ TEST(PageLifecycle, HostileNavigationsLeaveTheInterfaceAsItWas) {
        in_frame("const g = document.createElement('iframe'); g.src = " + to_file +
                 "; document.documentElement.appendChild(g);")},
       {"a redirect to a local file, as a remote frame's address", in_frame("location = " + to_file + ";")},
+      {"a redirect to a file address not in UTF-8, in a remote frame's frame",
+       in_frame("const g = document.createElement('iframe'); g.src = " + to_odd_file +
+                "; document.documentElement.appendChild(g);")},
+      {"a redirect to a file address not in UTF-8, as a remote popup's address",
+       in_popup("location = " + to_odd_file + ";")},
+      {"a redirect to a file address not in UTF-8, from a remote popup", in_popup("opener.location = " + to_odd_file + ";")},
       {"about:srcdoc from a remote popup", in_popup("opener.location = 'about:srcdoc';")},
       {"about:srcdoc replacing the page, from a remote popup", in_popup("opener.location.replace('about:srcdoc');")},
       {"about:srcdoc from a sandboxed remote frame with top navigation",
@@ -656,6 +665,53 @@ TEST(PageLifecycle, AKilledWebProcessReloadsTheInterfaceAndSaysSo) {
   EXPECT_TRUE(pump_until([&] {
     return (*e2e::started_shell())->app()->has_listener("main", shell::kCloseRequestedEvent);
   }));
+}
+
+// Every popup shares the interface's web process. A popup whose page ends
+// that process is closed, not loaded again into the process the interface
+// comes back in (where its page would end it again): the interface comes
+// back once and says so.
+TEST(PageLifecycle, APopupWhosePageEndsTheProcessIsClosedAndTheInterfaceComesBack) {
+  auto ready = e2e::ready_main_view();
+  ASSERT_TRUE(ready) << ready.error();
+  WebKitWebView* view = *ready;
+  auto& app = *(*e2e::started_shell())->app();
+  await_reloads_left(1);
+
+  // The popup's page asks its server to end the web processes, as a crash
+  // its page caused would, each time it is loaded.
+  httplib::Server remote;
+  std::atomic<int> loads{0}, ends{0};
+  remote.Get("/popup.html", [&](const httplib::Request&, httplib::Response& response) {
+    ++loads;
+    response.set_content("<!doctype html><title>popup</title><script>fetch('/end');</script>", "text/html");
+  });
+  remote.Get("/end", [&](const httplib::Request&, httplib::Response&) {
+    ++ends;
+    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+  });
+  int port = remote.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { remote.listen_after_bind(); });
+  const std::string popup = "http://127.0.0.1:" + std::to_string(port) + "/popup.html";
+  run_js(view, "window.open(" + PageJson(popup).dump() + ", '_blank', 'width=300,height=200'); return null;");
+  const bool ended = pump_until([&] { return ends > 0; }, 60s);
+  page_ends().push_back(std::chrono::steady_clock::now());
+  ASSERT_TRUE(ended);
+
+  EXPECT_TRUE(pump_until([&] { return map_state(view) == "ready" && toast_says(view, kReloaded); }, 180s))
+      << toasts(view).dump();
+  // Time for a popup that was loaded again to end the process once more.
+  pump_until([] { return false; }, 5s);
+  remote.stop();
+  serving.join();
+  for (int n = 1; n < ends; ++n) page_ends().push_back(std::chrono::steady_clock::now());
+  EXPECT_EQ(loads.load(), 1) << "the popup was loaded again";
+  EXPECT_EQ(ends.load(), 1);
+  for (const auto& window : app.windows()) EXPECT_EQ(window->label(), "main") << "a popup is still open";
+  EXPECT_EQ(map_state(view), "ready");
+  EXPECT_EQ(run_js(view, "return await window.__QUILLMOR_INTERNALS__.invoke('take_pending_project_paths');"),
+            PageJson::array());
 }
 
 // The page's process ends while a save the person asked for is still being

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -84,10 +85,12 @@ class HostilePage : public ::testing::Test {
                                ", {method: 'POST', body: '{}'});</script>",
                            "text/html");
     });
-    // An address that sends whoever follows it to a file of the machine.
-    http.Get("/to-file", [this](const httplib::Request&, httplib::Response& response) {
+    // An address that sends whoever follows it to a file of the machine
+    // (its query's "to", as spelled there).
+    http.Get("/to-file", [this](const httplib::Request& request, httplib::Response& response) {
       ++redirects_to_file_;
-      response.set_redirect("file://" + (dir_ / "secret.txt").string());
+      response.set_redirect(request.has_param("to") ? request.get_param_value("to")
+                                                    : "file://" + (dir_ / "secret.txt").string());
     });
     http.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
@@ -275,46 +278,78 @@ TEST_F(HostilePage, TheAppsOwnFilesInAFrameLoadNoLocalFile) {
   EXPECT_EQ(tried.size(), 4u);
 }
 
-// A remote page answered with a redirect to a file of the machine costs at
-// most its own frame: the page that framed it or opened it runs on, as it
-// was, in the same web process.
+// A remote page answered with a redirect to a file: address, however it is
+// spelled, costs at most its own frame: the page that framed it or opened it
+// runs on, as it was, in the same web process.
 TEST_F(HostilePage, ARedirectToALocalFileCostsAtMostItsFrame) {
   auto* view = test_shell::main_window(*builder_)->web_view();
-  int ended = 0;
+  int ended = 0, main_loads_ended = 0;
   const gulong watch = g_signal_connect(view, "web-process-terminated",
                                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer n) {
                                           ++*static_cast<int*>(n);
                                         }),
                                         &ended);
+  const gulong loads = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer n) {
+                                          if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(n);
+                                        }),
+                                        &main_loads_ended);
+  // The engine's UI side reads a file: address as a path: one that decodes
+  // to UTF-8 and one that does not (a lone, an invalid, an overlong and a
+  // surrogate sequence, in either case), with a host or none.
+  const std::string spellings[] = {
+      "file://" + (dir_ / "secret.txt").string(), "file:///%C3", "file:///etc/host%FFname", "file:///%80",
+      "file:///%C0%AF", "file:///%ED%A0%80", "file:///%c3", "file://localhost/%C3", "file://elsewhere.example/%C3",
+      "file://elsewhere.example/etc/hostname"};
+  auto to_file = [this](const std::string& spelling) {
+    return server_.url("/to-file?to=" + httplib::detail::encode_query_param(spelling));
+  };
   auto& http = server_.server();
-  http.Get("/redirecting.html", [this](const httplib::Request& request, httplib::Response& response) {
-    const std::string to_file = Json(server_.url("/to-file")).dump();
+  http.Get("/redirecting.html", [to_file](const httplib::Request& request, httplib::Response& response) {
+    const std::string target = Json(to_file(request.get_param_value("to"))).dump();
     const std::string how = request.get_param_value("how");
-    const std::string script = how == "frame"    ? "const f = document.createElement('iframe'); f.src = " + to_file +
+    const std::string script = how == "frame"    ? "const f = document.createElement('iframe'); f.src = " + target +
                                                     "; document.body.appendChild(f);"
-                               : how == "opener" ? "opener.location = " + to_file + ";"
-                                                 : "location = " + to_file + ";";
+                               : how == "opener" ? "opener.location = " + target + ";"
+                                                 : "location = " + target + ";";
     response.set_content("<!doctype html><body><script>" + script + "</script>", "text/html");
   });
-  const std::string remote = server_.url("/redirecting.html?how=");
+  auto remote = [this](const std::string& how, const std::string& spelling) {
+    return server_.url("/redirecting.html?how=" + how + "&to=" + httplib::detail::encode_query_param(spelling));
+  };
   auto frame_of = [](const std::string& url) {
     return "const f = document.createElement('iframe'); f.src = " + Json(url).dump() + "; document.body.appendChild(f);";
   };
   auto popup_of = [](const std::string& url) { return "open(" + Json(url).dump() + ", '_blank', 'width=300,height=200');"; };
-  const std::pair<const char*, std::string> routes[] = {
-      {"a remote frame's own frame", frame_of(remote + "frame")},
-      {"a remote frame's own address", frame_of(remote + "self")},
-      {"a remote popup's own address", popup_of(remote + "self")},
-      {"a remote popup's opener", popup_of(remote + "opener")},
-      {"the interface's frame", frame_of(server_.url("/to-file"))},
-      {"the interface's popup", popup_of(server_.url("/to-file"))},
+  struct Route {
+    const char* name;
+    std::function<std::string(const std::string&)> script;  // run in the interface, for one spelling
+    // The route takes the main window's own navigation, which the next
+    // spelling's would cancel: one spelling at a time, to the load's end.
+    bool one_at_a_time = false;
   };
-  int n = 0;
-  for (const auto& [route, script] : routes) {
-    SCOPED_TRACE(route);
+  const Route routes[] = {
+      {"a remote frame's own frame", [&](const std::string& s) { return frame_of(remote("frame", s)); }},
+      {"a remote frame's own address", [&](const std::string& s) { return frame_of(remote("self", s)); }},
+      {"a remote popup's own address", [&](const std::string& s) { return popup_of(remote("self", s)); }},
+      {"a remote popup's opener", [&](const std::string& s) { return popup_of(remote("opener", s)); }, true},
+      {"the interface's frame", [&](const std::string& s) { return frame_of(to_file(s)); }},
+      {"the interface's popup", [&](const std::string& s) { return popup_of(to_file(s)); }},
+  };
+  constexpr auto kLimit = std::chrono::seconds(60);
+  int served = 0, n = 0;
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
     const std::string state = "unsaved " + std::to_string(++n);
-    run_js("window.__unsaved = " + Json(state).dump() + "; " + script + " return null;");
-    ASSERT_TRUE(pump_until([&] { return redirects_to_file_.load() >= n; }));
+    run_js("window.__unsaved = " + Json(state).dump() + "; return null;");
+    for (const auto& spelling : spellings) {
+      const int loads_before = main_loads_ended;
+      run_js(route.script(spelling) + " return null;");
+      ++served;
+      if (!route.one_at_a_time) continue;
+      ASSERT_TRUE(pump_until([&] { return main_loads_ended > loads_before || ended > 0; }, kLimit)) << spelling;
+    }
+    // A process that ended takes the pages that were to ask with it.
+    ASSERT_TRUE(pump_until([&] { return redirects_to_file_.load() >= served || ended > 0; }, kLimit));
     settle();
     EXPECT_EQ(ended, 0) << "the web process ended";
     EXPECT_EQ(run_js("return window.__unsaved ?? null;"), state);
@@ -322,18 +357,23 @@ TEST_F(HostilePage, ARedirectToALocalFileCostsAtMostItsFrame) {
     for (const auto& window : builder_->app()->windows())
       if (window->label() != "main") (void)window->close();
     run_js("document.querySelectorAll('iframe').forEach((f) => f.remove()); return null;");
+    if (ended > 0) break;  // the page was loaded again: the next routes would tell nothing
   }
   // The page loaded again after its process ended is in a new process, which
   // such a redirect ends no more than the first.
+  const int ended_before = ended;
   webkit_web_view_terminate_web_process(view);
-  ASSERT_TRUE(pump_until([&] { return ended == 1; }));
+  ASSERT_TRUE(pump_until([&] { return ended == ended_before + 1; }));
   ASSERT_TRUE(test_shell::wait_for_fixture_page(*builder_));
-  run_js("window.__unsaved = 'in a new process'; " + frame_of(server_.url("/to-file")) + " return null;");
-  ASSERT_TRUE(pump_until([&] { return redirects_to_file_.load() > n; }));
+  run_js("window.__unsaved = 'in a new process'; return null;");
+  for (const char* spelling : {"file:///etc/hostname", "file:///%C3"}) run_js(frame_of(to_file(spelling)) + " return null;");
+  served += 2;
+  ASSERT_TRUE(pump_until([&] { return redirects_to_file_.load() >= served || ended > ended_before + 1; }, kLimit));
   settle();
-  EXPECT_EQ(ended, 1) << "the new web process ended";
+  EXPECT_EQ(ended, ended_before + 1) << "the new web process ended";
   EXPECT_EQ(run_js("return window.__unsaved ?? null;"), "in a new process");
   g_signal_handler_disconnect(view, watch);
+  g_signal_handler_disconnect(view, loads);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ std::expected<std::shared_ptr<GtkWebviewWindow>, std::string> GtkWebviewWindow::
     // Shares the opener's content manager: the engine runs a page's popups
     // with its opener's scripts whatever manager the view is given.
     window->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related));
+    window->opened_for_page_ = true;
     if (auto opener = app.window_of(related)) window->opened_by_ = opener->label();
   } else {
     window->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", app.content_manager(),
@@ -311,6 +312,18 @@ void GtkWebviewWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
   auto* window = self_of(data);
   // The page's callbacks went with its process.
   window->app_.page_gone(window->label_);
+  // A popup shares its opener's process, which its own page may have ended:
+  // loaded again, that page would come back into the process the interface
+  // is loaded again in. It closes instead; the person may open it again.
+  if (window->opened_for_page_) {
+    std::fprintf(stderr, "Quillmor Desktop: the %s window: its page process ended; the window is closed\n",
+                 window->label_.c_str());
+    std::weak_ptr<GtkWebviewWindow> weak = window->weak_from_this();
+    post_to_main([weak] {
+      if (auto self = weak.lock()) self->destroy_now();
+    });
+    return;
+  }
   PageProcessEnd why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageProcessEnd::ExceededMemory
                        : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? PageProcessEnd::EndedByApplication
                                                                          : PageProcessEnd::Crashed;

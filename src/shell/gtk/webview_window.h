@@ -103,6 +103,8 @@ class GtkWebviewWindow : public Window, public std::enable_shared_from_this<GtkW
   std::string start_key_;
   PageRecoveryPolicy recovery_;
   bool shows_app_page_ = false;
+  // Whether a page asked for this window (a popup), and whose page it was.
+  bool opened_for_page_ = false;
   std::string opened_by_;
   // The load the shell started in this window, and the pages whose reload
   // was asked for (by the page itself: a frame or popup of another origin
