@@ -26,6 +26,7 @@ import stat
 import threading
 import uuid
 
+from . import database_copy
 from .jobs import JobError, read_claim, runtime_dir, sync_folder
 from .self_contained import refuse_outside_storage
 
@@ -234,7 +235,12 @@ def copy_input(path: str, job, link: bool = True) -> str:
                 os.close(gdb)
             return copy
         copy = os.path.join(into, name)
-        if not _copy_entry(folder, name, copy, job, link):
+        if _extension(name) in database_copy.KINDS:
+            copied = database_copy.copy_database(
+                folder, name, copy, lambda entry, made, may_link: _copy_entry(folder, entry, made, job, link and may_link))
+        else:
+            copied = _copy_entry(folder, name, copy, job, link)
+        if not copied:
             raise PathError(f"The input path is not a readable file: {path}")
         refuse_outside_storage(copy, name)
         stem = os.path.splitext(name)[0]
@@ -313,7 +319,7 @@ def save_files(sources: list, folder_path: str, names: list, task=None, result=N
                         os.fchmod(out.fileno(), mode)
                     copy_sparse(data.fileno(), out.fileno(), os.fstat(data.fileno()).st_size)
                     os.fsync(out.fileno())
-            with _stop_held():
+            with stop_held():
                 removals = _old_companions(names)
                 claim = task.claim_path if task is not None else None
                 found = {name: _identity(folder, name) for name in temporaries + names + removals}
@@ -405,7 +411,7 @@ STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 @contextlib.contextmanager
-def _stop_held():
+def stop_held():
     """Defers SIGTERM, SIGINT and SIGHUP until the block ends, then takes
     the first one that came as it would have been taken. Only the main
     thread can hold signals off; a worker process runs its work there."""
