@@ -62,7 +62,7 @@ def _set(feature, index: int, kind: int, value, name: str, number: int) -> None:
     elif kind in INTEGERS:
         feature.SetFieldInteger64(index, _whole(value, name, number))
     elif kind == ogr.OFTReal:
-        feature.SetFieldDouble(index, _real(value, name, number))
+        feature.SetField(index, _real(value, name, number))
     elif kind in (ogr.OFTIntegerList, ogr.OFTInteger64List) and isinstance(value, list):
         feature.SetFieldInteger64List(index, [_whole(item, name, number) for item in value])
     elif kind == ogr.OFTRealList and isinstance(value, list):
