@@ -41,15 +41,15 @@ def main(kind: str, path: str) -> None:
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def make_base(path: str) -> None:
-    """A GeoPackage whose layer "roads" holds 10 points, and a second layer."""
+def make_base(path: str, other: bool = True) -> None:
+    """A GeoPackage whose layer "roads" holds 10 points, and with `other` a second layer."""
     from osgeo import osr
 
     gdal.UseExceptions()
     dataset = gdal.GetDriverByName("GPKG").Create(path, 0, 0, 0, gdal.GDT_Unknown)
     wgs84 = osr.SpatialReference()
     wgs84.ImportFromEPSG(4326)
-    for name, count in (("roads", 10), ("other", 2)):
+    for name, count in (("roads", 10), ("other", 2))[:2 if other else 1]:
         layer = dataset.CreateLayer(name, wgs84, ogr.wkbPoint)
         layer.CreateField(ogr.FieldDefn("name", ogr.OFTString))
         for number in range(count):
