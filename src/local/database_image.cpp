@@ -104,8 +104,11 @@ bool has_database_side_files(const std::string& path) {
 std::expected<core::Bytes, std::string> read_database_image(const std::string& path) {
   auto main = open_regular_file(path);
   if (!main) return std::unexpected(main.error().text());
-  if (main->size() > core::kMaxLocalFileBytes)
-    return std::unexpected(LocalReadFailure{LocalReadFailure::Kind::TooLarge, 0, main->size(), core::kMaxLocalFileBytes}.text());
+  // The log counts too: SQLite reads all of it, and the image holds its pages.
+  struct stat log {};
+  const std::uint64_t size = main->size() + (::lstat((path + "-wal").c_str(), &log) == 0 ? log.st_size : 0);
+  if (size > core::kMaxLocalFileBytes)
+    return std::unexpected(LocalReadFailure{LocalReadFailure::Kind::TooLarge, 0, size, core::kMaxLocalFileBytes}.text());
   auto db = open_database(path, SQLITE_OPEN_READONLY);
   if (!db) return std::unexpected(db.error());
   auto image = image_of(db->get());
