@@ -12,6 +12,7 @@
 #include "core/os_error.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "local/database_image.h"
 #include "local/local_paths.h"
 #include "local/whole_file.h"
 
@@ -80,6 +81,12 @@ bool is_tab_companion_path(std::string_view path) {
 std::expected<core::Bytes, std::string> read_local_file(std::string_view path) {
   if (!is_local_vector_file_path(path) && !is_tab_companion_path(path))
     return std::unexpected(quoted_refusal("read", path, "not an absolute local vector file path"));
+  // A GeoPackage with a log or journal beside it is read as SQLite sees it.
+  if (core::ascii_lower(path).ends_with(".gpkg") && has_database_side_files(std::string(path))) {
+    auto image = read_database_image(std::string(path));
+    if (!image) return std::unexpected("Could not read local file: " + image.error());
+    return std::move(*image);
+  }
   auto data = read_regular_file(std::string(path));
   if (!data) return std::unexpected(read_failure("Could not read local file: ", path, data.error()));
   return std::move(*data);

@@ -1,5 +1,7 @@
 #include "local/mbtiles_connections.h"
 
+#include "local/sqlite_without_waiting.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -34,37 +36,6 @@ std::int64_t nanoseconds(const timespec& time) {
 
 FileIdentity identity_of(const struct stat& info) {
   return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
-}
-
-// SQLite's open system call: it never waits for a FIFO's writer, and what
-// the opened descriptor shows to be a FIFO or socket is refused. O_NONBLOCK
-// stays set: it changes nothing for files and folders, and keeps a device
-// from blocking a read.
-int open_without_waiting(const char* path, int flags, int mode) {
-  int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return fd;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
-    ::close(fd);
-    errno = ENXIO;
-    return -1;
-  }
-  return fd;
-}
-
-// SQLite opens more than the database: the rollback journal, to see whether
-// a crashed writer left it to be played back (even on a read-only
-// connection), the WAL and shared-memory files, and folders. Its Unix layer
-// lets a program replace the system calls it makes; the replacement holds
-// for every connection of the process, and is benign for all of them.
-void open_files_without_waiting() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
-    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall ||
-        vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_without_waiting)) != SQLITE_OK)
-      std::fprintf(stderr, "MBTiles: SQLite's open system call could not be replaced\n");
-  });
 }
 
 // The processor time this thread has used.
@@ -128,7 +99,7 @@ std::string MbtilesFile::error_text() const {
 }
 
 std::expected<std::unique_ptr<MbtilesFile>, std::string> MbtilesFile::open(const std::string& path) {
-  open_files_without_waiting();
+  open_sqlite_files_without_waiting();
   sqlite3* db = nullptr;
   int status = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE, nullptr);
   if (status != SQLITE_OK) {

@@ -662,6 +662,69 @@ TEST_F(LocalServers, AShapefileConvertedOverAnIndexedOneIsFoundByASpatialQuery) 
   fs::remove_all(folder);
 }
 
+// A GeoPackage whose writer was killed with 90 committed rows still only in
+// the write-ahead log beside it: Add data reads all 100 rows; a plugin moves
+// the first point and the person saves the layer's edits to its file from
+// the layer list. The processing server writes them into the database
+// itself: SQLite then opens it sound, with the moved point, every row, and
+// the file's permission bits.
+TEST_F(LocalServers, EditsSavedToAGeoPackageLeftWithItsLogKeepItSound) {
+  char made[] = "/tmp/quillmor-e2e-gpkg-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made));
+  const fs::path folder = made, package = folder / "roads.gpkg";
+  const fs::path writer = fs::path(QUILLMOR_SOURCE_DIR) / "backend" / "quillmor_server" / "tests" / "package_writer.py";
+  ASSERT_TRUE(output_of("cd '" + writer.parent_path().string() + "' && /usr/bin/python3 -c "
+                        "'import package_writer, sys; package_writer.make_base(sys.argv[1], False)' '" + package.string() + "'"));
+  EXPECT_FALSE(output_of("/usr/bin/python3 '" + writer.string() + "' wal '" + package.string() + "'")) << "killed";
+  ASSERT_TRUE(fs::exists(folder / "roads.gpkg-wal"));
+  fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_directories(folder / "plugins" / "feature-editor");
+  std::ofstream(folder / "plugins" / "feature-editor" / "plugin.json") << e2e::plugin_manifest("feature-editor", "Feature editor");
+  std::ofstream(folder / "plugins" / "feature-editor" / "main.js")
+      << e2e::plugin_module("feature-editor", "Feature editor", "window.__featureEditor = host;");
+  ASSERT_TRUE(e2e::reload_after(view_, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({"
+                                       "additionalPluginDirectories: [" + PageJson((folder / "plugins").string()).dump() +
+                                       "], pluginActive: {'feature-editor': true}}));"));
+  ASSERT_TRUE(pump_until([&] { return run_js(view_, "return !!window.__featureEditor;") == true; }, std::chrono::seconds(20)));
+  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
+  (*e2e::started_shell())->app()->use_dialogs(dialogs);
+  dialogs->answer_pick(std::vector<std::string>{package.string()});
+  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
+  const std::string roads = "const host = window.__featureEditor;"
+                            " const id = host.layers.list().find((l) => l.name === 'roads')?.id;";
+  ASSERT_TRUE(pump_until([&] { return run_js(view_, roads + " return id ? host.layers.features(id).features.length : null;")
+                                          .is_number(); }, std::chrono::seconds(60)))
+      << e2e::layer_rows(view_).dump();
+  EXPECT_EQ(run_js(view_, roads + " return host.layers.features(id).features.length;"), 100);
+
+  ASSERT_TRUE(run_js(view_, roads + " const read = host.layers.features(id); const [first, ...rest] = read.features;"
+                                    " host.layers.setFeatures(id, {...read, features: [{...first, geometry: {type: 'Point',"
+                                    " coordinates: [11.5, 60.25]}}, ...rest]}); return true;") == true);
+  const auto row = [&](const std::string& what) {
+    return run_js(view_, "const row = [...document.querySelectorAll('.layer-row')].find((r) =>"
+                         " r.querySelector('.layer-name')?.textContent === 'roads'); if (!row) return null; " + what);
+  };
+  ASSERT_TRUE(pump_until([&] { return row("const b = [...row.querySelectorAll('button')].find((b) =>"
+                                          " b.textContent.trim() === 'Save edits to source'); b?.click(); return !!b;") == true; },
+                         std::chrono::seconds(60)));
+  const std::string status = "return row.querySelector('.layer-status')?.textContent ?? null;";
+  ASSERT_TRUE(pump_until([&] { return !row(status).is_null(); }, std::chrono::seconds(180))) << e2e::layer_rows(view_).dump();
+  EXPECT_EQ(row(status), "Saved 100 feature(s) to the source file.");
+
+  auto checked = output_of("sqlite3 '" + package.string() + "' 'PRAGMA integrity_check' 'SELECT count(*) FROM roads'");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, "ok\n100\n");
+  auto moved = output_of("ogrinfo -ro -q '" + package.string() + "' roads -where 'fid = 1'");
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved->find("POINT (11.5 60.25)"), std::string::npos) << *moved;
+  EXPECT_EQ(fs::status(package).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  e2e::reload_after(view_, "localStorage.removeItem('quillmor.desktopSettings');");
+  fs::remove_all(folder);
+}
+
 TEST_F(LocalServers, ADatabaseWhoseTableReadsAHiddenFileIsRefusedWhenConverted) {
   // A SpatiaLite database with a table that SQLite reads from a credentials
   // file in a hidden folder, its module named after a comment.

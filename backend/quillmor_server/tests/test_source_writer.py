@@ -139,32 +139,44 @@ def paths_module():
     return paths
 
 
-@pytest.mark.parametrize("start", [_save_in_pool, _save_outside_the_pools])
-def test_a_multi_file_save_killed_between_parts_leaves_the_old_set_and_no_temporary(client, tmp_path, start):
+OLD_SET = ["roads.shp", "roads.shx", "roads.dbf"]
+
+
+def killed_in_last_part(tmp_path, start):
+    """A save of a new OLD_SET over the one in tmp_path/"data", started by
+    `start`, killed while it waits for its last part: (the data folder,
+    what `start` answered, the killed process id)."""
     import re
     import signal
     import time
 
-    from fastapi.testclient import TestClient
-
-    from quillmor_server.app.main import app
-
     folder, written = tmp_path / "data", tmp_path / "written"
     folder.mkdir()
     written.mkdir()
-    names = ["roads.shp", "roads.shx", "roads.dbf"]
-    for name in names:
+    for name in OLD_SET:
         (folder / name).write_bytes(b"old " + name.encode())
     (written / "roads.shp").write_bytes(b"new shp")
     (written / "roads.shx").write_bytes(b"new shx")
     # The last part never comes: the save stalls there until it is killed.
     os.mkfifo(written / "roads.dbf")
-    started = start([str(written / name) for name in names], str(folder), names)
+    started = start([str(written / name) for name in OLD_SET], str(folder), OLD_SET)
     deadline = time.monotonic() + 30
     while not _temporaries_of(folder, "roads.dbf"):
         assert time.monotonic() < deadline, "the save never reached its last part"
         time.sleep(0.02)
-    os.kill(int(re.search(r"quillmor-(\d+)", _temporaries_of(folder, "roads.dbf")[0]).group(1)), signal.SIGKILL)
+    pid = int(re.search(r"quillmor-(\d+)", _temporaries_of(folder, "roads.dbf")[0]).group(1))
+    os.kill(pid, signal.SIGKILL)
+    return folder, started, pid
+
+
+@pytest.mark.parametrize("start", [_save_in_pool, _save_outside_the_pools])
+def test_a_multi_file_save_killed_between_parts_leaves_the_old_set_and_no_temporary(client, tmp_path, start):
+    from fastapi.testclient import TestClient
+
+    from quillmor_server.app.main import app
+
+    folder, started, _ = killed_in_last_part(tmp_path, start)
+    names = OLD_SET
     if hasattr(started, "join"):
         started.join()
         with TestClient(app):  # the server's next start
@@ -374,20 +386,19 @@ def test_a_write_whose_worker_ends_during_its_save_answers_what_is_on_disk(clien
     assert _work_folders() == folders  # the copy of the data and the edits went with the worker
 
 
-def test_a_save_killed_after_its_claim_is_finished_at_the_next_start(tmp_path):
+def killed_after_claim(tmp_path, old_names):
+    """A save of a new SET over `old_names` in tmp_path/"data", killed right
+    after its claim: (the data folder, the save's task)."""
     import multiprocessing
     import signal
 
-    from fastapi.testclient import TestClient
-
     from held_work import SET, save_held
     from quillmor_server.app import jobs
-    from quillmor_server.app.main import app
 
     gates, data, written = tmp_path / "gates", tmp_path / "data", tmp_path / "written"
     for folder in (gates, data, written):
         folder.mkdir()
-    for name in SET + ["roads.qix"]:
+    for name in old_names:
         (data / name).write_bytes(b"old " + name.encode())
     for name in SET:
         (written / name).write_bytes(b"new " + name.encode())
@@ -399,6 +410,16 @@ def test_a_save_killed_after_its_claim_is_finished_at_the_next_start(tmp_path):
     saving.start()
     os.kill(_held_pid(gates, "rename 1"), signal.SIGKILL)
     saving.join()
+    return data, task
+
+
+def test_a_save_killed_after_its_claim_is_finished_at_the_next_start(tmp_path):
+    from fastapi.testclient import TestClient
+
+    from held_work import SET
+    from quillmor_server.app.main import app
+
+    data, task = killed_after_claim(tmp_path, SET + ["roads.qix"])
     with TestClient(app):  # the server's next start
         pass
     assert sorted(os.listdir(data)) == sorted(SET)

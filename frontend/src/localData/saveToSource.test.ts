@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { createLayer } from '../layers/model';
 import { installFakeShell } from '../testing/fakeShell';
 import { setSidecarFetch } from '../processingServer/client';
+import type { FeatureCollection } from 'geojson';
+import { parseJsonExact } from './formats/integers';
 import { canSaveToSource, hasEditsToSave, saveEditsToSource, savesThroughServer, savesToSourceFile } from './saveToSource';
 
 const point = { type: 'Feature' as const, properties: {}, geometry: { type: 'Point' as const, coordinates: [1, 2] } };
@@ -99,6 +101,23 @@ describe('Save edits to source', () => {
     const [, args] = shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'write_local_geojson_file')!;
     const written = (args as { contents: string }).contents;
     expect(written).toBe(JSON.stringify({ ...current, features: [point] }, null, 2));
+  });
+
+  it('writes an integer beyond 2^53 back as a number where the file holds that member as numbers', async () => {
+    const file =
+      '{"type":"FeatureCollection","features":[' +
+      '{"type":"Feature","properties":{"code":9007199254740993,"label":"9007199254740993"},"geometry":null},' +
+      '{"type":"Feature","properties":{"code":5,"label":"x"},"geometry":null}]}';
+    const shell = installFakeShell({ 'plugin:fs|read_text_file': () => file, write_local_geojson_file: () => null });
+    const read = parseJsonExact(file) as FeatureCollection;
+    expect(read.features[0].properties).toEqual({ code: '9007199254740993', label: '9007199254740993' });
+    const layer = createLayer('roads', read, { sourcePath: '/d/r.geojson' });
+    expect(await saveEditsToSource(layer)).toBe('Saved 2 feature(s) to the source file.');
+    const [, args] = shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'write_local_geojson_file')!;
+    const written = (args as { contents: string }).contents;
+    expect(written).toContain('"code": 9007199254740993,');
+    expect(written).toContain('"label": "9007199254740993"');
+    expect(parseJsonExact(written)).toEqual(read);
   });
 
   it('is offered only once the features differ from what was read or saved', () => {

@@ -47,12 +47,49 @@ async function currentMembers(path: string): Promise<Record<string, unknown> | n
   }
 }
 
-/** The file's text with `features` replaced, every other member kept in its place. */
+/**
+ * The properties that the file holds as whole numbers in every feature that
+ * has them (GDAL reads such a member as an integer field).
+ */
+function integerMembers(current: Record<string, unknown> | null): Set<string> {
+  const kinds = new Map<string, boolean>();
+  const features = Array.isArray(current?.features) ? current.features : [];
+  for (const feature of features) {
+    const properties = (feature as { properties?: unknown } | null)?.properties;
+    if (!properties || typeof properties !== 'object') continue;
+    for (const [key, value] of Object.entries(properties)) {
+      if (value === null) continue;
+      kinds.set(key, (kinds.get(key) ?? true) && typeof value === 'number' && Number.isInteger(value));
+    }
+  }
+  return new Set([...kinds].filter(([, whole]) => whole).map(([key]) => key));
+}
+
+const INTEGER_DIGITS = /^-?\d+$/;
+
+/**
+ * The file's text with `features` replaced, every other member kept in its
+ * place. An integer beyond 2^53, which the page holds as its digits, is
+ * written back as a number where the file holds that member as numbers.
+ */
 export function replacedFeatures(current: Record<string, unknown> | null, features: unknown[]): string {
   const next: Record<string, unknown> = current ? { ...current } : { type: 'FeatureCollection' };
   next.type = 'FeatureCollection';
   next.features = features;
-  return JSON.stringify(next, null, 2);
+  const integers = integerMembers(current);
+  if (!integers.size) return JSON.stringify(next, null, 2);
+  // Such a value goes out as a marked text, whose quotes and mark then go.
+  const mark = `\u2063${Math.random().toString(36).slice(2)}:`;
+  const properties = new Set(features.map((feature) => (feature as { properties?: unknown } | null)?.properties));
+  const text = JSON.stringify(
+    next,
+    function (this: unknown, key, value) {
+      const whole = properties.has(this) && integers.has(key) && typeof value === 'string' && INTEGER_DIGITS.test(value);
+      return whole ? mark + value : value;
+    },
+    2,
+  );
+  return text.replaceAll(new RegExp(`"${mark}(-?\\d+)"`, 'g'), '$1');
 }
 
 /** Saves the layer's features over its source file: the status line to show, and whether it was saved. */

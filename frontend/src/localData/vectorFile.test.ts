@@ -131,7 +131,7 @@ describe('a GeoPackage of several feature tables', () => {
     const added: string[] = [];
     const sinks = { addLayer: (name: string) => added.push(name), openProject: () => {} };
     if (how === 'dropped in the shell') {
-      installFakeShell({ 'plugin:fs|read_file': () => Array.from(bytes), 'plugin:fs|stat': () => ({ size: bytes.length }) });
+      installFakeShell({ read_local_file: () => bytes.slice().buffer, 'plugin:fs|stat': () => ({ size: bytes.length }) });
       await loadDroppedPaths(['/data/three.gpkg'], sinks);
     } else {
       const { File: NodeFile } = await import('node:buffer');

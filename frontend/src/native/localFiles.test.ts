@@ -15,6 +15,12 @@ describe('the shared local reads', () => {
     expect(shell.internals.invoke).toHaveBeenLastCalledWith('read_local_file', { path: '/d/a.geojson' }, undefined);
   });
 
+  it('read a GeoPackage through read_local_file, which reads it as SQLite sees it, in the shell', async () => {
+    const shell = installFakeShell({ 'plugin:fs|read_file': () => [1], read_local_file: () => new Uint8Array([2]).buffer });
+    expect(await readLocalBytes('/d/Roads.GPKG')).toEqual(new Uint8Array([2]));
+    expect(shell.internals.invoke).toHaveBeenCalledTimes(1);
+  });
+
   it('fail on text that is not UTF-8 instead of replacing it', async () => {
     installFakeShell({ read_local_file: () => new Uint8Array([0xff, 0xfe]).buffer });
     await expect(readLocalText('/d/a.csv')).rejects.toThrow();

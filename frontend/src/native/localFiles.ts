@@ -18,6 +18,9 @@ export function bytesOf(answer: unknown): Uint8Array {
 
 /** Reads a local file's bytes by path: through the file-system plugin, then, in the shell, read_local_file. */
 export async function readLocalBytes(path: string): Promise<Uint8Array> {
+  // A GeoPackage is read as SQLite sees it, its write-ahead log or left journal
+  // included, which only read_local_file does.
+  if (isNativeShell() && /\.gpkg$/i.test(path)) return bytesOf(await invoke('read_local_file', { path }));
   try {
     return bytesOf(await invoke('plugin:fs|read_file', { path }));
   } catch (error) {

@@ -24,8 +24,11 @@ function shell(picked: string[] = [], featureCount = 3) {
       if (!(path in FILES)) throw `forbidden path: ${path}`;
       return Array.from(new TextEncoder().encode(FILES[path]));
     },
-    read_local_file: () => {
-      throw GONE;
+    // The native read the page takes for a GeoPackage.
+    read_local_file: (args) => {
+      const { path } = args as { path: string };
+      if (!(path in FILES)) throw GONE;
+      return new TextEncoder().encode(FILES[path]).buffer;
     },
     read_shapefile_siblings: () => [
       { name: 'towns.dbf', data: [1, 2] },

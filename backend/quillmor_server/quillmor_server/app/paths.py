@@ -28,6 +28,7 @@ import stat
 import threading
 import uuid
 
+from . import database_copy
 from .jobs import JobError, read_claim, runtime_dir, sync_folder
 from .self_contained import refuse_outside_storage
 
@@ -243,7 +244,12 @@ def copy_input(path: str, job, link: bool = True) -> str:
                 os.close(gdb)
             return copy
         copy = os.path.join(into, name)
-        if not _copy_entry(folder, name, copy, job, link):
+        if _extension(name) in database_copy.KINDS:
+            copied = database_copy.copy_database(
+                folder, name, copy, lambda entry, made, may_link: _copy_entry(folder, entry, made, job, link and may_link))
+        else:
+            copied = _copy_entry(folder, name, copy, job, link)
+        if not copied:
             raise PathError(f"The input path is not a readable file: {path}")
         for spellings in _companion_names(name):
             for variant in spellings:
@@ -302,35 +308,43 @@ def save_files(sources: list, folder_path: str, names: list, task=None, result=N
     temporary file in that folder and synced; only once all are complete
     are they renamed into place, and the old set's other companions (an
     index, a projection file the new set lacks) removed, with a stop held
-    off until that is done.
+    off until that is done. Each file keeps the permission bits of the file
+    it replaces (a new companion those of the set's first file).
 
     Before the renames, the save records them (and the removals) durably,
-    then claims `task`'s end for `result` (see the jobs module): a cancel
-    that came first calls the save off, raising Cancelled. From the claim
-    on, the save ends with the whole new set in place: a process killed
-    midway leaves the record, by which the server finishes the renames
-    (when it sees the worker die, or at its next start). A save without a
-    task counts as claimed once its renames are recorded. Before the claim,
-    a failure removes the temporary files, and a killed process leaves a
-    record by which the server removes them."""
+    with the identity of each file they touch, then claims `task`'s end for
+    `result` (see the jobs module): a cancel that came first calls the save
+    off, raising Cancelled. From the claim on, the save ends with the whole
+    new set in place: a process killed midway leaves the record, by which
+    the server finishes the renames (when it sees the worker die, or at its
+    next start) as long as every file is as the save left it. A save
+    without a task counts as claimed once its renames are recorded. Before
+    the claim, a failure removes the temporary files, and a killed process
+    leaves a record by which the server removes them."""
     folder = _open_folder(folder_path, "output path")
     token = uuid.uuid4().hex[:12]
     temporaries = [f".{name}.quillmor-{os.getpid()}-{token}.tmp" for name in names]
     renames = [list(pair) for pair in zip(temporaries, names)]
-    saved = {"folder": folder_path, "temporaries": temporaries}
+    place = os.fstat(folder)
+    # The folder first: a record cut short still tells where its temporaries are.
+    saved = {"folder": folder_path, "place": [place.st_dev, place.st_ino], "temporaries": temporaries}
     record = _record_save(token, saved)
     try:
         try:
-            for source, temporary in zip(sources, temporaries):
+            modes = _kept_modes(folder, names)
+            for source, temporary, mode in zip(sources, temporaries, modes):
                 fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=folder)
                 with os.fdopen(fd, "wb") as out, open(source, "rb") as data:
+                    if mode is not None:
+                        os.fchmod(out.fileno(), mode)
                     copy_sparse(data.fileno(), out.fileno(), os.fstat(data.fileno()).st_size)
                     os.fsync(out.fileno())
-            with _stop_held():
+            with stop_held():
                 removals = _old_companions(names)
                 claim = task.claim_path if task is not None else None
+                found = {name: _identity(folder, name) for name in temporaries + names + removals}
                 _record_save(token, {**saved, "renames": renames, "removals": removals, "claim": claim,
-                                     "mark": token})
+                                     "mark": token, "found": found})
                 if task is not None:
                     task.commit(result, token)
                 _finish(folder, renames, removals, names)
@@ -341,6 +355,31 @@ def save_files(sources: list, folder_path: str, names: list, task=None, result=N
     finally:
         os.close(folder)
         os.unlink(record)
+
+
+def _kept_modes(folder: int, names: list) -> list:
+    """The permission bits each new file takes: those of the file it
+    replaces, else those of the set's first file; None (the default) when
+    neither is there."""
+    def mode(name):
+        try:
+            found = os.stat(name, dir_fd=folder, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+        return stat.S_IMODE(found.st_mode) if stat.S_ISREG(found.st_mode) else None
+
+    first = mode(names[0]) if names else None
+    return [own if own is not None else first for own in map(mode, names)]
+
+
+def _identity(folder: int, name: str):
+    """What tells a file from any that takes its name later: [device, inode,
+    size, modification time]; None when there is no such file."""
+    try:
+        found = os.stat(name, dir_fd=folder, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+    return [found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns]
 
 
 # Called, when set, at each named step of a save's renames ("rename 0",
@@ -392,7 +431,7 @@ STOPPING_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 @contextlib.contextmanager
-def _stop_held():
+def stop_held():
     """Defers SIGTERM, SIGINT and SIGHUP until the block ends, then takes
     the first one that came as it would have been taken. Only the main
     thread can hold signals off; a worker process runs its work there."""
@@ -430,7 +469,7 @@ def _record_save(token: str, saved: dict) -> str:
     return record
 
 
-TEMPORARY_NAME = re.compile(r"\.[^/\0]+\.quillmor-[0-9]+-[0-9a-f]{12}\.tmp")
+RECORD_NAME = re.compile(r"([0-9]+)-([0-9a-f]{12})\.json")
 MAX_RECORD = 1 << 20
 
 
@@ -446,54 +485,149 @@ def _claimed(saved: dict) -> bool:
     return saved["claim"] is None or (isinstance(saved["claim"], str) and read_claim(saved["claim"]) == saved["mark"])
 
 
-def _end_interrupted(folder: int, saved: dict) -> None:
+def _own_names(names: list) -> bool:
+    """Whether `names` can be what a save writes: data files of the kinds
+    the server saves and their companions, nothing else."""
+    if not names or not all(_plain_name(name) for name in names):
+        return False
+    mains = [name for name in names if _extension(name) in VECTOR_EXTENSIONS | RASTER_EXTENSIONS]
+    companions = {os.path.splitext(main)[0] + variant for main in mains
+                  for ext in COMPANIONS.get(_extension(main), ()) for variant in (ext, ext.upper())}
+    return bool(mains) and all(name in mains or name in companions for name in names)
+
+
+def _as_left(folder: int, saved: dict, renames: list, removals: list) -> bool:
+    """Whether every file the save touches is as the save left it: each
+    target still the file it replaces, or already its own new file, each
+    temporary not yet renamed the one it wrote, each removal the old file."""
+    found = saved.get("found")
+    if not isinstance(found, dict):
+        return False
+    for temporary, name in renames:
+        written, replaced, now = found.get(temporary), found.get(name), _identity(folder, name)
+        if written is None:
+            return False
+        if _identity(folder, temporary) is None:
+            if now != written:  # renamed, then replaced by another program's file
+                return False
+        elif _identity(folder, temporary) != written or now != replaced:
+            return False
+    return all(_identity(folder, name) in (None, found.get(name)) for name in removals)
+
+
+def _end_interrupted(folder: int, saved: dict, pid: str, token: str) -> None:
     """Finishes a claimed save from its record, the renames it had not made
-    yet and the removals; removes the temporary files of any other."""
-    temporaries = [name for name in saved["temporaries"] if isinstance(name, str) and TEMPORARY_NAME.fullmatch(name)]
-    if not _claimed(saved):
+    yet and the removals, when every file is as the save left it; otherwise
+    (or for a save that had not claimed its end) removes its temporary
+    files and leaves the user's files as they are."""
+    temporaries = [name for name in saved["temporaries"] if isinstance(name, str) and name.startswith(".")
+                   and name.endswith(f".quillmor-{pid}-{token}.tmp")]
+    names = [name for _, name in saved.get("renames", [])] if isinstance(saved.get("renames"), list) else []
+    renames = [(temporary, name) for temporary, name in saved.get("renames", [])
+               if temporary == f".{name}.quillmor-{pid}-{token}.tmp" and temporary in temporaries]
+    removals = saved.get("removals", [])
+    if (not _claimed(saved) or len(renames) != len(names) or not _own_names(names)
+            or not isinstance(removals, list) or not set(removals) <= set(_old_companions(names))
+            or not _as_left(folder, saved, renames, removals)):
         _unlink_all(folder, temporaries)
         return
-    renames = [(temporary, name) for temporary, name in saved["renames"]
-               if temporary in temporaries and _plain_name(name)]
-    left = []
-    for temporary, name in renames:
-        try:
-            os.stat(temporary, dir_fd=folder, follow_symlinks=False)
-        except FileNotFoundError:
-            continue  # renamed before the process ended
-        left.append((temporary, name))
-    _finish(folder, left, [name for name in saved["removals"] if _plain_name(name)], [name for _, name in renames])
+    left = [(temporary, name) for temporary, name in renames if _identity(folder, temporary) is not None]
+    _finish(folder, left, removals, names)
     os.fsync(folder)
+
+
+def _output_folder(saved: dict) -> int:
+    """The recorded save's folder, opened, when it is still the output place
+    the save was checked for; PathError otherwise."""
+    folder_path = saved.get("folder") if isinstance(saved, dict) else None
+    if not isinstance(folder_path, str) or _checked_text(folder_path, "output path") != folder_path:
+        raise PathError("The recorded folder is not where it was.")
+    _allowed_place(folder_path, "output path")
+    folder = _open_folder(folder_path, "output path")
+    place = os.fstat(folder)
+    if "place" in saved and saved["place"] != [place.st_dev, place.st_ino]:
+        os.close(folder)
+        raise PathError("The recorded folder is another folder now.")
+    return folder
+
+
+def _read_record(record_folder: int, entry: str):
+    """The record `entry`, read without waiting or following a link: its
+    JSON, else what a record cut short still tells (its folder), else None."""
+    try:
+        fd = os.open(entry, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=record_folder)
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        text = os.read(fd, MAX_RECORD).decode("utf-8", "replace")
+    finally:
+        os.close(fd)
+    try:
+        saved = json.loads(text)
+        return saved if isinstance(saved, dict) else None
+    except ValueError:
+        pass
+    opening = '{"folder": '
+    if not text.startswith(opening):
+        return None
+    try:
+        folder, _ = json.JSONDecoder().raw_decode(text, len(opening))
+    except ValueError:
+        return None
+    return {"folder": folder, "temporaries": []}
+
+
+def _drop_temporaries_of(folder: int, pid: str, token: str) -> None:
+    """Removes the temporary files that the save `pid`-`token` made in the folder."""
+    ending = f".quillmor-{pid}-{token}.tmp"
+    _unlink_all(folder, [name for name in os.listdir(folder) if name.startswith(".") and name.endswith(ending)])
+
+
+def _end_recorded(record_folder: int, entry: str) -> None:
+    named = RECORD_NAME.fullmatch(entry)
+    saved = _read_record(record_folder, entry) if named else None
+    if saved is None:
+        return
+    try:
+        folder = _output_folder(saved)
+    except (PathError, OSError, TypeError):
+        return  # a folder outside the place it was checked for is left alone
+    try:
+        pid, token = named.groups()
+        if "renames" in saved or saved.get("temporaries"):
+            _end_interrupted(folder, saved, pid, token)
+        else:  # a record cut short
+            _drop_temporaries_of(folder, pid, token)
+    finally:
+        os.close(folder)
 
 
 def finish_interrupted_saves(pid=None) -> None:
     """Ends the saves that the process `pid` (any process when None: at the
-    server's start) began and never ended: one that had claimed its end is
-    finished, so the user's folder holds the whole new set; any other
-    leaves the old set, its temporary files removed."""
+    server's start) began and never ended: one that had claimed its end,
+    with every file as it left them, is finished, so the user's folder
+    holds the whole new set; any other leaves the user's files as they are,
+    its temporary files removed. No entry of the records folder stops or
+    holds this up: each is opened without waiting or following links, read
+    up to a limit, and one that cannot be acted on is dropped."""
     try:
-        records = os.listdir(_saves_folder())
-    except FileNotFoundError:
+        record_folder = os.open(_saves_folder(), os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
         return
-    for entry in records:
-        if pid is not None and not entry.startswith(f"{pid}-"):
-            continue
-        record = os.path.join(_saves_folder(), entry)
-        if not entry.endswith(".part"):  # a record being replaced: the one it replaces is read
+    try:
+        for entry in os.listdir(record_folder):
+            if pid is not None and not entry.startswith(f"{pid}-"):
+                continue
             try:
-                with open(record, "rb") as given:
-                    saved = json.loads(given.read(MAX_RECORD))
-                folder = _open_folder(saved["folder"], "output path")
-            except (OSError, ValueError, KeyError, TypeError, PathError):
-                folder = None
-            if folder is not None:
-                try:
-                    _end_interrupted(folder, saved)
-                except (OSError, ValueError, KeyError, TypeError):
-                    pass  # a record that cannot be acted on is dropped
-                finally:
-                    os.close(folder)
-        try:
-            os.unlink(record)
-        except FileNotFoundError:
-            pass
+                if not entry.endswith(".part"):  # a record being replaced: the one it replaces is read
+                    _end_recorded(record_folder, entry)
+            except (OSError, ValueError, KeyError, TypeError, AttributeError):
+                pass  # a record that cannot be acted on is dropped
+            try:
+                os.unlink(entry, dir_fd=record_folder)
+            except OSError:
+                pass  # a folder among the records stays; it is never read
+    finally:
+        os.close(record_folder)

@@ -4,15 +4,18 @@ POST "/vector/write" takes {"path", "geojson", "layer"}: the file the layer
 was read from, its features as the page holds them (longitude and
 latitude), and, for a file of several layers, which one. The features are
 written in the source layer's coordinate system with GDAL's driver for the
-file, in a work folder; the written files then replace the originals, all
-of a format's files together (each through a temporary file in the same
-folder, synced and renamed). A GeoPackage keeps its other layers. Both copies keep the holes of a sparse
-file as holes, and the work runs in a worker process. A CSV table is
-written in its own shape (csv_table), and no format gains a field from the
-features' ids. The save claims its end as a job's does, so a worker that
-dies once the save began to replace the files still answers the count of
-features on disk; the work folder goes when the worker's work ends,
-however it ends."""
+file, each value of the type its field declares (typed_features), in a
+work folder; the written files then replace the originals, all of a
+format's files together (each through a temporary file in the same
+folder, synced and renamed, keeping the originals' permission bits). A
+database file (GeoPackage, SpatiaLite) is written in place through SQLite
+instead, keeping its other layers (database_save). Both copies keep the
+holes of a sparse file as holes, and the work runs in a worker process. A
+CSV table is written in its own shape (csv_table), and no format gains a
+field from the features' ids. The save claims its end as a job's does, so
+a worker that dies once the save began to replace the files still answers
+the count of features on disk; the work folder goes when the worker's
+work ends, however it ends."""
 import functools
 import json
 import os
@@ -28,7 +31,9 @@ from .requests import Body, FeatureCollection, RequestError, parse_object, requi
 from .workers import in_process
 
 try:
-    from osgeo import gdal, ogr
+    from osgeo import gdal, ogr, osr
+
+    from . import database_save, typed_features
 
     gdal.UseExceptions()
     offline.keep_gdal_offline()
@@ -69,19 +74,31 @@ def _source_layer(dataset, wanted):
     return dataset.GetLayer(0)
 
 
-def _without_text_ids(geojson: dict) -> dict:
-    """The edits without feature ids that are not integers: GDAL would make
-    them a field "id" that the layer never had. An integer id stays the
-    feature's number where the format keeps one (a GeoPackage's)."""
-    def kept(feature):
-        if not isinstance(feature, dict) or "id" not in feature:
-            return feature
-        number = feature["id"]
-        if isinstance(number, int) and not isinstance(number, bool):
-            return feature
-        return {key: value for key, value in feature.items() if key != "id"}
-
-    return {**geojson, "features": [kept(feature) for feature in geojson["features"]]}
+def _edits(layer, geojson: dict, driver: str, work: jobs.Task):
+    """The edits as GDAL reads them for the layer's format: for a GeoJSON
+    file, as they came; for the others, in a layer in memory with the
+    source layer's fields, each value of its field's type (GeoJSON would
+    have GDAL guess the types again); none for a CSV table, which csv_table
+    writes. Ids do not become a field."""
+    if driver == "CSV":
+        return None
+    if driver == "GeoJSON":
+        edits = work.path("edits.geojson")
+        with open(edits, "w", encoding="utf-8") as out:
+            json.dump(geojson, out)
+        return edits
+    memory = gdal.GetDriverByName("Memory").Create("edits", 0, 0, 0, gdal.GDT_Unknown)
+    wgs84 = osr.SpatialReference()
+    wgs84.ImportFromEPSG(4326)
+    edited = memory.CreateLayer(layer.GetName(), wgs84, layer.GetGeomType())
+    definition = layer.GetLayerDefn()
+    for index in range(definition.GetFieldCount()):
+        field = definition.GetFieldDefn(index)
+        # GDAL's GML reader gives each feature's gml:id as a field its writer makes anew.
+        if not (driver == "GML" and field.GetName() == "gml_id"):
+            edited.CreateField(typed_features.fitted(field, geojson["features"]))
+    typed_features.fill(edited, geojson["features"])
+    return memory
 
 
 def _wkt(geometry: dict) -> str:
@@ -99,36 +116,33 @@ def write_to_source(path, geojson: dict, wanted, work: jobs.Task) -> int:
     folder, name = paths.output_target(real, extension)
     try:
         os.makedirs(work.folder, mode=0o700)
-        # A real copy, holes kept as holes: a GeoPackage is written in place.
+        # A real copy, holes kept as holes, checked as every input is.
         copy = paths.copy_input(real, work, link=False)
+        if several:
+            # Written through SQLite into the database itself: its other layers stay as they are.
+            return database_save.save_in_place(real, driver, lambda dataset: _source_layer(dataset, wanted),
+                                               geojson["features"], work)
         source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY, allowed_drivers=paths.drivers(copy))
         layer = _source_layer(source, wanted)
         layer_name = layer.GetName()
         reference = layer.GetSpatialRef()
         target_srs = reference.ExportToWkt() if reference is not None else "EPSG:4326"
-        source = None
-        edits = work.path("edits.geojson")
-        with open(edits, "w", encoding="utf-8") as out:
-            json.dump(geojson if driver == "GeoJSON" else _without_text_ids(geojson), out)
+        edits = _edits(layer, geojson, driver, work)
+        source = layer = None
         options = {"format": driver, "layerName": layer_name, "dstSRS": target_srs, "srcSRS": "EPSG:4326",
                    "reproject": True}
-        if several:
-            # The other layers stay as they are: only this one is replaced.
-            written_folder, written = os.path.dirname(copy), os.path.basename(copy)
-            gdal.VectorTranslate(copy, edits, accessMode="overwrite", **options)
+        written_folder = work.path("out")
+        os.mkdir(written_folder, 0o700)
+        written = name
+        creation = ["ENCODING=UTF-8"] if driver == "ESRI Shapefile" else []
+        if driver == "CSV":
+            # The table keeps its own columns: GDAL's writer would put its geometry columns first, or none.
+            csv_table.write_table(csv_table.read_shape(copy), geojson["features"],
+                                  os.path.join(written_folder, name), _wkt)
         else:
-            written_folder = work.path("out")
-            os.mkdir(written_folder, 0o700)
-            written = name
-            creation = ["ENCODING=UTF-8"] if driver == "ESRI Shapefile" else []
-            if driver == "CSV":
-                # The table keeps its own columns: GDAL's writer would put its geometry columns first, or none.
-                csv_table.write_table(csv_table.read_shape(copy), geojson["features"],
-                                      os.path.join(written_folder, name), _wkt)
-            else:
-                gdal.VectorTranslate(os.path.join(written_folder, name), edits, layerCreationOptions=creation, **options)
+            gdal.VectorTranslate(os.path.join(written_folder, name), edits, layerCreationOptions=creation, **options)
         check = gdal.OpenEx(os.path.join(written_folder, written), gdal.OF_VECTOR | gdal.OF_READONLY)
-        count = check.GetLayerByName(layer_name).GetFeatureCount() if several else check.GetLayer(0).GetFeatureCount()
+        count = check.GetLayer(0).GetFeatureCount()
         check = None
         names = paths.data_set_files(written_folder, written)
         stem = os.path.splitext(name)[0]
@@ -193,6 +207,7 @@ def answer_bytes(raw: bytes, job_id: str, folder: str) -> tuple:
     try:
         body = Edits.read(parse_object(raw))
         count = write_to_source(body.path, body.geojson, body.layer, jobs.Task(job_id, folder))
-    except (RequestError, WriteError, JobError, csv_table.TableError) as error:
+    except (RequestError, WriteError, JobError, csv_table.TableError, database_save.SaveError,
+            typed_features.FieldError) as error:
         return 400, json.dumps({"detail": str(error)})
     return 200, json.dumps({"feature_count": count})
