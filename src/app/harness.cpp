@@ -57,8 +57,22 @@ bool PendingReply::Slot::wait(std::optional<std::chrono::milliseconds> limit) co
   }
 }
 
+void PendingReply::GivenUp::add(std::shared_ptr<const Slot> slot) {
+  std::lock_guard lock(mutex_);
+  slots_.push_back(std::move(slot));
+}
+
+bool PendingReply::GivenUp::wait_all() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& slot : slots_) slot->wait();
+  return !slots_.empty();
+}
+
 shell::CommandReply PendingReply::wait(std::chrono::milliseconds limit) const {
-  if (!slot_->wait(limit)) return shell::CommandReply::of_error("harness: the call was not answered in time");
+  if (!slot_->wait(limit)) {
+    if (given_up_) given_up_->add(slot_);
+    return shell::CommandReply::of_error("harness: the call was not answered in time");
+  }
   return slot_->answer().reply;
 }
 
@@ -95,6 +109,15 @@ Harness::Harness(std::vector<std::string> pending_project_paths, std::optional<s
   if (auto started = builder_.start(); !started) throw std::runtime_error(started.error());
 }
 
+Harness::~Harness() {
+  if (!given_up_->wait_all()) return;
+  // A call's task lets go of the application just after its answer: once it
+  // has, the application ends here, with the harness, and its states stop
+  // the servers and children they hold before the test goes on.
+  auto app = builder_.app();
+  while (app.use_count() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 PendingReply Harness::dispatch(shell::CommandCall call) {
   auto slot = std::make_shared<PendingReply::Slot>();
   call.resolver = shell::Resolver([slot, caller = std::this_thread::get_id()](shell::CommandReply value) {
@@ -103,7 +126,7 @@ PendingReply Harness::dispatch(shell::CommandCall call) {
   });
   builder_.dispatch(std::move(call));
   bool answered = slot->done();
-  return PendingReply(answered, std::move(slot));
+  return PendingReply(answered, std::move(slot), given_up_);
 }
 
 namespace {

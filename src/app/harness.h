@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,21 @@ class PendingReply {
     Answer answer_;
   };
 
-  PendingReply(bool answered_on_return, std::shared_ptr<Slot> slot)
-      : answered_on_return_(answered_on_return), slot_(std::move(slot)) {}
+  // The calls a caller stopped waiting for before their answer came.
+  class GivenUp {
+   public:
+    void add(std::shared_ptr<const Slot> slot);
+    // Waits for each of them to be answered, for as long as it takes;
+    // whether there was any.
+    bool wait_all() const;
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<const Slot>> slots_;
+  };
+
+  PendingReply(bool answered_on_return, std::shared_ptr<Slot> slot, std::shared_ptr<GivenUp> given_up = nullptr)
+      : answered_on_return_(answered_on_return), slot_(std::move(slot)), given_up_(std::move(given_up)) {}
   // Whether the answer had arrived by the time the dispatch returned.
   bool answered_on_return() const { return answered_on_return_; }
   // Whether the answer came from the thread that dispatched the call (waits).
@@ -62,12 +76,13 @@ class PendingReply {
   // for one after another.
   std::chrono::steady_clock::time_point answered_at() const;
   // Waits for the answer; a call left unanswered past `limit` yields an
-  // error reply saying so.
+  // error reply saying so (and its harness waits for its end before ending).
   shell::CommandReply wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   bool answered_on_return_;
   std::shared_ptr<Slot> slot_;
+  std::shared_ptr<GivenUp> given_up_;
 };
 
 // What only tests change of the program.
@@ -88,6 +103,12 @@ class Harness {
   // none means the user's own (XDG) folders.
   Harness(std::vector<std::string> pending_project_paths, std::optional<std::filesystem::path> root,
           HarnessSettings settings = {});
+  // A call its test stopped waiting for may still be at work (a server start
+  // that goes on to start its server): the harness waits for its end before
+  // it ends the application, whose states then stop what the call recorded.
+  // However a test ends, nothing its calls started outlives it unrecorded.
+  ~Harness();
+
   // A fresh temporary folder ("quillmor-harness-*"): its caller removes it.
   static std::filesystem::path temporary_root();
 
@@ -121,6 +142,7 @@ class Harness {
   std::optional<std::filesystem::path> root_;
   shell::HeadlessBuilder builder_;
   std::shared_ptr<cloud::MemorySecretStore> secrets_ = std::make_shared<cloud::MemorySecretStore>();
+  std::shared_ptr<PendingReply::GivenUp> given_up_ = std::make_shared<PendingReply::GivenUp>();
 };
 
 // Tests only: the application reads its machine-wide deployment policy from

@@ -225,6 +225,9 @@ struct BlockingPool::Shared {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t running = 0;
+  // Threads that left their loop and are letting go of their OpenSSL state.
+  std::size_t ending = 0;
+  std::condition_variable ended;
   std::chrono::milliseconds keep_alive{};
   bool closing = false;
   bool stopped = false;
@@ -275,7 +278,15 @@ void BlockingPool::start_thread() {
   std::thread([shared = shared_] {
     std::unique_lock worker_lock(shared->mutex);
     for (;;) {
-      if (shared->stopped) break;
+      if (shared->stopped) {
+        // The process is exiting: a thread that ended now would free its
+        // OpenSSL state while OpenSSL's own exit clean-up (registered when a
+        // library initialised OpenSSL first) may free it too. It stays
+        // parked until the pool itself goes.
+        if (shared->closing) break;
+        shared->wake.wait(worker_lock, [&] { return shared->closing; });
+        continue;
+      }
       if (shared->jobs.empty()) {
         if (shared->closing) break;
         ++shared->idle;
@@ -294,7 +305,15 @@ void BlockingPool::start_thread() {
       worker_lock.lock();
       --shared->running;
     }
+    // Its OpenSSL state is let go while the thread is still counted as
+    // ending, which stop() waits out, not by the thread's exit after it.
+    ++shared->ending;
+    worker_lock.unlock();
+    OPENSSL_thread_stop();
+    worker_lock.lock();
+    --shared->ending;
     --shared->threads;
+    shared->ended.notify_all();
   }).detach();
 }
 
@@ -304,9 +323,12 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 std::size_t BlockingPool::stop() {
-  std::lock_guard lock(shared_->mutex);
+  std::unique_lock lock(shared_->mutex);
   shared_->stopped = true;
   shared_->wake.notify_all();
+  // No thread begins to end from now on; those already ending finish
+  // letting go of their OpenSSL state before the exit goes on.
+  shared_->ended.wait(lock, [&] { return shared_->ending == 0; });
   return shared_->running;
 }
 

@@ -110,7 +110,10 @@ class BlockingPool {
   std::size_t thread_count() const;
   std::size_t max_threads() const { return max_threads_; }
   // Starts no further job, now or later (queued ones are kept, never run), and
-  // answers how many jobs are still running. For the end of the process.
+  // answers how many jobs are still running. For the end of the process: no
+  // thread of the pool ends after it (idle ones stay parked until the pool
+  // goes), and those already ending have let go of their OpenSSL state, so
+  // none races OpenSSL's exit clean-up.
   std::size_t stop();
 
  private:

@@ -112,12 +112,15 @@ bool end_own_listeners(std::uint16_t port, const std::function<bool(pid_t)>& our
   return true;
 }
 
+bool process_of_this_user(pid_t pid) {
+  struct stat owner;
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid == ::getuid();
+}
+
 bool process_environment_holds(pid_t pid, std::string_view entry) {
   constexpr std::size_t kMaxEnvironment = 1 << 20;
-  std::string folder = "/proc/" + std::to_string(pid);
-  struct stat owner;
-  if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) return false;
-  int fd = ::open((folder + "/environ").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!process_of_this_user(pid)) return false;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   std::string environment;
   char buffer[8192];

@@ -27,6 +27,10 @@ PortHolder port_holder(std::uint16_t port, pid_t group);
 // recognises. Never this process. Whether there was any.
 bool end_own_listeners(std::uint16_t port, const std::function<bool(pid_t)>& ours);
 
+// Whether the process belongs to this program's user (its real user id).
+// Only such a process is ever ended as a server of this program.
+bool process_of_this_user(pid_t pid);
+
 // Whether the process belongs to this user and was started with `entry`
 // ("NAME=value", whole) in its environment. Nothing read is kept.
 bool process_environment_holds(pid_t pid, std::string_view entry);

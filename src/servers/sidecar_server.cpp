@@ -63,12 +63,16 @@ void wait_for_sidecar_gone() {
   for (int i = 0; i < 20 && sidecar_health_ok(base_url()); ++i) std::this_thread::sleep_for(milliseconds(100));
 }
 
+// Whether `pid` is a processing server of this program's user: one of
+// another user is never ended, whatever its command line says.
+bool own_sidecar_process(pid_t pid) { return process_of_this_user(pid) && process_command_matches(pid); }
+
 // Whether a program other than the processing server listens on its port:
-// no listener there runs the server's module (a listener this user cannot
-// inspect is no server of this user's either).
+// no listener there is a server of this user (a listener this user cannot
+// inspect is none either).
 bool foreign_program_on_port() {
   for (pid_t pid : listening_processes(kSidecarPort))
-    if (process_command_matches(pid)) return false;
+    if (own_sidecar_process(pid)) return false;
   return true;
 }
 
@@ -123,7 +127,7 @@ bool process_command_matches(pid_t pid) {
   return core::utf8_lossy(out).find(kSidecarModule) != std::string::npos;
 }
 
-void kill_stale_sidecar() { (void)end_own_listeners(kSidecarPort, process_command_matches); }
+void kill_stale_sidecar() { (void)end_own_listeners(kSidecarPort, own_sidecar_process); }
 
 std::expected<SidecarServerInfo, std::string> start_quillmor_sidecar(shell::App& app) {
   auto state = managed_state<SidecarServerState>(app);

@@ -42,7 +42,8 @@ std::expected<void, std::string> stop_quillmor_sidecar(shell::App& app);
 bool sidecar_health_ok(const std::string& base_url);
 // Whether `ps` shows the process's command line holding the module text.
 bool process_command_matches(pid_t pid);
-// TERM, and KILL 250 ms later, to listeners of 8765 running the module.
+// TERM, and KILL 250 ms later, to listeners of 8765 of this user running
+// the module.
 void kill_stale_sidecar();
 
 }  // namespace quillmor::servers

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -110,6 +111,30 @@ TEST(RuntimeDeathTest, OpenSslStaysInPlaceAtExitWhenALibraryInitialisedItFirst) 
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// How a run of `program` (no arguments) ended: its wait status.
+int run_program(const char* program) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program, program, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(RuntimeExit, IdlePoolThreadsOutliveTheExitCleanUpOfOpenSslThatALibraryInitialisedFirst) {
+  // Its pool threads, woken to end at exit, once freed their OpenSSL state
+  // while OpenSSL's exit clean-up freed it too (about one run in five
+  // crashed). Each run is a fresh process.
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    int status = run_program(QUILLMOR_EXIT_WITH_IDLE_POOL_THREADS);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(BlockingPool, NeverExceedsItsBound) {

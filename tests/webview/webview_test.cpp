@@ -283,7 +283,10 @@ TEST_F(Webview, StoppedReadersOfALargeFileDoNotFillTheShell) {
       "await new Promise((done) => setTimeout(done, 6000));"
       "await Promise.all(readers.map((reader) => reader.cancel()));"
       "return first.map((piece) => String.fromCharCode(...piece.value.subarray(0, 8)));",
-      60s);
+      // While its readers are stopped, the web process takes in what the
+      // paced streams give it, its main thread busy with that: on a loaded
+      // machine the page's 6 s wait ends many seconds late.
+      300s);
   const std::size_t peak = test_shell::status_bytes("VmHWM:");
   std::printf("three stopped readers of a 900 MiB file for 6 s: shell resident %zu MiB before, peak %zu MiB\n",
               before >> 20, peak >> 20);

@@ -3,6 +3,7 @@
 // are fixed, so CTest runs this program alone on them (RESOURCE_LOCK).
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -49,6 +50,27 @@ bool answers(const std::string& url, const net::HeaderList& headers = {}) {
   return client && probe_ok(*client, url, headers);
 }
 
+// Whether the child ends within a generous bound; one that does not is stopped.
+bool ends_soon(runtime::ChildProcess& child) {
+  for (int i = 0; i < 300; ++i) {
+    auto waited = child.try_wait();
+    if (waited && *waited) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  terminate_process_group(child);
+  return false;
+}
+
+// A server command, given the time the program itself gives it: a start
+// waits up to 240 probes (notebook) or 180 (processing) for its server to
+// become ready, each a second apart and up to 0.5 s long, after clearing the
+// port; a first processing-server start imports the tool modules its workers
+// are forked from. A start on a busy machine takes minutes.
+constexpr auto kServerCallWait = std::chrono::minutes(8);
+shell::CommandReply server_call(app::Harness& harness, const std::string& command) {
+  return harness.invoke(command).wait(kServerCallWait);
+}
+
 class FixedPortServers : public ::testing::Test {
  protected:
   ScopedEnv uv_{"QUILLMOR_UV", kFakeUv.string()};
@@ -61,7 +83,7 @@ TEST_F(FixedPortServers, JupyterStartedTwiceIsOneServerWithOneTokenThatNoCommand
   std::ofstream(runtime / "notebooks" / "Welcome.ipynb") << "{\"edited\": true}";
   ScopedEnv log("FAKE_UV_LOG", (*harness.root() / "uv.log").string());
 
-  auto first = harness.call("start_jupyter_server");
+  auto first = server_call(harness, "start_jupyter_server");
   ASSERT_TRUE(first.ok()) << first.error_message();
   auto info = json_of(first);
   std::string token = info["token"];
@@ -71,7 +93,7 @@ TEST_F(FixedPortServers, JupyterStartedTwiceIsOneServerWithOneTokenThatNoCommand
   auto& slot = jupyter->child;
   ASSERT_TRUE(slot);
   pid_t pid = slot->pid();
-  EXPECT_EQ(json_of(harness.call("start_jupyter_server")), info);
+  EXPECT_EQ(json_of(server_call(harness, "start_jupyter_server")), info);
   EXPECT_EQ(slot->pid(), pid);
 
   EXPECT_TRUE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + token}}));
@@ -88,14 +110,25 @@ TEST_F(FixedPortServers, JupyterStartedTwiceIsOneServerWithOneTokenThatNoCommand
   EXPECT_TRUE(fs::exists(runtime / "notebooks" / "Explore_Quillmor.ipynb"));
   EXPECT_TRUE(fs::exists(runtime / "notebook-lib" / "quillmor.py"));
 
-  EXPECT_EQ(json_of(harness.call("stop_jupyter_server")), nullptr);
+  EXPECT_EQ(json_of(server_call(harness, "stop_jupyter_server")), nullptr);
   EXPECT_FALSE(slot);
   EXPECT_FALSE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + token}}));
 
-  auto again = harness.call("start_jupyter_server");
+  auto again = server_call(harness, "start_jupyter_server");
   ASSERT_TRUE(again.ok()) << again.error_message();
   EXPECT_NE(json_of(again)["token"], token);
-  EXPECT_EQ(json_of(harness.call("stop_jupyter_server")), nullptr);
+  EXPECT_EQ(json_of(server_call(harness, "stop_jupyter_server")), nullptr);
+}
+
+// Starts `command` and waits until the port 8765 answers "/health".
+runtime::ChildProcess health_answered(runtime::ChildCommand command) {
+  command.pipe_stdout = command.pipe_stderr = false;
+  auto child = runtime::ChildProcess::spawn(command);
+  if (!child) throw std::runtime_error(child.error());
+  // A server's imports (GDAL, rasterio, GeoPandas) take a while on a busy machine.
+  for (int i = 0; i < 1200 && !sidecar_health_ok("http://127.0.0.1:8765"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return std::move(*child);
 }
 
 // A processing server run outside the application, as one left by an earlier
@@ -107,27 +140,18 @@ runtime::ChildProcess stray_sidecar(const std::string& token) {
                   "127.0.0.1", "--port", "8765"};
   command.set_env("QUILLMOR_SIDECAR_TOKEN", token);
   command.new_process_group = true;
-  command.pipe_stdout = command.pipe_stderr = false;
-  auto child = runtime::ChildProcess::spawn(command);
-  if (!child) throw std::runtime_error(child.error());
-  // Its imports (GDAL, rasterio, GeoPandas) take a while on a busy machine.
-  for (int i = 0; i < 1200 && !sidecar_health_ok("http://127.0.0.1:8765"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return std::move(*child);
+  return health_answered(std::move(command));
 }
-
-// As long as the program itself waits for the server to become ready.
-constexpr auto kSidecarStartWait = std::chrono::minutes(4);
 
 TEST_F(FixedPortServers, SidecarStartsOnceIsAdoptedByItsOwnRunAndStops) {
   app::Harness harness;
   // The first start imports the tool modules its workers are forked from,
   // which takes longer than a call's usual wait on a busy machine.
-  auto first = harness.invoke("start_quillmor_sidecar").wait(kSidecarStartWait);
+  auto first = server_call(harness, "start_quillmor_sidecar");
   ASSERT_TRUE(first.ok()) << first.error_message();
   auto info = json_of(first);
   EXPECT_EQ(info, (Json{{"baseUrl", "http://127.0.0.1:8765"}, {"port", 8765}, {"token", sidecar_session_token()}}));
-  EXPECT_EQ(json_of(harness.call("start_quillmor_sidecar")), info);
+  EXPECT_EQ(json_of(server_call(harness, "start_quillmor_sidecar")), info);
   EXPECT_TRUE(answers("http://127.0.0.1:8765/algorithms", {{"x-quillmor-token", sidecar_session_token()}}));
   auto sidecar = harness.app().states().get<SidecarServerState>();
   ASSERT_TRUE(sidecar);
@@ -138,17 +162,17 @@ TEST_F(FixedPortServers, SidecarStartsOnceIsAdoptedByItsOwnRunAndStops) {
 
   // Another application state of the same run finds the server and adopts it.
   app::Harness other;
-  EXPECT_EQ(json_of(other.call("start_quillmor_sidecar")), info);
+  EXPECT_EQ(json_of(server_call(other, "start_quillmor_sidecar")), info);
   auto adopted = other.app().states().get<SidecarServerState>();
   ASSERT_TRUE(adopted);
   EXPECT_FALSE(adopted->child);
   // Its stop has no child: it asks the server to shut down.
-  EXPECT_EQ(json_of(other.call("stop_quillmor_sidecar")), nullptr);
+  EXPECT_EQ(json_of(server_call(other, "stop_quillmor_sidecar")), nullptr);
   EXPECT_FALSE(sidecar_health_ok("http://127.0.0.1:8765"));
   // The stop answers once the server has released its port, so a start (or
   // another program) right after it can listen there.
   EXPECT_TRUE(port_is_free(8765));
-  EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);
+  EXPECT_EQ(json_of(server_call(harness, "stop_quillmor_sidecar")), nullptr);
   EXPECT_FALSE(slot);
 }
 
@@ -156,11 +180,11 @@ TEST_F(FixedPortServers, SidecarClearsAServerOfAnEarlierRun) {
   auto stray = stray_sidecar("token-of-an-earlier-run");
   ASSERT_TRUE(sidecar_health_ok("http://127.0.0.1:8765"));
   app::Harness harness;
-  auto started = harness.invoke("start_quillmor_sidecar").wait(kSidecarStartWait);
+  auto started = server_call(harness, "start_quillmor_sidecar");
   ASSERT_TRUE(started.ok()) << started.error_message();
   EXPECT_TRUE(stray.wait());  // it was ended (TERM, then KILL when needed)
   EXPECT_TRUE(answers("http://127.0.0.1:8765/algorithms", {{"x-quillmor-token", sidecar_session_token()}}));
-  EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);
+  EXPECT_EQ(json_of(server_call(harness, "stop_quillmor_sidecar")), nullptr);
   EXPECT_TRUE(port_is_free(8765));
 }
 
@@ -221,18 +245,79 @@ const std::string kForeignProgram =
 
 TEST_F(FixedPortServers, SidecarRefusesToTouchAForeignListener) {
   app::Harness harness;
-  EXPECT_EQ(json_of(harness.call("stop_quillmor_sidecar")), nullptr);  // nothing there
+  EXPECT_EQ(json_of(server_call(harness, "stop_quillmor_sidecar")), nullptr);  // nothing there
 
   // It is neither adopted nor ever sent the run's token.
   ForeignListener foreign;
   ASSERT_TRUE(foreign.listen());
   auto started = std::chrono::steady_clock::now();
   // It is named as what it is: another program, not a server of ours.
-  EXPECT_EQ(harness.call("start_quillmor_sidecar").error_message(), kForeignProgram);
+  EXPECT_EQ(server_call(harness, "start_quillmor_sidecar").error_message(), kForeignProgram);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
-  EXPECT_EQ(harness.call("stop_quillmor_sidecar").error_message(),
+  EXPECT_EQ(server_call(harness, "stop_quillmor_sidecar").error_message(),
             "Another program holds port 8765; it is not the Quillmor processing server and was left running.");
   EXPECT_FALSE(foreign.token_seen);
+}
+
+// A stand-in for a processing server left on the port: it answers every GET
+// with 200 (its health included, but no token proof) and its command line
+// names the server's module. Run as `user` when given (through setpriv).
+runtime::ChildProcess stale_sidecar_stand_in(std::optional<std::string> user) {
+  const std::string script =
+      "import http.server\n"
+      "class Answer(http.server.BaseHTTPRequestHandler):\n"
+      "    def do_GET(self):\n"
+      "        self.send_response(200); self.send_header('Content-Length', '2'); self.end_headers()\n"
+      "        self.wfile.write(b'{}')\n"
+      "    def log_message(self, *args): pass\n"
+      "http.server.HTTPServer.allow_reuse_address = True\n"
+      "http.server.HTTPServer(('127.0.0.1', 8765), Answer).serve_forever()\n";
+  runtime::ChildCommand command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c", script, "quillmor_server.app.main"};
+  if (user) {
+    const passwd* entry = ::getpwnam(user->c_str());
+    if (!entry) throw std::runtime_error("no user " + *user);
+    command.args.insert(command.args.begin(), {"--reuid=" + std::to_string(entry->pw_uid),
+                                               "--regid=" + std::to_string(entry->pw_gid), "--clear-groups",
+                                               command.program});
+    command.program = "/usr/bin/setpriv";
+  }
+  return health_answered(std::move(command));
+}
+
+TEST_F(FixedPortServers, SidecarEndsOnlyAStaleServerOfItsOwnUser) {
+  // A uv that fails at once: the start ends right after clearing the port.
+  ScopedEnv uv("QUILLMOR_UV", "/bin/false");
+  const struct {
+    const char* name;
+    std::optional<std::string> user;  // none: this program's own
+  } cases[] = {{"of this user", std::nullopt}, {"of another user", "nobody"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user && ::getuid() != 0) {
+      std::printf("skipped the case %s: only root starts a process as another user\n", c.name);
+      continue;
+    }
+    auto stand_in = stale_sidecar_stand_in(c.user);
+    ASSERT_TRUE(sidecar_health_ok("http://127.0.0.1:8765"));
+    app::Harness harness;
+    auto reply = server_call(harness, "start_quillmor_sidecar");
+    if (!c.user) {
+      EXPECT_TRUE(ends_soon(stand_in)) << "the stale server of this user was left running";
+      EXPECT_TRUE(reply.error_message().starts_with("Quillmor sidecar exited before it was ready"))
+          << reply.error_message();
+      continue;
+    }
+    // Another user's process is no server of this program's: left running,
+    // and the port named as another program's.
+    EXPECT_EQ(reply.error_message(), kForeignProgram);
+    EXPECT_EQ(server_call(harness, "stop_quillmor_sidecar").error_message(),
+              "Another program holds port 8765; it is not the Quillmor processing server and was left running.");
+    EXPECT_FALSE(*stand_in.try_wait()) << "another user's process was ended";
+    (void)stand_in.kill(SIGKILL);
+    (void)stand_in.wait();
+  }
 }
 
 // A uv that takes its time, as a first run installing Python would, writing
@@ -251,7 +336,7 @@ TEST_F(FixedPortServers, SidecarNeverAdoptsAListenerThatTakesThePortDuringTheSta
   ScopedEnv uv("QUILLMOR_UV", slow_uv(*harness.root(), pid_file).string());
 
   shell::CommandReply reply;
-  std::thread starting([&] { reply = harness.call("start_quillmor_sidecar"); });
+  std::thread starting([&] { reply = server_call(harness, "start_quillmor_sidecar"); });
   // The start found the port free and started its child; another program
   // binds the port before that child does.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -289,7 +374,7 @@ TEST_F(FixedPortServers, JupyterNeverSendsItsTokenToAnotherProgramOnItsPort) {
       ASSERT_TRUE(foreign.listen());
     }
     shell::CommandReply reply;
-    std::thread starting([&] { reply = harness.call("start_jupyter_server"); });
+    std::thread starting([&] { reply = server_call(harness, "start_jupyter_server"); });
     if (after) {
       std::this_thread::sleep_for(*after);
       ASSERT_TRUE(foreign.listen());
@@ -309,17 +394,6 @@ TEST_F(FixedPortServers, JupyterNeverSendsItsTokenToAnotherProgramOnItsPort) {
     pid_t child = std::stoi(written);
     EXPECT_NE(::kill(child, 0), 0) << "process " << child << " still runs";
   }
-}
-
-// Whether the child ends within a generous bound; one that does not is stopped.
-bool ends_soon(runtime::ChildProcess& child) {
-  for (int i = 0; i < 300; ++i) {
-    auto waited = child.try_wait();
-    if (waited && *waited) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  terminate_process_group(child);
-  return false;
 }
 
 // Application folders shared by the runs of the program that a test starts
@@ -348,7 +422,7 @@ TEST_F(FixedPortServers, JupyterLeftByAnEndedProgramIsClearedByTheNextStartAndBy
     std::string old_token;
     {
       app::Harness ended({}, root.path);
-      auto started = ended.call("start_jupyter_server");
+      auto started = server_call(ended, "start_jupyter_server");
       ASSERT_TRUE(started.ok()) << started.error_message();
       old_token = json_of(started)["token"];
       left.swap(ended.app().states().get<JupyterServerState>()->child);
@@ -356,7 +430,7 @@ TEST_F(FixedPortServers, JupyterLeftByAnEndedProgramIsClearedByTheNextStartAndBy
     ASSERT_TRUE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + old_token}}));
 
     app::Harness later({}, root.path);
-    auto reply = later.call(next);
+    auto reply = server_call(later, next);
     EXPECT_TRUE(reply.ok()) << reply.error_message();
     EXPECT_TRUE(ends_soon(*left));
     if (!reply.ok()) continue;
@@ -364,7 +438,7 @@ TEST_F(FixedPortServers, JupyterLeftByAnEndedProgramIsClearedByTheNextStartAndBy
       std::string token = json_of(reply)["token"];
       EXPECT_NE(token, old_token);
       EXPECT_TRUE(answers("http://127.0.0.1:8766/api/status", {{"Authorization", "token " + token}}));
-      EXPECT_EQ(json_of(later.call("stop_jupyter_server")), nullptr);
+      EXPECT_EQ(json_of(server_call(later, "stop_jupyter_server")), nullptr);
     } else {
       EXPECT_EQ(json_of(reply), nullptr);
     }
@@ -384,13 +458,45 @@ TEST_F(FixedPortServers, JupyterLeftByAnEndedProgramIsClearedByTheNextStartAndBy
   for (int i = 0; i < 600 && port_is_free(kJupyterPort); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   app::Harness later({}, root.path);
-  EXPECT_EQ(later.call("start_jupyter_server").error_message(),
+  EXPECT_EQ(server_call(later, "start_jupyter_server").error_message(),
             "Another program holds port 8766, so the notebook server cannot start. Quit that program (it may be a "
             "notebook server left running by an earlier session) and try again.");
-  EXPECT_EQ(json_of(later.call("stop_jupyter_server")), nullptr);
+  EXPECT_EQ(json_of(server_call(later, "stop_jupyter_server")), nullptr);
   EXPECT_FALSE(*foreign->try_wait()) << "the other program was ended";
   (void)foreign->kill(SIGKILL);
   (void)foreign->wait();
+}
+
+TEST_F(FixedPortServers, ANotebookStartItsTestGaveUpOnLeavesNothingRunningOnceTheTestProgramEnds) {
+  // The folder is shared with the test program run below, which runs this
+  // test again up to that point.
+  constexpr char kShared[] = "QUILLMOR_TEST_GAVE_UP_FOLDER";
+  std::optional<SharedRoot> own;
+  if (!std::getenv(kShared)) own.emplace();
+  fs::path folder = own ? own->path : fs::path(std::getenv(kShared));
+  ScopedEnv shared(kShared, folder.string());
+  fs::path pid_file = folder / "uv.pid";
+  ScopedEnv uv("QUILLMOR_UV", slow_uv(folder, pid_file).string());
+
+  // A test program that stops waiting for a notebook start once the start
+  // has started its child, and ends.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          app::Harness harness;
+          auto start = harness.invoke("start_jupyter_server");
+          while (read_all(std::ifstream(pid_file)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          (void)start.wait(std::chrono::milliseconds(1));
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  pid_t child = std::stoi(read_all(std::ifstream(pid_file)));
+  bool running = ::kill(child, 0) == 0;
+  if (running) (void)::kill(-child, SIGKILL);  // it leads its own process group
+  EXPECT_FALSE(running) << "the start's child " << child << " outlived the test program";
+  EXPECT_TRUE(port_is_free(kJupyterPort));
 }
 
 }  // namespace
