@@ -179,7 +179,7 @@ def _line_pattern(separator: str):
     from its first character (a quote inside a cell is a character of it, as
     the page reads it), and its line end, any of CR LF, LF or CR."""
     cell = _cell_pattern(separator).pattern
-    return re.compile(f"({cell}(?:{re.escape(separator)}{cell})*)(\r\n|\n|\r|$)")
+    return re.compile(f"({cell}(?:{re.escape(separator)}{cell})*)(\r\n|\n|\r|\\Z)")
 
 
 def _cell_pattern(separator: str):
@@ -215,7 +215,6 @@ def _value(raw: str) -> str:
 
 
 DECIMAL_COMMA = re.compile(r"\s*[-+]?\d*,\d+(?:[eE][-+]?\d+)?\s*")
-SRID_PREFIX = re.compile(r"\s*SRID=\d+;", re.I)
 
 
 def _wkt_cell(geometry, wkt_of, number: int) -> str:
@@ -226,9 +225,10 @@ def _wkt_cell(geometry, wkt_of, number: int) -> str:
                          "edits were not saved.") from error
 
 
-def _geometry_cells(shape: Shape, geometry, wkt_of, number: int, decimal_comma: bool, srid: str) -> dict:
-    """The cells that hold the feature's geometry; `decimal_comma` and `srid`
-    spell them as the cells they replace are spelled."""
+def _geometry_cells(shape: Shape, geometry, wkt_of, number: int, decimal_comma: bool) -> dict:
+    """The cells that hold the feature's geometry, coordinates with a decimal
+    comma where the cells they replace have one. Well-known text is written
+    plain, without an "SRID=" prefix, which GDAL does not read."""
     if shape.longitude is not None:
         if geometry is None:
             return {shape.longitude: "", shape.latitude: ""}
@@ -243,7 +243,7 @@ def _geometry_cells(shape: Shape, geometry, wkt_of, number: int, decimal_comma: 
         x, y = (_number(c).replace(".", ",") if decimal_comma else _number(c) for c in position[:2])
         return {shape.longitude: x, shape.latitude: y}
     if shape.wkt is not None:
-        return {shape.wkt: "" if geometry is None else srid + _wkt_cell(geometry, wkt_of, number)}
+        return {shape.wkt: "" if geometry is None else _wkt_cell(geometry, wkt_of, number)}
     if geometry is not None:
         raise TableError("The CSV file has no columns for the features' positions (longitude and latitude, or "
                          "well-known text); the edits were not saved.")
@@ -269,15 +269,13 @@ class _Writer:
         self.shape, self.lines, self.wkt_of = shape, lines, wkt_of
         self.geometry_columns = {shape.longitude, shape.latitude, shape.wkt} - {None}
         self.needs_quotes = re.compile('["\\r\\n' + re.escape(shape.separator) + "]")
-        # New lines spell positions as the table's first line with one does.
-        self.decimal_comma, self.srid = False, ""
-        first = shape.longitude or shape.wkt
-        for raw, _ in lines[header + 1:]:
+        # New lines spell coordinates as the table's first line with one does.
+        self.decimal_comma = False
+        for raw, _ in lines[header + 1:] if shape.longitude is not None else ():
             cells = _raw_cells(raw, shape.separator) if raw else []
-            at = shape.columns.index(first) if first is not None else len(cells)
+            at = shape.columns.index(shape.longitude)
             if at < len(cells) and _value(cells[at]).strip():
                 self.decimal_comma = bool(DECIMAL_COMMA.fullmatch(_value(cells[at])))
-                self.srid = (SRID_PREFIX.match(_value(cells[at])) or [""])[0].strip()
                 break
 
     def quoted(self, text: str, quote: bool) -> str:
@@ -285,7 +283,7 @@ class _Writer:
 
     def new_line(self, properties: dict, geometry, number: int) -> str:
         cells = {name: _cell(value) for name, value in properties.items() if name not in self.geometry_columns}
-        cells.update(_geometry_cells(self.shape, geometry, self.wkt_of, number, self.decimal_comma, self.srid))
+        cells.update(_geometry_cells(self.shape, geometry, self.wkt_of, number, self.decimal_comma))
         return self.shape.separator.join(self.quoted(cells.get(column, ""), index in self.shape.quoted_cells)
                                          for index, column in enumerate(self.shape.columns))
 
@@ -300,8 +298,7 @@ class _Writer:
         if link.get("geometry"):
             old = [_value(cells[column(name)]) if column(name) < len(cells) else "" for name in self.geometry_columns]
             values.update(_geometry_cells(self.shape, geometry, self.wkt_of, number,
-                                          any(DECIMAL_COMMA.fullmatch(text) for text in old),
-                                          "".join((SRID_PREFIX.match(text) or [""])[0].strip() for text in old)))
+                                          any(DECIMAL_COMMA.fullmatch(text) for text in old)))
         for name, text in values.items():
             at = column(name)
             # A short line gains empty cells only up to the one that changed.
