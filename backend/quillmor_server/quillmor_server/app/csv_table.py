@@ -289,13 +289,17 @@ class _Writer:
 
     def changed_line(self, raw: str, properties: dict, geometry, link: dict, number: int):
         """The line with the feature's changed cells; None when nothing changed."""
-        names = [name for name in link.get("changed") or [] if name not in self.geometry_columns]
-        if not names and not link.get("geometry"):
+        names = [name for name in link["changed"] if name not in self.geometry_columns]
+        unknown = [name for name in names if name not in self.shape.columns]
+        if unknown:
+            raise TableError(f'The CSV file has no column "{unknown[0]}", which the edited features have; the edits '
+                             "were not saved.")
+        if not names and not link["geometry"]:
             return None
         cells = _raw_cells(raw, self.shape.separator)
         column = self.shape.columns.index
         values = {name: _cell(properties.get(name)) for name in names}
-        if link.get("geometry"):
+        if link["geometry"]:
             old = [_value(cells[column(name)]) if column(name) < len(cells) else "" for name in self.geometry_columns]
             values.update(_geometry_cells(self.shape, geometry, self.wkt_of, number,
                                           any(DECIMAL_COMMA.fullmatch(text) for text in old)))
@@ -305,6 +309,17 @@ class _Writer:
             cells += [""] * (at + 1 - len(cells))
             cells[at] = self.quoted(text, cells[at].startswith('"') or (not cells[at] and at in self.shape.quoted_cells))
         return self.shape.separator.join(cells)
+
+
+def _link(given):
+    """A feature's line as the page names it: {"record": text, "changed": [names], "geometry": bool}; None otherwise."""
+    if not isinstance(given, dict) or not isinstance(given.get("record"), str) \
+            or not isinstance(given.get("changed", []), list) or not isinstance(given.get("geometry", False), bool):
+        return None
+    changed = given.get("changed", [])
+    if not all(isinstance(name, str) for name in changed):
+        return None
+    return {"record": given["record"], "changed": changed, "geometry": given.get("geometry", False)}
 
 
 def write_table(shape: Shape, text: str, features: list, links, target: str, wkt_of) -> int:
@@ -325,10 +340,9 @@ def write_table(shape: Shape, text: str, features: list, links, target: str, wkt
     kept, added, place = {}, collections.defaultdict(list), header
     for number, feature in enumerate(features, start=1):
         properties, geometry = _feature_parts(feature, number, known)
-        link = links[number - 1] if links and number <= len(links) and isinstance(links[number - 1], dict) else None
-        record = link.get("record") if link else None
-        if isinstance(record, str) and waiting.get(record):
-            place = waiting[record].popleft()
+        link = _link(links[number - 1]) if links and number <= len(links) else None
+        if link and waiting.get(link["record"]):
+            place = waiting[link["record"]].popleft()
             kept[place] = writer.changed_line(lines[place][0], properties, geometry, link, number)
         else:
             # After the line of the feature before it, as the features are ordered.
