@@ -499,3 +499,18 @@ def test_an_empty_geometry_is_written_as_well_known_text(client, tmp_path):
                                                                                 "features": features}})
     assert (answer.status_code, answer.json()) == (200, {"feature_count": 2})
     assert table.read_text() == 'id,WKT\n1,"POINT (3 4)"\n2,"POINT EMPTY"\n'  # the column's cells are quoted
+
+
+def test_a_fault_of_the_writer_is_answered_as_such(tmp_path, monkeypatch):
+    # Not an answer without the page's CORS headers, which the page would take for a server it cannot reach.
+    from quillmor_server.app import source_writer
+
+    def broken(*_):
+        raise AttributeError("'NoneType' object has no attribute 'ExportToIsoWkt'")
+
+    monkeypatch.setattr(source_writer, "write_to_source", broken)
+    body = json.dumps({"path": str(tmp_path / "a.csv"), "geojson": points(("a", 0, 0))}).encode()
+    status, answer = source_writer.answer_bytes(body, "job", str(tmp_path / "work"))
+    assert (status, json.loads(answer)) == (500, {"detail": "The processing server failed while saving the edits "
+                                                            "(AttributeError: 'NoneType' object has no attribute "
+                                                            "'ExportToIsoWkt'); the source file may not hold them."})
