@@ -184,7 +184,8 @@ def _line_pattern(separator: str):
 
 def _cell_pattern(separator: str):
     other = "[^" + re.escape(separator) + "\r\n]*"
-    return re.compile('(?:"(?:[^"]|"")*"' + other + "|" + other + ")")
+    # The quoted part unrolled, so a long cell costs no backtracking.
+    return re.compile('(?:"[^"]*(?:""[^"]*)*"' + other + "|" + other + ")")
 
 
 def _lines(text: str, separator: str) -> list:
@@ -210,7 +211,7 @@ def _raw_cells(line: str, separator: str) -> list:
 
 
 def _value(raw: str) -> str:
-    quoted = re.fullmatch('"((?:[^"]|"")*)"(.*)', raw, re.S)
+    quoted = re.fullmatch('"([^"]*(?:""[^"]*)*)"(.*)', raw, re.S)
     return quoted.group(1).replace('""', '"') + quoted.group(2) if quoted else raw
 
 
@@ -266,7 +267,7 @@ class _Writer:
     """The table's lines with the features' changes."""
 
     def __init__(self, shape: Shape, lines: list, header: int, wkt_of):
-        self.shape, self.lines, self.wkt_of = shape, lines, wkt_of
+        self.shape, self.wkt_of = shape, wkt_of
         self.geometry_columns = {shape.longitude, shape.latitude, shape.wkt} - {None}
         self.needs_quotes = re.compile('["\\r\\n' + re.escape(shape.separator) + "]")
         # New lines spell coordinates as the table's first line with one does.

@@ -90,15 +90,14 @@ def _wkt(geometry: dict) -> str:
         return made.ExportToIsoWkt()
     kind = geometry.get("type")
     parts = geometry.get("geometries" if kind == "GeometryCollection" else "coordinates")
-    if isinstance(kind, str) and parts == []:
-        # GDAL reads no empty geometry from GeoJSON; its well-known text is the kind's name.
-        return ogr.Geometry(ogr.wkbUnknown if kind not in WKT_KINDS else WKT_KINDS[kind]).ExportToIsoWkt()
+    if kind in EMPTY_WKT and parts == []:
+        # GDAL reads no empty geometry from GeoJSON.
+        return EMPTY_WKT[kind]
     raise ValueError(f"a {kind} GDAL cannot read")
 
 
-WKT_KINDS = {"Point": ogr.wkbPoint, "LineString": ogr.wkbLineString, "Polygon": ogr.wkbPolygon,
-             "MultiPoint": ogr.wkbMultiPoint, "MultiLineString": ogr.wkbMultiLineString,
-             "MultiPolygon": ogr.wkbMultiPolygon, "GeometryCollection": ogr.wkbGeometryCollection} if not _MISSING else {}
+EMPTY_WKT = {kind: kind.upper() + " EMPTY" for kind in ("Point", "LineString", "Polygon", "MultiPoint",
+                                                        "MultiLineString", "MultiPolygon", "GeometryCollection")}
 
 
 def _write_table(real: str, folder: str, name: str, features: list, links, work: jobs.Task) -> int:

@@ -26,17 +26,21 @@ export type Separator = (typeof SEPARATORS)[number];
 const escaped = (separator: string) => separator.replace(/[|\\]/g, '\\$&');
 const cellPattern = (separator: string) => {
   const other = `[^${escaped(separator)}\\r\\n]*`;
-  return `(?:"(?:[^"]|"")*"${other}|${other})`;
+  // The quoted part unrolled, so a long cell costs no backtracking state.
+  return `(?:"[^"]*(?:""[^"]*)*"${other}|${other})`;
 };
 
-/** The raw text of each line of the table, line ends left out; a quoted line end stays inside its cell. */
-export function tableLines(text: string, separator: string): string[] {
+/**
+ * The raw text of each line of the table that is not blank, line ends left
+ * out (a quoted line end stays inside its cell); the first `most` of them.
+ */
+function tableLines(text: string, separator: string, most = Infinity): string[] {
   const cell = cellPattern(separator);
   const pattern = new RegExp(`(${cell}(?:${escaped(separator)}${cell})*)(\\r\\n|\\n|\\r|$)`, 'y');
   const lines: string[] = [];
-  while (pattern.lastIndex < text.length) {
-    const found = pattern.exec(text) as RegExpExecArray;
-    lines.push(found[1]);
+  while (pattern.lastIndex < text.length && lines.length < most) {
+    const line = (pattern.exec(text) as RegExpExecArray)[1];
+    if (line) lines.push(line);
   }
   return lines;
 }
@@ -47,7 +51,7 @@ function lineCells(line: string, separator: string): string[] {
   const cells: string[] = [];
   for (;;) {
     const raw = (pattern.exec(line) as RegExpExecArray)[0];
-    const quoted = /^"((?:[^"]|"")*)"([\s\S]*)$/.exec(raw);
+    const quoted = /^"([^"]*(?:""[^"]*)*)"([\s\S]*)$/.exec(raw);
     cells.push(quoted ? quoted[1].replace(/""/g, '"') + quoted[2] : raw);
     if (pattern.lastIndex >= line.length) return cells;
     pattern.lastIndex += 1;
@@ -59,10 +63,7 @@ function separatorOf(text: string): Separator {
   let best: Separator = ',';
   let bestScore: [number, number] | null = null;
   for (const separator of SEPARATORS) {
-    const rows = tableLines(text.slice(0, 1 << 20), separator)
-      .filter(Boolean)
-      .slice(0, SAMPLE_ROWS + 1)
-      .map((line) => lineCells(line, separator).length);
+    const rows = tableLines(text, separator, SAMPLE_ROWS + 1).map((line) => lineCells(line, separator).length);
     if (rows.length === 0 || rows[0] < 2) continue;
     const score: [number, number] = [rows.slice(1).reduce((sum, count) => sum + Math.abs(count - rows[0]), 0), -rows[0]];
     if (!bestScore || score[0] < bestScore[0] || (score[0] === bestScore[0] && score[1] < bestScore[1])) {
@@ -206,7 +207,7 @@ const lineOf = new WeakMap<Feature, TableLine>();
 export function readDelimitedFeatures(text: string, given: '\t' | null, csvt?: string | null): Feature[] | null {
   const body = text.replace(/^\uFEFF/, '');
   const separator = given ?? separatorOf(body);
-  const lines = tableLines(body, separator).filter(Boolean);
+  const lines = tableLines(body, separator);
   const fields = lines.length ? lineCells(lines[0], separator) : [];
   const lon = columnNamed(fields, LONGITUDE_NAMES);
   const lat = columnNamed(fields, LATITUDE_NAMES);
