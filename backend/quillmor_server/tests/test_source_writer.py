@@ -514,3 +514,18 @@ def test_a_fault_of_the_writer_is_answered_as_such(tmp_path, monkeypatch):
     assert (status, json.loads(answer)) == (500, {"detail": "The processing server failed while saving the edits "
                                                             "(AttributeError: 'NoneType' object has no attribute "
                                                             "'ExportToIsoWkt'); the source file may not hold them."})
+
+
+def test_a_fault_outside_the_worker_reaches_the_page_as_a_failed_request(client, tmp_path, monkeypatch):
+    from quillmor_server.app import source_writer
+
+    async def broken(*_, **__):
+        raise RuntimeError("the pool is gone")
+
+    monkeypatch.setattr(source_writer, "in_process", broken)
+    answer = client.post("/vector/write", headers={"origin": "quillmor://localhost"},
+                         json={"path": str(tmp_path / "a.csv"), "geojson": points(("a", 0, 0))})
+    assert (answer.status_code, answer.json()) == (500, {
+        "detail": "The processing server failed on this request (RuntimeError: the pool is gone)."})
+    # The page can read it: without this header the web view reports no answer at all.
+    assert answer.headers["access-control-allow-origin"] == "quillmor://localhost"
