@@ -825,6 +825,7 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
   struct Table {
     std::string name, text, types, saved;
     int count = 2;
+    bool gdal_reads = true;
   };
   const std::vector<Table> tables = {
       {"harbour", "name,lon,lat,pop\nOslo,10.75,59.91,700000\nBergen,5.32,60.39,285000\n", "",
@@ -839,6 +840,9 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
                  "\"N/A\";N/A;N/A\nBod\u00f8;14,4", "",
        "name;lon;lat;pop\r\nOslo;11,5;60,25;700000\r\n\r\nBergen West;5,32;60,39;285000\rTroms\u00f8;18,96;69,65;007\n"
        "\"N/A\";N/A;N/A\nBod\u00f8;14,4", 5},
+      // Cells apart by "|", which the page reads and GDAL does not.
+      {"piers", "name|lon|lat\nOslo|10.75|59.91\nBergen|5.32|60.39\n", "",
+       "name|lon|lat\nOslo|11.5|60.25\nBergen West|5.32|60.39\n", 2, false},
   };
   char made[] = "/tmp/quillmor-e2e-csv-XXXXXX";
   ASSERT_TRUE(::mkdtemp(made));
@@ -902,6 +906,7 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
     const fs::path file = folder / (table.name + ".csv");
     EXPECT_EQ(test_support::read_text(file), table.saved);
     if (!table.types.empty()) EXPECT_EQ(test_support::read_text(folder / (table.name + ".csvt")), table.types);
+    if (!table.gdal_reads) continue;
     // GDAL reads the moved point where it was moved to.
     auto read = output_of("ogrinfo -ro -q -oo X_POSSIBLE_NAMES=lon,X -oo Y_POSSIBLE_NAMES=lat,Y '" + file.string() +
                           "' -where \"name = 'Oslo'\" " + table.name);
