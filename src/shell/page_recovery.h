@@ -19,8 +19,10 @@ enum class PageProcessEnd { Crashed, ExceededMemory, EndedByApplication };
 
 // The global the reloaded application page finds the mark in (set by the
 // shell before the page's own scripts run), with one of the values
-// "crashed", "memory" or "ended".
+// "crashed", "memory" or "ended", followed by kWhileSaving when a save the
+// page asked for was still being written when its process ended.
 inline constexpr std::string_view kRecoveredGlobal = "__QUILLMOR_RECOVERED__";
+inline constexpr std::string_view kWhileSaving = " while saving";
 
 inline constexpr int kMaxRecoveries = 3;
 // Told to the person when the application's page is not loaded again.

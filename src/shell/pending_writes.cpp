@@ -83,4 +83,9 @@ void PendingWrites::when_idle(std::move_only_function<void()> then) {
   then();
 }
 
+bool PendingWrites::idle() const {
+  std::lock_guard lock(mutex_);
+  return count_ == 0;
+}
+
 }  // namespace quillmor::shell

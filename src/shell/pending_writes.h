@@ -65,6 +65,8 @@ class PendingWrites {
   // Runs `then` once nothing is pending: at once on the calling thread when
   // nothing is, else on the thread that lets the last hold go.
   void when_idle(std::move_only_function<void()> then);
+  // Whether nothing is pending now.
+  bool idle() const;
 
  private:
   void release();

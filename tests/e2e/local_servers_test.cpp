@@ -956,10 +956,13 @@ TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverla
 // the first point of each and renames the second feature, and the person
 // saves each layer's edits to its file from the layer list. The processing
 // server writes each table in its own shape: the same columns in the same
-// order, the new position in the coordinate columns, the .csvt still true.
+// order, the new position in the coordinate columns, the .csvt still true;
+// the lines of features nobody touched stay byte for byte as they were.
 TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
   struct Table {
     std::string name, text, types, saved;
+    int count = 2;
+    bool gdal_reads = true;
   };
   const std::vector<Table> tables = {
       {"harbour", "name,lon,lat,pop\nOslo,10.75,59.91,700000\nBergen,5.32,60.39,285000\n", "",
@@ -968,6 +971,15 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
        "id,WKT,name\n1,\"POINT (11.5 60.25)\",Oslo\n2,\"POINT (5.32 60.39)\",Bergen West\n"},
       {"moorings", "name,X,Y,pop\nOslo,10.75,59.91,700000\nBergen,5.32,60.39,285000\n",
        "\"String\",\"Real\",\"Real\",\"Integer\"", "name,X,Y,pop\nOslo,11.5,60.25,700000\nBergen West,5.32,60.39,285000\n"},
+      // Decimal commas, a blank line, CR and mixed line ends, a quoted cell, cells
+      // that are not numbers, a short last line without a line end.
+      {"fjords", "name;lon;lat;pop\r\nOslo;10,75;59,91;700000\r\n\r\nBergen;5,32;60,39;285000\rTroms\u00f8;18,96;69,65;007\n"
+                 "\"N/A\";N/A;N/A\nBod\u00f8;14,4", "",
+       "name;lon;lat;pop\r\nOslo;11,5;60,25;700000\r\n\r\nBergen West;5,32;60,39;285000\rTroms\u00f8;18,96;69,65;007\n"
+       "\"N/A\";N/A;N/A\nBod\u00f8;14,4", 5},
+      // Cells apart by "|", which the page reads and GDAL does not.
+      {"piers", "name|lon|lat\nOslo|10.75|59.91\nBergen|5.32|60.39\n", "",
+       "name|lon|lat\nOslo|11.5|60.25\nBergen West|5.32|60.39\n", 2, false},
   };
   char made[] = "/tmp/quillmor-e2e-csv-XXXXXX";
   ASSERT_TRUE(::mkdtemp(made));
@@ -1023,7 +1035,7 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
         << e2e::layer_rows(view_).dump();
     ASSERT_TRUE(pump_until([&] { return !row(table.name, status).is_null(); }, std::chrono::seconds(180)))
         << e2e::layer_rows(view_).dump();
-    EXPECT_EQ(row(table.name, status), "Saved 2 feature(s) to the source file.");
+    EXPECT_EQ(row(table.name, status), "Saved " + std::to_string(table.count) + " feature(s) to the source file.");
   }
 
   for (const auto& table : tables) {
@@ -1031,6 +1043,7 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
     const fs::path file = folder / (table.name + ".csv");
     EXPECT_EQ(test_support::read_text(file), table.saved);
     if (!table.types.empty()) EXPECT_EQ(test_support::read_text(folder / (table.name + ".csvt")), table.types);
+    if (!table.gdal_reads) continue;
     // GDAL reads the moved point where it was moved to.
     auto read = output_of("ogrinfo -ro -q -oo X_POSSIBLE_NAMES=lon,X -oo Y_POSSIBLE_NAMES=lat,Y '" + file.string() +
                           "' -where \"name = 'Oslo'\" " + table.name);

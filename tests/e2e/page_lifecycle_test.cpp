@@ -45,6 +45,9 @@ using test_support::run_js;
 constexpr std::string_view kReadOnce = "Saved credentials can only be read once, while Quillmor starts up.";
 constexpr std::string_view kReloaded =
     "The Quillmor interface stopped unexpectedly and was reloaded. Changes that were not saved are lost.";
+constexpr std::string_view kReloadedAfterSave =
+    "The Quillmor interface stopped unexpectedly while a save was being written and was reloaded once the save had "
+    "ended: it shows what your files hold now. Check that your last changes are there, and make again any that are not.";
 
 // A folder of this run's own, removed when the program ends.
 fs::path scratch() {
@@ -736,6 +739,9 @@ TEST(PageLifecycle, APageEndedDuringASaveComesBackWithWhatWasSaved) {
   EXPECT_TRUE(pump_until([&] { return layer_shown(view, "Quays") == false; }, 30s)) << layer_shown(view, "Quays").dump();
   EXPECT_EQ(run_js(view, "return document.title;"), "Held harbour \u2014 Quillmor");
   EXPECT_NE(test_support::read_text(project).find("\"visible\": false"), std::string::npos);
+  // The notice says the save ended before the page came back, not that its change is lost.
+  EXPECT_TRUE(pump_until([&] { return toast_says(view, kReloadedAfterSave); }, 30s)) << toasts(view).dump();
+  EXPECT_FALSE(toast_says(view, kReloaded)) << toasts(view).dump();
 
   // The next save keeps what the first one wrote.
   fs::remove(project);

@@ -425,3 +425,128 @@ def test_a_save_killed_after_its_claim_is_finished_at_the_next_start(tmp_path):
     assert sorted(os.listdir(data)) == sorted(SET)
     assert {name: (data / name).read_bytes() for name in SET} == {name: b"new " + name.encode() for name in SET}
     assert not os.path.exists(task.claim_path)
+
+
+# Real-world tables, each as its header, its lines (raw text and line end),
+# the line of the point that moves to (7.5, 46.25), how that line must read
+# after the save, and a .csvt. Every other line must stay byte for byte.
+EVERY_TYPE = '"String","Real","Real","Integer64","Integer(Boolean)","Date","DateTime","Time","Real","Integer"'
+TABLES = {
+    "decimal commas with ;": ("name;lon;lat\n", [("Sion;7,36;46,23", "\n"), ("Bern;7,44;46,95", "\n")], 0,
+                              "Sion;7,5;46,25", None),
+    "unreadable coordinate cells": ("name,lon,lat\n", [("nolat,7.36,", "\n"), ("na,N/A,N/A", "\n"), ("deg,7.5°,46", "\n"),
+                                                      ('quoted,"7,36",46', "\n"), ("Oslo,10.75,59.91", "\n")], 4,
+                                    "Oslo,7.5,46.25", None),
+    "well-known text, EWKT and long digits": (
+        "id,WKT\n", [("1,SRID=4326;POINT (7 46)", "\n"), ('2,"POINT (2600000.123456789 1200000.987654321)"', "\n"),
+                     ("3,POINT EMPTY", "\n"), ("4,not a geometry", "\n"), ('5,"POINT (1 2)"', "\n")], 4,
+        '5,"POINT (7.5 46.25)"', None),
+    "a .csvt with every type": (
+        "name,lon,lat,big,flag,day,stamp,time,ratio,small\n",
+        [("a,7.00010,46,123456789012345678,maybe,2024/02/29,2024/02/29 10:11:12,10:11,inf,007", "\n"),
+         ("b,1e-7,179.99999999999999,-999999999999999999,yes,2024-02-29,,,1e400,+5", "\n"),
+         ('"c",8,47,1,0,,,,"0.10",0', "\n")], 2, '"c",7.5,46.25,1,0,,,,"0.10",0', EVERY_TYPE),
+    "blank lines, short rows and no final newline": (
+        "name,lon,lat,note\n", [("a,1,2", "\n"), ("", "\n"), ("", "\n"), ("b,3,4,x", "\n"), ("", "\n"), ("c,5,6", "")],
+        5, "c,7.5,46.25", None),
+    "CR-only line ends": ("name,lon,lat\r", [("a,1,2", "\r"), ("b,3,4", "\r")], 0, "a,7.5,46.25", None),
+    "mixed line ends and a line longer than the header": (
+        "name,lon,lat\n", [("a,1,2", "\r\n"), ("b,3,4,extra,cells", "\r"), ('"two\nlines",5,6', "\n"), ("d,7,8", "\r\n")],
+        1, "b,7.5,46.25,extra,cells", None),
+    "quoted cells": ('"name","lon","lat"\r\n', [('"a","1.0","2.0"', "\r\n"), ('"b ""x""",3,4', "\r\n")], 0,
+                     '"a","7.5","46.25"', None),
+    "a | between cells": ("name|lon|lat\n", [("a|1|2", "\n"), ("b|3|4", "\n")], 1, "b|7.5|46.25", None),
+    'a quote inside a name': ('na"me,lon,lat\n', [("a,1,2", "\n"), ("b,3,4", "\n")], 0, "a,7.5,46.25", None),
+}
+
+
+def _ogrinfo_points(path) -> str:
+    import subprocess
+
+    said = subprocess.run(["ogrinfo", "-ro", "-al", "-q", "-oo", "X_POSSIBLE_NAMES=lon", "-oo", "Y_POSSIBLE_NAMES=lat",
+                           str(path)], capture_output=True, text=True)
+    return said.stdout
+
+
+@pytest.mark.parametrize("case", list(TABLES))
+def test_a_moved_point_rewrites_its_line_alone(client, tmp_path, case):
+    header, lines, moved, expected, types = TABLES[case]
+    table = tmp_path / "harbour.csv"
+    table.write_bytes(("\ufeff" if case == "quoted cells" else "").encode() + (header + "".join(
+        raw + end for raw, end in lines)).encode())
+    if types:
+        (tmp_path / "harbour.csvt").write_text(types)
+    data = [(index, raw) for index, (raw, _) in enumerate(lines) if raw]
+    # As the page sends them: each feature names its line; the moved one says its geometry changed.
+    features = [{"type": "Feature", "properties": {}, "geometry": {"type": "Point", "coordinates": [7.5, 46.25]}
+                 if index == moved else None} for index, _ in data]
+    records = [{"record": raw, "changed": [], "geometry": index == moved} for index, raw in data]
+    answer = client.post("/vector/write", json={"path": str(table), "records": records,
+                                                "geojson": {"type": "FeatureCollection", "features": features}})
+    assert answer.status_code == 200, answer.text
+    assert answer.json() == {"feature_count": len(data)}
+    saved = [(expected if index == moved else raw, end) for index, (raw, end) in enumerate(lines)]
+    assert table.read_bytes() == ("\ufeff" if case == "quoted cells" else "").encode() + (header + "".join(
+        raw + end for raw, end in saved)).encode()
+    if "|" not in case and "quote inside" not in case:
+        assert "POINT (7.5 46.25)" in _ogrinfo_points(table)
+
+
+def test_removed_added_and_changed_features_change_only_their_lines(client, tmp_path):
+    table = tmp_path / "harbour.csv"
+    table.write_bytes(b"name;lon;lat;pop\r\nSion;7,36;46,23;35000\r\nBern;7,44;46,95;134000\r\nChur;9,53;46,85\r\n")
+    feature = lambda name, x, y, **more: {"type": "Feature", "properties": {"name": name, **more},  # noqa: E731
+                                          "geometry": {"type": "Point", "coordinates": [x, y]}}
+    features = [feature("Sion", 7.36, 46.23), feature("Thun", 7.63, 46.76, pop=43000),
+                feature("Chur", 9.53, 46.85, pop=38000), feature("Vaduz", 9.52, 47.14)]
+    records = [{"record": "Sion;7,36;46,23;35000", "changed": [], "geometry": False}, None,
+               # Its population is new: the short line gains the cell it lacked.
+               {"record": "Chur;9,53;46,85", "changed": ["pop"], "geometry": False},
+               # Not in the file now: written as a new line.
+               {"record": "Vaduz;9,52;47,14", "changed": [], "geometry": False}]
+    answer = client.post("/vector/write", json={"path": str(table), "records": records,
+                                                "geojson": {"type": "FeatureCollection", "features": features}})
+    assert (answer.status_code, answer.json()) == (200, {"feature_count": 4})
+    assert table.read_bytes() == (b"name;lon;lat;pop\r\nSion;7,36;46,23;35000\r\nThun;7,63;46,76;43000\r\n"
+                                  b"Chur;9,53;46,85;38000\r\nVaduz;9,52;47,14;\r\n")
+
+
+def test_an_empty_geometry_is_written_as_well_known_text(client, tmp_path):
+    table = tmp_path / "harbour.csv"
+    table.write_text('id,WKT\n1,"POINT (1 2)"\n2,POINT EMPTY\n')
+    features = [{"type": "Feature", "properties": {"id": "1"}, "geometry": {"type": "Point", "coordinates": [3, 4]}},
+                {"type": "Feature", "properties": {"id": "2"}, "geometry": {"type": "Point", "coordinates": []}}]
+    answer = client.post("/vector/write", json={"path": str(table), "geojson": {"type": "FeatureCollection",
+                                                                                "features": features}})
+    assert (answer.status_code, answer.json()) == (200, {"feature_count": 2})
+    assert table.read_text() == 'id,WKT\n1,"POINT (3 4)"\n2,"POINT EMPTY"\n'  # the column's cells are quoted
+
+
+def test_a_fault_of_the_writer_is_answered_as_such(tmp_path, monkeypatch):
+    # Not an answer without the page's CORS headers, which the page would take for a server it cannot reach.
+    from quillmor_server.app import source_writer
+
+    def broken(*_):
+        raise AttributeError("'NoneType' object has no attribute 'ExportToIsoWkt'")
+
+    monkeypatch.setattr(source_writer, "write_to_source", broken)
+    body = json.dumps({"path": str(tmp_path / "a.csv"), "geojson": points(("a", 0, 0))}).encode()
+    status, answer = source_writer.answer_bytes(body, "job", str(tmp_path / "work"))
+    assert (status, json.loads(answer)) == (500, {"detail": "The processing server failed while saving the edits "
+                                                            "(AttributeError: 'NoneType' object has no attribute "
+                                                            "'ExportToIsoWkt'); the source file may not hold them."})
+
+
+def test_a_fault_outside_the_worker_reaches_the_page_as_a_failed_request(client, tmp_path, monkeypatch):
+    from quillmor_server.app import source_writer
+
+    async def broken(*_, **__):
+        raise RuntimeError("the pool is gone")
+
+    monkeypatch.setattr(source_writer, "in_process", broken)
+    answer = client.post("/vector/write", headers={"origin": "quillmor://localhost"},
+                         json={"path": str(tmp_path / "a.csv"), "geojson": points(("a", 0, 0))})
+    assert (answer.status_code, answer.json()) == (500, {
+        "detail": "The processing server failed on this request (RuntimeError: the pool is gone)."})
+    # The page can read it: without this header the web view reports no answer at all.
+    assert answer.headers["access-control-allow-origin"] == "quillmor://localhost"

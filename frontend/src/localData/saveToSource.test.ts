@@ -5,6 +5,7 @@ import { setSidecarFetch } from '../processingServer/client';
 import type { FeatureCollection } from 'geojson';
 import { parseJsonExact } from './formats/integers';
 import { canSaveToSource, hasEditsToSave, saveEditsToSource, savesThroughServer, savesToSourceFile } from './saveToSource';
+import { readDelimited } from './vectorReaders';
 
 const point = { type: 'Feature' as const, properties: {}, geometry: { type: 'Point' as const, coordinates: [1, 2] } };
 
@@ -78,6 +79,28 @@ describe('Save edits to source', () => {
       expect(sent.map(([url]) => url)).toEqual(['http://127.0.0.1:8765/vector/write']);
       expect(JSON.parse(String(sent[0][1]?.body))).toEqual({ path: '/d/roads.shp', geojson: { type: 'FeatureCollection', features: [point, point] } });
       expect(new Headers(sent[0][1]?.headers).get('x-quillmor-token')).toBe('tk');
+    } finally {
+      setSidecarFetch(null);
+    }
+  });
+
+  it("names for a table each feature's line and what changed, so the server leaves the other lines as they are", async () => {
+    installFakeShell({ start_quillmor_sidecar: () => ({ baseUrl: '', port: 8765, token: 'tk' }) });
+    const sent: unknown[] = [];
+    setSidecarFetch(async (_url, init) => {
+      sent.push(JSON.parse(String(init?.body)));
+      return new Response(JSON.stringify({ feature_count: 2 }), { status: 200 });
+    });
+    try {
+      const read = readDelimited('name;lon;lat\r\nSion;7,36;46,23\rBern;7,44;46,95\n') as FeatureCollection;
+      const layer = createLayer('towns', read, { sourcePath: '/d/towns.csv' });
+      const [sion, bern] = read.features;
+      const moved = { ...layer, data: { ...read, features: [sion, { ...bern, geometry: { type: 'Point' as const, coordinates: [7.5, 47] } }] } };
+      expect(await saveEditsToSource(moved)).toBe('Saved 2 feature(s) to the source file.');
+      expect((sent[0] as { records: unknown }).records).toEqual([
+        { record: 'Sion;7,36;46,23', changed: [], geometry: false },
+        { record: 'Bern;7,44;46,95', changed: [], geometry: true },
+      ]);
     } finally {
       setSidecarFetch(null);
     }

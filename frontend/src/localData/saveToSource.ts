@@ -10,6 +10,7 @@ import { isNativeShell } from '../native/bridge';
 import { isAbsoluteLocalPath, readLocalText, writeLocalGeojsonFile } from '../native/localFiles';
 import { startProcessingServer } from '../processingServer/lifecycle';
 import { writeVectorToSource } from '../processingServer/client';
+import { lineEdits } from './formats/delimited';
 
 /** Whether the layer's source path is one write_local_geojson_file may be asked to replace. */
 export function savesToSourceFile(sourcePath: string | undefined): boolean {
@@ -100,7 +101,9 @@ export async function saveLayerEdits(layer: UserLayer): Promise<{ status: string
   try {
     if (!savesToSourceFile(path)) {
       await startProcessingServer();
-      const count = await writeVectorToSource(path, { type: 'FeatureCollection', features });
+      // A table's lines that no feature changed stay as they are.
+      const records = /\.csv$/i.test(path) ? lineEdits(features, layer.savedData?.features ?? []) : null;
+      const count = await writeVectorToSource(path, { type: 'FeatureCollection', features }, undefined, records ?? undefined);
       return { status: `Saved ${count} feature(s) to the source file.`, saved: true };
     }
     await writeLocalGeojsonFile(path, replacedFeatures(await currentMembers(path), features));

@@ -7,82 +7,10 @@ import polyline from '@mapbox/polyline';
 import { gpx, kml } from '@tmcw/togeojson';
 import type { Feature, FeatureCollection, Geometry, GeometryCollection } from 'geojson';
 import JSZip from 'jszip';
-import Papa from 'papaparse';
 import { parseGeoJson } from './geojsonFile';
 import { errorMessage } from '../log';
-import { exactIntegerText, realNumber } from './formats/integers';
-import { readWkt } from './formats/wkt';
-
-const LONGITUDE_NAMES = ['longitude', 'lon', 'lng', 'long', 'x'];
-const LATITUDE_NAMES = ['latitude', 'lat', 'y'];
-
-function columnNamed(fields: string[], names: string[]): string | undefined {
-  for (const name of names) {
-    const found = fields.find((field) => field.trim().toLowerCase() === name);
-    if (found !== undefined) return found;
-  }
-  return undefined;
-}
-
-const WKT_NAMES = ['wkt', 'geometry', 'geom', 'the_geom', 'wkt_geometry'];
-
-function wktOrNull(text: string | undefined): Geometry | null {
-  if (!text?.trim()) return null;
-  try {
-    return readWkt(text);
-  } catch {
-    return null;
-  }
-}
-
-type CellValue = (cell: string) => unknown;
-
-const DATE_TIME = /^(\d{4})[/-](\d{2})[/-](\d{2})(?:[ T](\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?))?(.*)$/;
-
-/** A date or date-time cell in ISO form ("2024/02/29 10:11:12" → "2024-02-29T10:11:12"). */
-function isoDate(cell: string): string {
-  const match = DATE_TIME.exec(cell.trim());
-  if (!match) return cell;
-  const [, year, month, day, time, rest] = match;
-  return `${year}-${month}-${day}${time ? `T${time}` : ''}${rest}`;
-}
-
-/** How a column typed in a .csvt ("Integer", "Real(10.2)", "Date", ...) reads a non-empty cell; null: as text. */
-function cellValueOf(type: string): CellValue | null {
-  const [, base, detail] = /^\s*(\w+)\s*(?:\(([^)]*)\))?/.exec(type) ?? [];
-  switch (base?.toLowerCase()) {
-    case 'integer':
-    case 'integer64':
-      if (detail?.toLowerCase() === 'boolean') return (cell) => /^(1|true|t|yes|y)$/i.test(cell.trim());
-      return (cell) => (/^\s*[-+]?\d+\s*$/.test(cell) ? exactIntegerText(cell.trim().replace(/^\+/, '')) : cell);
-    case 'real':
-      return (cell) => {
-        const number = realNumber(cell);
-        return Number.isNaN(number) ? cell : number;
-      };
-    case 'date':
-    case 'datetime':
-      return isoDate;
-    case 'time':
-      return (cell) => cell;
-    default:
-      return null;
-  }
-}
-
-/**
- * The column types of a .csvt (one line, a type per column); columns it types
- * other than as text read their cells as those types, an empty cell as null.
- */
-function columnTypes(csvt: string, fields: string[]): Map<string, CellValue> {
-  const types = Papa.parse<string[]>(csvt.replace(/^\uFEFF/, '').split(/\r?\n/)[0] ?? '', { header: false }).data[0] ?? [];
-  const out = new Map<string, CellValue>();
-  fields.forEach((field, index) => {
-    const read = types[index] === undefined ? null : cellValueOf(types[index]);
-    if (read) out.set(field, read);
-  });
-  return out;
-}
+import { readDelimitedFeatures } from './formats/delimited';
+import { realNumber } from './formats/integers';
 
 /**
  * Features from a delimited table whose longitude and latitude columns, or
@@ -90,40 +18,9 @@ function columnTypes(csvt: string, fields: string[]): Map<string, CellValue> {
  * whose coordinates are missing or not numbers is kept without a geometry.
  * `csvt` is the .csvt beside the file, when there is one.
  */
-export function readDelimited(text: string, delimiter: ',' | '\t' | '' = '', csvt?: string | null): FeatureCollection | null {
-  const parsed = Papa.parse<Record<string, string>>(text.replace(/^\uFEFF/, ''), {
-    header: true,
-    skipEmptyLines: true,
-    delimiter,
-  });
-  const fields = parsed.meta.fields ?? [];
-  const lon = columnNamed(fields, LONGITUDE_NAMES);
-  const lat = columnNamed(fields, LATITUDE_NAMES);
-  const wkt = lon === undefined || lat === undefined ? columnNamed(fields, WKT_NAMES) : undefined;
-  if ((lon === undefined || lat === undefined) && wkt === undefined) return null;
-  const geometryColumns = new Set([lon, lat, wkt]);
-  const typedColumns = csvt ? columnTypes(csvt, fields) : new Map<string, CellValue>();
-  const cell = (key: string, value: string) => {
-    const read = typedColumns.get(key);
-    if (!read) return value;
-    return value === '' ? null : read(value);
-  };
-  const features: Feature[] = parsed.data.map((row) => {
-    let geometry: Geometry | null = null;
-    if (wkt !== undefined) geometry = wktOrNull(row[wkt]);
-    else {
-      const x = Number.parseFloat(row[lon as string]);
-      const y = Number.parseFloat(row[lat as string]);
-      if (Number.isFinite(x) && Number.isFinite(y)) geometry = { type: 'Point', coordinates: [x, y] };
-    }
-    const properties = Object.fromEntries(
-      Object.entries(row)
-        .filter(([key]) => !geometryColumns.has(key))
-        .map(([key, value]) => [key, cell(key, value)]),
-    );
-    return { type: 'Feature', properties, geometry: geometry as Geometry };
-  });
-  return { type: 'FeatureCollection', features };
+export function readDelimited(text: string, delimiter: '\t' | '' = '', csvt?: string | null): FeatureCollection | null {
+  const features = readDelimitedFeatures(text, delimiter || null, csvt);
+  return features && { type: 'FeatureCollection', features };
 }
 
 function xmlDocument(text: string): Document {

@@ -262,9 +262,25 @@ export const runVectorTool = <T = { geojson: FeatureCollection; feature_count: n
   base = BASE,
 ) =>
   json<T>({ path: '/vector/run', body: run, fallback: 'Could not run vector tool', unreachable: true }, base);
-export async function writeVectorToSource(path: string, geojson: FeatureCollection, base = BASE): Promise<number> {
+/** Of a feature saved to a delimited table: the raw line it stands for, its changed values, whether it moved. */
+export interface TableLineEdit {
+  record: string;
+  changed: string[];
+  geometry: boolean;
+}
+
+/**
+ * `records`, of a delimited table, names for each feature the table line it
+ * stands for (null: none) and what changed: the server rewrites only changed lines.
+ */
+export async function writeVectorToSource(path: string, geojson: FeatureCollection, base = BASE, records?: (TableLineEdit | null)[]): Promise<number> {
   const body = await json<{ feature_count: number }>(
-    { path: '/vector/write', body: { path, geojson }, fallback: 'Could not save edits to source', unreachable: true },
+    {
+      path: '/vector/write',
+      body: records ? { path, geojson, records } : { path, geojson },
+      fallback: 'Could not save edits to source',
+      unreachable: true,
+    },
     base,
   );
   return body.feature_count;

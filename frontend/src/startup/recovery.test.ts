@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { currentNotifications } from '../notifications/store';
-import { INTERFACE_RELOADED, RECOVERED_GLOBAL, pageWasRecovered, resetRecoveryForTests } from './recovery';
+import { currentNotifications, withdraw } from '../notifications/store';
+import { INTERFACE_RELOADED, RECOVERED_GLOBAL, RELOADED_AFTER_SAVE, pageWasRecovered, resetRecoveryForTests } from './recovery';
 
 const globals = window as unknown as Record<string, unknown>;
 
@@ -17,6 +17,15 @@ describe('a page the shell reloaded after its process ended', () => {
     expect(currentNotifications().filter((n) => n.message === INTERFACE_RELOADED)).toHaveLength(1);
     expect(pageWasRecovered()).toBe(true);
     expect(currentNotifications().filter((n) => n.message === INTERFACE_RELOADED)).toHaveLength(1);
+  });
+
+  it('says that a save being written as the page ended had ended before it came back', () => {
+    withdraw('interface-recovered');
+    globals[RECOVERED_GLOBAL] = 'crashed while saving';
+    expect(pageWasRecovered()).toBe(true);
+    const told = currentNotifications().map((n) => n.message);
+    expect(told).toContain(RELOADED_AFTER_SAVE);
+    expect(told).not.toContain(INTERFACE_RELOADED);
   });
 
   it('a page loaded otherwise is not', () => {

@@ -9,6 +9,10 @@ import { notify } from '../notifications/store';
 export const RECOVERED_GLOBAL = '__QUILLMOR_RECOVERED__';
 export const INTERFACE_RELOADED =
   'The Quillmor interface stopped unexpectedly and was reloaded. Changes that were not saved are lost.';
+/** The shell adds this to its mark when a save was still being written as the page ended; it came back once the save had ended. */
+const WHILE_SAVING = ' while saving';
+export const RELOADED_AFTER_SAVE =
+  'The Quillmor interface stopped unexpectedly while a save was being written and was reloaded once the save had ended: it shows what your files hold now. Check that your last changes are there, and make again any that are not.';
 
 let recovered: boolean | null = null;
 
@@ -17,7 +21,10 @@ export function pageWasRecovered(): boolean {
   if (recovered !== null) return recovered;
   const mark = (window as unknown as Record<string, unknown>)[RECOVERED_GLOBAL];
   recovered = typeof mark === 'string' && mark.length > 0;
-  if (recovered) notify('warning', INTERFACE_RELOADED, undefined, { dedupeKey: 'interface-recovered', sticky: true });
+  if (recovered) {
+    const text = (mark as string).endsWith(WHILE_SAVING) ? RELOADED_AFTER_SAVE : INTERFACE_RELOADED;
+    notify('warning', text, undefined, { dedupeKey: 'interface-recovered', sticky: true });
+  }
   return recovered;
 }
 

@@ -339,6 +339,8 @@ void GtkWebviewWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebP
     // comes back once every such write has ended, so that it opens what
     // was written rather than the file as it was before.
     std::weak_ptr<GtkWebviewWindow> weak = window->weak_from_this();
+    // The page then says the save ended before it came back.
+    if (!window->app_.pending_writes().idle()) recovery.mark += kWhileSaving;
     window->app_.pending_writes().when_idle([weak, url = recovery.url, mark = recovery.mark] {
       post_to_main([weak, url, mark] {
         auto self = weak.lock();

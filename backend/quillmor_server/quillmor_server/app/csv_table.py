@@ -1,4 +1,4 @@
-"""A CSV table's features written back in the table's own shape.
+"""A CSV table's features written back in the table's own shape, line by line.
 
 The page reads a CSV table itself: a point's position from longitude and
 latitude columns (found by name), or else a geometry from a well-known-text
@@ -11,8 +11,16 @@ say. A column whose cells the file quotes is written quoted; any other cell
 only where a separator, quote or line end needs it, so numbers the file
 left unquoted stay so. A table the features do not fit (an attribute
 without a column, a line where the columns hold only points, a geometry
-without coordinate columns) is refused, never written in part."""
+without coordinate columns) is refused, never written in part.
+
+Only the lines of changed, added and removed features change: the page
+names, for each feature it read from the table, the raw text of its line
+and which of its values differ from that line's reading. A named line
+found in the file now keeps every byte but the changed cells; a feature
+whose line is not there (the file changed since) is written as a new line;
+a line no feature names goes. Blank lines stay where they are."""
 import codecs
+import collections
 import csv
 import decimal
 import io
@@ -166,7 +174,62 @@ def _cell(value) -> str:
     return json.dumps(value, ensure_ascii=False)
 
 
-def _geometry_cells(shape: Shape, geometry, wkt_of, number: int) -> dict:
+def _line_pattern(separator: str):
+    """A line of the table: cells apart by the separator, a cell quoted only
+    from its first character (a quote inside a cell is a character of it, as
+    the page reads it), and its line end, any of CR LF, LF or CR."""
+    cell = _cell_pattern(separator).pattern
+    return re.compile(f"({cell}(?:{re.escape(separator)}{cell})*)(\r\n|\n|\r|\\Z)")
+
+
+def _cell_pattern(separator: str):
+    other = "[^" + re.escape(separator) + "\r\n]*"
+    # The quoted part unrolled, so a long cell costs no backtracking.
+    return re.compile('(?:"[^"]*(?:""[^"]*)*"' + other + "|" + other + ")")
+
+
+def _lines(text: str, separator: str) -> list:
+    """Each line of the text as (its raw text, its line end), a quoted line end inside its cell."""
+    pattern, lines, at = _line_pattern(separator), [], 0
+    while at < len(text):
+        found = pattern.match(text, at)
+        lines.append((found.group(1), found.group(2)))
+        at = found.end()
+    return lines
+
+
+def _raw_cells(line: str, separator: str) -> list:
+    """The cells of a line as the file spells them, quotes kept."""
+    pattern, cells, at = _cell_pattern(separator), [], 0
+    while True:
+        found = pattern.match(line, at)
+        cells.append(found.group())
+        at = found.end()
+        if at >= len(line):
+            return cells
+        at += 1  # the separator
+
+
+def _value(raw: str) -> str:
+    quoted = re.fullmatch('"([^"]*(?:""[^"]*)*)"(.*)', raw, re.S)
+    return quoted.group(1).replace('""', '"') + quoted.group(2) if quoted else raw
+
+
+DECIMAL_COMMA = re.compile(r"\s*[-+]?\d*,\d+(?:[eE][-+]?\d+)?\s*")
+
+
+def _wkt_cell(geometry, wkt_of, number: int) -> str:
+    try:
+        return wkt_of(geometry)
+    except ValueError as error:
+        raise TableError(f"Feature {number} has a geometry that cannot be written as well-known text ({error}); the "
+                         "edits were not saved.") from error
+
+
+def _geometry_cells(shape: Shape, geometry, wkt_of, number: int, decimal_comma: bool) -> dict:
+    """The cells that hold the feature's geometry, coordinates with a decimal
+    comma where the cells they replace have one. Well-known text is written
+    plain, without an "SRID=" prefix, which GDAL does not read."""
     if shape.longitude is not None:
         if geometry is None:
             return {shape.longitude: "", shape.latitude: ""}
@@ -178,45 +241,142 @@ def _geometry_cells(shape: Shape, geometry, wkt_of, number: int) -> dict:
         if not isinstance(position, list) or len(position) < 2 or not all(
                 isinstance(c, (int, float)) and not isinstance(c, bool) for c in position[:2]):
             raise TableError(f"Feature {number} has a point without a position; the edits were not saved.")
-        x, y = position[:2]
-        return {shape.longitude: _number(x), shape.latitude: _number(y)}
+        x, y = (_number(c).replace(".", ",") if decimal_comma else _number(c) for c in position[:2])
+        return {shape.longitude: x, shape.latitude: y}
     if shape.wkt is not None:
-        return {shape.wkt: "" if geometry is None else wkt_of(geometry)}
+        return {shape.wkt: "" if geometry is None else _wkt_cell(geometry, wkt_of, number)}
     if geometry is not None:
         raise TableError("The CSV file has no columns for the features' positions (longitude and latitude, or "
                          "well-known text); the edits were not saved.")
     return {}
 
 
-def write_table(shape: Shape, features: list, target: str, wkt_of) -> int:
-    """Writes the features at `target` in the table's shape; answers the rows written.
-    `wkt_of` gives a GeoJSON geometry's well-known text."""
-    geometry_columns = {shape.longitude, shape.latitude, shape.wkt} - {None}
-    known = set(shape.columns)
-    rows = []
-    for number, feature in enumerate(features, start=1):
-        if not isinstance(feature, dict) or not isinstance(feature.get("properties") or {}, dict) \
-                or not isinstance(feature.get("geometry"), (dict, type(None))):
-            raise TableError(f"Feature {number} is not a GeoJSON feature; the edits were not saved.")
-        properties = feature.get("properties") or {}
-        missing = [name for name in properties if name not in known]
-        if missing:
-            raise TableError(f'The CSV file has no column "{missing[0]}", which the edited features have; the edits '
+def _feature_parts(feature, number: int, known: set) -> tuple:
+    if not isinstance(feature, dict) or not isinstance(feature.get("properties") or {}, dict) \
+            or not isinstance(feature.get("geometry"), (dict, type(None))):
+        raise TableError(f"Feature {number} is not a GeoJSON feature; the edits were not saved.")
+    properties = feature.get("properties") or {}
+    missing = [name for name in properties if name not in known]
+    if missing:
+        raise TableError(f'The CSV file has no column "{missing[0]}", which the edited features have; the edits '
+                         "were not saved.")
+    return properties, feature.get("geometry")
+
+
+class _Writer:
+    """The table's lines with the features' changes."""
+
+    def __init__(self, shape: Shape, lines: list, header: int, wkt_of):
+        self.shape, self.wkt_of = shape, wkt_of
+        self.geometry_columns = {shape.longitude, shape.latitude, shape.wkt} - {None}
+        self.needs_quotes = re.compile('["\\r\\n' + re.escape(shape.separator) + "]")
+        # New lines spell coordinates as the table's first line with one does.
+        self.decimal_comma = False
+        for raw, _ in lines[header + 1:] if shape.longitude is not None else ():
+            cells = _raw_cells(raw, shape.separator) if raw else []
+            at = shape.columns.index(shape.longitude)
+            if at < len(cells) and _value(cells[at]).strip():
+                self.decimal_comma = bool(DECIMAL_COMMA.fullmatch(_value(cells[at])))
+                break
+
+    def quoted(self, text: str, quote: bool) -> str:
+        return '"' + text.replace('"', '""') + '"' if (text and quote) or self.needs_quotes.search(text) else text
+
+    def new_line(self, properties: dict, geometry, number: int) -> str:
+        cells = {name: _cell(value) for name, value in properties.items() if name not in self.geometry_columns}
+        cells.update(_geometry_cells(self.shape, geometry, self.wkt_of, number, self.decimal_comma))
+        return self.shape.separator.join(self.quoted(cells.get(column, ""), index in self.shape.quoted_cells)
+                                         for index, column in enumerate(self.shape.columns))
+
+    def changed_line(self, raw: str, properties: dict, geometry, link: dict, number: int):
+        """The line with the feature's changed cells; None when nothing changed."""
+        names = [name for name in link["changed"] if name not in self.geometry_columns]
+        unknown = [name for name in names if name not in self.shape.columns]
+        if unknown:
+            raise TableError(f'The CSV file has no column "{unknown[0]}", which the edited features have; the edits '
                              "were not saved.")
-        cells = {name: _cell(value) for name, value in properties.items() if name not in geometry_columns}
-        cells.update(_geometry_cells(shape, feature.get("geometry"), wkt_of, number))
-        rows.append([cells.get(column, "") for column in shape.columns])
-    needs_quotes = re.compile('["\\r\\n' + re.escape(shape.separator) + "]")
+        if not names and not link["geometry"]:
+            return None
+        cells = _raw_cells(raw, self.shape.separator)
+        column = self.shape.columns.index
+        values = {name: _cell(properties.get(name)) for name in names}
+        if link["geometry"]:
+            old = [_value(cells[column(name)]) if column(name) < len(cells) else "" for name in self.geometry_columns]
+            values.update(_geometry_cells(self.shape, geometry, self.wkt_of, number,
+                                          any(DECIMAL_COMMA.fullmatch(text) for text in old)))
+        for name, text in values.items():
+            at = column(name)
+            # A short line gains empty cells only up to the one that changed.
+            cells += [""] * (at + 1 - len(cells))
+            cells[at] = self.quoted(text, cells[at].startswith('"') or (not cells[at] and at in self.shape.quoted_cells))
+        return self.shape.separator.join(cells)
 
-    def line(cells: list, quoted: set) -> str:
-        return shape.separator.join(
-            '"' + text.replace('"', '""') + '"' if (text and index in quoted) or needs_quotes.search(text) else text
-            for index, text in enumerate(cells)) + shape.line_end
 
+def _link(given):
+    """A feature's line as the page names it: {"record": text, "changed": [names], "geometry": bool}; None otherwise."""
+    if not isinstance(given, dict) or not isinstance(given.get("record"), str) \
+            or not isinstance(given.get("changed", []), list) or not isinstance(given.get("geometry", False), bool):
+        return None
+    changed = given.get("changed", [])
+    if not all(isinstance(name, str) for name in changed):
+        return None
+    return {"record": given["record"], "changed": changed, "geometry": given.get("geometry", False)}
+
+
+def write_table(shape: Shape, text: str, features: list, links, target: str, wkt_of) -> int:
+    """Writes the table `text` (its byte-order mark removed) with the
+    features at `target`; answers the rows written. `links[i]`, when given,
+    is {"record", "changed", "geometry"}: the raw line feature i was read
+    from, the names of its values that differ from that line's reading and
+    whether its geometry does; None for a feature not read from the table.
+    `wkt_of` gives a GeoJSON geometry's well-known text."""
+    known = set(shape.columns)
+    lines = _lines(text, shape.separator)
+    header = next(index for index, (raw, _) in enumerate(lines) if raw)
+    writer = _Writer(shape, lines, header, wkt_of)
+    waiting = collections.defaultdict(collections.deque)
+    for index in range(header + 1, len(lines)):
+        if lines[index][0]:
+            waiting[lines[index][0]].append(index)
+    kept, added, place = {}, collections.defaultdict(list), header
+    for number, feature in enumerate(features, start=1):
+        properties, geometry = _feature_parts(feature, number, known)
+        link = _link(links[number - 1]) if links and number <= len(links) else None
+        if link and waiting.get(link["record"]):
+            place = waiting[link["record"]].popleft()
+            kept[place] = writer.changed_line(lines[place][0], properties, geometry, link, number)
+        else:
+            # After the line of the feature before it, as the features are ordered.
+            added[place].append(writer.new_line(properties, geometry, number))
+    pieces = []
+
+    def put(raw: str, end: str) -> None:
+        if pieces and not pieces[-1][1]:
+            pieces[-1] = (pieces[-1][0], shape.line_end)
+        pieces.append((raw, end))
+
+    for index, (raw, end) in enumerate(lines):
+        if index <= header or not raw:
+            put(raw, end)
+        elif index in kept:
+            put(raw if kept[index] is None else kept[index], end)
+        for line in added.get(index, ()):
+            put(line, shape.line_end)
+    if lines and not lines[-1][1] and pieces:
+        # The table ended without a line end, and still does.
+        pieces[-1] = (pieces[-1][0], "")
     with open(target, "w", encoding="utf-8", newline="") as out:
         if shape.marked:
             out.write(BYTE_ORDER_MARK.decode("utf-8"))
-        out.write(line(shape.columns, shape.quoted_names))
-        for row in rows:
-            out.write(line(row, shape.quoted_cells))
-    return len(rows)
+        out.write("".join(raw + end for raw, end in pieces))
+    return len(kept) + sum(len(rows) for rows in added.values())
+
+
+def read_text(path: str) -> str:
+    """The whole table as text, its byte-order mark removed."""
+    with open(path, "rb") as given:
+        data = given.read()
+    try:
+        return data.decode("utf-8").removeprefix("\ufeff")
+    except UnicodeDecodeError as error:
+        raise TableError("The CSV file is not UTF-8 text, so the edits were not saved to it.") from error

@@ -57,7 +57,14 @@ MAX_CHALLENGE = 256
 async def require_token(request: Request, call_next):
     if request.url.path not in UNGUARDED_PATHS and not token_accepted(request):
         return JSONResponse({"detail": "Missing or wrong x-quillmor-token header."}, status_code=401)
-    return await call_next(request)
+    try:
+        return await call_next(request)
+    except Exception as error:  # noqa: BLE001
+        # Answered here, inside the CORS layer: a bare failure would reach the
+        # page without its headers and read as a server it cannot reach.
+        said = jobs.cut_addresses(str(error))[:300]
+        return JSONResponse({"detail": f"The processing server failed on this request ({type(error).__name__}: "
+                                       f"{said})."}, status_code=500)
 
 
 # Added after the token check, so it runs first: preflight requests (which

@@ -78,10 +78,7 @@ def _edits(layer, geojson: dict, driver: str, work: jobs.Task):
     """The edits as GDAL reads them for the layer's format: for a GeoJSON
     file, as they came; for the others, in a layer in memory with the
     source layer's fields, each value of its field's type (GeoJSON would
-    have GDAL guess the types again); none for a CSV table, which csv_table
-    writes. Ids do not become a field."""
-    if driver == "CSV":
-        return None
+    have GDAL guess the types again). Ids do not become a field."""
     if driver == "GeoJSON":
         edits = work.path("edits.geojson")
         with open(edits, "w", encoding="utf-8") as out:
@@ -102,10 +99,44 @@ def _edits(layer, geojson: dict, driver: str, work: jobs.Task):
 
 
 def _wkt(geometry: dict) -> str:
-    return ogr.CreateGeometryFromJson(json.dumps(geometry)).ExportToIsoWkt()
+    made = ogr.CreateGeometryFromJson(json.dumps(geometry))
+    if made is not None:
+        return made.ExportToIsoWkt()
+    kind = geometry.get("type")
+    parts = geometry.get("geometries" if kind == "GeometryCollection" else "coordinates")
+    if kind in EMPTY_WKT and parts == []:
+        # GDAL reads no empty geometry from GeoJSON.
+        return EMPTY_WKT[kind]
+    raise ValueError(f"a {kind} GDAL cannot read")
 
 
-def write_to_source(path, geojson: dict, wanted, work: jobs.Task) -> int:
+EMPTY_WKT = {kind: kind.upper() + " EMPTY" for kind in ("Point", "LineString", "Polygon", "MultiPoint",
+                                                        "MultiLineString", "MultiPolygon", "GeometryCollection")}
+
+
+def _write_table(real: str, folder: str, name: str, features: list, links, work: jobs.Task) -> int:
+    """A CSV table saved line by line (csv_table), without GDAL's reading:
+    the page reads tables (a "|" between cells, a quote inside a name) that
+    GDAL does not."""
+    os.makedirs(work.folder, mode=0o700)
+    copy = paths.copy_input(real, work, link=False)
+    written_folder = work.path("out")
+    os.mkdir(written_folder, 0o700)
+    count = csv_table.write_table(csv_table.read_shape(copy), csv_table.read_text(copy), features, links,
+                                  os.path.join(written_folder, name), _wkt)
+    _replace(written_folder, name, folder, work, count)
+    return count
+
+
+def _replace(written_folder: str, name: str, folder: str, work: jobs.Task, count: int) -> None:
+    """The written files (`name` in `written_folder`) in place of the user's (`name` in `folder`), all together."""
+    names = paths.data_set_files(written_folder, name)
+    stem = os.path.splitext(name)[0]
+    paths.save_files([os.path.join(written_folder, n) for n in names], folder,
+                     [stem + os.path.splitext(n)[1] for n in names], work, {"feature_count": count})
+
+
+def write_to_source(path, geojson: dict, wanted, work: jobs.Task, links=None) -> int:
     if not isinstance(path, str) or not path.strip():
         raise WriteError("The layer has no source file to save to.")
     extension = os.path.splitext(path)[1].lower()
@@ -114,6 +145,8 @@ def write_to_source(path, geojson: dict, wanted, work: jobs.Task) -> int:
     driver, several = WRITABLE[extension]
     real = paths.check_input(path, set(WRITABLE))
     folder, name = paths.output_target(real, extension)
+    if driver == "CSV":
+        return _write_table(real, folder, name, geojson["features"], links, work)
     try:
         os.makedirs(work.folder, mode=0o700)
         # A real copy, holes kept as holes, checked as every input is.
@@ -133,21 +166,12 @@ def write_to_source(path, geojson: dict, wanted, work: jobs.Task) -> int:
                    "reproject": True}
         written_folder = work.path("out")
         os.mkdir(written_folder, 0o700)
-        written = name
         creation = ["ENCODING=UTF-8"] if driver == "ESRI Shapefile" else []
-        if driver == "CSV":
-            # The table keeps its own columns: GDAL's writer would put its geometry columns first, or none.
-            csv_table.write_table(csv_table.read_shape(copy), geojson["features"],
-                                  os.path.join(written_folder, name), _wkt)
-        else:
-            gdal.VectorTranslate(os.path.join(written_folder, name), edits, layerCreationOptions=creation, **options)
-        check = gdal.OpenEx(os.path.join(written_folder, written), gdal.OF_VECTOR | gdal.OF_READONLY)
+        gdal.VectorTranslate(os.path.join(written_folder, name), edits, layerCreationOptions=creation, **options)
+        check = gdal.OpenEx(os.path.join(written_folder, name), gdal.OF_VECTOR | gdal.OF_READONLY)
         count = check.GetLayer(0).GetFeatureCount()
         check = None
-        names = paths.data_set_files(written_folder, written)
-        stem = os.path.splitext(name)[0]
-        paths.save_files([os.path.join(written_folder, n) for n in names], folder,
-                         [stem + os.path.splitext(n)[1] for n in names], work, {"feature_count": count})
+        _replace(written_folder, name, folder, work, count)
         return count
     except RuntimeError as error:
         said = _users_paths(jobs.cut_addresses(str(error)), work, folder)
@@ -195,10 +219,13 @@ class Edits(Body):
     layer: Optional[StrictStr] = None
     # Checked with the file it names.
     path: Optional[StrictStr] = None
+    # Of a CSV table: for each feature, the line it was read from and what changed (csv_table.write_table).
+    records: Optional[list] = None
 
     refusals: ClassVar[dict] = {"geojson": "The edits must be a GeoJSON FeatureCollection.",
                                 "layer": '"layer" must be a text.',
-                                "path": "The layer has no source file to save to."}
+                                "path": "The layer has no source file to save to.",
+                                "records": '"records" must be a list.'}
 
 
 def answer_bytes(raw: bytes, job_id: str, folder: str) -> tuple:
@@ -206,8 +233,12 @@ def answer_bytes(raw: bytes, job_id: str, folder: str) -> tuple:
     `folder` to work in; runs in a worker process."""
     try:
         body = Edits.read(parse_object(raw))
-        count = write_to_source(body.path, body.geojson, body.layer, jobs.Task(job_id, folder))
+        count = write_to_source(body.path, body.geojson, body.layer, jobs.Task(job_id, folder), body.records)
     except (RequestError, WriteError, JobError, csv_table.TableError, database_save.SaveError,
             typed_features.FieldError) as error:
         return 400, json.dumps({"detail": str(error)})
+    except Exception as error:  # noqa: BLE001 - a fault of the writer still answers the page, which shows it
+        return 500, json.dumps({"detail": f"The processing server failed while saving the edits "
+                                          f"({type(error).__name__}: {jobs.cut_addresses(str(error))[:300]}); "
+                                          "the source file may not hold them."})
     return 200, json.dumps({"feature_count": count})
