@@ -710,9 +710,14 @@ TEST_F(LocalServers, EditsSavedToAGeoPackageLeftWithItsLogKeepItSound) {
   ASSERT_TRUE(pump_until([&] { return row("const b = [...row.querySelectorAll('button')].find((b) =>"
                                           " b.textContent.trim() === 'Save edits to source'); b?.click(); return !!b;") == true; },
                          std::chrono::seconds(60)));
-  const std::string status = "return row.querySelector('.layer-status')?.textContent ?? null;";
+  // The save's own answer: while it writes, the file's watch may also say something on the row.
+  const std::string status = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
   ASSERT_TRUE(pump_until([&] { return !row(status).is_null(); }, std::chrono::seconds(180))) << e2e::layer_rows(view_).dump();
   EXPECT_EQ(row(status), "Saved 100 feature(s) to the source file.");
+  // The file changed under the layer's edits while the save wrote them; once saved, no notice says it was not taken.
+  EXPECT_TRUE(pump_until([&] { return row("return row.querySelector('[data-testid=layer-source-problem]')"
+                                          "?.textContent ?? null;").is_null(); }))
+      << e2e::layer_rows(view_).dump();
 
   auto checked = output_of("sqlite3 '" + package.string() + "' 'PRAGMA integrity_check' 'SELECT count(*) FROM roads'");
   ASSERT_TRUE(checked);
@@ -1028,7 +1033,8 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
   };
   const std::string save = "const b = [...row.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
                            " 'Save edits to source'); b?.click(); return !!b;";
-  const std::string status = "return row.querySelector('.layer-status')?.textContent ?? null;";
+  // The save's own answer: while it writes, the file's watch may also say something on the row.
+  const std::string status = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
   for (const auto& table : tables) {
     SCOPED_TRACE(table.name);
     ASSERT_TRUE(pump_until([&] { return row(table.name, save) == true; }, std::chrono::seconds(60)))

@@ -16,7 +16,7 @@ import { Toasts } from '../notifications/Toasts';
 import { usePlugins } from '../plugins/usePlugins';
 import { forgetLayerConnection } from '../postgis/editableTables';
 import type { DropSinks } from '../localData/droppedFiles';
-import { SourceWatches, withReloadedData, withSourceProblem } from '../localData/sourceReload';
+import { SourceWatches, withReloadedData, withSavedData, withSourceProblem } from '../localData/sourceReload';
 import { companionsOf, recordedCompanions, withCompanions, withFileAsItIsNow } from '../localData/sourceCompanions';
 import type { FileBrowserProps } from '../fileBrowser/FileBrowser';
 import { watchFile } from '../native/fileWatch';
@@ -181,7 +181,7 @@ export function App() {
         }),
       update: (id, change) => setLayers((list) => updateLayer(list, id, change)),
       markSaved: (id, data) => {
-        setLayers((list) => updateLayer(list, id, { savedData: data, sourceDigest: undefined }));
+        setLayers((list) => withSavedData(list, id, data));
         // Writing the features may have rewritten the file's companions too.
         const path = layersRef.current.find((layer) => layer.id === id)?.sourcePath;
         if (path) noteCompanions(id, path, setLayers);

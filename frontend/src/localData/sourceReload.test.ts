@@ -8,6 +8,7 @@ import {
   RELOAD_DELAY_MS,
   SourceWatches,
   withReloadedData,
+  withSavedData,
   withSourceProblem,
   type SourceWatchActions,
 } from './sourceReload';
@@ -216,6 +217,17 @@ describe('applying a reload', () => {
     expect(after[1].sourceProblem).toMatch(/unsaved edits/);
     const fresh = list();
     expect(withReloadedData(fresh, fresh[1].id, '/elsewhere.geojson', points(5))).toBe(fresh);
+  });
+
+  it("drops the kept-edits notice once the edits are saved, as the save's own writing caused it", () => {
+    const before = list();
+    const edited = points(7);
+    before[1] = { ...before[1], data: edited };
+    const noticed = withReloadedData(before, before[1].id, '/data/roads.geojson', points(5));
+    const saved = withSavedData(noticed, before[1].id, edited);
+    expect(saved[1]).toMatchObject({ data: edited, savedData: edited, sourceProblem: undefined });
+    const failed = withSourceProblem(before, before[1].id, '/data/roads.geojson', 'unreadable');
+    expect(withSavedData(failed, before[1].id, edited)[1].sourceProblem).toBe('unreadable');
   });
 
   it('shows a failure on the layer and keeps its features', () => {

@@ -92,6 +92,25 @@ export function withReloadedData(layers: UserLayer[], id: string, path: string, 
   );
 }
 
+/**
+ * The list with the layer's features recorded as what its file holds, after
+ * they were saved to it. The notice that a change of the file was not taken
+ * for these edits goes: the save's own writing is such a change, and the
+ * file now holds the edits.
+ */
+export function withSavedData(layers: UserLayer[], id: string, data: FeatureCollection): UserLayer[] {
+  return layers.map((layer) =>
+    layer.id === id
+      ? {
+          ...layer,
+          savedData: data,
+          sourceDigest: undefined,
+          sourceProblem: layer.sourceProblem === EDITS_KEPT ? undefined : layer.sourceProblem,
+        }
+      : layer,
+  );
+}
+
 /** The list with a reload's failure shown on the layer; its features stay as they were. */
 export function withSourceProblem(layers: UserLayer[], id: string, path: string, problem: string): UserLayer[] {
   return changeLayer(layers, id, path, (layer) => ({ ...layer, sourceProblem: problem || RELOAD_FAILED }));
