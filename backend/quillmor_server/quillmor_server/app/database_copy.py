@@ -4,11 +4,13 @@ and a writer that was killed leaves a journal whose pages must be played
 back: the main file alone is not the database. Its log or journal is
 copied beside the copy, from a moment when neither file changed while they
 were copied, and SQLite then settles the copy into one file on its own
-(the user's files are never opened by SQLite here)."""
+(the user's files are never opened by SQLite here), unless the journal
+names a file of another database, which SQLite would open and delete."""
 import os
 import sqlite3
 import stat
 
+from . import database_sides
 from .jobs import JobError
 
 KINDS = (".gpkg", ".sqlite")
@@ -42,12 +44,22 @@ def copy_database(folder: int, name: str, target: str, copy_entry) -> bool:
         if not copy_entry(name, target, False):
             return False
         if all(copied) and [_identity(folder, each) for each in names] == before:
+            if "-journal" in sides:
+                _refuse_super_journal(target + "-journal", name)
             _settle(target)
             return True
         for made in [target] + [target + side for side in SIDE_FILES]:
             if os.path.exists(made):
                 os.unlink(made)
     raise JobError(f"Another program kept writing to {name} while it was read; try again once it has finished.")
+
+
+def _refuse_super_journal(journal: str, name: str) -> None:
+    fd = os.open(journal, os.O_RDONLY | os.O_NOFOLLOW)
+    try:
+        database_sides.refuse_super_journal(fd, name)
+    finally:
+        os.close(fd)
 
 
 def _settle(copy: str) -> None:

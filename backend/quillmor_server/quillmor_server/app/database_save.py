@@ -7,35 +7,20 @@ leave beside it the old file's log or journal, which SQLite would then
 play onto the new file. The layer keeps its table, fields and other
 layers; the file keeps its permission bits and owner."""
 import os
-import stat
 import uuid
 
 from osgeo import gdal, osr
 
-from . import jobs, paths, typed_features
+from . import database_sides, jobs, paths, typed_features
 
 # How long a save waits for another program's write to end before it gives up.
 BUSY_MILLISECONDS = 10_000
-# The files SQLite opens beside a database.
-SIDE_FILES = ("-wal", "-shm", "-journal")
 IN_USE = ("Another program is writing to {name}; the edits were not saved. Save again once it has "
           "finished writing.")
 
 
 class SaveError(ValueError):
     """A save the server refuses; its text is shown to the user."""
-
-
-def _refuse_waiting_files(path: str) -> None:
-    """Refuses a database whose own name or a file beside it is not a plain
-    file: SQLite would follow a link, or wait for a FIFO's writer forever."""
-    for name in [path] + [path + side for side in SIDE_FILES]:
-        try:
-            found = os.lstat(name)
-        except FileNotFoundError:
-            continue
-        if not stat.S_ISREG(found.st_mode):
-            raise SaveError(f"{os.path.basename(name)} is not a regular file; the edits were not saved.")
 
 
 def _wgs84_to(reference):
@@ -54,7 +39,7 @@ def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.T
     database `path` with `features`, in one transaction; answers how many
     the layer holds. The save claims `work`'s end once its transaction is
     committed: a worker killed before that leaves the file as it was."""
-    _refuse_waiting_files(path)
+    database_sides.refuse_before_save(path)
     name = os.path.basename(path)
     gdal.SetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", f"busy_timeout={BUSY_MILLISECONDS}")
     try:
