@@ -730,7 +730,7 @@ TEST_F(LocalServers, EditsSavedToAGeoPackageLeftWithItsLogKeepItSound) {
   fs::remove_all(folder);
 }
 
-TEST_F(LocalServers, ADatabaseWhoseTableReadsAHiddenFileIsRefusedWhenConverted) {
+TEST_F(LocalServers, ADatabaseThatWouldReadOrDeleteOtherFilesIsRefusedWhenConverted) {
   // A SpatiaLite database with a table that SQLite reads from a credentials
   // file in a hidden folder, its module named after a comment.
   char folder[] = "/tmp/quillmor-e2e-refused-XXXXXX";
@@ -755,20 +755,41 @@ TEST_F(LocalServers, ADatabaseWhoseTableReadsAHiddenFileIsRefusedWhenConverted) 
   };
   ASSERT_TRUE(form("(() => { const s = f.querySelectorAll('select')[1]; s.value = 'file';"
                    " s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()") == true);
-  dialogs->answer_pick(std::vector<std::string>{database.string()});
-  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Choose file…"));
-  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-input]').textContent") == "keys.sqlite"; }))
-      << form("f.textContent").dump();
-  dialogs->answer_save(std::optional<std::string>((fs::path(folder) / "keys.gpkg").string()));
-  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Save as…"));
-  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-output]').textContent") == "keys.gpkg"; }))
-      << form("f.textContent").dump();
-  ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Convert"));
-  ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[role=alert]')?.textContent").is_string(); },
-                         std::chrono::seconds(60))) << form("f.textContent").dump();
-  EXPECT_EQ(form("f.querySelector('[role=alert]').textContent"),
-            "keys.sqlite has a table that reads other files, which the server does not open.");
-  EXPECT_FALSE(fs::exists(fs::path(folder) / "keys.gpkg"));
+  // Picks `input`, saves to `output` in the same folder and converts: the form says `refused`, and nothing is saved.
+  auto refused_when_converted = [&](const fs::path& input, const std::string& output, const std::string& refused) {
+    dialogs->answer_pick(std::vector<std::string>{input.string()});
+    ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Choose file…"));
+    ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-input]').textContent") ==
+                                        input.filename().string(); }))
+        << form("f.textContent").dump();
+    dialogs->answer_save(std::optional<std::string>((fs::path(folder) / output).string()));
+    ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Save as…"));
+    ASSERT_TRUE(pump_until([&] { return form("f.querySelector('[data-testid=conversion-output]').textContent") == output; }))
+        << form("f.textContent").dump();
+    ASSERT_TRUE(click(view_, "[data-testid=conversion-form] button", "Convert"));
+    EXPECT_TRUE(pump_until([&] { return form("f.querySelector('[role=alert]')?.textContent") == refused; },
+                           std::chrono::seconds(60))) << form("f.textContent").dump();
+    EXPECT_FALSE(fs::exists(fs::path(folder) / output));
+  };
+  refused_when_converted(database, "keys.gpkg", "keys.sqlite has a table that reads other files, which the server does not open.");
+
+  // A GeoPackage whose killed writer left a journal that ends in the name of another file, as the journal
+  // of a write to several databases does: SQLite would delete that file once the journal is played back.
+  const fs::path roads = fs::path(folder) / "roads.gpkg", thesis = fs::path(folder) / "thesis.txt";
+  std::ofstream(thesis) << "my thesis\n";
+  const fs::path writer = fs::path(QUILLMOR_SOURCE_DIR) / "backend" / "quillmor_server" / "tests" / "package_writer.py";
+  ASSERT_TRUE(output_of("cd '" + writer.parent_path().string() + "' && /usr/bin/python3 -c "
+                        "'import package_writer, sys; package_writer.make_base(sys.argv[1])' '" + roads.string() + "'"));
+  EXPECT_FALSE(output_of("/usr/bin/python3 '" + writer.string() + "' journal '" + roads.string() + "'")) << "killed";
+  ASSERT_TRUE(output_of("/usr/bin/python3 -c 'import struct, sys; name = sys.argv[2].encode();"
+                        " open(sys.argv[1], \"ab\").write(struct.pack(\">I\", 262145) + name"
+                        " + struct.pack(\">II\", len(name), sum(name)) + bytes.fromhex(\"d9d505f920a163d7\"))' '" +
+                        roads.string() + "-journal' '" + thesis.string() + "'"));
+  // Converted, it is refused with what to do, and the file it names is kept.
+  refused_when_converted(roads, "roads-copy.gpkg",
+                         "roads.gpkg-journal is left by an unfinished write to several databases at once, which the server"
+                         " does not finish. Open roads.gpkg with the program that wrote it, then try again.");
+  EXPECT_EQ(test_support::read_text(thesis), "my thesis\n");
   stop_from_processing_panel(view_);
   fs::remove_all(folder);
 }
