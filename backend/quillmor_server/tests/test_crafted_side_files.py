@@ -242,3 +242,19 @@ def test_crafted_side_files_change_nothing_but_the_saved_database(client, made, 
         assert answer[0] == "refused", answer
     else:
         assert answer == expected
+
+
+@pytest.mark.parametrize("case", ["journal naming a file", "journal naming a file by a relative name",
+                                  "log whose index is another file's link"])
+def test_the_in_place_save_checks_the_files_beside_the_database_itself(made, tmp_path, case):
+    """The save's own check, which holds when the files change after the read before it."""
+    from quillmor_server.app import database_save, jobs
+
+    build, _, (_, refused) = CASES[case]
+    package = build(made, tmp_path)
+    before = _files(tmp_path)
+    with pytest.raises(jobs.JobError) as said:
+        database_save.save_in_place(str(package), "GPKG", lambda dataset: dataset.GetLayerByName("roads"), [],
+                                    jobs.Task("save", str(tmp_path / "work")))
+    assert str(said.value) == refused
+    assert _files(tmp_path) == before
