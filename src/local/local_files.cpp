@@ -81,13 +81,15 @@ bool is_tab_companion_path(std::string_view path) {
 std::expected<core::Bytes, std::string> read_local_file(std::string_view path) {
   if (!is_local_vector_file_path(path) && !is_tab_companion_path(path))
     return std::unexpected(quoted_refusal("read", path, "not an absolute local vector file path"));
+  auto file = open_regular_file(std::string(path));
+  if (!file) return std::unexpected(read_failure("Could not read local file: ", path, file.error()));
   // A GeoPackage with a log or journal beside it is read as SQLite sees it.
-  if (core::ascii_lower(path).ends_with(".gpkg") && has_database_side_files(std::string(path))) {
-    auto image = read_database_image(std::string(path));
+  if (core::ascii_lower(path).ends_with(".gpkg")) {
+    auto image = read_database_image(*file);
     if (!image) return std::unexpected("Could not read local file: " + image.error());
-    return std::move(*image);
+    if (*image) return std::move(**image);
   }
-  auto data = read_regular_file(std::string(path));
+  auto data = read_regular_file(*file);
   if (!data) return std::unexpected(read_failure("Could not read local file: ", path, data.error()));
   return std::move(*data);
 }

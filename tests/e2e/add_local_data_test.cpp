@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,9 @@
 #include "e2e/started_shell.h"
 #include "shell/dialogs.h"
 #include "shell/gtk/webview_window.h"
+#include "support/files.h"
 #include "support/page_driver.h"
+#include "support/super_journal.h"
 
 namespace quillmor {
 namespace {
@@ -176,6 +179,64 @@ TEST(AddLocalData, AnMbtilesWithAFifoJournalShowsAnErrorAndTheWindowGoesOn) {
   fs::path png = output_folder() / "add_local_data_fifo_journal.png";
   if (auto shot = snapshot(view)) cairo_surface_write_to_png(shot.get(), png.c_str());
   fs::remove_all(folder);
+}
+
+// A GeoPackage whose writer GDAL was killed mid-transaction, its journal
+// ending in a record that names another of the user's files, picked through
+// a link to its folder: the layer holds the 10 committed roads, and the
+// other file, the journal and the folder are as they were.
+TEST(AddLocalData, AGeoPackageWithAHotJournalPickedThroughALinkShowsItsCommittedRows) {
+  char made[] = "/tmp/quillmor-e2e-journal-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made));
+  const test_support::RemovedAtEnd removed{fs::path(made)};
+  const fs::path folder = made, real = folder / "real", package = real / "roads.gpkg", thesis = folder / "thesis.txt";
+  fs::create_directories(real);
+  std::ofstream(thesis) << "chapter one\n";
+  const fs::path writer = fs::path(QUILLMOR_SOURCE_DIR) / "backend" / "quillmor_server" / "tests" / "package_writer.py";
+  ASSERT_EQ(e2e::run_program({"/usr/bin/python3", "-c",
+                              "import sys; sys.path.insert(0, sys.argv[1]); import package_writer;"
+                              " package_writer.make_base(sys.argv[2], False)",
+                              writer.parent_path().string(), package.string()}),
+            0);
+  EXPECT_NE(e2e::run_program({"/usr/bin/python3", writer.string(), "journal", package.string()}), 0) << "killed";
+  ASSERT_TRUE(fs::exists(real / "roads.gpkg-journal"));
+  test_support::name_super_journal((real / "roads.gpkg-journal").string(), thesis.string());
+  fs::create_directory_symlink(real, folder / "linked");
+  // A plugin that lets the test read the layer's features.
+  fs::create_directories(folder / "plugins" / "feature-reader");
+  std::ofstream(folder / "plugins" / "feature-reader" / "plugin.json") << e2e::plugin_manifest("feature-reader", "Feature reader");
+  std::ofstream(folder / "plugins" / "feature-reader" / "main.js")
+      << e2e::plugin_module("feature-reader", "Feature reader", "window.__featureReader = host;");
+  auto files = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      found[entry.path().string()] = entry.is_symlink() ? "link" : test_support::read_text(entry.path());
+    return found;
+  };
+  const auto before = files();
+
+  auto ready = scripted_interface();
+  ASSERT_TRUE(ready) << ready.error();
+  auto [view, dialogs] = *ready;
+  ASSERT_TRUE(e2e::reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({"
+                                      "additionalPluginDirectories: [" + PageJson((folder / "plugins").string()).dump() +
+                                      "], pluginActive: {'feature-reader': true}}));"));
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return !!window.__featureReader;") == true; }, std::chrono::seconds(20)));
+
+  dialogs->answer_pick(std::vector<std::string>{(folder / "linked" / "roads.gpkg").string()});
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Vector file"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose files…"); }));
+  const std::string count = "const host = window.__featureReader;"
+                            " const id = host.layers.list().find((l) => l.name === 'roads')?.id;"
+                            " return id ? host.layers.features(id).features.length : null;";
+  EXPECT_TRUE(pump_until([&] { return run_js(view, count).is_number(); }, std::chrono::seconds(60)))
+      << e2e::layer_rows(view).dump() << run_js(view, "return document.querySelector('.toasts')?.textContent ?? '';").dump();
+  EXPECT_EQ(run_js(view, count), 10);
+  fs::path png = output_folder() / "add_local_data_hot_journal.png";
+  if (auto shot = snapshot(view)) cairo_surface_write_to_png(shot.get(), png.c_str());
+  EXPECT_EQ(files(), before);
+  e2e::reload_after(view, "localStorage.removeItem('quillmor.desktopSettings');");
 }
 
 TEST(AddLocalData, GeoTiffPickedInTheDialogIsReadThroughTheLocalFileScheme) {

@@ -34,40 +34,16 @@ namespace quillmor::local {
 namespace {
 
 using core::Json;
+using testing::peak_memory;
 using testing::TempDir;
+using testing::Watchdog;
 using testing::write_file;
-
-// Ends the program when a call has not answered within a generous time: a
-// call blocked on a FIFO or running a view without end never would.
-class Watchdog {
- public:
-  explicit Watchdog(std::string what)
-      : thread_([this, what = std::move(what)](std::stop_token stop) {
-          std::unique_lock lock(mutex_);
-          if (!wake_.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; }) && !stop.stop_requested()) {
-            std::fprintf(stderr, "%s did not answer within 60 s\n", what.c_str());
-            std::_Exit(1);
-          }
-        }) {}
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
-};
 
 // The processor time this process has used so far, all its threads together.
 std::chrono::nanoseconds process_cpu_time() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// The peak memory of this process so far, in bytes.
-std::uint64_t peak_memory() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
 // Runs `sql` on a new SQLite database at `path`.

@@ -1,10 +1,19 @@
 #pragma once
 // Shared pieces of the local-data tests: a temporary folder removed at the end,
-// small file helpers, and the committed MBTiles fixtures.
+// small file helpers, a watchdog for calls that could hang, the peak memory
+// of the process, and the committed MBTiles fixtures.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <sys/resource.h>
 
 #include "app/harness.h"
 #include "core/json.h"
@@ -39,6 +48,32 @@ inline std::string read_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Ends the program when a call has not answered within a generous time: a
+// call blocked on a FIFO or running a view without end never would.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what)
+      : thread_([this, what = std::move(what)](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; }) && !stop.stop_requested()) {
+            std::fprintf(stderr, "%s did not answer within 60 s\n", what.c_str());
+            std::_Exit(1);
+          }
+        }) {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+// The peak memory of this process so far, in bytes.
+inline std::uint64_t peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
 }
 
 // tests/fixtures/local-data/<name>, found from this file's own place.
