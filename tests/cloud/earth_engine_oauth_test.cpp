@@ -587,8 +587,8 @@ std::string start_while_ipv6_loopback_is_missing(bool foreign_first) {
 // [::1] all the same, so that no other program takes it when it comes back;
 // a program holding it already keeps the service from starting.
 TEST(EarthEngineService, WithoutItsIpv6LoopbackAddressItStillHoldsThePortThere) {
-  if (::geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)
-    GTEST_SKIP() << "needs root and network namespaces (unshare -n): the sign-in without ::1 was not run";
+  if (::geteuid() != 0 || std::system("unshare -n ip link set lo up >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root, network namespaces (unshare -n) and ip: the sign-in without ::1 was not run";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool foreign_first : {false, true})
     EXPECT_EXIT(
