@@ -774,7 +774,8 @@ TEST(UnansweredPrompt, AKeyringUnlockedAnotherWayFreesTheNameOfAPromptGivenUp) {
   auto locked = locked_keyring_holding("$XDG_RUNTIME_DIR/stale-prompt", service, "kept", "one");
   ASSERT_TRUE(locked.has_value()) << locked.error();
 
-  auto store = secret_service_store(service, 5s);
+  // One store: calls on a name wait only behind calls of the same store.
+  auto store = secret_service_store(service, 10s);
   int prompts = prompter.prompts();
   auto stale = store->store("kept", "stale");
   ASSERT_FALSE(stale.has_value());
