@@ -234,6 +234,13 @@ std::string port_in_use_message(std::uint16_t port) {
          ", then try again.";
 }
 
+// The answer to a start whose listener on `port` failed with `error`.
+std::unexpected<std::string> listen_failure(std::uint16_t port, int error) {
+  if (error == EADDRINUSE) return std::unexpected(port_in_use_message(port));
+  return std::unexpected("Could not start Earth Engine OAuth helper on http://localhost:" + std::to_string(port) + ": " +
+                         core::os_error_text(error));
+}
+
 // A listening socket on one loopback address and `port` (0: any free one),
 // or the errno of the step that failed.
 std::expected<int, int> listen_on(int family, std::uint16_t port) {
@@ -245,6 +252,13 @@ std::expected<int, int> listen_on(int family, std::uint16_t port) {
   socklen_t length = 0;
   if (family == AF_INET6) {
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // ::1 is bound even while it is missing from the loopback interface, so
+    // that no other program can take the port there when the address returns.
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on) != 0) {
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
     auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
     address->sin6_family = AF_INET6;
     address->sin6_port = htons(port);
@@ -273,32 +287,61 @@ std::uint16_t bound_port(int fd) {
 }
 
 // Binds the state's port on 127.0.0.1 and on ::1, the two addresses a
-// browser may use for "localhost"; answers the listening sockets. A machine
-// without an IPv6 loopback has only the first: no browser reaches ::1 there.
+// browser may use for "localhost"; answers the listening sockets. Only a
+// system without IPv6 (no socket of that family at all) has the first alone:
+// no browser and no other program reaches ::1 there.
 std::expected<std::vector<int>, std::string> bind_listeners(EarthEngineOAuthShared& shared) {
   auto wanted = shared.port.load();
-  auto failure = [wanted](int error) {
-    return std::unexpected("Could not start Earth Engine OAuth helper on http://localhost:" + std::to_string(wanted) +
-                           ": " + core::os_error_text(error));
-  };
   // A free port taken for 127.0.0.1 may be held on ::1: a few tries.
   for (int tries = 0;; ++tries) {
     auto v4 = listen_on(AF_INET, wanted);
-    if (!v4) return v4.error() == EADDRINUSE ? std::unexpected(port_in_use_message(wanted)) : failure(v4.error());
+    if (!v4) return listen_failure(wanted, v4.error());
     auto port = bound_port(*v4);
     auto v6 = listen_on(AF_INET6, port);
-    if (v6) {
+    if (v6 || v6.error() == EAFNOSUPPORT) {
       shared.port = port;
-      return std::vector<int>{*v4, *v6};
-    }
-    if (v6.error() == EAFNOSUPPORT || v6.error() == EADDRNOTAVAIL) {
-      shared.port = port;
-      return std::vector<int>{*v4};
+      return v6 ? std::vector<int>{*v4, *v6} : std::vector<int>{*v4};
     }
     ::close(*v4);
-    if (v6.error() != EADDRINUSE) return failure(v6.error());
-    if (wanted != 0 || tries >= 8) return std::unexpected(port_in_use_message(wanted != 0 ? wanted : port));
+    if (v6.error() != EADDRINUSE || wanted != 0 || tries >= 8) return listen_failure(wanted != 0 ? wanted : port, v6.error());
   }
+}
+
+bool start_accept_thread(const std::shared_ptr<EarthEngineOAuthShared>& shared, const std::vector<int>& listeners) {
+  try {
+    std::thread(earth_engine_accept_loop, shared, listeners).detach();
+    return true;
+  } catch (const std::system_error&) {
+    for (int fd : listeners) ::close(fd);
+    return false;
+  }
+}
+
+// Makes sure the service listens on both loopback addresses: the first start
+// binds them; a later one binds ::1 where the system had no IPv6 before, and
+// refuses while another program holds it.
+std::expected<void, std::string> hold_listeners(EarthEngineOAuthState& state) {
+  std::lock_guard lock(state.listen_mutex);
+  auto& shared = state.shared;
+  if (state.listener_started && state.holds_ipv6) return {};
+  std::vector<int> listeners;
+  if (!state.listener_started) {
+    auto bound = bind_listeners(*shared);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    listeners = std::move(*bound);
+  } else {
+    auto v6 = listen_on(AF_INET6, shared->port.load());
+    if (!v6 && v6.error() == EAFNOSUPPORT) return {};
+    if (!v6) return listen_failure(shared->port.load(), v6.error());
+    listeners.push_back(*v6);
+  }
+  bool with_ipv6 = listeners.size() == 2 || state.listener_started;
+  if (!start_accept_thread(shared, listeners))
+    return std::unexpected("Could not start Earth Engine OAuth helper on " + origin_of(shared->port.load()) +
+                           ": no thread could be started.");
+  state.listener_started = true;
+  state.holds_ipv6 = with_ipv6;
+  return {};
 }
 
 }  // namespace
@@ -421,22 +464,7 @@ std::expected<EarthEngineSignIn, std::string> start_earth_engine_oauth(EarthEngi
   if (client_id.size() > kEarthEngineClientIdMaxBytes || !is_valid_client_id(client_id))
     return std::unexpected("Earth Engine OAuth client ID contains unexpected characters.");
 
-  bool expected = false;
-  if (!state.listener_started.load() && state.listener_started.compare_exchange_strong(expected, true)) {
-    auto listeners = bind_listeners(*state.shared);
-    if (!listeners) {
-      state.listener_started = false;
-      return std::unexpected(std::move(listeners.error()));
-    }
-    try {
-      std::thread(earth_engine_accept_loop, state.shared, *listeners).detach();
-    } catch (const std::system_error& error) {
-      for (int fd : *listeners) ::close(fd);
-      state.listener_started = false;
-      return std::unexpected("Could not start Earth Engine OAuth helper on " + origin_of(state.shared->port.load()) +
-                             ": " + error.what());
-    }
-  }
+  if (auto held = hold_listeners(state); !held) return std::unexpected(std::move(held.error()));
 
   auto state_id = std::string(kStatePrefix) + random_hex_token();
   {

@@ -6,8 +6,11 @@
 // `poll_earth_engine_oauth` hands the token over once, after it arrived.
 //
 // A browser may reach "localhost" on 127.0.0.1 or on ::1, so the service
-// listens on both (where the machine has an IPv6 loopback) and does not start
-// while another program holds either: no one else can receive the sign-in.
+// listens on both and does not start while another program holds either: no
+// one else can receive the sign-in. It holds ::1 even while that address is
+// missing from the loopback interface, so that no other program takes it when
+// it comes back; only a system without IPv6 at all leaves ::1 out, and each
+// start tries it again.
 // A sign-in ends when the page stops polling for it (after
 // `kEarthEngineSignInLifetime`): its page and its token are refused then.
 //
@@ -96,7 +99,9 @@ struct EarthEngineOAuthState {
   explicit EarthEngineOAuthState(std::uint16_t port = kEarthEnginePort)
       : shared(std::make_shared<EarthEngineOAuthShared>(port)) {}
   std::shared_ptr<EarthEngineOAuthShared> shared;
-  std::atomic<bool> listener_started{false};
+  std::mutex listen_mutex;       // held while a start binds the listeners
+  bool listener_started = false;  // guarded by `listen_mutex`
+  bool holds_ipv6 = false;        // ... and whether ::1 is among them
 };
 
 // A started sign-in: the page to open and the state that names it.

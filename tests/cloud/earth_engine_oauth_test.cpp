@@ -9,6 +9,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <regex>
+#include <sched.h>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -24,14 +26,11 @@ namespace {
 using core::Json;
 using namespace std::chrono_literals;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+int connect_to(std::uint16_t port, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = test_support::loopback_address(family, port);
+  if (fd < 0 || ::connect(fd, address.get(), address.length) != 0) {
+    if (fd >= 0) ::close(fd);
     return -1;
   }
   timeval tv{20, 0};
@@ -68,9 +67,10 @@ Response parse_response(const std::string& raw) {
 }
 
 // Sends `raw` as it is, closes the writing side and reads the whole answer.
-Response send_raw(std::uint16_t port, const std::string& raw) {
-  int fd = connect_to(port);
+Response send_raw(std::uint16_t port, const std::string& raw, int family = AF_INET) {
+  int fd = connect_to(port, family);
   EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
   ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   auto response = parse_response(read_all(fd));
@@ -535,17 +535,70 @@ TEST(EarthEngineService, AForeignListenerOnEitherLoopbackAddressKeepsItFromStart
     std::string state = Json::parse(reply.json_text)["state"];
     auto request = "GET /__quillmor_ee_auth?client_id=c&state=" + state + " HTTP/1.1\r\nHost: localhost:" + text + "\r\n\r\n";
     EXPECT_EQ(send_raw(port, request).status, 200);
-    if (foreign.family == AF_INET6) {
-      int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      auto address = test_support::loopback_address(AF_INET6, port);
-      ASSERT_EQ(::connect(client, address.get(), address.length), 0);
-      ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
-      ::shutdown(client, SHUT_WR);
-      EXPECT_EQ(parse_response(read_all(client)).status, 200);
-      ::close(client);
-    }
+    if (foreign.family == AF_INET6) EXPECT_EQ(send_raw(port, request, AF_INET6).status, 200);
   }
   if (without_ipv6) GTEST_SKIP() << "this machine has no IPv6 loopback: the case of a listener on ::1 was not run";
+}
+
+// A listener on [::1] at `port`, as another program would make it (`freebind`:
+// even while the address is missing); answers the errno of a failed bind.
+int foreign_ipv6_listener(std::uint16_t port, bool freebind, int& fd) {
+  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (freebind) ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  auto address = test_support::loopback_address(AF_INET6, port);
+  if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, 8) != 0) return errno;
+  return 0;
+}
+
+// In a network namespace of this process's own whose loopback interface has
+// no ::1 (as with IPv6 turned off on it): a sign-in starts, then ::1 comes
+// back and another program tries the port there; or that program took the
+// port on the missing address before the start. Answers what went wrong,
+// "" when nothing did.
+std::string start_while_ipv6_loopback_is_missing(bool foreign_first) {
+  if (::unshare(CLONE_NEWNET) != 0) return "no network namespace";
+  if (std::system("ip link set lo up && ip -6 addr del ::1/128 dev lo") != 0) return "::1 could not be removed";
+  constexpr std::uint16_t port = kEarthEnginePort;  // free in a namespace of its own
+  int plain = -1, foreign = -1;
+  if (foreign_ipv6_listener(port, false, plain) != EADDRNOTAVAIL) return "::1 is still bound to the loopback";
+  ::close(plain);
+  if (foreign_first && foreign_ipv6_listener(port, true, foreign) != 0) return "the other program could not listen";
+
+  app::Harness harness({}, {.earth_engine_port = port});
+  auto reply = harness.call("start_earth_engine_oauth", {{"clientId", "c"}});
+  if (foreign_first)
+    return reply.error_message().find("because the port is already in use") != std::string::npos
+               ? ""
+               : "the start beside another program's [::1]:5173 answered: " + (reply.ok() ? reply.json_text : reply.error_message());
+  if (!reply.ok()) return "the start failed: " + reply.error_message();
+
+  if (std::system("ip -6 addr add ::1/128 dev lo") != 0) return "::1 could not be added back";
+  if (foreign_ipv6_listener(port, false, foreign) == 0) return "another program took [::1]:5173 after ::1 came back";
+  std::string state = Json::parse(reply.json_text)["state"];
+  auto page = send_raw(port, "GET /__quillmor_ee_auth?client_id=c&state=" + state +
+                                 " HTTP/1.1\r\nHost: localhost:5173\r\n\r\n", AF_INET6);
+  if (page.status != 200) return "[::1]:5173 answered " + std::to_string(page.status) + " for the sign-in page";
+  auto again = harness.call("start_earth_engine_oauth", {{"clientId", "c"}});
+  return again.ok() ? "" : "the second start failed: " + again.error_message();
+}
+
+// ::1 missing from the loopback interface at the start: the service holds
+// [::1] all the same, so that no other program takes it when it comes back;
+// a program holding it already keeps the service from starting.
+TEST(EarthEngineService, WithoutItsIpv6LoopbackAddressItStillHoldsThePortThere) {
+  if (::geteuid() != 0 || std::system("unshare -n ip link set lo up >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root, network namespaces (unshare -n) and ip: the sign-in without ::1 was not run";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool foreign_first : {false, true})
+    EXPECT_EXIT(
+        {
+          auto fault = start_while_ipv6_loopback_is_missing(foreign_first);
+          std::fprintf(stderr, "fault: [%s]\n", fault.c_str());
+          std::_Exit(fault.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "fault: \\[\\]")
+        << (foreign_first ? "another program on the missing ::1 first" : "::1 back after the start");
 }
 
 // The program's own port: no setting of the program moves it.

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +257,7 @@ TEST(Secrets, AConnectionTheKeyringDidNotHandOverStaysSavedWhenAnotherIsForgotte
 // The keyring daemon restarts while the program runs (a desktop session's
 // keyring restarted, an update): the next page load reads the new daemon's
 // keyring, a token saved then reaches it, and the load after reads it back.
+// Then the daemon stops answering while the token is removed.
 TEST(Secrets, ATokenIsSavedAndReadAfterTheKeyringDaemonRestarts) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring of with-keyring.sh";
   prepare_home();
@@ -276,12 +278,27 @@ TEST(Secrets, ATokenIsSavedAndReadAfterTheKeyringDaemonRestarts) {
   ASSERT_TRUE(open_accounts(view));
   EXPECT_TRUE(pump_until([&] { return has_stored(view, "settings.mapboxAccessToken"); }));
   EXPECT_EQ(text_of(view, "[data-testid=keychain-banner]"), nullptr);
-  // Removed again for the later tests of this process.
+  // The daemon stops answering (stopped, as a hung keyring is): past the
+  // bus's own limit on a call, the removal's failure says the keyring did
+  // not answer.
+  int pid = test_support::secret_service_pid_now();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   ASSERT_TRUE(pump_until([&] {
     return run_js(view, "document.querySelector('[data-account=\"settings.mapboxAccessToken\"] button')?.click();"
                         " return true;") == true;
   }));
-  EXPECT_TRUE(pump_until([] { return keyring_item("settings.mapboxAccessToken").empty(); }, 20s));
+  bool said = pump_until([&] {
+    return text_of(view, "[data-testid=keychain-banner] .keychain-reason") ==
+           "Reason: Your system keyring did not answer in time. If it asked for a password, answer it, then try again.";
+  }, 150s);
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(said) << text_of(view, "[data-testid=keychain-banner]").dump();
+  // Removed again for the later tests of this process, which start from a
+  // page that reads the keyring again.
+  EXPECT_TRUE(pump_until([] { return cloud::secret_service_store("org.quillmor.desktop")->erase("settings.mapboxAccessToken").has_value(); }, 60s));
+  EXPECT_TRUE(keyring_item("settings.mapboxAccessToken").empty());
+  ASSERT_TRUE(reload(view));
 }
 
 // A share server with the OAuth endpoints the page uses; it accepts a code

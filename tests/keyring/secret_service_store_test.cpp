@@ -9,6 +9,10 @@
 #include <thread>
 #include <set>
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <mutex>
 #include <vector>
 
@@ -308,6 +312,21 @@ auto run_aside(F call) {
   return answer;
 }
 
+// A read and a delete of `name` run aside: each answers "read" or "deleted",
+// or what went wrong.
+std::future<std::string> read_aside(std::shared_ptr<SecretStore> store, std::string name) {
+  return run_aside([store, name] {
+    auto read = store->read(name);
+    return read ? std::string("read") : read.error();
+  });
+}
+std::future<std::string> erase_aside(std::shared_ptr<SecretStore> store, std::string name) {
+  return run_aside([store, name] {
+    auto erased = store->erase(name);
+    return erased ? std::string("deleted") : erased.error();
+  });
+}
+
 // The answer of a call run aside, if it comes within `limit`; a call that
 // never answers ends the test program, which could not end with it.
 template <typename T>
@@ -473,6 +492,75 @@ TEST(SecretServiceStore, CallsOnOneNameAtOnceActOneAfterAnother) {
   }
 }
 
+// Another program on the same keyring names (keyring_racer), driven one
+// line at a time through pipes.
+class Racer {
+ public:
+  explicit Racer(const std::string& service) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = QUILLMOR_KEYRING_RACER;
+    char* argv[] = {program.data(), const_cast<char*>(service.c_str()), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Racer() {
+    if (to_ >= 0) ::close(to_);  // the racer ends at the end of its input
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0 && from_; }
+  void send(const std::string& line) { (void)!::write(to_, (line + "\n").data(), line.size() + 1); }
+  std::string answer() {
+    char buffer[512];
+    if (!std::fgets(buffer, sizeof buffer, from_)) return "no answer";
+    std::string line(buffer);
+    if (line.ends_with('\n')) line.pop_back();
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+// Two programs using one name at the same moment: both deleting it, and one
+// reading it (the start-up read) while the other deletes it. A delete of an
+// item already gone succeeds; a read answers the value or none.
+TEST(SecretServiceStore, AnotherProgramOnTheSameNameAtOnceIsNoFailure) {
+  const std::string service = "org.quillmor.desktop.test-two-programs";
+  auto store = secret_service_store(service);
+  Racer first(service), second(service);
+  ASSERT_TRUE(first.ok() && second.ok());
+  struct Race {
+    const char* what;
+    const char* first;
+    const char* second;
+  };
+  for (const auto& race : {Race{"two deletes", "delete one.name", "delete one.name"},
+                           Race{"a read and a delete", "read one.name", "delete one.name"}}) {
+    for (int round = 0; round < 30; ++round) {
+      ASSERT_TRUE(store->store("one.name", "before").has_value());
+      first.send(race.first);
+      second.send(race.second);
+      for (auto* racer : {&first, &second}) {
+        auto answer = racer->answer();
+        EXPECT_TRUE(answer == "ok" || answer == "ok before" || answer == "ok none")
+            << race.what << ", round " << round << ": " << answer;
+      }
+    }
+  }
+}
+
 // Counts, as a bus monitor, the keyring daemon's answers to Unlock calls and
 // the prompts clients ask it to show.
 class KeyringTraffic {
@@ -558,6 +646,17 @@ class KeyringTraffic {
 const std::string kNoAnswerMessage =
     "Your system keyring did not answer in time. If it asked for a password, answer it, then try again.";
 
+// Saves `value` under `name` in the keyring kept in `folder`, then serves
+// that keyring locked, its unlock prompts asked of the SilentPrompter.
+std::expected<void, std::string> locked_keyring_holding(const std::string& folder, const std::string& service,
+                                                        const std::string& name, const std::string& value) {
+  auto unlocked = test_support::replace_keyring_daemon(unlocked_keyring_daemon(folder));
+  if (!unlocked) return unlocked;
+  auto saved = secret_service_store(service)->store(name, value);
+  if (!saved) return std::unexpected("the save before locking failed: " + saved.error());
+  return test_support::replace_keyring_daemon(locked_keyring_daemon(folder));
+}
+
 // Run in a keyring session of its own: a daemon whose keyring is locked and
 // whose unlock prompt nobody answers. A call that reaches its limit leaves
 // the prompt open: the daemon goes on running and answering.
@@ -565,11 +664,7 @@ TEST(UnansweredPrompt, TheTimeLimitLeavesThePromptAndTheDaemonAlone) {
   SilentPrompter prompter;
   ASSERT_TRUE(prompter.owned());
   const std::string service = "org.quillmor.desktop.test-unanswered";
-  const std::string folder = "$XDG_RUNTIME_DIR/unanswered";
-  auto unlocked = test_support::replace_keyring_daemon(unlocked_keyring_daemon(folder));
-  ASSERT_TRUE(unlocked.has_value()) << unlocked.error();
-  ASSERT_TRUE(secret_service_store(service)->store("kept", "one").has_value());
-  auto locked = test_support::replace_keyring_daemon(locked_keyring_daemon(folder));
+  auto locked = locked_keyring_holding("$XDG_RUNTIME_DIR/unanswered", service, "kept", "one");
   ASSERT_TRUE(locked.has_value()) << locked.error();
   std::string daemon = test_support::secret_service_owner_now();
   int pid = test_support::secret_service_pid_now();
@@ -614,18 +709,9 @@ TEST(UnansweredPrompt, EveryCallWaitingOnTheOnePromptAnswersWhenItIsDismissed) {
   ASSERT_TRUE(traffic.ok()) << traffic.problem();
 
   int prompts = prompter.prompts();
-  auto first = run_aside([patient] {
-    auto read = patient->read("first");
-    return read ? std::string("read") : read.error();
-  });
-  auto second = run_aside([patient] {
-    auto read = patient->read("second");
-    return read ? std::string("read") : read.error();
-  });
-  auto third = run_aside([patient] {
-    auto erased = patient->erase("third");
-    return erased ? std::string("deleted") : erased.error();
-  });
+  auto first = read_aside(patient, "first");
+  auto second = read_aside(patient, "second");
+  auto third = erase_aside(patient, "third");
   // Every call has its answer to Unlock (a prompt to wait on), and the
   // first prompt is up.
   for (int tries = 0; tries < 600 && (traffic.unlocks_answered() < 3 || prompter.prompts() == prompts); ++tries)
@@ -640,6 +726,70 @@ TEST(UnansweredPrompt, EveryCallWaitingOnTheOnePromptAnswersWhenItIsDismissed) {
   EXPECT_EQ(prompter.prompts(), prompts + 1) << "the person was asked more than once";
   EXPECT_EQ(traffic.prompts_shown(), 1);
   EXPECT_EQ(test_support::secret_service_owner_now(), daemon);
+}
+
+// Unlocks the keyring's default collection with its password through the
+// daemon's own call, as a login does, without any prompt.
+std::expected<void, std::string> unlock_with_password(const std::string& password) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  auto call = [&](const char* path, const char* interface, const char* method, GVariant* arguments) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  };
+  GVariant* alias = bus ? call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                               g_variant_new("(s)", "default"))
+                        : nullptr;
+  GVariant* session = alias ? call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                   g_variant_new("(sv)", "plain", g_variant_new_string("")))
+                            : nullptr;
+  GVariant* unlocked = nullptr;
+  if (session) {
+    const gchar* collection = nullptr;
+    const gchar* session_path = nullptr;
+    g_variant_get(alias, "(&o)", &collection);
+    g_variant_get(session, "(v&o)", nullptr, &session_path);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session_path, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+    unlocked = call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                    "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret));
+  }
+  std::string problem = error ? error->message : "";
+  g_clear_error(&error);
+  for (GVariant* value : {alias, session, unlocked})
+    if (value) g_variant_unref(value);
+  if (bus) g_object_unref(bus);
+  if (!unlocked) return std::unexpected(problem);
+  return {};
+}
+
+// Run in a keyring session of its own: a save gives up on an unlock prompt
+// nobody answers, then the keyring is unlocked without that prompt (as a
+// login does). The name works at once; nothing answers "locked".
+TEST(UnansweredPrompt, AKeyringUnlockedAnotherWayFreesTheNameOfAPromptGivenUp) {
+  SilentPrompter prompter;
+  ASSERT_TRUE(prompter.owned());
+  const std::string service = "org.quillmor.desktop.test-stale-prompt";
+  auto locked = locked_keyring_holding("$XDG_RUNTIME_DIR/stale-prompt", service, "kept", "one");
+  ASSERT_TRUE(locked.has_value()) << locked.error();
+
+  // One store: calls on a name wait only behind calls of the same store.
+  auto store = secret_service_store(service, 10s);
+  int prompts = prompter.prompts();
+  auto stale = store->store("kept", "stale");
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error(), kLockedMessage);
+  ASSERT_GT(prompter.prompts(), prompts) << "the save did not ask to unlock";
+  auto opened = unlock_with_password("known");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+
+  auto read = store->read("kept");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->value_or("<none>"), "one");
+  auto saved = store->store("kept", "newer");
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(store->read("kept").value_or(std::nullopt).value_or("<none>"), "newer");
 }
 
 // Run in a keyring session of its own: a keyring that does not answer at all
@@ -662,6 +812,39 @@ TEST(SlowKeyring, PastTheLimitItDidNotAnswerInTime) {
   for (int tries = 0; tries < 30 && !again; ++tries) again = store->read("name");
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->value_or("<none>"), "value");
+}
+
+// Run in a keyring session of its own: the daemon stopped past D-Bus's own
+// 25 s limit on one call, at the store's default limit. Each call says the
+// keyring did not answer, and a failed save does not wait on it again.
+TEST(SlowKeyring, PastTheBusLimitAtTheDefaultLimitItDidNotAnswerInTime) {
+  const std::string service = "org.quillmor.desktop.test-slow-bus";
+  auto restarted = test_support::restart_keyring_daemon();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  auto store = secret_service_store(service);
+  ASSERT_TRUE(store->store("name", "value").has_value());
+  int pid = test_support::secret_service_pid_now();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  auto save = run_aside([store] {
+    auto saved = store->store("name", "new");
+    return std::pair(saved ? std::string("saved") : saved.error(), std::chrono::steady_clock::now());
+  });
+  auto read = read_aside(store, "other");
+  auto erase = erase_aside(store, "third");
+  auto [saved, saved_at] = answer_within(save, 120s, "the save");
+  auto read_answer = answer_within(read, 120s, "the read");
+  auto erase_answer = answer_within(erase, 120s, "the delete");
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(saved, kNoAnswerMessage);
+  EXPECT_EQ(read_answer, kNoAnswerMessage);
+  EXPECT_EQ(erase_answer, kNoAnswerMessage);
+  // One bus time-out (25 s), not two.
+  EXPECT_LT(saved_at - started, 50s) << "the save waited on the stopped keyring twice";
+  std::expected<std::optional<std::string>, std::string> again = std::unexpected("not tried");
+  for (int tries = 0; tries < 30 && !again; ++tries) again = store->read("name");
+  ASSERT_TRUE(again.has_value()) << again.error();
 }
 
 // Run in a keyring session of its own: a Secret Service that holds only its

@@ -66,14 +66,17 @@ bool remote_error_is(const GError* error, std::string_view name) {
 
 // The text of a failure, released: the keyring's own words, except for the
 // cases a person can act on, which read the same for every operation: a
-// locked keyring, and no keyring (no bus, no daemon, a daemon that went away
-// or was replaced, whose session or objects are gone with it).
+// locked keyring, a keyring that does not answer, and no keyring (no bus, no
+// daemon, a daemon that went away or was replaced, whose session or objects
+// are gone with it).
 std::string failure_text(GError* error) {
   if (!error) return std::string(kKeyringUnavailable);
   std::string text;
   if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
       remote_error_is(error, "org.freedesktop.Secret.Error.IsLocked"))
     text = kKeyringLocked;
+  else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))  // D-Bus's own limit on one call
+    text = kKeyringNoAnswer;
   else if (error->domain == G_DBUS_ERROR || (error->domain == G_IO_ERROR && error->code != G_IO_ERROR_DBUS_ERROR) ||
            remote_error_is(error, "org.freedesktop.Secret.Error.NoSession"))
     text = kKeyringUnavailable;
@@ -82,6 +85,25 @@ std::string failure_text(GError* error) {
   g_error_free(error);
   return text;
 }
+
+// Whether the failure is that an object the call named is gone: an item that
+// another program deleted after this call found it.
+bool is_gone_object(const GError* error) {
+  return error && (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                   remote_error_is(error, "org.freedesktop.Secret.Error.NoSuchObject"));
+}
+
+// How often a call waiting behind a prompt given up asks whether the keyring
+// was unlocked meanwhile, and how long it waits for the answer.
+constexpr std::chrono::milliseconds kUnlockCheckEvery{250};
+constexpr std::chrono::milliseconds kUnlockCheckLimit{2'000};
+
+// How often a call looks again for the items of its name when one it found
+// was gone before it was read; past that the name counts as having none.
+constexpr int kLooks = 4;
 
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -119,8 +141,12 @@ class KeyringThread;
 // that calls on one name act one after another.
 struct Turn {
   std::string name;
-  bool left_behind = false;  // its call gave up while a step still ran
-  bool prompted = false;     // ... one that waits on an unlock prompt
+  GCancellable* call = nullptr;  // the call's cancellable (a reference), which names it to its prompt
+  bool left_behind = false;      // its call gave up while a step still ran
+  bool prompted = false;         // ... one that waits on an unlock prompt
+  ~Turn() {
+    if (call) g_object_unref(call);
+  }
 };
 using TurnHandle = std::shared_ptr<Turn>;
 
@@ -196,6 +222,48 @@ class KeyringThread {
     auto line = lines_.find(turn->name);
     return line == lines_.end() ? nullptr : line->second.front();
   }
+  // Lets the calls behind `stale` (a call that gave up on its unlock prompt)
+  // go on once the keyring was unlocked another way: while its prompt is still
+  // up, the turn leaves its line and whatever the person answers later is
+  // handed to that call as dismissed, so nothing of it happens after the
+  // calls that went on. Under `mutex`; answers whether it left.
+  bool overtake(const TurnHandle& stale) {
+    if (!stale || !stale->call || first_in_line(stale) != stale || !prompting.contains(stale->call)) return false;
+    overtaken.insert(stale->call);
+    leave(stale);
+    return true;
+  }
+
+  // Whether the keyring's default collection, where saves go, is unlocked
+  // now, asked of the daemon directly (never a prompt); false when it does
+  // not say within `timeout`.
+  bool default_collection_unlocked(std::chrono::milliseconds timeout) const {
+    if (!bus_) return false;
+    auto ask = [this, timeout](const gchar* path, const gchar* interface, const gchar* method, GVariant* arguments,
+                               const GVariantType* type) {
+      return g_dbus_connection_call_sync(bus_, kSecretServiceName, path, interface, method, arguments, type,
+                                         G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr, nullptr);
+    };
+    GVariant* alias = ask("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                          g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+    if (!alias) return false;
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    bool unlocked = false;
+    if (g_strcmp0(path, "/") != 0) {
+      if (GVariant* answer = ask(path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"))) {
+        GVariant* locked = nullptr;
+        g_variant_get(answer, "(v)", &locked);
+        unlocked = g_variant_is_of_type(locked, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(locked);
+        g_variant_unref(locked);
+        g_variant_unref(answer);
+      }
+    }
+    g_variant_unref(alias);
+    return unlocked;
+  }
+
   // Takes the turn out of its line and lets the next call go. Under `mutex`.
   void leave(const TurnHandle& turn) {
     auto line = lines_.find(turn->name);
@@ -213,6 +281,8 @@ class KeyringThread {
   // The calls whose steps wait on a prompt, by their cancellable (which
   // libsecret hands on to the prompt). Guarded by `mutex`.
   std::multiset<GCancellable*> prompting;
+  // The calls among them whose name went on without them (`overtake`).
+  std::set<GCancellable*> overtaken;
   PromptLine prompt_line;  // on this thread only
 
  private:
@@ -275,7 +345,8 @@ KeyringThread* thread_of(SecretService* service) {
 }
 PromptLine& line_of(SecretService* service) { return thread_of(service)->prompt_line; }
 
-void mark_prompting(SecretService* service, GCancellable* caller, bool waiting);
+void mark_prompting(SecretService* service, GCancellable* caller);
+bool prompt_ended(SecretService* service, GCancellable* caller);
 
 // What a dismissed prompt hands back, as the daemon itself says it: nothing
 // done (no objects unlocked, no item made). libsecret wants a value or an
@@ -291,7 +362,11 @@ GVariant* dismissed_value(const GVariantType* type, GError** error) {
 
 // Hands the prompt's outcome (none: dismissed) to the call waiting on it.
 void end_prompt(SecretService* service, QueuedPrompt& queued, GVariant* value, GError* error) {
-  mark_prompting(service, queued.caller, false);
+  if (prompt_ended(service, queued.caller)) {  // its name went on without it: dismissed for it
+    if (value) g_variant_unref(value);
+    g_clear_error(&error);
+    value = nullptr;
+  }
   if (!value && !error) value = dismissed_value(queued.return_type, &error);
   if (error)
     g_task_return_error(queued.task, error);
@@ -349,7 +424,7 @@ void keyring_prompt_async(SecretService* service, SecretPrompt* prompt, const GV
   QueuedPrompt queued{SECRET_PROMPT(g_object_ref(prompt)), return_type ? g_variant_type_copy(return_type) : nullptr,
                       g_task_new(service, nullptr, callback, user_data),
                       caller ? G_CANCELLABLE(g_object_ref(caller)) : nullptr};
-  mark_prompting(service, caller, true);
+  mark_prompting(service, caller);
   auto& line = line_of(service);
   if (line.showing)
     line.waiting.push_back(queued);
@@ -391,6 +466,7 @@ class KeyringCall {
     std::lock_guard lock(thread_.mutex);
     losses_ = thread_.losses;
     turn_ = thread_.enter(name);
+    turn_->call = G_CANCELLABLE(g_object_ref(cancellable_));
   }
   KeyringCall(const KeyringCall&) = delete;
   KeyringCall& operator=(const KeyringCall&) = delete;
@@ -441,10 +517,25 @@ class KeyringCall {
     {
       std::unique_lock lock(thread_.mutex);
       for (auto first = thread_.first_in_line(turn_); first != turn_; first = thread_.first_in_line(turn_)) {
+        auto now = std::chrono::steady_clock::now();
+        // Behind a call that gave up on its unlock prompt: once the keyring
+        // is unlocked another way (as a login does), that prompt holds the
+        // name no longer.
+        bool stale_prompt = first->left_behind && first->prompted;
+        if (stale_prompt && now < deadline_) {
+          lock.unlock();
+          auto ask_for = std::min<std::chrono::milliseconds>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) + std::chrono::milliseconds(1),
+              kUnlockCheckLimit);
+          bool unlocked = thread_.default_collection_unlocked(ask_for);
+          lock.lock();
+          if (unlocked && thread_.overtake(first)) continue;
+          now = std::chrono::steady_clock::now();
+        }
         // Still behind a call that waits on an unlock prompt: locked.
-        if (std::chrono::steady_clock::now() >= deadline_)
+        if (now >= deadline_)
           return std::unexpected(std::string(first->prompted ? kKeyringLocked : kKeyringNoAnswer));
-        thread_.changed.wait_until(lock, deadline_);
+        thread_.changed.wait_until(lock, stale_prompt ? std::min(deadline_, now + kUnlockCheckEvery) : deadline_);
       }
       // A daemon that left while this call waited is nothing to this call.
       losses_ = thread_.losses;
@@ -476,22 +567,29 @@ class KeyringCall {
   TurnHandle turn_;
 };
 
-void mark_prompting(SecretService* service, GCancellable* caller, bool waiting) {
+void mark_prompting(SecretService* service, GCancellable* caller) {
   auto* thread = thread_of(service);
   if (!thread || !caller) return;
   std::lock_guard lock(thread->mutex);
-  if (waiting) {
-    thread->prompting.insert(caller);
-  } else if (auto found = thread->prompting.find(caller); found != thread->prompting.end()) {
-    thread->prompting.erase(found);
-  }
+  thread->prompting.insert(caller);
+}
+
+// Takes the call off the prompting ones; answers whether its name went on
+// without it.
+bool prompt_ended(SecretService* service, GCancellable* caller) {
+  auto* thread = thread_of(service);
+  if (!thread || !caller) return false;
+  std::lock_guard lock(thread->mutex);
+  if (auto found = thread->prompting.find(caller); found != thread->prompting.end()) thread->prompting.erase(found);
+  return thread->prompting.contains(caller) ? false : thread->overtaken.erase(caller) > 0;
 }
 
 // Items found, with the connection they came through: an item refers to its
 // connection only weakly, so the connection is held while the items are used.
+using ItemList = std::vector<std::unique_ptr<SecretItem, ObjectUnref>>;
 struct Items {
   Service service;
-  std::vector<std::unique_ptr<SecretItem, ObjectUnref>> items;
+  ItemList items;
 };
 
 class SecretServiceStore final : public SecretStore {
@@ -522,7 +620,9 @@ class SecretServiceStore final : public SecretStore {
     GError* error = nullptr;
     if (!secret_service_store_finish(service->get(), result->get(), &error) || error) {
       auto text = failure_text(error);
-      if (text != kKeyringLocked && !has_default_keyring(call, service->get())) return std::unexpected(std::string(kNoDefaultKeyring));
+      // A keyring that did not answer is not asked again.
+      if (text != kKeyringLocked && text != kKeyringNoAnswer && !has_default_keyring(call, service->get()))
+        return std::unexpected(std::string(kNoDefaultKeyring));
       return std::unexpected(std::move(text));
     }
     return {};
@@ -530,15 +630,20 @@ class SecretServiceStore final : public SecretStore {
 
   std::expected<std::optional<std::string>, std::string> read(std::string_view account) override {
     // Searched item by item rather than through the password lookup, which
-    // answers "no item" for an item it could not unlock.
+    // answers "no item" for an item it could not unlock. An item that comes
+    // without its secret may have been deleted by another program after the
+    // search found it: the name is looked for again.
     KeyringCall call(thread_, limit_, account);
-    auto found = search(call, account, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (found->items.empty()) return std::optional<std::string>();
-    SecretItem* item = found->items.front().get();
-    if (secret_item_get_locked(item)) return std::unexpected(std::string(kKeyringLocked));
-    SecretValue* value = secret_item_get_secret(item);
-    if (!value) return std::unexpected(std::string(kSecretUnreadable));
+    SecretValue* value = nullptr;
+    for (int look = 1; !value; ++look) {
+      auto found = search(call, account, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (found->items.empty()) return std::optional<std::string>();
+      SecretItem* item = found->items.front().get();
+      if (secret_item_get_locked(item)) return std::unexpected(std::string(kKeyringLocked));
+      value = secret_item_get_secret(item);
+      if (!value && look >= kLooks) return std::unexpected(std::string(kSecretUnreadable));
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string secret(bytes ? bytes : "", bytes ? length : 0);
@@ -562,8 +667,12 @@ class SecretServiceStore final : public SecretStore {
       });
       if (!result) return std::unexpected(std::move(result.error()));
       GError* error = nullptr;
-      if (!secret_item_delete_finish(item.get(), result->get(), &error) || error)
-        return std::unexpected(failure_text(error));
+      if (secret_item_delete_finish(item.get(), result->get(), &error) && !error) continue;
+      if (is_gone_object(error)) {  // another program deleted it first
+        g_error_free(error);
+        continue;
+      }
+      return std::unexpected(failure_text(error));
     }
     return !found->items.empty();
   }
@@ -571,26 +680,41 @@ class SecretServiceStore final : public SecretStore {
  private:
   // The items of this service under `account`. With SECRET_SEARCH_UNLOCK the
   // service is asked to unlock locked ones (the desktop may prompt); those it
-  // could not unlock come back still locked.
+  // could not unlock come back still locked. A search that failed because an
+  // item it found was gone by the time it was loaded (another program
+  // deleted it) is made again; an item that goes each time counts as none.
   std::expected<Items, std::string> search(KeyringCall& call, std::string_view account, SecretSearchFlags flags) const {
     auto service = call.begin();
     if (!service) return std::unexpected(std::move(service.error()));
+    for (int look = 1;; ++look) {
+      GError* error = nullptr;
+      auto found = search_once(call, service->get(), account, flags, &error);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!error) return Items{std::move(*service), std::move(*found)};
+      if (!is_gone_object(error)) return std::unexpected(failure_text(error));
+      g_error_free(error);
+      if (look >= kLooks) return Items{std::move(*service), {}};
+    }
+  }
+
+  // One search: its items, or the text of a step that did not end; the
+  // keyring's own failure is left in `error`.
+  std::expected<ItemList, std::string> search_once(KeyringCall& call, SecretService* service, std::string_view account,
+                                                   SecretSearchFlags flags, GError** error) const {
     std::string name(account);
     GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service_.c_str(), "account",
                                                      name.c_str(), nullptr);
-    SecretService* target = SECRET_SERVICE(g_object_ref(service->get()));
+    SecretService* target = SECRET_SERVICE(g_object_ref(service));
     auto result = call.step([target, attributes, flags](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer slot) {
       secret_service_search(target, credential_search_schema(), attributes, flags, cancellable, ready, slot);
       g_hash_table_unref(attributes);
       g_object_unref(target);
     });
     if (!result) return std::unexpected(std::move(result.error()));
-    GError* error = nullptr;
-    GList* items = secret_service_search_finish(service->get(), result->get(), &error);
-    Items found{std::move(*service), {}};
-    for (GList* at = items; at; at = at->next) found.items.emplace_back(SECRET_ITEM(at->data));
+    GList* items = secret_service_search_finish(service, result->get(), error);
+    ItemList found;
+    for (GList* at = items; at; at = at->next) found.emplace_back(SECRET_ITEM(at->data));
     g_list_free(items);
-    if (error) return std::unexpected(failure_text(error));
     return found;
   }
 
