@@ -203,7 +203,7 @@ std::string indexed_extent_sql(const TileSqlParts& parts);
 std::string longest_edge_sql(const TileSqlParts& parts, const std::array<double, 4>& extent);
 // How many lines cross the extent on each axis in `longest_edge_sql`: a
 // row none of them crosses is narrower and lower than their spacing.
-inline constexpr int kEdgeLines = 128;
+inline constexpr int kEdgeLines = 32;
 // The definition of the geometry column's type says it holds points only.
 bool point_type(std::string_view geometry_type);
 
