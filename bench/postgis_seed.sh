@@ -4,7 +4,7 @@
 # 1,000,000 points, 100,000 polygons and 200,000 lines spread over Europe and
 # 1,000,000 points over Switzerland in EPSG:2056, by
 # fixed arithmetic, so every run and every machine gets the same data, and
-# 200,000 short lines and one of 340 km there. QUILLMOR_BENCH_SCALE (default
+# 200,000 short lines and one of 340 km there, and 300,000 polygons there. QUILLMOR_BENCH_SCALE (default
 # 1) scales every count, for a modest seed (0.1: a tenth). Runs outside the
 # test suite; a second run keeps tables that are already complete.
 set -euo pipefail

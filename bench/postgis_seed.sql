@@ -83,6 +83,25 @@ BEGIN
   CREATE INDEX ON quillmor_bench.lines_2056 USING gist (geom);
 END
 $$;
+DO $$
+DECLARE
+  scale float8 := coalesce(nullif(current_setting('quillmor.bench_scale', true), ''), '1')::float8;
+BEGIN
+  IF to_regclass('quillmor_bench.polygons_2056') IS NOT NULL THEN
+    RETURN;
+  END IF;
+  -- Polygons over Switzerland, as parcels are: 300,000 of 17 vertices,
+  -- about 200 m across.
+  CREATE TABLE quillmor_bench.polygons_2056 (id int4 PRIMARY KEY, kind text, geom geometry(Polygon, 2056));
+  INSERT INTO quillmor_bench.polygons_2056
+  SELECT i::int4, 'parcel ' || (i % 20), ST_Buffer(ST_SetSRID(ST_MakePoint(x, y), 2056), 100, 4)
+  FROM (SELECT i, 2485000 + 349000 * ((i * 7919) % 300007) / 300007.0 AS x,
+               1075000 + 221000 * ((i * 3571) % 299993) / 299993.0 AS y
+        FROM generate_series(1::int8, (300000 * scale)::int8) AS i) AS centres;
+  CREATE INDEX ON quillmor_bench.polygons_2056 USING gist (geom);
+END
+$$;
+ANALYZE quillmor_bench.polygons_2056;
 ANALYZE quillmor_bench.points;
 ANALYZE quillmor_bench.lines_2056;
 ANALYZE quillmor_bench.polygons;

@@ -11,7 +11,11 @@
 // points (1M in EPSG:2056), the bend of its longest edge for the table of
 // lines (200k short lines and one straight line of 340 km, the longest edge
 // a table is likely to hold); its answers differ from the reference's
-// where the reference loses that line.
+// where the reference loses that line. A third, 300k polygons there, is
+// timed the same way; each projected table's plan time is printed first.
+// With --measure-limit MS the command side runs under that statement time
+// limit, which the row-by-row extent of a big table outlasts: its plan is
+// then measured through the table's index.
 //
 // Fair by construction:
 // - the reference's connections are opened, prepared and warmed before any
@@ -74,10 +78,11 @@ namespace {
 using namespace quillmor;
 using Clock = std::chrono::steady_clock;
 
-const char* const kTables[] = {"points", "polygons", "lines", "points_2056", "lines_2056"};
-constexpr int kTableCount = 5;
+const char* const kTables[] = {"points", "polygons", "lines", "points_2056", "lines_2056", "polygons_2056"};
+constexpr int kTableCount = 6;
 constexpr int kProjected = 3;
 constexpr int kProjectedLines = 4;
+constexpr int kProjectedPolygons = 5;
 // The reference for the projected table: its rows found through the tile's
 // box (with the filter margin) transformed into its SRID.
 constexpr char kProjectedReference[] =
@@ -89,6 +94,11 @@ constexpr char kProjectedLinesReference[] =
     "SELECT ST_AsMVT(tile.*, 'lines_2056', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT id, road, "
     "ST_AsMVTGeom(ST_Transform(geom, 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS __quillmor_mvt_geom "
     "FROM quillmor_bench.lines_2056 WHERE geom && ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), 2056)) "
+    "AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
+constexpr char kProjectedPolygonsReference[] =
+    "SELECT ST_AsMVT(tile.*, 'polygons_2056', 4096, '__quillmor_mvt_geom', 'id') FROM (SELECT id, kind, "
+    "ST_AsMVTGeom(ST_Transform(geom, 3857), ST_TileEnvelope($1, $2, $3), 4096, 64, true) AS __quillmor_mvt_geom "
+    "FROM quillmor_bench.polygons_2056 WHERE geom && ST_Transform(ST_Expand(ST_TileEnvelope($1, $2, $3), $4), 2056)) "
     "AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
 constexpr int kClientCounts[] = {1, 4, 16};
 constexpr int kMaxClients = 16;
@@ -343,6 +353,7 @@ int main(int argc, char** argv) {
   bool nothing_only = false;  // only the do-nothing command, for looking at the per-call cost alone
   std::string plan_mode = "force_custom_plan";
   std::set<std::string> only;  // tile sets named by --set; all when none
+  int measure_limit = 0;        // ms; the command side's statement time limit when set
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
@@ -350,8 +361,9 @@ int main(int argc, char** argv) {
     else if (arg == "--nothing-only") nothing_only = true;
     else if (arg == "--plan-cache-mode" && i + 1 < argc) plan_mode = argv[++i];
     else if (arg == "--set" && i + 1 < argc) only.insert(argv[++i]);
+    else if (arg == "--measure-limit" && i + 1 < argc) measure_limit = std::max(1, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr, "usage: postgis_tile_bench [--repeats N] [--quick] [--nothing-only] [--plan-cache-mode auto|force_custom_plan|force_generic_plan] [--set light|mid|heavy|projected|projected-lines]...\n");
+      std::fprintf(stderr, "usage: postgis_tile_bench [--repeats N] [--quick] [--nothing-only] [--plan-cache-mode auto|force_custom_plan|force_generic_plan] [--set light|mid|heavy|projected|projected-lines|projected-polygons]... [--measure-limit MS]\n");
       return 2;
     }
   }
@@ -361,7 +373,9 @@ int main(int argc, char** argv) {
                                {"heavy z5-7", 5, 7, quick ? 3 : 9, {}},
                                {"projected z14", 14, 14, quick ? 100 : 300, {}, 6.0, 10.4, 45.9, 47.7, kProjected},
                                {"projected-lines z14", 14, 14, quick ? 100 : 300, {}, 6.0, 10.4, 45.9, 47.7,
-                                kProjectedLines}};
+                                kProjectedLines},
+                               {"projected-polygons z14", 14, 14, quick ? 100 : 300, {}, 6.0, 10.4, 45.9, 47.7,
+                                kProjectedPolygons}};
   for (auto& set : sets)
     if (!only.empty() && !only.contains(std::string(set.name).substr(0, std::string(set.name).find(' '))))
       set.count = 0;
@@ -401,6 +415,7 @@ int main(int argc, char** argv) {
   std::array<std::string, kTableCount> sql;
   sql[kProjected] = kProjectedReference;
   sql[kProjectedLines] = kProjectedLinesReference;
+  sql[kProjectedPolygons] = kProjectedPolygonsReference;
   for (int t = 0; t < 3; ++t) {
     auto plan = runtime::block_on(
         postgis_tiles::postgis_source_plan(*entry, postgis_tiles::PostgisSourceKey{"quillmor_bench", kTables[t], "geom", {}}));
@@ -411,7 +426,34 @@ int main(int argc, char** argv) {
     sql[static_cast<std::size_t>(t)] = (*plan)->tile_sql;
   }
   RawLibpq raw(connection + " application_name=quillmor_bench_raw", sql);
-  CommandPath command(harness, connection);
+  // With --measure-limit, the command side's statements (its plans'
+  // measurements too) run under that time limit: the row-by-row extent of a
+  // big projected table cannot finish, and the plan is measured through the
+  // table's index instead.
+  const std::string command_connection =
+      measure_limit > 0 ? connection_with(" -c statement_timeout=" + std::to_string(measure_limit)) : connection;
+  CommandPath command(harness, command_connection);
+  {
+    auto command_entry = runtime::block_on(postgis_tiles::postgis_pool(*state, command_connection));
+    if (!command_entry) {
+      std::fprintf(stderr, "%s\n", command_entry.error().c_str());
+      return 1;
+    }
+    for (int t : {kProjected, kProjectedLines, kProjectedPolygons}) {
+      const auto started = Clock::now();
+      auto plan = runtime::block_on(postgis_tiles::postgis_source_plan(
+          *command_entry, postgis_tiles::PostgisSourceKey{"quillmor_bench", kTables[t], "geom", {}}));
+      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      if (!plan) {
+        std::fprintf(stderr, "%s (seed the data with bench/postgis_seed.sh)\n", plan.error().c_str());
+        return 1;
+      }
+      std::printf("plan of %-13s %.2f s%s; bounds %s; tiles read %s\n", kTables[t], seconds,
+                  measure_limit > 0 ? (" (statement limit " + std::to_string(measure_limit) + " ms)").c_str() : "",
+                  (*plan)->clip ? "known" : "unknown",
+                  t == kProjected || !(*plan)->whole_tile_sql.empty() ? "through the index" : "through the whole table");
+    }
+  }
   std::unique_ptr<RawLibpq> raw_auto;
   std::unique_ptr<CommandPath> command_auto;
   if (auto_row) {

@@ -49,6 +49,16 @@ runtime::Task<PlanResult> postgis_source_plan(std::shared_ptr<PostgisPoolEntry> 
   co_return plan;
 }
 
+runtime::Task<PlanResult> postgis_fresh_source_plan(std::shared_ptr<PostgisPoolEntry> entry, PostgisSourceKey key) {
+  {
+    std::lock_guard lock(entry->plans.mutex);
+    auto& found = entry->plans.cells[key];
+    if (found && found->get()) found = std::make_shared<PostgisPlanCell>();
+  }
+  auto planning = postgis_source_plan(std::move(entry), std::move(key));
+  co_return co_await std::move(planning);
+}
+
 runtime::Task<void> reload_postgis_plan(std::shared_ptr<PostgisPoolEntry> entry, PostgisSourceKey key,
                                         PlanClock::duration backoff, std::shared_ptr<PostgisTilePlan> old_plan,
                                         std::shared_ptr<PostgisPlanCell> cell) {

@@ -33,6 +33,12 @@ struct PostgisPlanCache {
 runtime::Task<std::expected<std::shared_ptr<PostgisTilePlan>, std::string>> postgis_source_plan(
     std::shared_ptr<PostgisPoolEntry> entry, PostgisSourceKey key);
 
+// The plan for `key` measured anew: a plan already built is replaced by a
+// new build (one under way is shared), so that a layer added again draws
+// the rows as they are now, a longer edge than any seen before included.
+runtime::Task<std::expected<std::shared_ptr<PostgisTilePlan>, std::string>> postgis_fresh_source_plan(
+    std::shared_ptr<PostgisPoolEntry> entry, PostgisSourceKey key);
+
 // The background rebuild of a plan that has no clip box.
 runtime::Task<void> reload_postgis_plan(std::shared_ptr<PostgisPoolEntry> entry, PostgisSourceKey key,
                                         PlanClock::duration backoff, std::shared_ptr<PostgisTilePlan> old_plan,

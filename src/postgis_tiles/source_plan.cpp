@@ -151,6 +151,20 @@ std::optional<std::array<double, 4>> corners_of(const PgResult& result, int row,
   return corners;
 }
 
+// Four numbers written with spaces between them ("1 2.5 -3 4"); none when
+// the text is not that or one of them is not finite.
+std::optional<std::array<double, 4>> four_numbers(std::string_view text) {
+  std::array<double, 4> numbers{};
+  for (double& number : numbers) {
+    while (text.starts_with(' ')) text.remove_prefix(1);
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || !std::isfinite(number)) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  }
+  if (!text.empty()) return std::nullopt;
+  return numbers;
+}
+
 std::vector<PgParam> name_params(const PostgisSourceKey& key, bool with_column) {
   std::vector<PgParam> params{PgParam::text_value(key.schema), PgParam::text_value(key.table)};
   if (with_column) params.push_back(PgParam::text_value(key.geometry_column));
@@ -221,6 +235,18 @@ std::string finite_box(const TileSqlParts& parts, const std::string& geometry) {
   const std::string g = as_geometry(parts, geometry);
   return "GREATEST(abs(" + box_edge(parts, "ST_XMin", g) + "), abs(" + box_edge(parts, "ST_YMin", g) + "), abs(" +
          box_edge(parts, "ST_XMax", g) + "), abs(" + box_edge(parts, "ST_YMax", g) + ")) < 'Infinity'::float8";
+}
+
+// The box a geometry's header holds, read without the rest of the
+// geometry (each side rounded outward to a float4), and whether its sides
+// are finite: an infinite side is float4's largest there.
+std::string header_box(const TileSqlParts& parts, const std::string& geometry) {
+  return pg(parts, "postgis_getbbox") + "(" + as_geometry(parts, geometry) + ")";
+}
+std::string finite_header_box(const TileSqlParts& parts, const std::string& geometry) {
+  const std::string b = header_box(parts, geometry);
+  return "GREATEST(abs(" + box_edge(parts, "ST_XMin", b) + "), abs(" + box_edge(parts, "ST_YMin", b) + "), abs(" +
+         box_edge(parts, "ST_XMax", b) + "), abs(" + box_edge(parts, "ST_YMax", b) + ")) < '3.4e38'::float8";
 }
 
 std::string geometry_of(const TileSqlParts& parts) {
@@ -432,7 +458,23 @@ std::string untransformable_rows_sql(const TileSqlParts& parts) {
   return do_block(body) + "; SELECT pg_catalog.current_setting('quillmor.untransformable')";
 }
 
-std::string reach_sql(const TileSqlParts& parts, const ClipBox& clip) {
+std::string transformable_extent_sql(const TileSqlParts& parts) {
+  // Each row in a block of its own, as above; the extent grows by the rows
+  // that transform.
+  const std::string t = "t";
+  const std::string body =
+      "DECLARE r record; t " + pg(parts, "geometry") + "; x0 float8; y0 float8; x1 float8; y1 float8; BEGIN FOR r IN "
+      "SELECT " + tagged_geometry(parts) + " AS tagged FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) +
+      " WHERE " + finite_box(parts, geometry_of(parts)) + " LOOP BEGIN t := " + pg(parts, "ST_Transform") + "(" +
+      pg(parts, "ST_CurveToLine") + "(r.tagged), 3857); x0 := LEAST(x0, " + box_edge(parts, "ST_XMin", t) +
+      "); y0 := LEAST(y0, " + box_edge(parts, "ST_YMin", t) + "); x1 := GREATEST(x1, " + box_edge(parts, "ST_XMax", t) +
+      "); y1 := GREATEST(y1, " + box_edge(parts, "ST_YMax", t) + "); EXCEPTION WHEN OTHERS THEN NULL; END; END LOOP; "
+      "PERFORM pg_catalog.set_config('quillmor.extent', coalesce(x0 || ' ' || y0 || ' ' || x1 || ' ' || y1, ''), "
+      "false); END";
+  return do_block(body) + "; SELECT pg_catalog.current_setting('quillmor.extent')";
+}
+
+std::string reach_sql(const TileSqlParts& parts, const ClipBox& clip, ReachGrid grid, std::optional<double> longest) {
   // A grid of 5 × 5 points over the clip box (the rows' extent in Web
   // Mercator). For another datum's longitude/latitude: the largest shift
   // of a point between the sphere's degrees and the datum's, twice over.
@@ -443,16 +485,23 @@ std::string reach_sql(const TileSqlParts& parts, const ClipBox& clip) {
   // times the square of the longest straight edge of a row (at most the
   // grid's own span). Points
   // the projection cannot take are passed over; with none measured, the
-  // reach is unknown.
+  // reach is unknown. A grid in the source's SRID is brought to Web
+  // Mercator point by point, passing over the points it cannot take.
   const std::string g = pg(parts, "geometry");
   const std::string srid = std::to_string(parts.srid);
   auto edge = [&](std::string_view which, const std::string& of) { return box_edge(parts, which, of); };
+  const std::string point = pg(parts, "ST_SetSRID") + "(" + pg(parts, "ST_MakePoint") + "(" + f8(clip[0]) + " + " +
+                            f8(clip[2] - clip[0]) + " * i / 4, " + f8(clip[1]) + " + " + f8(clip[3] - clip[1]) +
+                            " * j / 4), ";
   std::string body =
       "DECLARE pts " + g + "[] := '{}'; p " + g + "; q " + g + "; curve " + g + "; chord " + g +
       "; lmax float8; span float8 := 0; bend float8 := 0; shift float8 := 0; len float8; dev float8; x float8; "
-      "measured int := 0; reach float8; BEGIN FOR i IN 0..4 LOOP FOR j IN 0..4 LOOP pts := pts || " +
-      pg(parts, "ST_SetSRID") + "(" + pg(parts, "ST_MakePoint") + "(" + f8(clip[0]) + " + " + f8(clip[2] - clip[0]) +
-      " * i / 4, " + f8(clip[1]) + " + " + f8(clip[3] - clip[1]) + " * j / 4), 3857); END LOOP; END LOOP; ";
+      "measured int := 0; reach float8; BEGIN FOR i IN 0..4 LOOP FOR j IN 0..4 LOOP " +
+      (grid == ReachGrid::Mercator
+           ? "pts := pts || " + point + "3857); "
+           : "BEGIN pts := pts || " + pg(parts, "ST_Transform") + "(" + point + std::to_string(parts.srid) +
+                 "), 3857); EXCEPTION WHEN OTHERS THEN NULL; END; ") +
+      "END LOOP; END LOOP; ";
   if (parts.geographic) {
     body += "FOREACH p IN ARRAY pts LOOP BEGIN q := " + pg(parts, "ST_Transform") + "(p, " + srid + "); x := " +
             pg(parts, "ST_X") + "(q) - degrees(" + pg(parts, "ST_X") + "(p) / 6378137); shift := GREATEST(shift, abs(x - "
@@ -466,11 +515,16 @@ std::string reach_sql(const TileSqlParts& parts, const ClipBox& clip) {
     const std::string box = "(" + as_geometry(parts, geometry_of(parts)) + ")";
     const std::string rows = " FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) + " WHERE " +
                              finite_box(parts, geometry_of(parts));
-    body += "BEGIN SELECT max((SELECT max(" + pg(parts, "ST_Length") + "(s.geom)) FROM " + pg(parts, "ST_DumpSegments") +
-            "(" + pg(parts, "ST_CurveToLine") + box + ") AS s)) INTO lmax" + rows +
-            "; EXCEPTION WHEN OTHERS THEN SELECT max(sqrt(power(" + edge("ST_XMax", box) + " - " + edge("ST_XMin", box) +
-            ", 2) + power(" + edge("ST_YMax", box) + " - " + edge("ST_YMin", box) + ", 2))) INTO lmax" + rows +
-            "; END; IF coalesce(lmax, 0) = 0 THEN reach := 0; ELSE FOR i IN 1..24 LOOP FOR j IN i + 1..25 LOOP BEGIN "
+    if (longest)
+      body += "lmax := " + f8(*longest) + "; ";
+    else
+      body += "BEGIN SELECT max((SELECT max(" + pg(parts, "ST_Length") + "(s.geom)) FROM " +
+              pg(parts, "ST_DumpSegments") + "(" + pg(parts, "ST_CurveToLine") + box + ") AS s)) INTO lmax" + rows +
+              "; EXCEPTION WHEN OTHERS THEN SELECT max(sqrt(power(" + edge("ST_XMax", box) + " - " +
+              edge("ST_XMin", box) + ", 2) + power(" + edge("ST_YMax", box) + " - " + edge("ST_YMin", box) +
+              ", 2))) INTO lmax" + rows + "; END; ";
+    body += "IF coalesce(lmax, 0) = 0 THEN reach := 0; ELSE FOR i IN 1..cardinality(pts) - 1 LOOP FOR j IN i + "
+            "1..cardinality(pts) LOOP BEGIN "
             "curve := " + pg(parts, "ST_Transform") + "(" + pg(parts, "ST_Segmentize") + "(" + pg(parts, "ST_MakeLine") +
             "(pts[i], pts[j]), " + pg(parts, "ST_Distance") + "(pts[i], pts[j]) / 16), " + srid + "); chord := " +
             pg(parts, "ST_MakeLine") + "(" + pg(parts, "ST_StartPoint") + "(curve), " + pg(parts, "ST_EndPoint") +
@@ -482,6 +536,86 @@ std::string reach_sql(const TileSqlParts& parts, const ClipBox& clip) {
   }
   body += "PERFORM pg_catalog.set_config('quillmor.reach', coalesce(reach::text, ''), false); END";
   return do_block(body) + "; SELECT nullif(pg_catalog.current_setting('quillmor.reach'), '')::float8";
+}
+
+std::string indexed_extent_sql(const TileSqlParts& parts) {
+  // Each side from a row's box outward: the step doubles while the index
+  // finds a row beyond it, then the last step is halved down to the side.
+  // The index holds each box rounded outward, so a side is never under-
+  // stated. Rows whose coordinates are not all numbers are never drawn
+  // and are passed over.
+  const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
+  const std::string geometry = geometry_of(parts), g = header_box(parts, geometry);
+  const std::string rows = " FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) + " WHERE ";
+  const std::string finite = finite_header_box(parts, geometry);
+  const std::string huge = "'1e300'::float8", minus_huge = "'-1e300'::float8";
+  auto beyond = [&](const std::string& x0, const std::string& y0, const std::string& x1, const std::string& y1) {
+    return "EXISTS (SELECT 1" + rows + geometry + overlaps(parts) + pg(parts, "ST_MakeEnvelope") + "(" + x0 + ", " +
+           y0 + ", " + x1 + ", " + y1 + ", " + tag + ") AND " + finite + ")";
+  };
+  struct Side {
+    std::string start, sign, x0, y0, x1, y1;
+  };
+  const Side sides[] = {{"x0", "-1", minus_huge, minus_huge, "v", huge},
+                        {"y0", "-1", minus_huge, minus_huge, huge, "v"},
+                        {"x1", "1", "v", minus_huge, huge, huge},
+                        {"y1", "1", minus_huge, "v", huge, huge}};
+  std::string body =
+      "DECLARE x0 float8; y0 float8; x1 float8; y1 float8; lo float8; hi float8; v float8; step float8; e float8[] "
+      ":= '{}'; BEGIN SELECT " +
+      box_edge(parts, "ST_XMin", g) + ", " + box_edge(parts, "ST_YMin", g) + ", " + box_edge(parts, "ST_XMax", g) +
+      ", " + box_edge(parts, "ST_YMax", g) + " INTO x0, y0, x1, y1" + rows + finite +
+      " LIMIT 1; IF x0 IS NULL THEN PERFORM pg_catalog.set_config('quillmor.extent', '', false); RETURN; END IF; "
+      "PERFORM pg_catalog.set_config('enable_seqscan', 'off', true); ";
+  for (const Side& side : sides) {
+    const std::string found = beyond(side.x0, side.y0, side.x1, side.y1);
+    body += "lo := " + side.start + "; step := GREATEST(abs(lo) * 1e-9, 1e-9); LOOP v := lo + " + side.sign +
+            " * step; hi := v; EXIT WHEN NOT " + found +
+            "; IF abs(v) > 1e290 THEN RAISE EXCEPTION 'no finite extent'; END IF; lo := v; step := step * 2; END "
+            "LOOP; FOR k IN 1..64 LOOP v := (lo + hi) / 2; EXIT WHEN v = lo OR v = hi; IF " + found +
+            " THEN lo := v; ELSE hi := v; END IF; END LOOP; e := e || hi; ";
+  }
+  body += "PERFORM pg_catalog.set_config('quillmor.extent', pg_catalog.array_to_string(e, ' '), false); END";
+  return do_block(body) + "; SELECT pg_catalog.current_setting('quillmor.extent')";
+}
+
+std::string longest_edge_sql(const TileSqlParts& parts, const std::array<double, 4>& extent) {
+  // A row none of the lines crosses is narrower and lower than their
+  // spacing, so its edges are shorter than the spacing's diagonal (a half
+  // more, for rounding). The rows the lines cross are found through the
+  // index; where one of them is larger than that, its edges are measured:
+  // the bound grows until cutting its edges to it adds no point.
+  const double spacing = std::max(extent[2] - extent[0], extent[3] - extent[1]) / kEdgeLines;
+  if (!(spacing > 0) || !std::isfinite(spacing)) return "SELECT 0::float8";
+  const std::string tag = parts.srid_from_default ? "0" : std::to_string(parts.srid);
+  const std::string geometry = geometry_of(parts);
+  const std::string huge = "'1e300'::float8", minus_huge = "'-1e300'::float8";
+  std::string lines;
+  for (int k = 0; k <= kEdgeLines; ++k) {
+    const std::string x = f8(extent[0] + k * spacing), y = f8(extent[1] + k * spacing);
+    for (const std::string& envelope : {x + ", " + minus_huge + ", " + x + ", " + huge,
+                                        minus_huge + ", " + y + ", " + huge + ", " + y})
+      lines += std::string(lines.empty() ? "" : " OR ") + geometry + overlaps(parts) + pg(parts, "ST_MakeEnvelope") +
+               "(" + envelope + ", " + tag + ")";
+  }
+  const std::string base = f8(spacing * 1.5);
+  auto diagonal = [&](const std::string& of) {
+    return "sqrt(power(" + box_edge(parts, "ST_XMax", of) + " - " + box_edge(parts, "ST_XMin", of) + ", 2) + power(" +
+           box_edge(parts, "ST_YMax", of) + " - " + box_edge(parts, "ST_YMin", of) + ", 2))";
+  };
+  const std::string g = pg(parts, "geometry");
+  const std::string body =
+      "DECLARE g " + g + "; d float8; n0 int; lmax float8 := " + base +
+      "; BEGIN PERFORM pg_catalog.set_config('enable_seqscan', 'off', true); FOR g IN SELECT " +
+      as_geometry(parts, geometry) + " FROM " + parts.table_ref + " AS " + std::string(kSourceAlias) + " WHERE (" +
+      lines + ") AND " + finite_header_box(parts, geometry) + " AND " + diagonal(header_box(parts, geometry)) + " > " +
+      base +
+      " LOOP d := " + diagonal("g") + "; IF d > lmax THEN BEGIN g := " + pg(parts, "ST_CurveToLine") +
+      "(g); n0 := " + pg(parts, "ST_NPoints") + "(g); WHILE lmax < d AND " + pg(parts, "ST_NPoints") + "(" +
+      pg(parts, "ST_Segmentize") + "(g, lmax)) > n0 LOOP lmax := LEAST(lmax * 1.25, d); END LOOP; EXCEPTION WHEN "
+      "OTHERS THEN lmax := GREATEST(lmax, d); END; END IF; END LOOP; PERFORM pg_catalog.set_config('quillmor.longest', "
+      "lmax::text, false); END";
+  return do_block(body) + "; SELECT pg_catalog.current_setting('quillmor.longest')::float8";
 }
 
 bool extent_as_rectangle(const TileSqlParts& parts) {
@@ -732,6 +866,67 @@ runtime::Task<std::optional<std::string>> untransformable_rows(PgPool& pool, Pos
 
 namespace {
 
+// Whether the geometry column has a spatial index over all its rows.
+constexpr char kSpatialIndexSql[] =
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = i.indrelid JOIN "
+    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid JOIN "
+    "pg_catalog.pg_am a ON a.oid = ic.relam JOIN pg_catalog.pg_attribute att ON att.attrelid = c.oid AND att.attnum = "
+    "i.indkey[0] WHERE n.nspname = $1 AND c.relname = $2 AND att.attname = $3 AND a.amname IN ('gist', 'spgist') AND "
+    "i.indisvalid AND i.indpred IS NULL)";
+
+// The rows' extent in their own SRID, read through the spatial index: no
+// box where there are no rows; none where there is no such index or the
+// reading fails.
+struct IndexedExtent {
+  std::optional<std::array<double, 4>> box;
+};
+
+runtime::Task<std::optional<IndexedExtent>> indexed_extent(PgPool& bounds, const TileSqlParts& parts,
+                                                           const PostgisSourceKey& key) {
+  if (parts.several_srids) co_return std::nullopt;
+  auto checking = bounds.read(kSpatialIndexSql, name_params(key));
+  auto indexed = co_await std::move(checking);
+  if (!indexed || indexed->rows() != 1 || indexed->value(0, 0) != "t") co_return std::nullopt;
+  auto reading = bounds.read(indexed_extent_sql(parts), {}, PgPool::Form::Simple);
+  auto read = co_await std::move(reading);
+  if (!read || read->rows() != 1 || read->is_null(0, 0)) co_return std::nullopt;
+  if (read->value(0, 0).empty()) co_return IndexedExtent{};
+  auto box = four_numbers(read->value(0, 0));
+  if (!box) co_return std::nullopt;
+  co_return IndexedExtent{*box};
+}
+
+// The clip box of an extent measured apart from the extent query, as that
+// query pads and brings it to Web Mercator: a box in `srid` (the source's,
+// its outline cut into pieces, or Web Mercator's); none where that fails.
+runtime::Task<std::optional<ClipBox>> clip_of_box(PgPool& bounds, const TileSqlParts& parts,
+                                                  const std::array<double, 4>& box, std::int32_t srid) {
+  const std::string rectangle = pg(parts, "ST_MakeEnvelope") + "(" + f8(box[0]) + ", " + f8(box[1]) + ", " +
+                                f8(box[2]) + ", " + f8(box[3]) + ")";
+  auto measuring = bounds.read(extent_sql(parts.postgis, rectangle, srid == parts.srid && parts.geographic),
+                               {PgParam::int4(srid)});
+  auto extent = co_await std::move(measuring);
+  if (!extent || extent->rows() == 0) co_return std::nullopt;
+  auto corners = corners_of(*extent, 0, 0);
+  co_return corners ? clip_box_from_extent(*corners) : std::nullopt;
+}
+
+// A statement of one row of one float8 that is a finite number, not
+// negative; none otherwise.
+runtime::Task<std::optional<double>> measured_length(PgPool& bounds, std::string sql,
+                                                     std::optional<std::string>& failure) {
+  auto measuring = bounds.read(std::move(sql), {}, PgPool::Form::Simple);
+  auto measured = co_await std::move(measuring);
+  if (measured && measured->rows() == 1)
+    if (auto value = float_of(*measured, 0, 0); value && std::isfinite(*value) && *value >= 0) co_return *value;
+  if (!measured) {
+    const auto* failed = std::get_if<PgError>(&measured.error());
+    failure = failed ? describe_query_error("measure the reach", *failed)
+                     : describe_pool_error(std::get<PoolError>(measured.error()));
+  }
+  co_return std::nullopt;
+}
+
 // How the extent query ended: measured (with or without rows), refused
 // (the projection has no inverse), or failed.
 enum class ExtentRead { Measured, Refused, Failed };
@@ -775,6 +970,19 @@ runtime::Task<ExtentRead> measure_extent(PgPool& bounds, Inspected& built, const
             extent_sql(parts.postgis, rows_extent_expression(parts, Transform::Plain, true), false),
             {PgParam::int4(srid), PgParam::text_array(*found)});
         extent = co_await std::move(excluding);
+      } else if (found) {
+        // Too many to leave out by hash: each row is tried on its own.
+        auto scanning = bounds.read(transformable_extent_sql(parts), {}, PgPool::Form::Simple);
+        auto scanned = co_await std::move(scanning);
+        if (scanned && scanned->rows() == 1 && !scanned->is_null(0, 0)) {
+          if (auto box = four_numbers(scanned->value(0, 0))) {
+            auto clipping = clip_of_box(bounds, parts, *box, 3857);
+            built.plan->clip = co_await std::move(clipping);
+            if (built.plan->clip) co_return ExtentRead::Measured;
+          } else if (scanned->value(0, 0).empty()) {
+            co_return ExtentRead::Measured;
+          }
+        }
       }
     }
   }
@@ -800,29 +1008,63 @@ runtime::Task<ExtentRead> measure_extent(PgPool& bounds, Inspected& built, const
 
 // The plan's reach (see TileSqlParts): measured over the clip box for a
 // single projection other than Web Mercator, and for longitude/latitude of
-// another datum than WGS 84's; none where it cannot be.
-runtime::Task<void> measure_reach(PgPool& bounds, Inspected& built, ExtentRead read) {
+// another datum than WGS 84's. Where the extent or the reach cannot be
+// measured row by row (a statement time limit on a big table, rows that a
+// role that can make no session function cannot transform), both are
+// bounded through the spatial index instead, so that a big table keeps
+// drawing through it; none where that cannot be done either.
+runtime::Task<void> measure_reach(PgPool& bounds, Inspected& built, const PostgisSourceKey& key, ExtentRead read) {
   TileSqlParts& parts = built.parts;
   const bool projected = !parts.several_srids && parts.srid != 3857 && !parts.geographic;
   const bool other_datum = !parts.several_srids && parts.geographic && parts.srid != 4326;
+  std::optional<IndexedExtent> indexed;
+  if (read == ExtentRead::Failed) {
+    auto reading = indexed_extent(bounds, parts, key);
+    indexed = co_await std::move(reading);
+    if (indexed && indexed->box) {
+      auto clipping = clip_of_box(bounds, parts, *indexed->box, parts.srid);
+      built.plan->clip = co_await std::move(clipping);
+    }
+  }
   if (!projected && !other_datum) co_return;
   // Points have no edges to bend.
   if (projected && parts.points_only) co_return;
-  if (!built.plan->clip) {
+  if (read == ExtentRead::Refused) {
+    parts.reach.reset();
+    co_return;
+  }
+  const bool no_rows = indexed ? !indexed->box : read == ExtentRead::Measured && !built.plan->clip;
+  if (no_rows) {
     // No rows at all (or none with coordinates): nothing to lose.
-    parts.reach = read == ExtentRead::Measured ? std::optional<double>(0.0) : std::nullopt;
+    parts.reach = 0.0;
     co_return;
   }
   parts.reach.reset();
-  auto measuring = bounds.read(reach_sql(parts, *built.plan->clip), {}, PgPool::Form::Simple);
-  auto measured = co_await std::move(measuring);
-  if (measured && measured->rows() == 1)
-    if (auto value = float_of(*measured, 0, 0); value && std::isfinite(*value) && *value >= 0) parts.reach = *value;
+  std::optional<std::string> failure;
+  if (built.plan->clip && !indexed) {
+    auto measuring = measured_length(bounds, reach_sql(parts, *built.plan->clip), failure);
+    parts.reach = co_await std::move(measuring);
+    if (!parts.reach && failure) {
+      auto reading = indexed_extent(bounds, parts, key);
+      indexed = co_await std::move(reading);
+    }
+  }
+  if (!parts.reach && indexed && indexed->box) {
+    std::optional<double> longest;
+    if (projected) {
+      auto measuring = measured_length(bounds, longest_edge_sql(parts, *indexed->box), failure);
+      longest = co_await std::move(measuring);
+    }
+    if (longest || !projected) {
+      auto measuring =
+          measured_length(bounds, reach_sql(parts, *indexed->box, ReachGrid::SourceSrid, longest), failure);
+      parts.reach = co_await std::move(measuring);
+    }
+  }
   if (!parts.reach) {
-    const auto* failed = measured ? nullptr : std::get_if<PgError>(&measured.error());
-    const std::string detail = measured ? "no point of the extent could be transformed"
-                               : failed ? describe_query_error("measure the reach", *failed)
-                                        : describe_pool_error(std::get<PoolError>(measured.error()));
+    const std::string detail =
+        failure ? *failure : built.plan->clip || indexed ? "no point of the extent could be transformed"
+                                                         : "the extent could not be measured";
     std::fprintf(stderr, "%s\n",
                  core::one_line("PostGIS tiles: tiles of " + parts.table_ref + " are read through the whole table (" +
                                 detail + ").")
@@ -862,7 +1104,7 @@ runtime::Task<PlanResult> plan_postgis_source(std::shared_ptr<PgPool> pool, std:
   built.plan->untransformable_sql = untransformable_rows_sql(built.parts);
   auto measuring = measure_extent(*bounds, built, key, backoff, now);
   const ExtentRead read = co_await std::move(measuring);
-  auto reaching = measure_reach(*bounds, built, read);
+  auto reaching = measure_reach(*bounds, built, key, read);
   co_await std::move(reaching);
   built.plan->tile_sql = assemble_tile_sql(built.parts);
   built.plan->guarded_tile_sql = assemble_tile_sql(built.parts, Transform::Guarded);

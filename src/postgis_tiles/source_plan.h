@@ -179,9 +179,31 @@ std::string undrawable_types_sql(const TileSqlParts& parts);
 // The DO block and SELECT that answer the hashes of the rows that cannot
 // be transformed (see PostgisTilePlan::untransformable_sql).
 std::string untransformable_rows_sql(const TileSqlParts& parts);
-// The DO block and SELECT that measure `reach` (see TileSqlParts) over the
-// clip box: one row of one nullable float8.
-std::string reach_sql(const TileSqlParts& parts, const ClipBox& clip);
+// The DO block and SELECT that answer the extent in Web Mercator of the
+// rows that can be transformed, each tried on its own (for a role that can
+// make no session function, where too many rows cannot be to leave them
+// out by hash): one row of one text, four numbers, '' when none can be.
+std::string transformable_extent_sql(const TileSqlParts& parts);
+// Where the grid of the reach's measurement lies: over the clip box in Web
+// Mercator, or over a box in the source's SRID.
+enum class ReachGrid { Mercator, SourceSrid };
+// The DO block and SELECT that measure `reach` (see TileSqlParts) over a
+// grid on `box`: one row of one nullable float8. `longest` bounds the
+// length of the rows' straight edges; without it, they are all read.
+std::string reach_sql(const TileSqlParts& parts, const ClipBox& box, ReachGrid grid = ReachGrid::Mercator,
+                      std::optional<double> longest = std::nullopt);
+// Measurements that read only the spatial index and the rows it finds, for
+// a table too big to be read whole within the statement time limit: the
+// DO block and SELECT that answer the rows' extent in their own SRID (one
+// row of one text, four numbers, '' when there are no rows), found by
+// halving the space on each side while the index finds a row beyond; and
+// those that answer a bound on the length of the rows' straight edges
+// within that extent (one row of one float8).
+std::string indexed_extent_sql(const TileSqlParts& parts);
+std::string longest_edge_sql(const TileSqlParts& parts, const std::array<double, 4>& extent);
+// How many lines cross the extent on each axis in `longest_edge_sql`: a
+// row none of them crosses is narrower and lower than their spacing.
+inline constexpr int kEdgeLines = 32;
 // The definition of the geometry column's type says it holds points only.
 bool point_type(std::string_view geometry_type);
 

@@ -42,15 +42,16 @@ struct SourcePlan {
   std::shared_ptr<PostgisTilePlan> plan;
 };
 
-// The pool and plan of a source: default SRID, then pool, then plan.
+// The pool and plan of a source: default SRID, then pool, then plan;
+// `fresh`: the plan measured anew.
 runtime::Task<std::expected<SourcePlan, std::string>> plan_of(std::shared_ptr<PostgisTilesState> state,
-                                                              PostgisTileSourceRequest source) {
+                                                              PostgisTileSourceRequest source, bool fresh = false) {
   auto key = source_plan_key(source);
   if (!key) co_return std::unexpected(key.error());
   auto pooling = postgis_pool(*state, source.connection);
   auto entry = co_await std::move(pooling);
   if (!entry) co_return std::unexpected(entry.error());
-  auto planning = postgis_source_plan(*entry, *key);
+  auto planning = fresh ? postgis_fresh_source_plan(*entry, *key) : postgis_source_plan(*entry, *key);
   auto plan = co_await std::move(planning);
   if (!plan) co_return std::unexpected(plan.error());
   co_return SourcePlan{*entry, *plan};
@@ -162,7 +163,8 @@ runtime::Task<std::expected<std::vector<SpatialTable>, std::string>> postgis_til
 
 runtime::Task<std::expected<SourceInfo, std::string>> postgis_tiles_source_info(
     std::shared_ptr<PostgisTilesState> state, PostgisTileSourceRequest source) {
-  auto planning = plan_of(std::move(state), source);
+  // The page asks when a layer is added: the table is measured as it is now.
+  auto planning = plan_of(std::move(state), source, true);
   auto found = co_await std::move(planning);
   if (!found) co_return failure(found.error());
   const PostgisTilePlan& plan = *found->plan;

@@ -7,7 +7,9 @@
 // without TEMP; a database whose `public` everyone may create in, where
 // another role's functions stand beside PostGIS's; and a projection
 // without an inverse.
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <tuple>
 
@@ -167,6 +169,96 @@ TEST_F(TileReference, EveryTileAlongLongEdgesAndBeyondTheAntimeridianHoldsWhatPo
     }
     EXPECT_GT(expect_reference(*session_, t, source(table), tiles, table), 8u) << srid;
   }
+}
+
+// The measurement failures × table kinds of big tables in UTM zone 32:
+// points; points and a 340 km line; round polygons of 512 vertices and a
+// 100 × 60 km rectangle. Each extent that reads every row fails: a row of
+// 1.9 million vertices to transform makes it outlast the connection's own
+// statement time limit, or 10,001 rows with the zone number before their
+// easting, which a read-only session can neither guard against nor leave
+// out by hash. The bounds hold the rows and every tile along them is what
+// PostGIS draws (the failing rows lie far from them).
+TEST_F(TileReference, TablesWhoseExtentCannotBeReadWholeStillDrawThroughTheirIndex) {
+  const std::string s = schema_ + ".", bad = std::to_string(kBad);
+  struct Kind {
+    std::string name, type, rows;
+  };
+  const std::string points = "SELECT i * 10 + j, ST_SetSRID(ST_MakePoint(420000 + i * 30000, 5420000 + j * 20000), "
+                             "25832) FROM generate_series(0, 9) i, generate_series(0, 5) j";
+  const std::vector<Kind> kinds{
+      {"points", "MultiPoint", "SELECT id, ST_Multi(g) FROM (" + points + ") AS p(id, g)"},
+      {"lines", "Geometry",
+       points + " UNION ALL SELECT 100, 'SRID=25832;LINESTRING(400000 5500000, 740000 5500000)'::geometry"},
+      {"polygons", "Geometry",
+       "SELECT i, ST_Buffer(ST_SetSRID(ST_MakePoint(430000 + i * 25000, 5450000), 25832), 4000, 128) FROM "
+       "generate_series(1, 12) i UNION ALL SELECT 100, 'SRID=25832;POLYGON((450000 5560000, 550000 5560000, 550000 "
+       "5620000, 450000 5620000, 450000 5560000))'::geometry"},
+  };
+  // 1.9 million vertices within 600 m, 200 km south of the rows drawn: a
+  // curve of 60,001 points, cut into lines as it is drawn, and its points.
+  const std::string heavy_curve =
+      "SELECT ST_GeomFromText('CIRCULARSTRING(' || string_agg((500000 + i * 0.01)::text || ' ' || (5300000 + (i % 2) * "
+      "0.01 + (i / 10000) * 0.05)::text, ',' ORDER BY i) || ')', 25832) FROM generate_series(0, 60000) i";
+  const std::string heavy_points = "SELECT ST_Points(ST_CurveToLine(c)) FROM (" + heavy_curve + ") AS curve(c)";
+  struct Failure {
+    std::string name, connection;
+  };
+  const std::vector<Failure> failures{
+      {"extent time-out", conn("options='-c statement_timeout=500'")},
+      {"read-only, 10,001 rows that cannot be transformed", conn("options='-c default_transaction_read_only=on'")},
+  };
+  for (const auto& kind : kinds)
+    for (std::size_t f = 0; f < failures.size(); ++f) {
+      const std::string table = kind.name + "_" + std::to_string(f), t = s + table;
+      SCOPED_TRACE(kind.name + ", " + failures[f].name);
+      const std::string wrap = kind.type == "MultiPoint" ? "ST_Multi" : "";
+      session_->exec("CREATE TABLE " + t + " (id int PRIMARY KEY, geom geometry(" + kind.type + ", 25832));"
+                     "INSERT INTO " + t + " " + kind.rows + ";" +
+                     (f == 0 ? "INSERT INTO " + t + " SELECT " + bad + ", (" +
+                                   (kind.type == "MultiPoint" ? heavy_points : heavy_curve) + ");"
+                             : "INSERT INTO " + t + " SELECT " + bad + " + i, " + wrap +
+                                   "(ST_SetSRID(ST_MakePoint(32512345, 5400000 + i), 25832)) FROM generate_series(0, "
+                                   "10000) i;") +
+                     "CREATE INDEX ON " + t + " USING gist (geom); ANALYZE " + t);
+      const Json source{{"connection", failures[f].connection}, {"schema", schema_}, {"table", table},
+                        {"geometryColumn", "geom"}};
+      auto info = harness_.call("postgis_tiles_source_info", Json{{"source", source}});
+      ASSERT_TRUE(info.ok()) << info.error_message();
+      const Json bounds = Json::parse(info.json_text)["bounds"];
+      EXPECT_TRUE(bounds.is_array()) << info.json_text;
+      std::array<double, 4> rows{};
+      std::sscanf(session_->value("SELECT concat_ws(' ', ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e)) FROM (SELECT "
+                                  "ST_Extent(ST_Transform(geom, 4326)) AS e FROM " + t + " WHERE id < " + bad + ") AS r")
+                      .c_str(),
+                  "%lf %lf %lf %lf", &rows[0], &rows[1], &rows[2], &rows[3]);
+      if (bounds.is_array()) {
+        EXPECT_LE(bounds[0].get<double>(), rows[0]);
+        EXPECT_LE(bounds[1].get<double>(), rows[1]);
+        EXPECT_GE(bounds[2].get<double>(), rows[2]);
+        EXPECT_GE(bounds[3].get<double>(), rows[3]);
+      }
+      const auto tiles = tiles_along(*session_, t, 11, 12);
+      EXPECT_GT(expect_reference(*session_, t, source, tiles, table, true), 30u);
+    }
+}
+
+// A 340 km line added after the table was measured, its edge longer than
+// any the measurement saw: once the page adds the layer again, every tile
+// along it holds it.
+TEST_F(TileReference, ALongerEdgeThanAnyMeasuredIsDrawnOnceTheLayerIsAddedAgain) {
+  const std::string t = schema_ + ".late";
+  session_->exec("CREATE TABLE " + t + " (id int PRIMARY KEY, geom geometry(Geometry, 2056));"
+                 "INSERT INTO " + t + " SELECT i, ST_SetSRID(ST_MakeLine(ST_MakePoint(2590000 + i * 2000, 1190000), "
+                 "ST_MakePoint(2590500 + i * 2000, 1190500)), 2056) FROM generate_series(1, 10) i;"
+                 "CREATE INDEX ON " + t + " USING gist (geom)");
+  auto add = [&] { return harness_.call("postgis_tiles_source_info", Json{{"source", source("late")}}); };
+  ASSERT_TRUE(add().ok());
+  EXPECT_GT(expect_reference(*session_, t, source("late"), tiles_along(*session_, t, 12, 12), "before", true), 0u);
+  session_->exec("INSERT INTO " + t + " VALUES (100, 'SRID=2056;LINESTRING(2490000 1290000, 2830000 1290000)')");
+  ASSERT_TRUE(add().ok());
+  EXPECT_GT(expect_reference(*session_, t, source("late"), tiles_along(*session_, t, 12, 13), "added again", true),
+            150u);
 }
 
 // A projection without an inverse (+proj=airy, SRID 990001 of the test
