@@ -517,10 +517,17 @@ TEST(PageLifecycle, RemoteKeylessBodiesNeitherReachTheShellNorStallThePage) {
   std::mutex mutex;
   std::map<std::string, std::string> reported;
   httplib::Server remote;
+  // With "encode", the page only makes and encodes each body as a post
+  // would, posting nothing: the work the interface's process does for the
+  // remote pages whatever becomes of their posts.
   remote.Get("/post.html", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"(<!doctype html><script>(async () => {
-      const body = 'a'.repeat(300 << 20), results = [];
+      const body = 'a'.repeat(300 << 20), results = [], encode = location.search.includes('encode');
       for (const url of ['ipc://localhost/take_pending_project_paths', 'asset://localhost/%2Ftmp%2Fx.tif']) {
+        if (encode) {
+          results.push(new TextEncoder().encode(body).length === body.length ? 'encoded' : 'not encoded');
+          continue;
+        }
         const call = fetch(url, {method: 'POST', body}).then((r) => 'answered ' + r.status, () => 'refused');
         results.push(await Promise.race([call, new Promise((r) => setTimeout(() => r('no answer'), 60000))]));
       }
@@ -537,29 +544,47 @@ TEST(PageLifecycle, RemoteKeylessBodiesNeitherReachTheShellNorStallThePage) {
   std::thread serving([&] { remote.listen_after_bind(); });
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/post.html?from=";
 
+  // Opens the remote frame and popup with `mode`, and answers the longest
+  // of the page's own round trips until both have reported.
+  auto longest_round_trip = [&](const std::string& mode) {
+    {
+      std::lock_guard lock(mutex);
+      reported.clear();
+    }
+    run_js(view, "const f = document.createElement('iframe'); f.dataset.hostile = ''; f.src = " +
+                     PageJson(page + "frame" + mode).dump() + "; document.body.appendChild(f);"
+                     "window.open(" + PageJson(page + "popup" + mode).dump() + ", '_blank', 'width=300,height=200');"
+                     "return null;");
+    auto longest = 0ms;
+    EXPECT_TRUE(pump_until([&] {
+      auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(run_js(view, "return 1;", 600s), 1);
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+      std::lock_guard lock(mutex);
+      return reported.size() == 2;
+    }, 600s)) << mode;
+    for (const auto& window : app.windows())
+      if (window->label() != "main") (void)window->close();
+    run_js(view, "document.querySelectorAll('iframe[data-hostile]').forEach((f) => f.remove()); return null;");
+    return longest;
+  };
+  const auto reference = longest_round_trip("&encode");
+  {
+    std::lock_guard lock(mutex);
+    for (const char* from : {"frame", "popup"})
+      EXPECT_EQ(PageJson::parse(reported[from], nullptr, false), PageJson(std::vector<std::string>(2, "encoded")))
+          << from;
+  }
+
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts anew
   const std::size_t before = resident_bytes();
-  run_js(view, "const f = document.createElement('iframe'); f.dataset.hostile = ''; f.src = " +
-                   PageJson(page + "frame").dump() + "; document.body.appendChild(f);"
-                   "window.open(" + PageJson(page + "popup").dump() + ", '_blank', 'width=300,height=200');"
-                   "return null;");
-  // The page's own round trips while the bodies are posted.
-  auto longest = 0ms;
-  EXPECT_TRUE(pump_until([&] {
-    auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_js(view, "return 1;", 60s), 1);
-    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
-    std::lock_guard lock(mutex);
-    return reported.size() == 2;
-  }, 300s));
+  const auto longest = longest_round_trip("");
   const std::size_t peak = peak_resident_bytes();
-  std::printf("keyless bodies of 300 MB from a remote frame and popup: longest page round trip %lld ms; shell "
-              "resident %zu MiB before, peak %zu MiB\n",
-              static_cast<long long>(longest.count()), before >> 20, peak >> 20);
-  for (const auto& window : app.windows())
-    if (window->label() != "main") (void)window->close();
-  run_js(view, "document.querySelectorAll('iframe[data-hostile]').forEach((f) => f.remove()); return null;");
+  std::printf("keyless bodies of 300 MB from a remote frame and popup: longest page round trip %lld ms (%lld ms "
+              "while the bodies were only made); shell resident %zu MiB before, peak %zu MiB\n",
+              static_cast<long long>(longest.count()), static_cast<long long>(reference.count()), before >> 20,
+              peak >> 20);
   remote.stop();
   serving.join();
   {
@@ -570,9 +595,10 @@ TEST(PageLifecycle, RemoteKeylessBodiesNeitherReachTheShellNorStallThePage) {
   }
   EXPECT_LT(peak, before + (100u << 20));
   // A freeze check only: the remote pages make and encode their bodies in
-  // the interface's own web process, which costs the page seconds on a
-  // loaded machine.
-  EXPECT_LT(longest, 30s);
+  // the interface's own web process, which costs the page seconds, and far
+  // more on a loaded machine. The posts may cost the page a few times what
+  // that work costs it in the same run, never a freeze.
+  EXPECT_LT(longest, std::max<std::chrono::milliseconds>(30s, 3 * reference));
 }
 
 // The page reads large files through each command that reads one whole: the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "shell/app_dirs.h"
+#include "shell/gtk/file_load_block.h"
 #include "shell/gtk/gtk_dialogs.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/bridge_script.h"
@@ -282,6 +283,11 @@ void GtkBuilder::on_startup(GApplication*, gpointer self) {
   auto* builder = static_cast<GtkBuilder*>(self);
   mark_main_thread();
   register_schemes(*builder->app_);
+  // Before any view exists: no document of any view may load a file: address.
+  if (auto blocked = block_file_loads(builder->app_->content_manager()); !blocked) {
+    builder->setup_failure_ = blocked.error();
+    return;
+  }
   // Every window shows the compiled icon; its pixels stay in read-only data.
   auto icon = builder->app_->context().app_icon_image;
   if (icon.size() == config::kAppIconSize * config::kAppIconSize * 4) {
