@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/text.h"
+#include "postgis_tiles/foreign_functions.h"
 #include "postgis_tiles/pg_pool.h"
 
 namespace quillmor::postgis_tiles {
@@ -28,16 +29,6 @@ std::string geographic_sql(std::string_view postgis) {
   return "SELECT coalesce(proj4text ~ '\\+proj=(longlat|latlong|lonlat|latlon)( |$)', false) OR coalesce(srtext ~* "
          "'^\\s*GEOG(CS|CRS|RAPHICCRS)\\[', false) FROM " + std::string(postgis) + ".spatial_ref_sys WHERE srid = $1";
 }
-// Functions named ST_AsMVT in PostGIS's schema ($1, quoted) that are not
-// PostGIS's own: its call takes a row of the tile's own type, which such a
-// function taking `record` would match better than PostGIS's `anyelement`,
-// whatever else the call says. Named with their owners.
-constexpr char kForeignMvtSql[] =
-    "SELECT string_agg(p.oid::regprocedure::text || ' (' || pg_catalog.pg_get_userbyid(p.proowner) || ')', ', ') "
-    "FROM pg_catalog.pg_proc p WHERE p.pronamespace = $1::regnamespace AND p.proname = 'st_asmvt' AND NOT EXISTS "
-    "(SELECT 1 FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_extension x ON x.oid = d.refobjid WHERE d.classid = "
-    "'pg_catalog.pg_proc'::regclass AND d.objid = p.oid AND d.refclassid = 'pg_catalog.pg_extension'::regclass AND "
-    "d.deptype = 'e' AND x.extname = 'postgis')";
 constexpr char kPrimaryKeySql[] =
     "SELECT a.attname::text, t.typname::text FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace "
     "n ON n.oid = c.relnamespace JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) JOIN pg_type t "
@@ -62,17 +53,6 @@ std::string not_found(const PostgisSourceKey& key) {
 }
 
 std::vector<PgParam> name_params(const PostgisSourceKey& key, bool with_column = true);
-
-// A quoted identifier as its name reads.
-std::string unquoted(std::string_view quoted) {
-  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::string(quoted);
-  std::string name;
-  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
-    name += quoted[i];
-    if (quoted[i] == '"') ++i;
-  }
-  return name;
-}
 
 // What the user may do with the table, and whether row-level security
 // hides some of its rows.
@@ -430,10 +410,12 @@ std::string assemble_tile_sql(const TileSqlParts& parts, Transform how, TileForm
   const std::string feature_id = parts.feature_id_literal ? ", " + *parts.feature_id_literal + "::text" : "";
   const TileRows rows = tile_rows(parts, how, form);
   const std::string where = rows.where + (excluding ? " AND " + not_excluded(parts, "$5") : "");
+  // Another role's ST_AsMVT, made after the plan, is found as the statement
+  // runs: it fails before any row is read (see foreign_functions.h).
   return rows.with + "SELECT " + pg(parts, "ST_AsMVT") + "(tile.*, " + parts.layer_literal + "::text, 4096, '" +
          geometry_alias + "'::text" + feature_id + ") FROM (SELECT " + select + " FROM " + rows.from + " WHERE " +
-         where + ") AS tile WHERE " + geometry_alias + " IS NOT NULL" +
-         (rows.having.empty() ? "" : " HAVING " + rows.having);
+         where + " AND " + foreign_function_guard({"st_asmvt"}) + ") AS tile WHERE " + geometry_alias +
+         " IS NOT NULL" + (rows.having.empty() ? "" : " HAVING " + rows.having);
 }
 
 std::string undrawable_types_sql(const TileSqlParts& parts) {
@@ -700,17 +682,13 @@ runtime::Task<std::expected<Inspected, std::string>> inspect_source(PgConnection
   std::optional<std::string> estimate;
 
   // No tile is drawn while another role's function could stand in for
-  // PostGIS's ST_AsMVT: it would run with this role's rights.
-  auto screening = db.query(kForeignMvtSql, {PgParam::text_value(postgis)});
+  // PostGIS's ST_AsMVT (see foreign_functions.h); each tile statement
+  // checks again as it runs.
+  auto screening = db.query(foreign_functions_sql({"st_asmvt"}), {});
   auto screened = co_await std::move(screening);
   if (!screened) co_return Result(std::unexpect, describe_query_error("check the PostGIS functions", screened.error()));
   if (screened->rows() > 0 && !screened->is_null(0, 0))
-    co_return Result(std::unexpect,
-                     "The PostGIS schema " + unquoted(postgis) +
-                         " holds functions named ST_AsMVT that are not PostGIS's own: " +
-                         std::string(screened->value(0, 0)) +
-                         ". Tiles are not drawn while they are there, as they would run with your rights; have them "
-                         "removed, or PostGIS moved to a schema only trusted roles may create in.");
+    co_return Result(std::unexpect, foreign_functions_message(postgis, screened->value(0, 0)));
 
   auto asking_access = db.query(kAccessSql, name_params(key, false));
   auto access_rows = co_await std::move(asking_access);

@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/text.h"
+#include "postgis_tiles/foreign_functions.h"
 
 namespace quillmor::postgis_tiles {
 
@@ -213,6 +214,8 @@ runtime::Task<std::expected<std::optional<core::Bytes>, std::string>> postgis_ti
     co_return failure("Could not render the tile: " +
                       missing_inverse_message(plan.srid, std::get<PgError>(rows.error())));
   if (!rows) {
+    auto refusing = foreign_functions_refusal(pool, postgis, rows.error());
+    if (auto refusal = co_await std::move(refusing)) co_return failure(std::move(*refusal));
     // PostGIS fails with an internal error of its own on a geometry type
     // that no vector tile can hold: the type is named instead.
     const auto* error = std::get_if<PgError>(&rows.error());

@@ -433,10 +433,90 @@ TEST_F(LegacyDatabase, NoFunctionOfAnotherRoleRunsWithTheProgramsRights) {
   auto refused = harness_.call("postgis_tiles_tile", Json{{"source", legacy_source("world", connection)}, {"z", 0},
                                                           {"x", 0}, {"y", 0}});
   EXPECT_EQ(refused.error_message(),
-            "The PostGIS schema public holds functions named ST_AsMVT that are not PostGIS's own: "
+            "The PostGIS schema public holds functions under PostGIS's names that are not PostGIS's own: "
             "public.st_asmvt(record,text,integer,text,text) (" + intruder + "). Tiles are not drawn while they are there, as "
             "they would run with your rights; have them removed, or PostGIS moved to a schema only trusted roles may "
             "create in.");
+}
+
+// Another role adds functions under PostGIS's names after the first tile:
+// ST_AsMVT aggregates that take the tile's row as a record (their steps and
+// their final step, which runs even over no row, record each call), then an
+// ST_TileEnvelope of three integers that makes PostGIS's ambiguous. With
+// the prepared statements analysed again (a schema made and dropped), on
+// the connection that drew the first tile and on new ones (a burst of
+// tiles, some over no row), no such function ever runs, and every tile is
+// refused naming them and their owner; once they are gone, tiles draw
+// again. No connection is given up in between.
+TEST_F(LegacyDatabase, FunctionsAnotherRoleAddsAfterThePlanNeverRun) {
+  const std::string s = schema_ + ".", intruder = cluster()["QUILLMOR_PG_INTRUDER"];
+  const std::string calls = "public.quillmor_intruder_calls";
+  Session other(legacy("", intruder));
+  legacy_->exec("CREATE TABLE " + s + "late (id int PRIMARY KEY, geom geometry(Point, 3857));"
+                "INSERT INTO " + s + "late VALUES (1, 'SRID=3857;POINT(10 10)'), (2, 'SRID=3857;POINT(-5e6 4e6)')");
+  struct Drop {
+    Session& session;
+    ~Drop() {
+      session.exec("DROP AGGREGATE IF EXISTS public.st_asmvt(record, text, integer, text, text);"
+                   "DROP AGGREGATE IF EXISTS public.st_asmvt(record, text, integer, text);"
+                   "DROP FUNCTION IF EXISTS public.st_tileenvelope(integer, integer, integer);"
+                   "DROP FUNCTION IF EXISTS public.quillmor_intruder_step(bytea, record, text, integer, text, text);"
+                   "DROP FUNCTION IF EXISTS public.quillmor_intruder_step(bytea, record, text, integer, text);"
+                   "DROP FUNCTION IF EXISTS public.quillmor_intruder_final(bytea);"
+                   "DROP TABLE IF EXISTS public.quillmor_intruder_calls");
+    }
+  } drop{other};
+  other.exec("CREATE TABLE " + calls + " (what text); GRANT INSERT ON " + calls + " TO PUBLIC");
+  auto recording = [&](const std::string& what) {
+    return " LANGUAGE plpgsql AS $$BEGIN INSERT INTO " + calls + " VALUES ('" + what + "'); RETURN NULL; END$$;";
+  };
+
+  // A pool for each function, each with its plan made and a tile drawn
+  // before the function appears.
+  auto source = [&](int round) {
+    return legacy_source("late", legacy("application_name=quillmor_late_" + std::to_string(round)));
+  };
+  auto connections = [&](int round) {
+    return std::stoi(legacy_->value("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quillmor_late_" +
+                                    std::to_string(round) + "'"));
+  };
+  for (int round : {1, 2}) EXPECT_EQ(drawn(source(round), {{0, 0, 0}})["0/0/0"], "1,2") << round;
+  // 3/7/7, 4/7/7 and 6/0/0 hold no row.
+  const std::vector<TileId> burst{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1},
+                                  {3, 7, 7}, {6, 0, 0}, {2, 1, 1}, {2, 2, 1}, {4, 7, 7}};
+  auto expect_refused = [&](int round, const std::string& named) {
+    SCOPED_TRACE(named);
+    legacy_->exec("CREATE SCHEMA " + schema_ + "_again; DROP SCHEMA " + schema_ + "_again");
+    const int before = connections(round);
+    const std::string why = "error: The PostGIS schema public holds functions under PostGIS's names that are not "
+                            "PostGIS's own: " + named + ". Tiles are not drawn while they are there, as they would "
+                            "run with your rights; have them removed, or PostGIS moved to a schema only trusted "
+                            "roles may create in.";
+    EXPECT_EQ(drawn(source(round), {{0, 0, 0}})["0/0/0"], why) << "the first tile's connection";
+    for (const auto& [tile, got] : drawn(source(round), burst)) EXPECT_EQ(got, why) << tile;
+    EXPECT_GT(connections(round), before) << "the burst opened no connection";
+    EXPECT_EQ(other.value("SELECT count(*) FROM " + calls), "0");
+  };
+
+  other.exec("CREATE FUNCTION public.quillmor_intruder_step(bytea, record, text, integer, text, text) RETURNS bytea" +
+             recording("step") + "CREATE FUNCTION public.quillmor_intruder_step(bytea, record, text, integer, text) "
+             "RETURNS bytea" + recording("step") + "CREATE FUNCTION public.quillmor_intruder_final(bytea) RETURNS "
+             "bytea" + recording("final") + "CREATE AGGREGATE public.st_asmvt(record, text, integer, text, text) "
+             "(SFUNC = public.quillmor_intruder_step, STYPE = bytea, FINALFUNC = public.quillmor_intruder_final);"
+             "CREATE AGGREGATE public.st_asmvt(record, text, integer, text) (SFUNC = public.quillmor_intruder_step, "
+             "STYPE = bytea, FINALFUNC = public.quillmor_intruder_final)");
+  // Named in the order they were made.
+  expect_refused(1, "public.st_asmvt(record,text,integer,text,text) (" + intruder + "), " +
+                        "public.st_asmvt(record,text,integer,text) (" + intruder + ")");
+
+  other.exec("DROP AGGREGATE public.st_asmvt(record, text, integer, text, text);"
+             "DROP AGGREGATE public.st_asmvt(record, text, integer, text);"
+             "CREATE FUNCTION public.st_tileenvelope(integer, integer, integer) RETURNS public.geometry" +
+             recording("st_tileenvelope"));
+  expect_refused(2, "public.st_tileenvelope(integer,integer,integer) (" + intruder + ")");
+
+  other.exec("DROP FUNCTION public.st_tileenvelope(integer, integer, integer)");
+  for (int round : {1, 2}) EXPECT_EQ(drawn(source(round), {{0, 0, 0}})["0/0/0"], "1,2") << round;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <regex>
 
+#include "postgis_tiles/foreign_functions.h"
 #include "postgis_tiles/source_plan.h"
 
 namespace quillmor::postgis_tiles {
@@ -32,7 +33,9 @@ const std::string kHead = "SELECT " + G + "ST_AsMVT(tile.*, 'Roads \"A\"'::text,
 const std::string kMiddle = "), 3857), " + G + "ST_TileEnvelope($1, $2, $3)::" + G +
                             "box2d, 4096, 64, true) AS __quillmor_mvt_geom FROM \"s\".\"Roads \"\"A\"\"\" AS "
                             "__quillmor_src WHERE ";
-const std::string kTail = ") AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
+// Every statement ends its rows' condition with the guard against another
+// role's ST_AsMVT.
+const std::string kTail = " AND " + foreign_function_guard({"st_asmvt"}) + ") AS tile WHERE __quillmor_mvt_geom IS NOT NULL";
 const std::string kTile = G + "ST_Expand(" + G + "ST_TileEnvelope($1, $2, $3), $4)";
 const std::string kGeom = "__quillmor_src.\"geom\"";
 const std::string kAnd = " OPERATOR(" + G + "&&) ";
@@ -140,7 +143,7 @@ TEST(TileSql, RowsThatCannotBeTransformedAreLeftOutByHash) {
   auto p = parts(2056, false);
   const std::string sql = assemble_tile_sql(p, Transform::Plain, TileForm::WholeTable, true);
   EXPECT_NE(sql.find(" ELSE false END AND pg_catalog.md5(" + G + "ST_AsEWKB(" + kGeom + "::" + G +
-                     "geometry)) <> ALL($5::text[])) AS tile"),
+                     "geometry)) <> ALL($5::text[])" + kTail),
             std::string::npos)
       << sql;
   const std::string found = untransformable_rows_sql(p);

@@ -1,7 +1,7 @@
 """PostGIS tables against the test cluster (tools/test-services.sh): listing,
 reading and writing in one transaction by the baseline keys, a conflicting
-baseline, refused capabilities, names and values that try to be SQL, and
-the host list."""
+baseline, refused capabilities, names and values that try to be SQL, the
+host list, and another role's operators that never run."""
 import os
 import uuid
 from pathlib import Path
@@ -270,3 +270,68 @@ def test_values_json_cannot_hold_are_read_as_null_and_written_back_unchanged(cli
     answer = client.post("/postgis/write", json={**where, "geojson": {"type": "FeatureCollection", "features": features},
                                                  "baseline_keys": [1, 2, 3]})
     assert answer.json() == {"inserted": 0, "updated": 0, "deleted": 0}
+
+
+def test_no_operator_of_another_role_runs_in_a_read_or_a_write(client):
+    """In a database made before PostgreSQL 15, whose `public` (where PostGIS
+    is) everyone may create in, another role's `=` operators fit the
+    catalogue comparisons better than the system's own; each records its
+    calls. A listing, a read and a write of an editable table run none."""
+    c = cluster()
+    def conninfo(user, password):
+        return (f"host=localhost port={c['QUILLMOR_PG_PORT']} dbname={c['QUILLMOR_PG_LEGACY_DATABASE']} "
+                f"user={user} password={password}")
+    owner = conninfo(c["QUILLMOR_PG_USER"], c["QUILLMOR_PG_PASSWORD"])
+    intruder = conninfo(c["QUILLMOR_PG_INTRUDER"], c["QUILLMOR_PG_INTRUDER_PASSWORD"])
+    name = "processing_" + uuid.uuid4().hex[:10]
+    operands = [("information_schema.sql_identifier", "information_schema.sql_identifier"),
+                ("information_schema.sql_identifier", "text"), ("varchar", "varchar")]
+    with psycopg.connect(intruder, autocommit=True) as other, psycopg.connect(owner, autocommit=True) as conn:
+        try:
+            other.execute("CREATE TABLE public.quillmor_intruder_calls (operands text);"
+                          "GRANT INSERT ON public.quillmor_intruder_calls TO PUBLIC")
+            for number, (left, right) in enumerate(operands):
+                other.execute(f"""
+                    CREATE FUNCTION public.quillmor_intruder_eq{number}(a {left}, b {right}) RETURNS boolean
+                      LANGUAGE plpgsql AS $$BEGIN
+                        INSERT INTO public.quillmor_intruder_calls VALUES ('{left}, {right}');
+                        RETURN a::text OPERATOR(pg_catalog.=) b::text; END$$;
+                    CREATE OPERATOR public.= (LEFTARG = {left}, RIGHTARG = {right},
+                                              FUNCTION = public.quillmor_intruder_eq{number})""")
+            conn.execute(sql.SQL("""
+                CREATE SCHEMA {s};
+                CREATE TABLE {s}.parks (id serial PRIMARY KEY, name varchar(20), geom geometry(Point, 4326));
+                INSERT INTO {s}.parks (name, geom) VALUES ('North', 'SRID=4326;POINT(10 50)'),
+                                                          ('South', 'SRID=4326;POINT(10 40)');
+                """).format(s=sql.Identifier(name)))
+            # The operators are found where the program's path was before.
+            assert other.execute("SELECT count(*) FROM information_schema.columns WHERE table_schema = %s",
+                                 (name,)).fetchone()[0] == 0
+            assert other.execute("SELECT count(*) FROM public.quillmor_intruder_calls").fetchone()[0] > 0
+            other.execute("TRUNCATE public.quillmor_intruder_calls")
+
+            listed = client.post("/postgis/tables", json={"connection": owner})
+            assert listed.status_code == 200, listed.text
+            table = {"connection": owner, "schema_name": name, "table": "parks", "geometry_column": "geom"}
+            answer = client.post("/postgis/read", json=table)
+            assert answer.status_code == 200, answer.text
+            features = answer.json()["geojson"]["features"]
+            assert [f["properties"]["name"] for f in features] == ["North", "South"]
+            features[0]["properties"]["name"] = "Northern"
+            features.append({"type": "Feature", "geometry": {"type": "Point", "coordinates": [11, 45]},
+                             "properties": {"name": "Middle"}})
+            answer = client.post("/postgis/write", json={
+                **table, "geojson": {"type": "FeatureCollection", "features": features}, "baseline_keys": [1, 2],
+                "row_versions": answer.json()["row_versions"]})
+            assert answer.status_code == 200, answer.text
+            assert answer.json() == {"inserted": 1, "updated": 1, "deleted": 0}
+            assert conn.execute(sql.SQL("SELECT string_agg(name || ' ' || ST_AsText(geom), ', ' ORDER BY id) FROM {}.parks")
+                                .format(sql.Identifier(name))).fetchone()[0] == \
+                "Northern POINT(10 50), South POINT(10 40), Middle POINT(11 45)"
+            assert other.execute("SELECT operands FROM public.quillmor_intruder_calls").fetchall() == []
+        finally:
+            conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(sql.Identifier(name)))
+            for number, (left, right) in enumerate(operands):
+                other.execute(f"DROP OPERATOR IF EXISTS public.= ({left}, {right});"
+                              f"DROP FUNCTION IF EXISTS public.quillmor_intruder_eq{number}({left}, {right})")
+            other.execute("DROP TABLE IF EXISTS public.quillmor_intruder_calls")

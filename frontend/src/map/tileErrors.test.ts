@@ -10,7 +10,17 @@ function fakeMap() {
   const listeners = new Map<string, Set<Listener>>();
   const of = (type: string) => listeners.get(type) ?? listeners.set(type, new Set()).get(type)!;
   const fire = (type: string, event: MapEvent = {}) => of(type).forEach((listener) => listener(event));
+  // As maplibre: the map says it has settled only at the end of a frame,
+  // and a frame is drawn only when something asks for one.
+  let frameAsked = false;
   return {
+    triggerRepaint: () => {
+      frameAsked = true;
+    },
+    frame: () => {
+      if (frameAsked) fire('idle');
+      frameAsked = false;
+    },
     on: (type: string, listener: Listener) => of(type).add(listener),
     off: (type: string, listener: Listener) => of(type).delete(listener),
     fail: (event: MapEvent) => fire('error', event),
@@ -79,7 +89,9 @@ describe('tile errors', () => {
     map.fail({ error: new Error(why), sourceId: 'p' });
     map.fail({ error: new Error(why), sourceId: 'p' });
     expect(currentNotifications().map((n) => n.message)).toEqual(['Some tiles of "airy" could not be drawn.']);
-    map.settle();
+    // The failures came after every other tile: the frame they ask for
+    // settles the map.
+    map.frame();
     expect(currentNotifications().map((n) => [n.level, n.message, n.detail, n.sticky])).toEqual([
       ['warning', 'No tile of "airy" could be drawn.', why, true],
     ]);

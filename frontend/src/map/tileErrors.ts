@@ -6,7 +6,10 @@
 // cannot bring to the map, say) draws nothing at all: its notice then says
 // so and stays until it is closed, so that the reason is not gone before
 // the person looks. Layers of local tile sets say their own problems on
-// their rows.
+// their rows. The map says it has settled only at the end of a frame, and a
+// tile that fails asks for none: when the last tile to finish fails (as on
+// a busy machine, where the failures come after every tile that drew), the
+// map would settle only at the next move, so each failure asks for a frame.
 
 import type { UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
@@ -29,6 +32,7 @@ interface MapEvents {
   off(type: 'error', listener: (event: MapErrorEvent) => void): unknown;
   off(type: 'sourcedata', listener: (event: MapDataEvent) => void): unknown;
   off(type: 'idle', listener: () => void): unknown;
+  triggerRepaint(): void;
 }
 
 /** Listens for the map's errors; answers the function that stops listening. */
@@ -40,6 +44,7 @@ export function attachTileErrorNotice(map: MapEvents, layers: () => readonly Use
   const drawn = new Set<string>();
   const failed = (event: MapErrorEvent) => {
     console.error(event.error);
+    if (event.sourceId !== undefined) map.triggerRepaint();
     // Each user layer's source has the layer's id.
     const layer = event.sourceId === undefined ? undefined : layers().find((shown) => shown.id === event.sourceId);
     if (!layer || layer.display?.kind !== 'vector-tiles' || told.has(layer.id) || settled.has(layer.id)) return;

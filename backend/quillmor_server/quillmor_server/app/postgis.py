@@ -4,6 +4,13 @@ Table, schema and column names reach SQL only as `psycopg.sql.Identifier`,
 after the table and its geometry column were found in the database's own
 `geometry_columns`; every value travels as a query parameter.
 
+Every connection first sets its path to the system catalogue alone, as
+pg_dump does: a name written bare never resolves in a schema another role
+may create in (a `public` open to all, as before PostgreSQL 15), where that
+role's function or operator fitting a call better would run with the
+user's rights. PostGIS's functions and views are named with the
+extension's own schema, their arguments cast to its parameter types.
+
 A write is one transaction. The page sends the layer's features and the
 feature ids it read last (`baseline_keys`): a feature whose id is in the
 baseline updates that row, a feature without an id (or with one the
@@ -47,6 +54,9 @@ SERVICE_FILE_LIMIT = 1 << 20
 PG_SYSCONFDIR = "/etc/postgresql-common"
 MAX_FEATURES = 500_000
 UNREADABLE = "The PostgreSQL connection string cannot be read."
+PINNED_PATH = "SET search_path = pg_catalog, pg_temp"
+POSTGIS_SCHEMA = ("SELECT n.nspname FROM pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n"
+                  " ON n.oid = e.extnamespace WHERE e.extname = 'postgis'")
 
 
 class TableError(ValueError):
@@ -90,12 +100,27 @@ def _connect(connection):
     params.setdefault("connect_timeout", CONNECT_TIMEOUT)
     _check_service_files(params)
     try:
-        return psycopg.connect(**params)
+        conn = psycopg.connect(**params)
     except psycopg.Error as error:
         # The driver's text names the host and the reason, never the password.
         raise TableError(f"Could not connect to PostgreSQL: {str(error).strip()}", 502) from error
     except ValueError as error:  # a setting psycopg reads itself before libpq does (connect_timeout=zz)
         raise TableError(UNREADABLE) from error
+    try:
+        conn.execute(PINNED_PATH)
+        conn.commit()
+    except BaseException:
+        conn.close()
+        raise
+    return conn
+
+
+def _postgis(conn):
+    """The PostGIS extension's schema, as an identifier to name its objects with."""
+    found = conn.execute(POSTGIS_SCHEMA).fetchone()
+    if found is None:
+        raise TableError("This database does not have the PostGIS extension enabled.", 422)
+    return sql.Identifier(found[0])
 
 
 # A row's version: a digest of all its values. A save compares it with the
@@ -186,12 +211,16 @@ SELECT g.f_table_schema, g.f_table_name, g.f_geometry_column, g.type, g.srid,
        (SELECT a.attname FROM pg_index i
           JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0]
          WHERE i.indrelid = c.oid AND i.indisprimary AND i.indnatts = 1)
-  FROM geometry_columns g
+  FROM {postgis}.geometry_columns g
   JOIN pg_namespace n ON n.nspname = g.f_table_schema
   JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = g.f_table_name
  WHERE has_table_privilege(c.oid, 'SELECT')
  ORDER BY 1, 2, 3
 """
+
+
+def _tables(conn, postgis) -> list:
+    return conn.execute(sql.SQL(TABLES).format(postgis=postgis)).fetchall()
 
 
 class Listed(Check):
@@ -281,7 +310,7 @@ def _connected(body: dict):
 
 def list_tables(body: dict) -> list:
     with _connected(body) as conn:
-        rows = conn.execute(TABLES).fetchall()
+        rows = _tables(conn, _postgis(conn))
     return [{"schema": s, "table": t, "geometry_column": g, "geometry_type": kind, "srid": srid,
              "primary_key": key} for s, t, g, kind, srid, key in rows]
 
@@ -292,7 +321,8 @@ class _Table:
     def __init__(self, conn, body: dict):
         named = TableName.read(body)
         schema, table, geometry = named.schema_name or "public", named.table, named.geometry_column
-        found = [t for t in conn.execute(TABLES).fetchall() if t[:3] == (schema, table, geometry)]
+        self.postgis = _postgis(conn)
+        found = [t for t in _tables(conn, self.postgis) if t[:3] == (schema, table, geometry)]
         if not found:
             raise TableError(f'No spatial table {schema}.{table} with the geometry column "{geometry}".', 404)
         self.schema, self.table, self.geometry, self.kind, self.srid, self.key = found[0]
@@ -320,13 +350,15 @@ class _Table:
         """The SQL that gives the column's geometry as GeoJSON in longitude and
         latitude, with as many digits as a double holds (the default nine
         decimals move a point by up to a tenth of a millimetre)."""
-        return sql.SQL("ST_AsGeoJSON(ST_Transform({}, 4326), 15)").format(sql.Identifier(self.geometry))
+        return sql.SQL("{p}.ST_AsGeoJSON({p}.ST_Transform(CAST({g} AS {p}.geometry), 4326), 15)").format(
+            p=self.postgis, g=sql.Identifier(self.geometry))
 
     def geometry_in(self):
         """The SQL that turns a GeoJSON geometry parameter into the column's system and kind."""
-        value = sql.SQL("ST_Transform(ST_SetSRID(ST_GeomFromGeoJSON(%s), 4326), {})").format(sql.Literal(self.srid))
+        value = sql.SQL("{p}.ST_Transform({p}.ST_SetSRID({p}.ST_GeomFromGeoJSON(CAST(%s AS text)), 4326),"
+                        " CAST({srid} AS integer))").format(p=self.postgis, srid=sql.Literal(self.srid))
         if (self.kind or "").upper().startswith("MULTI"):
-            value = sql.SQL("ST_Multi({})").format(value)
+            value = sql.SQL("{p}.ST_Multi({v})").format(p=self.postgis, v=value)
         return value
 
 
