@@ -89,11 +89,12 @@ def _edits(layer, geojson: dict, driver: str, work: jobs.Task):
     wgs84.ImportFromEPSG(4326)
     edited = memory.CreateLayer(layer.GetName(), wgs84, layer.GetGeomType())
     definition = layer.GetLayerDefn()
+    widest = typed_features.SHAPEFILE_WIDTHS if driver == "ESRI Shapefile" else None
     for index in range(definition.GetFieldCount()):
         field = definition.GetFieldDefn(index)
         # GDAL's GML reader gives each feature's gml:id as a field its writer makes anew.
         if not (driver == "GML" and field.GetName() == "gml_id"):
-            edited.CreateField(typed_features.fitted(field, geojson["features"]))
+            edited.CreateField(typed_features.fitted(field, geojson["features"], widest))
     typed_features.fill(edited, geojson["features"])
     return memory
 
