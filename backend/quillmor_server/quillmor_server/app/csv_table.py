@@ -25,6 +25,7 @@ import csv
 import decimal
 import io
 import json
+import math
 import re
 
 # Column names, compared trimmed and in lower case, in the order of preference.
@@ -239,7 +240,7 @@ def _geometry_cells(shape: Shape, geometry, wkt_of, number: int, decimal_comma: 
                              "the edits were not saved.")
         position = geometry.get("coordinates")
         if not isinstance(position, list) or len(position) < 2 or not all(
-                isinstance(c, (int, float)) and not isinstance(c, bool) for c in position[:2]):
+                isinstance(c, (int, float)) and not isinstance(c, bool) and math.isfinite(c) for c in position[:2]):
             raise TableError(f"Feature {number} has a point without a position; the edits were not saved.")
         x, y = (_number(c).replace(".", ",") if decimal_comma else _number(c) for c in position[:2])
         return {shape.longitude: x, shape.latitude: y}
@@ -312,15 +313,17 @@ class _Writer:
         return self.shape.separator.join(cells)
 
 
-def _link(given):
-    """A feature's line as the page names it: {"record": text, "changed": [names], "geometry": bool}; None otherwise."""
+def _link(given, number: int):
+    """A feature's line as the page names it: {"record": text, "changed": [names], "geometry": bool}, or
+    None (null) for a feature read from no line; anything else is refused."""
+    if given is None:
+        return None
     if not isinstance(given, dict) or not isinstance(given.get("record"), str) \
-            or not isinstance(given.get("changed", []), list) or not isinstance(given.get("geometry", False), bool):
-        return None
-    changed = given.get("changed", [])
-    if not all(isinstance(name, str) for name in changed):
-        return None
-    return {"record": given["record"], "changed": changed, "geometry": given.get("geometry", False)}
+            or not isinstance(given.get("changed", []), list) or not isinstance(given.get("geometry", False), bool) \
+            or not all(isinstance(name, str) for name in given.get("changed", [])):
+        raise TableError(f"The line named for feature {number} is not a line and its changes; the edits were not "
+                         "saved.")
+    return {"record": given["record"], "changed": given.get("changed", []), "geometry": given.get("geometry", False)}
 
 
 def write_table(shape: Shape, text: str, features: list, links, target: str, wkt_of) -> int:
@@ -331,6 +334,9 @@ def write_table(shape: Shape, text: str, features: list, links, target: str, wkt
     whether its geometry does; None for a feature not read from the table.
     `wkt_of` gives a GeoJSON geometry's well-known text."""
     known = set(shape.columns)
+    if links is not None and len(links) != len(features):
+        raise TableError(f"The edits name lines for {len(links)} features but hold {len(features)}; the edits were "
+                         "not saved.")
     lines = _lines(text, shape.separator)
     header = next(index for index, (raw, _) in enumerate(lines) if raw)
     writer = _Writer(shape, lines, header, wkt_of)
@@ -341,7 +347,7 @@ def write_table(shape: Shape, text: str, features: list, links, target: str, wkt
     kept, added, place = {}, collections.defaultdict(list), header
     for number, feature in enumerate(features, start=1):
         properties, geometry = _feature_parts(feature, number, known)
-        link = _link(links[number - 1]) if links and number <= len(links) else None
+        link = _link(links[number - 1], number) if links else None
         if link and waiting.get(link["record"]):
             place = waiting[link["record"]].popleft()
             kept[place] = writer.changed_line(lines[place][0], properties, geometry, link, number)

@@ -100,7 +100,11 @@ def _edits(layer, geojson: dict, driver: str, work: jobs.Task):
 
 
 def _wkt(geometry: dict) -> str:
-    made = ogr.CreateGeometryFromJson(json.dumps(geometry))
+    try:
+        # NaN and infinite coordinates are no position.
+        made = ogr.CreateGeometryFromJson(json.dumps(geometry, allow_nan=False))
+    except ValueError:
+        raise ValueError("a coordinate that is not a number") from None
     if made is not None:
         return made.ExportToIsoWkt()
     kind = geometry.get("type")
