@@ -151,4 +151,23 @@ describe('Save edits to source', () => {
     expect(hasEditsToSave(edited)).toBe(true);
     expect(hasEditsToSave({ ...edited, savedData: edited.data })).toBe(false);
   });
+
+  it.each([
+    [{ sourceLayer: 'roads' }, { layer: 'roads' }],
+    [undefined, {}],
+  ])('names the GeoPackage table the layer holds (%s)', async (metadata, named) => {
+    installFakeShell({ start_quillmor_sidecar: () => ({ baseUrl: '', port: 8765, token: 'tk' }) });
+    const sent: unknown[] = [];
+    setSidecarFetch(async (_url, init) => {
+      sent.push(JSON.parse(String(init?.body)));
+      return new Response(JSON.stringify({ feature_count: 1 }), { status: 200 });
+    });
+    try {
+      const layer = createLayer('roads', { type: 'FeatureCollection', features: [point] }, { sourcePath: '/d/two.gpkg', ...(metadata ? { metadata } : {}) });
+      expect(await saveEditsToSource(layer)).toBe('Saved 1 feature(s) to the source file.');
+      expect(sent).toEqual([{ path: '/d/two.gpkg', geojson: { type: 'FeatureCollection', features: [point] }, ...named }]);
+    } finally {
+      setSidecarFetch(null);
+    }
+  });
 });

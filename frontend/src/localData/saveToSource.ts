@@ -11,6 +11,7 @@ import { isAbsoluteLocalPath, readLocalText, writeLocalGeojsonFile } from '../na
 import { startProcessingServer } from '../processingServer/lifecycle';
 import { writeVectorToSource } from '../processingServer/client';
 import { lineEdits } from './formats/delimited';
+import { sourceLayerOf } from './sourceReload';
 
 /** Whether the layer's source path is one write_local_geojson_file may be asked to replace. */
 export function savesToSourceFile(sourcePath: string | undefined): boolean {
@@ -103,7 +104,7 @@ export async function saveLayerEdits(layer: UserLayer): Promise<{ status: string
       await startProcessingServer();
       // A table's lines that no feature changed stay as they are.
       const records = /\.csv$/i.test(path) ? lineEdits(features, layer.savedData?.features ?? []) : null;
-      const count = await writeVectorToSource(path, { type: 'FeatureCollection', features }, undefined, records ?? undefined);
+      const count = await writeVectorToSource(path, { type: 'FeatureCollection', features }, undefined, records ?? undefined, sourceLayerOf(layer));
       return { status: `Saved ${count} feature(s) to the source file.`, saved: true };
     }
     await writeLocalGeojsonFile(path, replacedFeatures(await currentMembers(path), features));

@@ -272,12 +272,19 @@ export interface TableLineEdit {
 /**
  * `records`, of a delimited table, names for each feature the table line it
  * stands for (null: none) and what changed: the server rewrites only changed lines.
+ * `layer` is the table the features were read from, of a file that holds several.
  */
-export async function writeVectorToSource(path: string, geojson: FeatureCollection, base = BASE, records?: (TableLineEdit | null)[]): Promise<number> {
+export async function writeVectorToSource(
+  path: string,
+  geojson: FeatureCollection,
+  base = BASE,
+  records?: (TableLineEdit | null)[],
+  layer?: string,
+): Promise<number> {
   const body = await json<{ feature_count: number }>(
     {
       path: '/vector/write',
-      body: records ? { path, geojson, records } : { path, geojson },
+      body: { path, geojson, ...(records ? { records } : {}), ...(layer ? { layer } : {}) },
       fallback: 'Could not save edits to source',
       unreachable: true,
     },
