@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { createLayer } from '../layers/model';
 import { installFakeShell } from '../testing/fakeShell';
 import { setSidecarFetch } from '../processingServer/client';
-import type { FeatureCollection } from 'geojson';
+import type { Feature, FeatureCollection } from 'geojson';
 import { parseJsonExact } from './formats/integers';
+import { parseGeoJson } from './geojsonFile';
 import { canSaveToSource, hasEditsToSave, saveEditsToSource, savesThroughServer, savesToSourceFile } from './saveToSource';
 import { readDelimited } from './vectorReaders';
 
@@ -134,13 +135,15 @@ describe('Save edits to source', () => {
     const shell = installFakeShell({ 'plugin:fs|read_text_file': () => file, write_local_geojson_file: () => null });
     const read = parseJsonExact(file) as FeatureCollection;
     expect(read.features[0].properties).toEqual({ code: '9007199254740993', label: '9007199254740993' });
-    const layer = createLayer('roads', read, { sourcePath: '/d/r.geojson' });
+    // Edited features are written afresh.
+    const edited = { ...read, features: read.features.map((f) => ({ ...f, properties: { ...f.properties, edited: true } })) };
+    const layer = createLayer('roads', edited, { sourcePath: '/d/r.geojson' });
     expect(await saveEditsToSource(layer)).toBe('Saved 2 feature(s) to the source file.');
     const [, args] = shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'write_local_geojson_file')!;
     const written = (args as { contents: string }).contents;
     expect(written).toContain('"code": 9007199254740993,');
     expect(written).toContain('"label": "9007199254740993"');
-    expect(parseJsonExact(written)).toEqual(read);
+    expect(parseJsonExact(written)).toEqual(edited);
   });
 
   it('is offered only once the features differ from what was read or saved', () => {
@@ -150,6 +153,40 @@ describe('Save edits to source', () => {
     const edited = { ...layer, data: { type: 'FeatureCollection' as const, features: [point, point] } };
     expect(hasEditsToSave(edited)).toBe(true);
     expect(hasEditsToSave({ ...edited, savedData: edited.data })).toBe(false);
+  });
+
+  // Members as a file spells them that the page's reading changes: a whole
+  // real, a number beyond what a double holds, a big integer in a member that
+  // also holds text, and a text with JSON's own punctuation in it.
+  const spelled = [
+    '{"type":"Feature","id":1,"properties":{"name":"a","v":1.0,"far":1e400,"mix":12345678901234567890},"geometry":{"type":"Point","coordinates":[1.50,2]}}',
+    '{ "type": "Feature", "id": 2, "properties": { "name": "b", "v": 2.0, "far": -1e400, "mix": "text ] } \\" , [" },\n  "geometry": null }',
+    '{"type":"Feature","id":3,"properties":{"name":"c","v":3.0E0,"far":null,"mix":null},"geometry":{"type":"Point","coordinates":[3,4]}}',
+  ];
+  const file = `{"type":"FeatureCollection","name":"spelled","features":[\n${spelled.join(',\n')}\n],"bbox":[0,0,3,4]}`;
+  type Edit = (features: Feature[]) => Feature[];
+  const renamed = (feature: Feature): Feature => ({ ...feature, properties: { ...feature.properties, name: 'renamed' } });
+  const EDITS: [string, Edit, number[]][] = [
+    ['none', (features) => features, [0, 1, 2]],
+    ['one value', (features) => features.map((f, i) => (i === 1 ? renamed(f) : f)), [0, 2]],
+    ['one point', (features) => features.map((f, i) => (i === 0 ? { ...f, geometry: { type: 'Point', coordinates: [9, 9] } } : f)), [1, 2]],
+    ['delete', (features) => features.filter((_, i) => i !== 2), [0, 1]],
+    ['add', (features) => [...features, point], [0, 1, 2]],
+    ['every feature as new objects', (features) => features.map((f) => structuredClone(f)), [0, 1, 2]],
+    ['every feature', (features) => features.map(renamed), []],
+  ];
+  it.each(EDITS)('a GeoJSON save keeps the features nobody changed as the file spells them: %s', async (_name, edit, kept) => {
+    const shell = installFakeShell({ 'plugin:fs|read_text_file': () => file, write_local_geojson_file: () => null });
+    const read = parseGeoJson(file);
+    const layer = createLayer('spelled', read, { sourcePath: '/d/spelled.geojson' });
+    const features = edit(read.features);
+    expect(await saveEditsToSource({ ...layer, data: { ...read, features } })).toBe(`Saved ${features.length} feature(s) to the source file.`);
+    const [, args] = shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'write_local_geojson_file')!;
+    const written = (args as { contents: string }).contents;
+    expect(spelled.filter((text) => written.includes(text))).toEqual(kept.map((at) => spelled[at]));
+    // What the page reads back is what it saved (as JSON), every other member kept.
+    expect(JSON.stringify(parseGeoJson(written).features)).toBe(JSON.stringify(features));
+    expect(JSON.parse(written)).toMatchObject({ name: 'spelled', bbox: [0, 0, 3, 4] });
   });
 
   it.each([
