@@ -176,7 +176,8 @@ EDITS = {
                                     for f in features], {2: {"name": "renamed"}}),
     "one point": (lambda features: [_moved(f) if f["id"] == 3 else f for f in features], {3: {"geometry": "moved"}}),
     "delete": (lambda features: [f for f in features if f["id"] != 4], {4: None}),
-    "add": (lambda features: features + [{"type": "Feature", "properties": {"name": "new", "lanes": 7},
+    # An id no feature number holds is no id.
+    "add": (lambda features: features + [{"type": "Feature", "id": 1 << 70, "properties": {"name": "new", "lanes": 7},
                                           "geometry": {"type": "LineString", "coordinates": [[1, 60], [2, 61]]}}],
             {5: "added"}),
     "every feature": (lambda features: [{**f, "properties": {**f["properties"], "lanes": 9}} for f in features],

@@ -286,9 +286,10 @@ def in_dimensions(geometry, kind: int):
 
 
 def feature_id(given: dict):
-    """The feature's integer id, None when it has none."""
+    """The feature's integer id, None when it has none that a feature number holds."""
     identifier = given.get("id")
-    return identifier if isinstance(identifier, int) and not isinstance(identifier, bool) else None
+    whole = isinstance(identifier, int) and not isinstance(identifier, bool)
+    return identifier if whole and -(1 << 63) <= identifier < (1 << 63) else None
 
 
 def fill(layer, features: list, transform=None, keep_ids: bool = False) -> None:
