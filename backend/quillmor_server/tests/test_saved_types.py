@@ -205,7 +205,8 @@ def test_a_database_save_changes_only_what_the_page_changed(client, tmp_path, ex
             assert {k: v for k, v in after[number].items() if k != "geometry"} == {
                 k: v for k, v in values.items() if k != "geometry"}
             assert after[number]["geometry"] != values["geometry"]
-            assert _measures(after[number]["geometry"]) == _measures(values["geometry"]) == [number + 0.5, number + 0.25, 9]
+            measures = [number + 0.5, number + 0.25, 9]
+            assert _measures(after[number]["geometry"]) == _measures(values["geometry"]) == measures
         else:
             assert after[number] == {**values, **wanted}
     if "added" in expected.values():
@@ -283,8 +284,9 @@ def test_values_at_the_ends_of_what_a_field_holds_are_saved(client, tmp_path, ex
     properties = {"note": "é" * 127, "lanes": -99_999_999 if extension == ".shp" else -(1 << 31),
                   "code": "-99999999999999999" if extension == ".shp" else str((1 << 63) - 1),
                   "built": "2024-02-29T00:00:00.000Z", "depth": 1e200 if extension == ".shp" else 1e300}
-    answer = client.post("/vector/write", json={"path": str(path), "geojson": {"type": "FeatureCollection", "features": [
-        {"type": "Feature", "id": 1, "properties": properties, "geometry": {"type": "Point", "coordinates": [10, 60]}}]}})
+    feature = {"type": "Feature", "id": 1, "properties": properties, "geometry": {"type": "Point", "coordinates": [10, 60]}}
+    answer = client.post("/vector/write", json={"path": str(path), "geojson": {
+        "type": "FeatureCollection", "features": [feature]}})
     assert answer.status_code == 200, answer.text
     dataset = gdal.OpenEx(str(path), gdal.OF_VECTOR)
     saved = next(iter(dataset.GetLayer(0)))

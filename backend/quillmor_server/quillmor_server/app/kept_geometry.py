@@ -45,7 +45,8 @@ def moved(old, new):
     """`new`, keeping the M values (and heights `new` lacks) of `old` where
     it has the same parts and points: a moved vertex keeps its measure. A
     geometry of other parts is `new` as it is."""
-    if old is None or new is None or not _same_shape(old, new) or not (old.IsMeasured() or (old.Is3D() and not new.Is3D())):
+    carries = old is not None and (old.IsMeasured() or (old.Is3D() and new is not None and not new.Is3D()))
+    if not carries or new is None or not _same_shape(old, new):
         return new
     kept = old.Clone()
     for before, after in zip(_vertices(kept), _vertices(new)):
