@@ -102,7 +102,7 @@ export async function saveLayerEdits(layer: UserLayer): Promise<{ status: string
     if (!savesToSourceFile(path)) {
       await startProcessingServer();
       // A table's lines that no feature changed stay as they are.
-      const records = /\.csv$/i.test(path) ? lineEdits(features, layer.savedData?.features ?? []) : null;
+      const records = /\.csv$/i.test(path) ? await lineEdits(features, layer.savedData?.features ?? []) : null;
       const count = await writeVectorToSource(path, { type: 'FeatureCollection', features }, undefined, records ?? undefined);
       return { status: `Saved ${count} feature(s) to the source file.`, saved: true };
     }
