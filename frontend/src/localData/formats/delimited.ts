@@ -229,8 +229,9 @@ export interface LineEdit {
   geometry: boolean;
 }
 
+// Two texts that differ are told apart without writing them out again.
 const same = (a: unknown, b: unknown) =>
-  (a ?? null) === (b ?? null) || (typeof a === 'object' && typeof b === 'object' && JSON.stringify(a ?? null) === JSON.stringify(b ?? null));
+  (a ?? null) === (b ?? null) || ((typeof a !== 'string' || typeof b !== 'string') && JSON.stringify(a ?? null) === JSON.stringify(b ?? null));
 
 /** Each line's reading, made once: a pairing compares one line with several features. */
 const readingOf = new WeakMap<TableLine, Feature>();
