@@ -954,6 +954,38 @@ TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverla
   fs::remove_all(folder);
 }
 
+// Adds the tables `picked` from Add data with the plugin "table-editor"
+// (kept in `folder`/plugins) active, its activation running `activate`.
+bool add_tables_with_plugin(WebKitWebView* view, const fs::path& folder, const std::vector<std::string>& picked,
+                            const std::string& activate) {
+  fs::create_directories(folder / "plugins" / "table-editor");
+  std::ofstream(folder / "plugins" / "table-editor" / "plugin.json") << e2e::plugin_manifest("table-editor", "Table editor");
+  std::ofstream(folder / "plugins" / "table-editor" / "main.js")
+      << e2e::plugin_module("table-editor", "Table editor", activate);
+  if (!e2e::reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({"
+                               "additionalPluginDirectories: [" + PageJson((folder / "plugins").string()).dump() +
+                               "], pluginActive: {'table-editor': true}}));"))
+    return false;
+  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
+  (*e2e::started_shell())->app()->use_dialogs(dialogs);
+  dialogs->answer_pick(picked);
+  return click(view, ".toolbar button", "Add data") &&
+         pump_until([&] { return click(view, "dialog [role=tab]", "Vector file"); }) &&
+         pump_until([&] { return click(view, "dialog button", "Choose files…"); });
+}
+
+// Runs `what` with `row` the layer list's row of the layer `name`; null when there is none.
+PageJson in_row(WebKitWebView* view, const std::string& name, const std::string& what) {
+  return run_js(view, "const row = [...document.querySelectorAll('.layer-row')].find((r) =>"
+                      " r.querySelector('.layer-name')?.textContent === " + PageJson(name).dump() + ");"
+                      " if (!row) return null; " + what);
+}
+
+const std::string kSaveEdits = "const b = [...row.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
+                               " 'Save edits to source'); b?.click(); return !!b;";
+// The save's own answer: while it writes, the file's watch may also say something on the row.
+const std::string kSaveStatus = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
+
 // Two CSV tables added from Add data and edited through a plugin. Another
 // program adds a row to the first after the page read it: the layer says so,
 // and the person's save is refused with what to do, the other program's row
@@ -967,19 +999,8 @@ TEST_F(LocalServers, ACsvTableChangedByAnotherProgramIsNotSavedOverAndASecondSav
   const std::string outside = "id,lon,lat,name\n1,7.1,46.1,a\n2,7.2,46.2,b\n";
   std::ofstream(folder / "outside.csv") << outside;
   std::ofstream(folder / "ledger.csv") << "id,lon,lat,name\n1,7.1,46.1,a\n2,7.2,46.2,b,EXTRA\n3,7.3,46.3,\"quoted\"\n";
-  fs::create_directories(folder / "plugins" / "table-editor");
-  std::ofstream(folder / "plugins" / "table-editor" / "plugin.json") << e2e::plugin_manifest("table-editor", "Table editor");
-  std::ofstream(folder / "plugins" / "table-editor" / "main.js")
-      << e2e::plugin_module("table-editor", "Table editor", "window.__tableEditor = host;");
-  ASSERT_TRUE(e2e::reload_after(view_, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({"
-                                       "additionalPluginDirectories: [" + PageJson((folder / "plugins").string()).dump() +
-                                       "], pluginActive: {'table-editor': true}}));"));
-  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
-  (*e2e::started_shell())->app()->use_dialogs(dialogs);
-  dialogs->answer_pick(std::vector<std::string>{(folder / "outside.csv").string(), (folder / "ledger.csv").string()});
-  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
-  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
-  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
+  ASSERT_TRUE(add_tables_with_plugin(view_, folder, {(folder / "outside.csv").string(), (folder / "ledger.csv").string()},
+                                     "window.__tableEditor = host;"));
 
   // A plugin renames one feature of a layer, as a new object.
   const auto rename = [&](const std::string& layer, int index, const std::string& name) {
@@ -989,14 +1010,9 @@ TEST_F(LocalServers, ACsvTableChangedByAnotherProgramIsNotSavedOverAndASecondSav
                              std::to_string(index) + " ? { ...f, properties: { ...f.properties, name: " + PageJson(name).dump() +
                              " } } : f) }); return true;") == true;
   };
-  const auto row = [&](const std::string& name, const std::string& what) {
-    return run_js(view_, "const row = [...document.querySelectorAll('.layer-row')].find((r) =>"
-                         " r.querySelector('.layer-name')?.textContent === " + PageJson(name).dump() + ");"
-                         " if (!row) return null; " + what);
-  };
-  const std::string save = "const b = [...row.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
-                           " 'Save edits to source'); b?.click(); return !!b;";
-  const std::string status = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
+  const auto row = [&](const std::string& name, const std::string& what) { return in_row(view_, name, what); };
+  const std::string& save = kSaveEdits;
+  const std::string& status = kSaveStatus;
   const std::string problem = "return row.querySelector('[data-testid=layer-source-problem]')?.textContent ?? null;";
 
   ASSERT_TRUE(pump_until([&] { return rename("outside", 0, "mine"); }, std::chrono::seconds(60))) << e2e::layer_rows(view_).dump();
@@ -1084,30 +1100,12 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
       await new Promise((next) => setTimeout(next, 100));
     }
   })();)";
-  fs::create_directories(folder / "plugins" / "table-editor");
-  std::ofstream(folder / "plugins" / "table-editor" / "plugin.json") << e2e::plugin_manifest("table-editor", "Table editor");
-  std::ofstream(folder / "plugins" / "table-editor" / "main.js")
-      << e2e::plugin_module("table-editor", "Table editor", activate);
-  ASSERT_TRUE(e2e::reload_after(view_, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({"
-                                       "additionalPluginDirectories: [" + PageJson((folder / "plugins").string()).dump() +
-                                       "], pluginActive: {'table-editor': true}}));"));
-  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
-  (*e2e::started_shell())->app()->use_dialogs(dialogs);
-  dialogs->answer_pick(picked);
-  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
-  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
-  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
+  ASSERT_TRUE(add_tables_with_plugin(view_, folder, picked, activate));
 
   // The row of each edited layer offers to save it; the person does.
-  const auto row = [&](const std::string& name, const std::string& what) {
-    return run_js(view_, "const row = [...document.querySelectorAll('.layer-row')].find((r) =>"
-                         " r.querySelector('.layer-name')?.textContent === " + PageJson(name).dump() + ");"
-                         " if (!row) return null; " + what);
-  };
-  const std::string save = "const b = [...row.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
-                           " 'Save edits to source'); b?.click(); return !!b;";
-  // The save's own answer: while it writes, the file's watch may also say something on the row.
-  const std::string status = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
+  const auto row = [&](const std::string& name, const std::string& what) { return in_row(view_, name, what); };
+  const std::string& save = kSaveEdits;
+  const std::string& status = kSaveStatus;
   for (const auto& table : tables) {
     SCOPED_TRACE(table.name);
     ASSERT_TRUE(pump_until([&] { return row(table.name, save) == true; }, std::chrono::seconds(60)))
