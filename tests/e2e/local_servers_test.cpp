@@ -954,15 +954,6 @@ TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverla
   fs::remove_all(folder);
 }
 
-// Another program already listening on the notebook port: the start from
-// the panel fails with a message that names it, and that program is never
-// sent the notebook token (nor the page pointed at it).
-// CSV tables in the three usual shapes, added from Add data; a plugin moves
-// the first point of each and renames the second feature, and the person
-// saves each layer's edits to its file from the layer list. The processing
-// server writes each table in its own shape: the same columns in the same
-// order, the new position in the coordinate columns, the .csvt still true;
-// the lines of features nobody touched stay byte for byte as they were.
 // A plugin's activation that, once each layer named in `names` is read, gives
 // its first feature the geometry `geometry` (JavaScript, of `first`) and its
 // second the name `name`.
@@ -1019,6 +1010,12 @@ PageJson save_from_row(WebKitWebView* view, const std::string& name) {
   return on_layer_row(view, name, status);
 }
 
+// CSV tables in the three usual shapes, added from Add data; a plugin moves
+// the first point of each and renames the second feature, and the person
+// saves each layer's edits to its file from the layer list. The processing
+// server writes each table in its own shape: the same columns in the same
+// order, the new position in the coordinate columns, the .csvt still true;
+// the lines of features nobody touched stay byte for byte as they were.
 TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
   struct Table {
     std::string name, text, types, saved;
@@ -1157,6 +1154,61 @@ inspections.CreateFeature(note)
   fs::remove_all(folder);
 }
 
+// Two CSV tables added from Add data and edited through a plugin. Another
+// program adds a row to the first after the page read it: the layer says so,
+// and the person's save is refused with what to do, the other program's row
+// kept. The second is saved twice in a row, the second time before the file
+// is read again: the first save's line (its extra cell) and the quoted cell
+// nobody edited stay as written.
+TEST_F(LocalServers, ACsvTableChangedByAnotherProgramIsNotSavedOverAndASecondSaveKeepsTheFirst) {
+  char made[] = "/tmp/quillmor-e2e-csv-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made));
+  const fs::path folder = made;
+  const std::string outside = "id,lon,lat,name\n1,7.1,46.1,a\n2,7.2,46.2,b\n";
+  std::ofstream(folder / "outside.csv") << outside;
+  std::ofstream(folder / "ledger.csv") << "id,lon,lat,name\n1,7.1,46.1,a\n2,7.2,46.2,b,EXTRA\n3,7.3,46.3,\"quoted\"\n";
+  ASSERT_NO_FATAL_FAILURE(add_files_with_plugin(view_, folder, "table-editor", "window.__tableEditor = host;",
+                                                {(folder / "outside.csv").string(), (folder / "ledger.csv").string()}));
+
+  // A plugin renames one feature of a layer, as a new object.
+  const auto rename = [&](const std::string& layer, int index, const std::string& name) {
+    return run_js(view_, "const host = window.__tableEditor; const layer = host?.layers.list().find((l) => l.name === " +
+                             PageJson(layer).dump() + "); if (!layer) return false; const data = host.layers.features(layer.id);"
+                             " host.layers.setFeatures(layer.id, { ...data, features: data.features.map((f, i) => i === " +
+                             std::to_string(index) + " ? { ...f, properties: { ...f.properties, name: " + PageJson(name).dump() +
+                             " } } : f) }); return true;") == true;
+  };
+  const auto row = [&](const std::string& name, const std::string& what) { return on_layer_row(view_, name, what); };
+  const std::string status = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
+  const std::string problem = "return row.querySelector('[data-testid=layer-source-problem]')?.textContent ?? null;";
+
+  ASSERT_TRUE(pump_until([&] { return rename("outside", 0, "mine"); }, std::chrono::seconds(60))) << e2e::layer_rows(view_).dump();
+  std::ofstream(folder / "outside.csv", std::ios::app) << "3,7.3,46.3,theirs\n";
+  ASSERT_TRUE(pump_until([&] { return row("outside", problem).is_string(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(row("outside", problem), "The source file changed, but this layer has unsaved edits, so it was not reloaded.");
+  EXPECT_EQ(save_from_row(view_, "outside"),
+            "The file changed on disk after this layer read it (another program wrote to it), so nothing was saved. "
+            "Remove the layer and add its file again to read it as it is now, then make the edits again.");
+  EXPECT_EQ(test_support::read_text(folder / "outside.csv"), outside + "3,7.3,46.3,theirs\n");
+
+  ASSERT_TRUE(rename("ledger", 1, "U1"));
+  EXPECT_EQ(save_from_row(view_, "ledger"), "Saved 3 feature(s) to the source file.");
+  // At once, before the file's change is read again.
+  ASSERT_TRUE(rename("ledger", 0, "U0"));
+  save_from_row(view_, "ledger");  // the row still shows the first save's answer
+  const std::string twice = "id,lon,lat,name\n1,7.1,46.1,U0\n2,7.2,46.2,U1,EXTRA\n3,7.3,46.3,\"quoted\"\n";
+  EXPECT_TRUE(pump_until([&] { return test_support::read_text(folder / "ledger.csv") == twice; }, std::chrono::seconds(180)))
+      << test_support::read_text(folder / "ledger.csv");
+  EXPECT_TRUE(pump_until([&] { return row("ledger", status) == "Saved 3 feature(s) to the source file."; }));
+  // The saves' own writing leaves no notice.
+  EXPECT_EQ(row("ledger", problem), nullptr);
+  e2e::reload_after(view_, "localStorage.removeItem('quillmor.desktopSettings');");
+  fs::remove_all(folder);
+}
+
+// Another program already listening on the notebook port: the start from
+// the panel fails with a message that names it, and that program is never
+// sent the notebook token (nor the page pointed at it).
 TEST_F(LocalServers, ANotebookStartRefusesAnotherProgramOnItsPort) {
   httplib::Server foreign;
   std::atomic<bool> token_seen = false;

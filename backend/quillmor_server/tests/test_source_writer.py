@@ -506,8 +506,9 @@ def test_a_moved_point_rewrites_its_line_alone(client, tmp_path, case):
     answer = client.post("/vector/write", json={"path": str(table), "records": records,
                                                 "geojson": {"type": "FeatureCollection", "features": features}})
     assert answer.status_code == 200, answer.text
-    assert answer.json() == {"feature_count": len(data)}
     saved = [(expected if index == moved else raw, end) for index, (raw, end) in enumerate(lines)]
+    # With each feature's line as the file now holds it.
+    assert answer.json() == {"feature_count": len(data), "records": [raw for raw, _ in saved if raw]}
     assert table.read_bytes() == ("\ufeff" if case == "quoted cells" else "").encode() + (header + "".join(
         raw + end for raw, end in saved)).encode()
     if "|" not in case and "quote inside" not in case:
@@ -528,7 +529,8 @@ def test_removed_added_and_changed_features_change_only_their_lines(client, tmp_
                {"record": "Vaduz;9,52;47,14", "changed": [], "geometry": False}]
     answer = client.post("/vector/write", json={"path": str(table), "records": records,
                                                 "geojson": {"type": "FeatureCollection", "features": features}})
-    assert (answer.status_code, answer.json()) == (200, {"feature_count": 4})
+    assert (answer.status_code, answer.json()) == (200, {"feature_count": 4, "records": [
+        "Sion;7,36;46,23;35000", "Thun;7,63;46,76;43000", "Chur;9,53;46,85;38000", "Vaduz;9,52;47,14;"]})
     assert table.read_bytes() == (b"name;lon;lat;pop\r\nSion;7,36;46,23;35000\r\nThun;7,63;46,76;43000\r\n"
                                   b"Chur;9,53;46,85;38000\r\nVaduz;9,52;47,14;\r\n")
 

@@ -5,7 +5,16 @@ import { setSidecarFetch } from '../processingServer/client';
 import type { Feature, FeatureCollection } from 'geojson';
 import { parseJsonExact } from './formats/integers';
 import { parseGeoJson } from './geojsonFile';
-import { canSaveToSource, hasEditsToSave, saveEditsToSource, savesThroughServer, savesToSourceFile } from './saveToSource';
+import {
+  canSaveToSource,
+  CHANGED_ON_DISK,
+  hasEditsToSave,
+  saveEditsToSource,
+  saveLayerEdits,
+  savesThroughServer,
+  savesToSourceFile,
+} from './saveToSource';
+import { keepStamp, stampOf } from './sourceStamp';
 import { readDelimited } from './vectorReaders';
 
 const point = { type: 'Feature' as const, properties: {}, geometry: { type: 'Point' as const, coordinates: [1, 2] } };
@@ -101,6 +110,55 @@ describe('Save edits to source', () => {
       expect((sent[0] as { records: unknown }).records).toEqual([
         { record: 'Sion;7,36;46,23', changed: [], geometry: false },
         { record: 'Bern;7,44;46,95', changed: [], geometry: true },
+      ]);
+    } finally {
+      setSidecarFetch(null);
+    }
+  });
+
+  it.each([
+    ['as read', [40, 7], 'Saved 1 feature(s) to the source file.', true],
+    ['changed by another program', [41, 9], CHANGED_ON_DISK, false],
+  ])('refuses to write a GeoJSON file over another program\'s change: file %s', async (_state, now, status, written) => {
+    const shell = installFakeShell({
+      'plugin:fs|read_text_file': () => '{"type":"FeatureCollection","features":[]}',
+      'plugin:fs|stat': () => ({ size: now[0], mtime: now[1] }),
+      write_local_geojson_file: () => null,
+    });
+    const read = { type: 'FeatureCollection' as const, features: [point] };
+    keepStamp(read, { 'r.geojson': [40, 7] });
+    const layer = { ...createLayer('roads', read, { sourcePath: '/d/r.geojson' }), data: { ...read, features: [point] } };
+    expect(await saveLayerEdits(layer)).toEqual({ status, saved: written });
+    expect(shell.internals.invoke.mock.calls.some(([command]) => command === 'write_local_geojson_file')).toBe(written);
+    // What was saved is stamped as the file now is, for the next save.
+    expect(stampOf(layer.data)).toEqual(written ? { 'r.geojson': now } : undefined);
+  });
+
+  it('sends the stamp of the file as read, and after the save pairs features with the lines written', async () => {
+    installFakeShell({ start_quillmor_sidecar: () => ({ baseUrl: '', port: 8765, token: 'tk' }) });
+    const sent: { stamp?: unknown; records?: unknown }[] = [];
+    const answers = [
+      { feature_count: 2, records: ['Sion;7,36;46,23', 'Bern;7,5;47'], stamp: { 'towns.csv': [30, 2] } },
+      { feature_count: 2, records: ['Sion;7,36;46,23', 'Bern;7,5;47'], stamp: { 'towns.csv': [30, 3] } },
+    ];
+    setSidecarFetch(async (_url, init) => {
+      sent.push(JSON.parse(String(init?.body)));
+      return new Response(JSON.stringify(answers[sent.length - 1]), { status: 200 });
+    });
+    try {
+      const read = readDelimited('name;lon;lat\r\nSion;7,36;46,23\rBern;7,44;46,95\n') as FeatureCollection;
+      keepStamp(read, { 'towns.csv': [29, 1] });
+      const layer = createLayer('towns', read, { sourcePath: '/d/towns.csv' });
+      const [sion, bern] = read.features;
+      const first = { ...read, features: [sion, { ...bern, geometry: { type: 'Point' as const, coordinates: [7.5, 47] } }] };
+      expect((await saveLayerEdits({ ...layer, data: first })).saved).toBe(true);
+      const second = { ...first, features: [{ ...sion, properties: { name: 'Sitten' } }, first.features[1]] };
+      expect((await saveLayerEdits({ ...layer, data: second, savedData: first })).saved).toBe(true);
+      expect(sent.map((body) => body.stamp)).toEqual([{ 'towns.csv': [29, 1] }, { 'towns.csv': [30, 2] }]);
+      // The moved feature stands for the line the first save wrote, so the second save leaves it as written.
+      expect(sent[1].records).toEqual([
+        { record: 'Sion;7,36;46,23', changed: ['name'], geometry: false },
+        { record: 'Bern;7,5;47', changed: [], geometry: false },
       ]);
     } finally {
       setSidecarFetch(null);

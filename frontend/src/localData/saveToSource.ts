@@ -10,10 +10,11 @@ import { isNativeShell } from '../native/bridge';
 import { isAbsoluteLocalPath, readLocalText, writeLocalGeojsonFile } from '../native/localFiles';
 import { startProcessingServer } from '../processingServer/lifecycle';
 import { writeVectorToSource } from '../processingServer/client';
-import { lineEdits } from './formats/delimited';
+import { lineEdits, rememberWrittenLines } from './formats/delimited';
 import { featureTexts } from './featureTexts';
 import { parseGeoJson } from './geojsonFile';
 import { sourceLayerOf } from './sourceReload';
+import { keepStamp, sameStamp, stampOf, stampOfFile } from './sourceStamp';
 
 /** Whether the layer's source path is one write_local_geojson_file may be asked to replace. */
 export function savesToSourceFile(sourcePath: string | undefined): boolean {
@@ -137,21 +138,37 @@ export function replacedFeatures(current: Record<string, unknown> | null, featur
   );
 }
 
+/** The refusal when the file is not what the layer read: the same words as the processing server's. */
+export const CHANGED_ON_DISK =
+  'The file changed on disk after this layer read it (another program wrote to it), so nothing was saved. ' +
+  'Remove the layer and add its file again to read it as it is now, then make the edits again.';
+
 /** Saves the layer's features over its source file: the status line to show, and whether it was saved. */
 export async function saveLayerEdits(layer: UserLayer): Promise<{ status: string; saved: boolean }> {
   const features = layer.data.features;
   if (!features.length) return { status: 'This layer has no features to save.', saved: false };
   const path = (layer.sourcePath as string).trim();
+  const read = layer.savedData?.features ?? [];
+  // The file as the layer read or last saved it: a save over anything else is refused.
+  const stamp = stampOf(layer.savedData);
   try {
     if (!savesToSourceFile(path)) {
       await startProcessingServer();
       // A table's lines that no feature changed stay as they are.
-      const records = /\.csv$/i.test(path) ? lineEdits(features, layer.savedData?.features ?? []) : null;
-      const count = await writeVectorToSource(path, { type: 'FeatureCollection', features }, undefined, records ?? undefined, sourceLayerOf(layer));
-      return { status: `Saved ${count} feature(s) to the source file.`, saved: true };
+      const records = /\.csv$/i.test(path) ? await lineEdits(features, read) : null;
+      const answer = await writeVectorToSource(path, { type: 'FeatureCollection', features }, undefined, {
+        records,
+        stamp,
+        layer: sourceLayerOf(layer),
+      });
+      if (records && Array.isArray(answer.records)) rememberWrittenLines(features, read, answer.records);
+      keepStamp(layer.data, answer.stamp);
+      return { status: `Saved ${answer.feature_count} feature(s) to the source file.`, saved: true };
     }
     const file = await currentFile(path);
+    if (stamp && !sameStamp(stamp, (await stampOfFile(path)) ?? undefined)) return { status: CHANGED_ON_DISK, saved: false };
     await writeLocalGeojsonFile(path, replacedFeatures(file?.members ?? null, features, file?.text));
+    keepStamp(layer.data, await stampOfFile(path));
     return { status: `Saved ${features.length} feature(s) to the source file.`, saved: true };
   } catch (error) {
     return { status: errorMessage(error) || 'Could not save edits to the source file.', saved: false };

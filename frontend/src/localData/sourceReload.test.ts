@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLayer, NO_FEATURES, type UserLayer } from '../layers/model';
 import type { WatchEvent } from '../native/fileWatch';
 import { VectorLoadCancelledError } from '../native/localFiles';
+import { keepStamp } from './sourceStamp';
 import {
   coalescedReload,
   RELOAD_DELAY_MS,
@@ -228,6 +229,21 @@ describe('applying a reload', () => {
     expect(saved[1]).toMatchObject({ data: edited, savedData: edited, sourceProblem: undefined });
     const failed = withSourceProblem(before, before[1].id, '/data/roads.geojson', 'unreadable');
     expect(withSavedData(failed, before[1].id, edited)[1].sourceProblem).toBe('unreadable');
+  });
+
+  it('gives no notice, and keeps the layer, when the file is as the layer read or saved it', () => {
+    const before = list();
+    const read = points(5);
+    keepStamp(read, { 'roads.geojson': [100, 1] });
+    const edited = points(7);
+    before[1] = { ...before[1], data: edited, savedData: read };
+    const again = points(5);
+    keepStamp(again, { 'roads.geojson': [100, 1] });
+    // A watch event that changed nothing: a file opened for writing and closed, a save's own writing.
+    expect(withReloadedData(before, before[1].id, '/data/roads.geojson', again)[1]).toBe(before[1]);
+    const changed = points(6);
+    keepStamp(changed, { 'roads.geojson': [120, 2] });
+    expect(withReloadedData(before, before[1].id, '/data/roads.geojson', changed)[1].sourceProblem).toMatch(/unsaved edits/);
   });
 
   it('shows a failure on the layer and keeps its features', () => {

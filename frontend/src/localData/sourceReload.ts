@@ -8,6 +8,7 @@ import { holdsEditsNotInSource, type UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import type { StopWatch, WatchEvent } from '../native/fileWatch';
 import { VectorLoadCancelledError } from '../native/localFiles';
+import { sameStamp, stampOf } from './sourceStamp';
 
 /** A file is read again this long after its first change; changes meanwhile join that read. */
 export const RELOAD_DELAY_MS = 400;
@@ -83,13 +84,19 @@ function changeLayer(layers: UserLayer[], id: string, path: string, change: (lay
   return next;
 }
 
-/** The list with the layer's features replaced by its file's, unless it holds edits not yet saved. */
+/**
+ * The list with the layer's features replaced by its file's, unless it
+ * holds edits not yet saved: those stay, with a notice. A file as the layer read or last saved it
+ * (a watch also hears a file opened for writing and closed, and the save's
+ * own writing) changes nothing.
+ */
 export function withReloadedData(layers: UserLayer[], id: string, path: string, data: FeatureCollection): UserLayer[] {
-  return changeLayer(layers, id, path, (layer) =>
-    holdsEditsNotInSource(layer)
+  return changeLayer(layers, id, path, (layer) => {
+    if (sameStamp(stampOf(data), stampOf(layer.savedData))) return layer;
+    return holdsEditsNotInSource(layer)
       ? { ...layer, sourceProblem: EDITS_KEPT }
-      : { ...layer, data, savedData: data, sourceProblem: undefined, sourceDigest: undefined },
-  );
+      : { ...layer, data, savedData: data, sourceProblem: undefined, sourceDigest: undefined };
+  });
 }
 
 /**

@@ -326,9 +326,9 @@ def _link(given, number: int):
     return {"record": given["record"], "changed": given.get("changed", []), "geometry": given.get("geometry", False)}
 
 
-def write_table(shape: Shape, text: str, features: list, links, target: str, wkt_of) -> int:
+def write_table(shape: Shape, text: str, features: list, links, target: str, wkt_of) -> list:
     """Writes the table `text` (its byte-order mark removed) with the
-    features at `target`; answers the rows written. `links[i]`, when given,
+    features at `target`; answers the line written for each feature. `links[i]`, when given,
     is {"record", "changed", "geometry"}: the raw line feature i was read
     from, the names of its values that differ from that line's reading and
     whether its geometry does; None for a feature not read from the table.
@@ -344,16 +344,18 @@ def write_table(shape: Shape, text: str, features: list, links, target: str, wkt
     for index in range(header + 1, len(lines)):
         if lines[index][0]:
             waiting[lines[index][0]].append(index)
-    kept, added, place = {}, collections.defaultdict(list), header
+    kept, added, place, written = {}, collections.defaultdict(list), header, []
     for number, feature in enumerate(features, start=1):
         properties, geometry = _feature_parts(feature, number, known)
         link = _link(links[number - 1], number) if links else None
         if link and waiting.get(link["record"]):
             place = waiting[link["record"]].popleft()
             kept[place] = writer.changed_line(lines[place][0], properties, geometry, link, number)
+            written.append(lines[place][0] if kept[place] is None else kept[place])
         else:
             # After the line of the feature before it, as the features are ordered.
             added[place].append(writer.new_line(properties, geometry, number))
+            written.append(added[place][-1])
     pieces = []
 
     def put(raw: str, end: str) -> None:
@@ -375,7 +377,7 @@ def write_table(shape: Shape, text: str, features: list, links, target: str, wkt
         if shape.marked:
             out.write(BYTE_ORDER_MARK.decode("utf-8"))
         out.write("".join(raw + end for raw, end in pieces))
-    return len(kept) + sum(len(rows) for rows in added.values())
+    return written
 
 
 def read_text(path: str) -> str:
