@@ -1,6 +1,9 @@
 """A save refuses to write over a file another program changed after the
 page read it, and tells the page what it wrote, for the next save."""
 import os
+import sqlite3
+import threading
+import time
 
 import pytest
 from osgeo import gdal
@@ -85,6 +88,33 @@ def test_a_file_another_program_changed_is_left_as_it_is(client, tmp_path, kind)
     assert answer.status_code == 400
     assert answer.json()["detail"].startswith("The file changed on disk after this layer read it")
     assert files_of(tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", ["gpkg", "sqlite"])
+@pytest.mark.parametrize("journal", ["delete", "wal"])
+def test_a_database_another_program_commits_to_while_the_save_waits_is_left_as_it_is(client, tmp_path, kind, journal):
+    path, taken = made(tmp_path, kind)
+    with sqlite3.connect(path) as setting:
+        setting.execute(f"PRAGMA journal_mode={journal}")
+    taken = {name: stamp(tmp_path / name) if (tmp_path / name).exists() else None for name in taken}
+    # Another program is writing when the save starts, and commits while the save waits for it.
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+    other.execute("CREATE TABLE notes (note TEXT)")
+    other.execute("INSERT INTO notes VALUES ('theirs')")
+    answers = []
+    saving = threading.Thread(target=lambda: answers.append(client.post("/vector/write", json=body(path, taken))))
+    saving.start()
+    time.sleep(1.5)
+    other.execute("COMMIT")
+    other.close()
+    saving.join(120)
+    assert answers and answers[0].status_code == 400, answers and answers[0].text
+    assert answers[0].json()["detail"].startswith("The file changed on disk after this layer read it")
+    saved = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    assert "Ours" not in [feature.GetField("name") for feature in saved.GetLayerByName("places")]
+    with sqlite3.connect(path) as reading:
+        assert reading.execute("SELECT note FROM notes").fetchall() == [("theirs",)]
 
 
 def test_a_table_answers_the_line_it_wrote_for_each_feature(client, tmp_path):

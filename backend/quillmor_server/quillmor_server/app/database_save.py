@@ -18,6 +18,8 @@ from . import jobs, kept_geometry, paths, typed_features
 BUSY_MILLISECONDS = 10_000
 # The files SQLite opens beside a database.
 SIDE_FILES = ("-wal", "-shm", "-journal")
+# A table every such file of the driver holds (GeoPackage) or a SpatiaLite file holds.
+LOCKED_TABLE = {"GPKG": "gpkg_contents", "SQLite": "geometry_columns"}
 IN_USE = ("Another program is writing to {name}; the edits were not saved. Save again once it has "
           "finished writing.")
 
@@ -49,7 +51,7 @@ def _wgs84_to(reference):
     return osr.CoordinateTransformation(source, target)
 
 
-def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.Task) -> int:
+def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.Task, unchanged=None) -> int:
     """Saves `features` into the layer `layer_of(dataset)` of the database
     `path`, in one transaction; answers how many the layer holds. A feature
     whose id is a feature of the layer updates it, and changes only the
@@ -57,7 +59,10 @@ def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.T
     read (BLOBs) and the coordinates it drops (M) stay. Features without
     such an id are added, and the layer's features not sent are deleted.
     The save claims `work`'s end once its transaction is committed: a
-    worker killed before that leaves the file as it was."""
+    worker killed before that leaves the file as it was. `unchanged` runs
+    once the transaction holds SQLite's write lock, before any change: it
+    raises when the file is no longer what the page read, and no other
+    program can commit after it."""
     _refuse_waiting_files(path)
     name = os.path.basename(path)
     gdal.SetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", f"busy_timeout={BUSY_MILLISECONDS}")
@@ -73,6 +78,9 @@ def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.T
         transform = _wgs84_to(layer.GetSpatialRef())
         dataset.StartTransaction()
         try:
+            if unchanged is not None:
+                _take_write_lock(dataset, driver)
+                unchanged()
             _merge(layer, features, transform)
             count = layer.GetFeatureCount()
             with paths.stop_held():
@@ -87,6 +95,18 @@ def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.T
         raise
     finally:
         dataset = None
+
+
+def _take_write_lock(dataset, driver: str) -> None:
+    """Makes the open transaction SQLite's writer now (it would be at its
+    first change): a statement that writes nothing to a table such a file
+    holds. A SQLite file without that table is left to its first change."""
+    table = LOCKED_TABLE[driver]
+    try:
+        dataset.ExecuteSQL(f"UPDATE {table} SET rowid = rowid WHERE 0")
+    except RuntimeError as error:
+        if f"no such table: {table}" not in str(error):
+            raise
 
 
 def _merge(layer, features: list, transform) -> None:

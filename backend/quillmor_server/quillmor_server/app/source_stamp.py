@@ -51,9 +51,19 @@ def stamp_of(folder: int, name: str):
     return [found.st_size, found.st_mtime_ns // 1_000_000]
 
 
+def _same(name: str, now, expected) -> bool:
+    """Whether a file is as stamped. An empty write-ahead log holds nothing,
+    as no log does: SQLite makes an empty one when a database opens, and
+    another program's commits reach the database itself before its log is
+    emptied, so they change the database's stamp."""
+    if name.endswith("-wal") and (now is None or now[0] == 0) and (expected is None or expected[0] == 0):
+        return True
+    return now == expected
+
+
 def refuse_changed(folder: int, expected: dict) -> None:
     """Raises SourceChanged when any file of `expected` differs from its stamp."""
-    if any(stamp_of(folder, name) != stamp for name, stamp in expected.items()):
+    if not all(_same(name, stamp_of(folder, name), stamp) for name, stamp in expected.items()):
         raise SourceChanged(CHANGED)
 
 

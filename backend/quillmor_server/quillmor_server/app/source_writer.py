@@ -173,10 +173,9 @@ def write_to_source(path, geojson: dict, wanted, work: jobs.Task, links=None, st
         copy = paths.copy_input(real, work, link=False)
         if several:
             # Written through SQLite into the database itself: its other layers stay as they are.
-            if stamp is not None:
-                source_stamp.refuse_changed_at(folder, stamp)
+            unchanged = None if stamp is None else lambda: source_stamp.refuse_changed_at(folder, stamp)
             count = database_save.save_in_place(real, driver, lambda dataset: _source_layer(dataset, wanted),
-                                                geojson["features"], work)
+                                                geojson["features"], work, unchanged)
             return _answer(count, None if stamp is None else source_stamp.now_at(folder, stamp))
         source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY, allowed_drivers=paths.drivers(copy))
         layer = _source_layer(source, wanted)
