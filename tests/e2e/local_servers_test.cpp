@@ -1150,6 +1150,11 @@ inspections.CreateFeature(note)
   auto schema = output_of("ogrinfo -ro -so '" + document.string() + "' spelled");
   ASSERT_TRUE(schema);
   EXPECT_NE(schema->find("depth: Real"), std::string::npos) << *schema;
+  // Neither row keeps a notice: not of the saves' own writing, nor of a read that ran while a save held the file.
+  const std::string problem = "return row.querySelector('[data-testid=layer-source-problem]')?.textContent ?? null;";
+  for (const char* name : {"roads", "spelled"})
+    EXPECT_TRUE(pump_until([&] { return on_layer_row(view_, name, problem).is_null(); }, std::chrono::seconds(60)))
+        << name << " " << on_layer_row(view_, name, problem).dump();
   e2e::reload_after(view_, "localStorage.removeItem('quillmor.desktopSettings');");
   fs::remove_all(folder);
 }
