@@ -18,12 +18,14 @@ display() {
 }
 
 BENCHMARKS=(asset_lookup_bench mbtiles_tile_bench url_fetch_bench postgis_tile_bench remote_download_bench ipc_roundtrip_bench
-            processing_health_bench local_data_bench)
+            processing_health_bench local_data_bench line_pairing_bench)
 failed=0
 for name in "${BENCHMARKS[@]}"; do
   program="$BUILD/bench/$name"
   # The processing server's benchmarks are Python scripts run on Debian's python3.
   [ -f "bench/$name.py" ] && program="bench/$name.py"
+  # The page's benchmarks are TypeScript run by the front end's vite-node.
+  [ -f "bench/$name.ts" ] && program="frontend/node_modules/.bin/vite-node"
   if [ ! -x "$program" ]; then
     echo "== $name: not built" | tee "$LOGS/$name.log"
     failed=1
@@ -32,6 +34,8 @@ for name in "${BENCHMARKS[@]}"; do
   echo "== $name (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   if [ "$name" = ipc_roundtrip_bench ] || [ "$name" = local_data_bench ]; then
     display "$program" 2>&1 | tee "$LOGS/$name.log"
+  elif [ -f "bench/$name.ts" ]; then
+    "$program" "bench/$name.ts" 2>&1 | tee "$LOGS/$name.log"
   else
     "$program" 2>&1 | tee "$LOGS/$name.log"
   fi

@@ -975,9 +975,62 @@ TEST_F(LocalServers, AClipWithALineOverlayTellsThePersonWhatIsWrongWithTheOverla
   fs::remove_all(folder);
 }
 
-// Another program already listening on the notebook port: the start from
-// the panel fails with a message that names it, and that program is never
-// sent the notebook token (nor the page pointed at it).
+// A plugin's activation that, once each layer named in `names` is read, gives
+// its first feature the geometry `geometry` (JavaScript, of `first`) and its
+// second the name `name`.
+std::string edit_first_two(const PageJson& names, const std::string& geometry, const std::string& name) {
+  return "void (async () => { const names = " + names.dump() + R"(, edited = new Set();
+    for (let i = 0; i < 1200 && edited.size < names.length; i += 1) {
+      for (const layer of host.layers.list()) {
+        if (!names.includes(layer.name) || edited.has(layer.name)) continue;
+        const data = host.layers.features(layer.id);
+        const [first, second, ...rest] = data.features;
+        host.layers.setFeatures(layer.id, { ...data, features: [
+          { ...first, geometry: )" + geometry + R"( },
+          { ...second, properties: { ...second.properties, name: )" + PageJson(name).dump() + R"( } }, ...rest] });
+        edited.add(layer.name);
+      }
+      await new Promise((next) => setTimeout(next, 100));
+    }
+  })();)";
+}
+
+// Turns on a plugin (in `folder`/plugins) whose module runs `activate` with
+// its host, then adds the `picked` files from the Add data dialog.
+void add_files_with_plugin(WebKitWebView* view, const fs::path& folder, const std::string& id, const std::string& activate,
+                           const std::vector<std::string>& picked) {
+  fs::create_directories(folder / "plugins" / id);
+  std::ofstream(folder / "plugins" / id / "plugin.json") << e2e::plugin_manifest(id, id);
+  std::ofstream(folder / "plugins" / id / "main.js") << e2e::plugin_module(id, id, activate);
+  ASSERT_TRUE(e2e::reload_after(view, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({"
+                                      "additionalPluginDirectories: [" + PageJson((folder / "plugins").string()).dump() +
+                                      "], pluginActive: {" + PageJson(id).dump() + ": true}}));"));
+  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
+  (*e2e::started_shell())->app()->use_dialogs(dialogs);
+  dialogs->answer_pick(picked);
+  ASSERT_TRUE(click(view, ".toolbar button", "Add data"));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog [role=tab]", "Vector file"); }));
+  ASSERT_TRUE(pump_until([&] { return click(view, "dialog button", "Choose files…"); }));
+}
+
+// What `what` answers with `row` the layer row named `name`; null when there is none.
+PageJson on_layer_row(WebKitWebView* view, const std::string& name, const std::string& what) {
+  return run_js(view, "const row = [...document.querySelectorAll('.layer-row')].find((r) =>"
+                      " r.querySelector('.layer-name')?.textContent === " + PageJson(name).dump() + ");"
+                      " if (!row) return null; " + what);
+}
+
+// Saves the layer's edits from its row, as a person does; the save's own answer.
+PageJson save_from_row(WebKitWebView* view, const std::string& name) {
+  const std::string save = "const b = [...row.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
+                           " 'Save edits to source'); b?.click(); return !!b;";
+  // While it writes, the file's watch may also say something on the row.
+  const std::string status = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
+  if (!pump_until([&] { return on_layer_row(view, name, save) == true; }, std::chrono::seconds(60))) return nullptr;
+  pump_until([&] { return !on_layer_row(view, name, status).is_null(); }, std::chrono::seconds(180));
+  return on_layer_row(view, name, status);
+}
+
 // CSV tables in the three usual shapes, added from Add data; a plugin moves
 // the first point of each and renames the second feature, and the person
 // saves each layer's edits to its file from the layer list. The processing
@@ -1018,51 +1071,15 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
     picked.push_back((folder / (table.name + ".csv")).string());
     names.push_back(table.name);
   }
-  const std::string activate = "void (async () => { const names = " + names.dump() + R"(, edited = new Set();
-    for (let i = 0; i < 1200 && edited.size < names.length; i += 1) {
-      for (const layer of host.layers.list()) {
-        if (!names.includes(layer.name) || edited.has(layer.name)) continue;
-        const data = host.layers.features(layer.id);
-        const [first, second, ...rest] = data.features;
-        host.layers.setFeatures(layer.id, { ...data, features: [
-          { ...first, geometry: { type: 'Point', coordinates: [11.5, 60.25] } },
-          { ...second, properties: { ...second.properties, name: 'Bergen West' } }, ...rest] });
-        edited.add(layer.name);
-      }
-      await new Promise((next) => setTimeout(next, 100));
-    }
-  })();)";
-  fs::create_directories(folder / "plugins" / "table-editor");
-  std::ofstream(folder / "plugins" / "table-editor" / "plugin.json") << e2e::plugin_manifest("table-editor", "Table editor");
-  std::ofstream(folder / "plugins" / "table-editor" / "main.js")
-      << e2e::plugin_module("table-editor", "Table editor", activate);
-  ASSERT_TRUE(e2e::reload_after(view_, "localStorage.setItem('quillmor.desktopSettings', JSON.stringify({"
-                                       "additionalPluginDirectories: [" + PageJson((folder / "plugins").string()).dump() +
-                                       "], pluginActive: {'table-editor': true}}));"));
-  auto dialogs = std::make_shared<shell::ScriptedDialogs>();
-  (*e2e::started_shell())->app()->use_dialogs(dialogs);
-  dialogs->answer_pick(picked);
-  ASSERT_TRUE(click(view_, ".toolbar button", "Add data"));
-  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog [role=tab]", "Vector file"); }));
-  ASSERT_TRUE(pump_until([&] { return click(view_, "dialog button", "Choose files…"); }));
+  const std::string activate = edit_first_two(names, "{ type: 'Point', coordinates: [11.5, 60.25] }", "Bergen West");
+  ASSERT_NO_FATAL_FAILURE(add_files_with_plugin(view_, folder, "table-editor", activate, picked));
 
   // The row of each edited layer offers to save it; the person does.
-  const auto row = [&](const std::string& name, const std::string& what) {
-    return run_js(view_, "const row = [...document.querySelectorAll('.layer-row')].find((r) =>"
-                         " r.querySelector('.layer-name')?.textContent === " + PageJson(name).dump() + ");"
-                         " if (!row) return null; " + what);
-  };
-  const std::string save = "const b = [...row.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
-                           " 'Save edits to source'); b?.click(); return !!b;";
-  // The save's own answer: while it writes, the file's watch may also say something on the row.
-  const std::string status = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
+  const auto row = [&](const std::string& name, const std::string& what) { return on_layer_row(view_, name, what); };
   for (const auto& table : tables) {
     SCOPED_TRACE(table.name);
-    ASSERT_TRUE(pump_until([&] { return row(table.name, save) == true; }, std::chrono::seconds(60)))
+    EXPECT_EQ(save_from_row(view_, table.name), "Saved " + std::to_string(table.count) + " feature(s) to the source file.")
         << e2e::layer_rows(view_).dump();
-    ASSERT_TRUE(pump_until([&] { return !row(table.name, status).is_null(); }, std::chrono::seconds(180)))
-        << e2e::layer_rows(view_).dump();
-    EXPECT_EQ(row(table.name, status), "Saved " + std::to_string(table.count) + " feature(s) to the source file.");
   }
 
   for (const auto& table : tables) {
@@ -1087,6 +1104,137 @@ TEST_F(LocalServers, EditsSavedToACsvTableKeepItsCoordinateColumns) {
   fs::remove_all(folder);
 }
 
+// A GeoPackage whose lines carry M values and photos in a BLOB column, with a
+// table of inspections beside them, and a GeoJSON file that spells its reals
+// as 1.0 and mixes an integer beyond 2^53 with text in one member: a plugin
+// moves the first feature of each and renames the second, and the person
+// saves each layer from its row. Only those two features change: every
+// photo, M value, the other table, and the untouched GeoJSON feature's text
+// stay as they were.
+TEST_F(LocalServers, EditsSavedToAGeoPackageAndAGeoJsonFileChangeOnlyTheEditedFeatures) {
+  char made[] = "/tmp/quillmor-e2e-kept-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made));
+  const fs::path folder = made, package = folder / "photos.gpkg", document = folder / "spelled.geojson";
+  ASSERT_TRUE(output_of("/usr/bin/python3 -c '" R"py(
+import sys
+from osgeo import gdal, ogr, osr
+gdal.UseExceptions()
+dataset = gdal.GetDriverByName("GPKG").Create(sys.argv[1], 0, 0, 0, gdal.GDT_Unknown)
+wgs84 = osr.SpatialReference()
+wgs84.ImportFromEPSG(4326)
+roads = dataset.CreateLayer("roads", wgs84, ogr.wkbLineStringM)
+roads.CreateField(ogr.FieldDefn("name", ogr.OFTString))
+roads.CreateField(ogr.FieldDefn("photo", ogr.OFTBinary))
+for number in range(4):
+    feature = ogr.Feature(roads.GetLayerDefn())
+    feature.SetField("name", f"road {number}")
+    feature.SetFieldBinaryFromHexString("photo", f"FFD8FF{number:02X}")
+    feature.SetGeometry(ogr.CreateGeometryFromWkt(f"LINESTRING M ({number} 60 1.5,{number + 1} 61 2.5)"))
+    roads.CreateFeature(feature)
+inspections = dataset.CreateLayer("inspections", None, ogr.wkbNone)
+inspections.CreateField(ogr.FieldDefn("note", ogr.OFTString))
+note = ogr.Feature(inspections.GetLayerDefn())
+note.SetField("note", "kerb cracked")
+inspections.CreateFeature(note)
+)py" "' '" + package.string() + "'"));
+  const std::vector<std::string> spelled = {
+      R"({"type":"Feature","properties":{"name":"Oslo","depth":1.0,"code":"A-1"},"geometry":{"type":"Point","coordinates":[10.75,59.91]}})",
+      R"({"type":"Feature","properties":{"name":"Bergen","depth":2.0,"code":null},"geometry":{"type":"Point","coordinates":[5.32,60.39]}})",
+      R"({"type":"Feature","properties":{"name":"Troms","depth":3.0,"code":9007199254740993},"geometry":{"type":"Point","coordinates":[18.96,69.65]}})"};
+  std::ofstream(document) << "{\"type\":\"FeatureCollection\",\"name\":\"spelled\",\"features\":[\n"
+                          << spelled[0] << ",\n" << spelled[1] << ",\n" << spelled[2] << "\n]}\n";
+
+  const std::string activate = edit_first_two(
+      PageJson::array({"roads", "spelled"}),
+      "{ ...first.geometry, coordinates: (function moved(c) {"
+      " return typeof c[0] === 'number' ? [c[0] + 0.5, ...c.slice(1)] : c.map(moved); })(first.geometry.coordinates) }",
+      "renamed");
+  ASSERT_NO_FATAL_FAILURE(add_files_with_plugin(view_, folder, "kept-editor", activate, {package.string(), document.string()}));
+  for (const auto& [name, count] : {std::pair{"roads", 4}, {"spelled", 3}})
+    EXPECT_EQ(save_from_row(view_, name), "Saved " + std::to_string(count) + " feature(s) to the source file.")
+        << name << " " << e2e::layer_rows(view_).dump();
+
+  auto stored = output_of("sqlite3 '" + package.string() + "' 'PRAGMA integrity_check'"
+                          " 'SELECT fid, name, hex(photo) FROM roads ORDER BY fid' 'SELECT note FROM inspections'");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, "ok\n1|road 0|FFD8FF00\n2|renamed|FFD8FF01\n3|road 2|FFD8FF02\n4|road 3|FFD8FF03\nkerb cracked\n");
+  auto lines = output_of("ogrinfo -ro -q '" + package.string() + "' roads");
+  ASSERT_TRUE(lines);
+  for (const char* kept : {"LINESTRING M (0.5 60.0 1.5,1.5 61.0 2.5)", "LINESTRING M (1 60 1.5,2 61 2.5)",
+                           "LINESTRING M (2 60 1.5,3 61 2.5)", "LINESTRING M (3 60 1.5,4 61 2.5)"})
+    EXPECT_NE(lines->find(kept), std::string::npos) << kept << "\n" << *lines;
+  const std::string text = test_support::read_text(document);
+  EXPECT_EQ(text.find(spelled[0]), std::string::npos) << text;
+  EXPECT_EQ(text.find(spelled[1]), std::string::npos) << text;
+  EXPECT_NE(text.find(spelled[2]), std::string::npos) << text;
+  // GDAL still reads the depths as reals.
+  auto schema = output_of("ogrinfo -ro -so '" + document.string() + "' spelled");
+  ASSERT_TRUE(schema);
+  EXPECT_NE(schema->find("depth: Real"), std::string::npos) << *schema;
+  // Neither row keeps a notice: not of the saves' own writing, nor of a read that ran while a save held the file.
+  const std::string problem = "return row.querySelector('[data-testid=layer-source-problem]')?.textContent ?? null;";
+  for (const char* name : {"roads", "spelled"})
+    EXPECT_TRUE(pump_until([&] { return on_layer_row(view_, name, problem).is_null(); }, std::chrono::seconds(60)))
+        << name << " " << on_layer_row(view_, name, problem).dump();
+  e2e::reload_after(view_, "localStorage.removeItem('quillmor.desktopSettings');");
+  fs::remove_all(folder);
+}
+
+// Two CSV tables added from Add data and edited through a plugin. Another
+// program adds a row to the first after the page read it: the layer says so,
+// and the person's save is refused with what to do, the other program's row
+// kept. The second is saved twice in a row, the second time before the file
+// is read again: the first save's line (its extra cell) and the quoted cell
+// nobody edited stay as written.
+TEST_F(LocalServers, ACsvTableChangedByAnotherProgramIsNotSavedOverAndASecondSaveKeepsTheFirst) {
+  char made[] = "/tmp/quillmor-e2e-csv-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made));
+  const fs::path folder = made;
+  const std::string outside = "id,lon,lat,name\n1,7.1,46.1,a\n2,7.2,46.2,b\n";
+  std::ofstream(folder / "outside.csv") << outside;
+  std::ofstream(folder / "ledger.csv") << "id,lon,lat,name\n1,7.1,46.1,a\n2,7.2,46.2,b,EXTRA\n3,7.3,46.3,\"quoted\"\n";
+  ASSERT_NO_FATAL_FAILURE(add_files_with_plugin(view_, folder, "table-editor", "window.__tableEditor = host;",
+                                                {(folder / "outside.csv").string(), (folder / "ledger.csv").string()}));
+
+  // A plugin renames one feature of a layer, as a new object.
+  const auto rename = [&](const std::string& layer, int index, const std::string& name) {
+    return run_js(view_, "const host = window.__tableEditor; const layer = host?.layers.list().find((l) => l.name === " +
+                             PageJson(layer).dump() + "); if (!layer) return false; const data = host.layers.features(layer.id);"
+                             " host.layers.setFeatures(layer.id, { ...data, features: data.features.map((f, i) => i === " +
+                             std::to_string(index) + " ? { ...f, properties: { ...f.properties, name: " + PageJson(name).dump() +
+                             " } } : f) }); return true;") == true;
+  };
+  const auto row = [&](const std::string& name, const std::string& what) { return on_layer_row(view_, name, what); };
+  const std::string status = "return row.querySelector('.layer-save .layer-status')?.textContent ?? null;";
+  const std::string problem = "return row.querySelector('[data-testid=layer-source-problem]')?.textContent ?? null;";
+
+  ASSERT_TRUE(pump_until([&] { return rename("outside", 0, "mine"); }, std::chrono::seconds(60))) << e2e::layer_rows(view_).dump();
+  std::ofstream(folder / "outside.csv", std::ios::app) << "3,7.3,46.3,theirs\n";
+  ASSERT_TRUE(pump_until([&] { return row("outside", problem).is_string(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(row("outside", problem), "The source file changed, but this layer has unsaved edits, so it was not reloaded.");
+  EXPECT_EQ(save_from_row(view_, "outside"),
+            "The file changed on disk after this layer read it (another program wrote to it), so nothing was saved. "
+            "Remove the layer and add its file again to read it as it is now, then make the edits again.");
+  EXPECT_EQ(test_support::read_text(folder / "outside.csv"), outside + "3,7.3,46.3,theirs\n");
+
+  ASSERT_TRUE(rename("ledger", 1, "U1"));
+  EXPECT_EQ(save_from_row(view_, "ledger"), "Saved 3 feature(s) to the source file.");
+  // At once, before the file's change is read again.
+  ASSERT_TRUE(rename("ledger", 0, "U0"));
+  save_from_row(view_, "ledger");  // the row still shows the first save's answer
+  const std::string twice = "id,lon,lat,name\n1,7.1,46.1,U0\n2,7.2,46.2,U1,EXTRA\n3,7.3,46.3,\"quoted\"\n";
+  EXPECT_TRUE(pump_until([&] { return test_support::read_text(folder / "ledger.csv") == twice; }, std::chrono::seconds(180)))
+      << test_support::read_text(folder / "ledger.csv");
+  EXPECT_TRUE(pump_until([&] { return row("ledger", status) == "Saved 3 feature(s) to the source file."; }));
+  // The saves' own writing leaves no notice.
+  EXPECT_EQ(row("ledger", problem), nullptr);
+  e2e::reload_after(view_, "localStorage.removeItem('quillmor.desktopSettings');");
+  fs::remove_all(folder);
+}
+
+// Another program already listening on the notebook port: the start from
+// the panel fails with a message that names it, and that program is never
+// sent the notebook token (nor the page pointed at it).
 TEST_F(LocalServers, ANotebookStartRefusesAnotherProgramOnItsPort) {
   httplib::Server foreign;
   std::atomic<bool> token_seen = false;

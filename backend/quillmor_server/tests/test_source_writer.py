@@ -301,12 +301,34 @@ def test_a_gml_file_takes_the_edits_without_a_field_from_the_feature_ids(client,
     ("name,depth\nQuay,4\n", {"properties": {"name": "Quay"}, "geometry": {"type": "Point", "coordinates": [1, 2]}},
      "The CSV file has no columns for the features' positions (longitude and latitude, or well-known text); the "
      "edits were not saved."),
+    # A NaN the request spells as such is no position, as the page's null is not.
+    ("name,lon,lat\nQuay,1,2\n", {"properties": {"name": "Quay"}, "geometry": {"type": "Point",
+                                                                               "coordinates": [float("nan"), 2]}},
+     "Feature 1 has a point without a position; the edits were not saved."),
+    ("name,lon,lat\nQuay,1,2\n", {"properties": {"name": "Quay"}, "geometry": {"type": "Point",
+                                                                               "coordinates": [None, None]}},
+     "Feature 1 has a point without a position; the edits were not saved."),
+    ("name,WKT\nQuay,POINT (1 2)\n", {"properties": {"name": "Quay"}, "geometry": {"type": "Point",
+                                                                                  "coordinates": [1, float("nan")]}},
+     "Feature 1 has a geometry that cannot be written as well-known text (a coordinate that is not a number); the "
+     "edits were not saved."),
+    ("name,lon,lat\nQuay,1,2\n", {"properties": {"name": "Quay"}, "geometry": None, "records": [{"record": 5}]},
+     "The line named for feature 1 is not a line and its changes; the edits were not saved."),
+    ("name,lon,lat\nQuay,1,2\n", {"properties": {"name": "Quay"}, "geometry": None, "records": ["Quay,1,2"]},
+     "The line named for feature 1 is not a line and its changes; the edits were not saved."),
+    ("name,lon,lat\nQuay,1,2\n", {"properties": {"name": "Quay"}, "geometry": None,
+                                  "records": [{"record": "Quay,1,2", "changed": [1]}]},
+     "The line named for feature 1 is not a line and its changes; the edits were not saved."),
+    ("name,lon,lat\nQuay,1,2\n", {"properties": {"name": "Quay"}, "geometry": None, "records": []},
+     "The edits name lines for 0 features but hold 1; the edits were not saved."),
 ])
 def test_a_csv_table_the_edits_do_not_fit_is_left_as_it_was(client, tmp_path, text, feature, detail):
     table = tmp_path / "harbour.csv"
     table.write_text(text)
+    records = feature.pop("records", None)
     answer = client.post("/vector/write", json={"path": str(table), "geojson": {
-        "type": "FeatureCollection", "features": [{"type": "Feature", **feature}]}})
+        "type": "FeatureCollection", "features": [{"type": "Feature", **feature}]},
+        **({"records": records} if records is not None else {})})
     assert (answer.status_code, answer.json()["detail"]) == (400, detail)
     assert table.read_text() == text
 
@@ -484,8 +506,9 @@ def test_a_moved_point_rewrites_its_line_alone(client, tmp_path, case):
     answer = client.post("/vector/write", json={"path": str(table), "records": records,
                                                 "geojson": {"type": "FeatureCollection", "features": features}})
     assert answer.status_code == 200, answer.text
-    assert answer.json() == {"feature_count": len(data)}
     saved = [(expected if index == moved else raw, end) for index, (raw, end) in enumerate(lines)]
+    # With each feature's line as the file now holds it.
+    assert answer.json() == {"feature_count": len(data), "records": [raw for raw, _ in saved if raw]}
     assert table.read_bytes() == ("\ufeff" if case == "quoted cells" else "").encode() + (header + "".join(
         raw + end for raw, end in saved)).encode()
     if "|" not in case and "quote inside" not in case:
@@ -506,7 +529,8 @@ def test_removed_added_and_changed_features_change_only_their_lines(client, tmp_
                {"record": "Vaduz;9,52;47,14", "changed": [], "geometry": False}]
     answer = client.post("/vector/write", json={"path": str(table), "records": records,
                                                 "geojson": {"type": "FeatureCollection", "features": features}})
-    assert (answer.status_code, answer.json()) == (200, {"feature_count": 4})
+    assert (answer.status_code, answer.json()) == (200, {"feature_count": 4, "records": [
+        "Sion;7,36;46,23;35000", "Thun;7,63;46,76;43000", "Chur;9,53;46,85;38000", "Vaduz;9,52;47,14;"]})
     assert table.read_bytes() == (b"name;lon;lat;pop\r\nSion;7,36;46,23;35000\r\nThun;7,63;46,76;43000\r\n"
                                   b"Chur;9,53;46,85;38000\r\nVaduz;9,52;47,14;\r\n")
 

@@ -10,7 +10,11 @@ import { isNativeShell } from '../native/bridge';
 import { isAbsoluteLocalPath, readLocalText, writeLocalGeojsonFile } from '../native/localFiles';
 import { startProcessingServer } from '../processingServer/lifecycle';
 import { writeVectorToSource } from '../processingServer/client';
-import { lineEdits } from './formats/delimited';
+import { lineEdits, rememberWrittenLines } from './formats/delimited';
+import { featureTexts } from './featureTexts';
+import { parseGeoJson } from './geojsonFile';
+import { sourceLayerOf } from './sourceReload';
+import { keepStamp, sameStamp, stampOf, stampOfFile } from './sourceStamp';
 
 /** Whether the layer's source path is one write_local_geojson_file may be asked to replace. */
 export function savesToSourceFile(sourcePath: string | undefined): boolean {
@@ -37,15 +41,44 @@ export function hasEditsToSave(layer: UserLayer): boolean {
   return canSaveToSource(layer) && layer.data !== layer.savedData;
 }
 
-/** The file's top-level object as it is now; null when it cannot be read as one. */
-async function currentMembers(path: string): Promise<Record<string, unknown> | null> {
+/** The file as it is now: its text and its top-level object; null when it cannot be read as one. */
+async function currentFile(path: string): Promise<CurrentFile | null> {
   try {
-    const value = JSON.parse((await readLocalText(path)).replace(/^\uFEFF/, '')) as unknown;
-    return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+    const text = (await readLocalText(path)).replace(/^\uFEFF/, '');
+    const value = JSON.parse(text) as unknown;
+    return value && typeof value === 'object' && !Array.isArray(value) ? { members: value as Record<string, unknown>, text } : null;
   } catch {
     // Unreadable here means unreadable for the native save too, which then refuses.
     return null;
   }
+}
+
+interface CurrentFile {
+  members: Record<string, unknown>;
+  text: string;
+}
+
+/**
+ * For each feature of the file's text as the page reads it (by its JSON),
+ * the texts of the file's features that read so, in file order: a feature
+ * nobody changed reads as one of them.
+ */
+function unchangedTexts(text: string): Map<string, string[]> {
+  const byReading = new Map<string, string[]>();
+  try {
+    const texts = featureTexts(text);
+    const read = parseGeoJson(text).features;
+    if (!texts || texts.length !== read.length) return byReading;
+    read.forEach((feature, index) => {
+      const key = JSON.stringify(feature);
+      const same = byReading.get(key);
+      if (same) same.push(texts[index]);
+      else byReading.set(key, [texts[index]]);
+    });
+  } catch {
+    // A file the page cannot read again has every feature written afresh.
+  }
+  return byReading;
 }
 
 /**
@@ -70,19 +103,29 @@ const INTEGER_DIGITS = /^-?\d+$/;
 
 /**
  * The file's text with `features` replaced, every other member kept in its
- * place. An integer beyond 2^53, which the page holds as its digits, is
- * written back as a number where the file holds that member as numbers.
+ * place. A feature that reads as one of the file's (`text`) is written as
+ * the file spells it. An integer beyond 2^53, which the page holds as its
+ * digits, is written back as a number where the file holds that member as numbers.
  */
-export function replacedFeatures(current: Record<string, unknown> | null, features: unknown[]): string {
+export function replacedFeatures(current: Record<string, unknown> | null, features: unknown[], text?: string): string {
   const next: Record<string, unknown> = current ? { ...current } : { type: 'FeatureCollection' };
   next.type = 'FeatureCollection';
-  next.features = features;
-  const integers = integerMembers(current);
-  if (!integers.size) return JSON.stringify(next, null, 2);
-  // Such a value goes out as a marked text, whose quotes and mark then go.
+  // Such values go out as marked texts, whose quotes and marks then go.
   const mark = `\u2063${Math.random().toString(36).slice(2)}:`;
+  const unchanged = text === undefined ? new Map<string, string[]>() : unchangedTexts(text);
+  const kept: string[] = [];
+  const taken = new Map<string[], number>();
+  next.features = features.map((feature) => {
+    const same = unchanged.size ? unchanged.get(JSON.stringify(feature)) : undefined;
+    const at = same ? (taken.get(same) ?? 0) : 0;
+    if (!same || at >= same.length) return feature;
+    taken.set(same, at + 1);
+    kept.push(same[at]);
+    return `${mark}f${kept.length - 1}`;
+  });
+  const integers = integerMembers(current);
   const properties = new Set(features.map((feature) => (feature as { properties?: unknown } | null)?.properties));
-  const text = JSON.stringify(
+  const written = JSON.stringify(
     next,
     function (this: unknown, key, value) {
       const whole = properties.has(this) && integers.has(key) && typeof value === 'string' && INTEGER_DIGITS.test(value);
@@ -90,23 +133,42 @@ export function replacedFeatures(current: Record<string, unknown> | null, featur
     },
     2,
   );
-  return text.replaceAll(new RegExp(`"${mark}(-?\\d+)"`, 'g'), '$1');
+  return written.replace(new RegExp(`"${mark}(?:(-?\\d+)|f(\\d+))"`, 'g'), (_, digits?: string, at?: string) =>
+    digits !== undefined ? digits : kept[Number(at)],
+  );
 }
+
+/** The refusal when the file is not what the layer read: the same words as the processing server's. */
+export const CHANGED_ON_DISK =
+  'The file changed on disk after this layer read it (another program wrote to it), so nothing was saved. ' +
+  'Remove the layer and add its file again to read it as it is now, then make the edits again.';
 
 /** Saves the layer's features over its source file: the status line to show, and whether it was saved. */
 export async function saveLayerEdits(layer: UserLayer): Promise<{ status: string; saved: boolean }> {
   const features = layer.data.features;
   if (!features.length) return { status: 'This layer has no features to save.', saved: false };
   const path = (layer.sourcePath as string).trim();
+  const read = layer.savedData?.features ?? [];
+  // The file as the layer read or last saved it: a save over anything else is refused.
+  const stamp = stampOf(layer.savedData);
   try {
     if (!savesToSourceFile(path)) {
       await startProcessingServer();
       // A table's lines that no feature changed stay as they are.
-      const records = /\.csv$/i.test(path) ? lineEdits(features, layer.savedData?.features ?? []) : null;
-      const count = await writeVectorToSource(path, { type: 'FeatureCollection', features }, undefined, records ?? undefined);
-      return { status: `Saved ${count} feature(s) to the source file.`, saved: true };
+      const records = /\.csv$/i.test(path) ? await lineEdits(features, read) : null;
+      const answer = await writeVectorToSource(path, { type: 'FeatureCollection', features }, undefined, {
+        records,
+        stamp,
+        layer: sourceLayerOf(layer),
+      });
+      if (records && Array.isArray(answer.records)) rememberWrittenLines(features, read, answer.records);
+      keepStamp(layer.data, answer.stamp);
+      return { status: `Saved ${answer.feature_count} feature(s) to the source file.`, saved: true };
     }
-    await writeLocalGeojsonFile(path, replacedFeatures(await currentMembers(path), features));
+    const file = await currentFile(path);
+    if (stamp && !sameStamp(stamp, (await stampOfFile(path)) ?? undefined)) return { status: CHANGED_ON_DISK, saved: false };
+    await writeLocalGeojsonFile(path, replacedFeatures(file?.members ?? null, features, file?.text));
+    keepStamp(layer.data, await stampOfFile(path));
     return { status: `Saved ${features.length} feature(s) to the source file.`, saved: true };
   } catch (error) {
     return { status: errorMessage(error) || 'Could not save edits to the source file.', saved: false };

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLayer, NO_FEATURES, type UserLayer } from '../layers/model';
 import type { WatchEvent } from '../native/fileWatch';
 import { VectorLoadCancelledError } from '../native/localFiles';
+import { keepStamp } from './sourceStamp';
 import {
   coalescedReload,
   RELOAD_DELAY_MS,
@@ -193,6 +194,13 @@ describe('SourceWatches', () => {
   });
 });
 
+/** `count` points read with the file stamp `stamp`. */
+function stamped(count: number, stamp: [number, number], name = 'roads.gpkg'): FeatureCollection {
+  const data = points(count);
+  keepStamp(data, { [name]: stamp });
+  return data;
+}
+
 describe('applying a reload', () => {
   const list = (): UserLayer[] => [vectorLayer('top', '/a.geojson'), vectorLayer('roads', '/data/roads.geojson'), vectorLayer('end', '/b.geojson')];
 
@@ -226,8 +234,42 @@ describe('applying a reload', () => {
     const noticed = withReloadedData(before, before[1].id, '/data/roads.geojson', points(5));
     const saved = withSavedData(noticed, before[1].id, edited);
     expect(saved[1]).toMatchObject({ data: edited, savedData: edited, sourceProblem: undefined });
-    const failed = withSourceProblem(before, before[1].id, '/data/roads.geojson', 'unreadable');
-    expect(withSavedData(failed, before[1].id, edited)[1].sourceProblem).toBe('unreadable');
+  });
+
+  // A reload that ran while the layer's own save held the file failed; the save landed before or after it.
+  const BUSY = 'Could not read local file: another program is writing to the database; try again once it has finished';
+  it('leaves no failure to read the file once a save of the layer landed', () => {
+    const before = list();
+    const read = stamped(5, [100, 1]);
+    const edited = points(7);
+    before[1] = { ...before[1], data: edited, savedData: read };
+    // The failure shown first, then the save lands.
+    const failed = withSourceProblem(before, before[1].id, '/data/roads.geojson', BUSY);
+    expect(failed[1].sourceProblem).toBe(BUSY);
+    const written = stamped(7, [140, 3]);
+    const saved = withSavedData(failed, before[1].id, written);
+    expect(saved[1].sourceProblem).toBeUndefined();
+    // The save landed first, then the failure; the next read finds the file as saved.
+    const late = withSourceProblem(withSavedData(before, before[1].id, written), before[1].id, '/data/roads.geojson', BUSY);
+    const again = stamped(7, [140, 3]);
+    const reread = withReloadedData(late, before[1].id, '/data/roads.geojson', again);
+    expect(reread[1]).toMatchObject({ sourceProblem: undefined, data: edited, savedData: written });
+    // A notice that offers the person a choice stays.
+    const offered = [{ ...before[1], savedData: written, sourceProblem: 'reads otherwise', fileReadsOtherwise: { data: read, companions: null } }];
+    expect(withSavedData(offered, before[1].id, written)[0].sourceProblem).toBe('reads otherwise');
+    expect(withReloadedData(offered, before[1].id, '/data/roads.geojson', again)[0]).toBe(offered[0]);
+  });
+
+  it('gives no notice, and keeps the layer, when the file is as the layer read or saved it', () => {
+    const before = list();
+    const read = stamped(5, [100, 1], 'roads.geojson');
+    const edited = points(7);
+    before[1] = { ...before[1], data: edited, savedData: read };
+    const again = stamped(5, [100, 1], 'roads.geojson');
+    // A watch event that changed nothing: a file opened for writing and closed, a save's own writing.
+    expect(withReloadedData(before, before[1].id, '/data/roads.geojson', again)[1]).toBe(before[1]);
+    const changed = stamped(6, [120, 2], 'roads.geojson');
+    expect(withReloadedData(before, before[1].id, '/data/roads.geojson', changed)[1].sourceProblem).toMatch(/unsaved edits/);
   });
 
   it('shows a failure on the layer and keeps its features', () => {

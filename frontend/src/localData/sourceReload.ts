@@ -8,6 +8,7 @@ import { holdsEditsNotInSource, type UserLayer } from '../layers/model';
 import { errorMessage } from '../log';
 import type { StopWatch, WatchEvent } from '../native/fileWatch';
 import { VectorLoadCancelledError } from '../native/localFiles';
+import { sameStamp, stampOf } from './sourceStamp';
 
 /** A file is read again this long after its first change; changes meanwhile join that read. */
 export const RELOAD_DELAY_MS = 400;
@@ -83,20 +84,37 @@ function changeLayer(layers: UserLayer[], id: string, path: string, change: (lay
   return next;
 }
 
-/** The list with the layer's features replaced by its file's, unless it holds edits not yet saved. */
+/**
+ * The list with the layer's features replaced by its file's, unless it
+ * holds edits not yet saved: those stay, with a notice. A file as the layer read or last saved it
+ * (a watch also hears a file opened for writing and closed, and the save's
+ * own writing) changes nothing.
+ */
 export function withReloadedData(layers: UserLayer[], id: string, path: string, data: FeatureCollection): UserLayer[] {
-  return changeLayer(layers, id, path, (layer) =>
-    holdsEditsNotInSource(layer)
+  return changeLayer(layers, id, path, (layer) => {
+    // The file read well: an earlier failure to read it (while a save held it) is stale.
+    if (sameStamp(stampOf(data), stampOf(layer.savedData))) return saysFileUnread(layer) ? { ...layer, sourceProblem: undefined } : layer;
+    return holdsEditsNotInSource(layer)
       ? { ...layer, sourceProblem: EDITS_KEPT }
-      : { ...layer, data, savedData: data, sourceProblem: undefined, sourceDigest: undefined },
-  );
+      : { ...layer, data, savedData: data, sourceProblem: undefined, sourceDigest: undefined };
+  });
+}
+
+/**
+ * Whether the layer's notice says its file could not be read again: stale
+ * once the file reads well or holds the layer's features (a reload that ran
+ * while a save held the file fails that way). Notices that offer the person
+ * a choice stay.
+ */
+function saysFileUnread(layer: UserLayer): boolean {
+  return !!layer.sourceProblem && layer.sourceProblem !== EDITS_KEPT && !layer.chooseSourceAgain && !layer.fileReadsOtherwise;
 }
 
 /**
  * The list with the layer's features recorded as what its file holds, after
  * they were saved to it. The notice that a change of the file was not taken
  * for these edits goes: the save's own writing is such a change, and the
- * file now holds the edits.
+ * file now holds the edits; so does a failure to read the file again.
  */
 export function withSavedData(layers: UserLayer[], id: string, data: FeatureCollection): UserLayer[] {
   return layers.map((layer) =>
@@ -105,7 +123,7 @@ export function withSavedData(layers: UserLayer[], id: string, data: FeatureColl
           ...layer,
           savedData: data,
           sourceDigest: undefined,
-          sourceProblem: layer.sourceProblem === EDITS_KEPT ? undefined : layer.sourceProblem,
+          sourceProblem: layer.sourceProblem === EDITS_KEPT || saysFileUnread(layer) ? undefined : layer.sourceProblem,
         }
       : layer,
   );

@@ -21,6 +21,7 @@ import { notifyLayersNotAdded } from '../notifications/store';
 import { loadDuckDbVectorFile } from './inPageDatabase';
 import type { RequestLimiter } from '../async/requestLimiter';
 import { companionsOf, withCompanions, type Companions } from './sourceCompanions';
+import { keepStamp, stampOfFile } from './sourceStamp';
 import {
   parseGeoJson,
   readDelimited,
@@ -200,10 +201,16 @@ export interface PathReadOptions extends NativeVectorOptions {
 
 /** A vector file named by path, in the shell. */
 export async function loadVectorFromPath(path: string, options: PathReadOptions = {}): Promise<FeatureCollection> {
+  // Taken before the read: a change during it makes a later save refuse rather than write over it.
+  const stamp = await stampOfFile(path);
   const size = await statSize(path);
   const { largeReads, ...rest } = options;
-  if (largeReads && size !== null && size >= SIDE_BY_SIDE_BYTES) return largeReads.run(() => readVectorAtSize(path, size, rest));
-  return readVectorAtSize(path, size, rest);
+  const data =
+    largeReads && size !== null && size >= SIDE_BY_SIDE_BYTES
+      ? await largeReads.run(() => readVectorAtSize(path, size, rest))
+      : await readVectorAtSize(path, size, rest);
+  keepStamp(data, stamp);
+  return data;
 }
 
 async function readVectorAtSize(path: string, size: number | null, options: NativeVectorOptions): Promise<FeatureCollection> {

@@ -269,21 +269,42 @@ export interface TableLineEdit {
   geometry: boolean;
 }
 
+/** What the save sends beside the features: of a delimited table, its lines; the stamp of the file as the layer read it. */
+export interface SourceWriteExtras {
+  records?: (TableLineEdit | null)[] | null;
+  stamp?: Record<string, [number, number] | null>;
+  layer?: string;
+}
+
+/** The save's answer: the features written, the lines it wrote for them (of a table) and the file's stamp after it. */
+export interface SourceWriteAnswer {
+  feature_count: number;
+  records?: unknown[];
+  stamp?: Record<string, [number, number] | null>;
+}
+
 /**
  * `records`, of a delimited table, names for each feature the table line it
- * stands for (null: none) and what changed: the server rewrites only changed lines.
+ * stands for (null: none) and what changed: the server rewrites only changed
+ * lines. With `stamp`, the server refuses when the file is no longer as the
+ * layer read it. `layer` is the table the features were read from, of a file
+ * that holds several.
  */
-export async function writeVectorToSource(path: string, geojson: FeatureCollection, base = BASE, records?: (TableLineEdit | null)[]): Promise<number> {
-  const body = await json<{ feature_count: number }>(
+export async function writeVectorToSource(
+  path: string,
+  geojson: FeatureCollection,
+  base = BASE,
+  { records, stamp, layer }: SourceWriteExtras = {},
+): Promise<SourceWriteAnswer> {
+  return json<SourceWriteAnswer>(
     {
       path: '/vector/write',
-      body: records ? { path, geojson, records } : { path, geojson },
+      body: { path, geojson, ...(records ? { records } : {}), ...(stamp ? { stamp } : {}), ...(layer ? { layer } : {}) },
       fallback: 'Could not save edits to source',
       unreachable: true,
     },
     base,
   );
-  return body.feature_count;
 }
 
 // PostGIS tables.

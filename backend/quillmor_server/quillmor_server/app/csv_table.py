@@ -25,6 +25,7 @@ import csv
 import decimal
 import io
 import json
+import math
 import re
 
 # Column names, compared trimmed and in lower case, in the order of preference.
@@ -239,7 +240,7 @@ def _geometry_cells(shape: Shape, geometry, wkt_of, number: int, decimal_comma: 
                              "the edits were not saved.")
         position = geometry.get("coordinates")
         if not isinstance(position, list) or len(position) < 2 or not all(
-                isinstance(c, (int, float)) and not isinstance(c, bool) for c in position[:2]):
+                isinstance(c, (int, float)) and not isinstance(c, bool) and math.isfinite(c) for c in position[:2]):
             raise TableError(f"Feature {number} has a point without a position; the edits were not saved.")
         x, y = (_number(c).replace(".", ",") if decimal_comma else _number(c) for c in position[:2])
         return {shape.longitude: x, shape.latitude: y}
@@ -312,25 +313,30 @@ class _Writer:
         return self.shape.separator.join(cells)
 
 
-def _link(given):
-    """A feature's line as the page names it: {"record": text, "changed": [names], "geometry": bool}; None otherwise."""
+def _link(given, number: int):
+    """A feature's line as the page names it: {"record": text, "changed": [names], "geometry": bool}, or
+    None (null) for a feature read from no line; anything else is refused."""
+    if given is None:
+        return None
     if not isinstance(given, dict) or not isinstance(given.get("record"), str) \
-            or not isinstance(given.get("changed", []), list) or not isinstance(given.get("geometry", False), bool):
-        return None
-    changed = given.get("changed", [])
-    if not all(isinstance(name, str) for name in changed):
-        return None
-    return {"record": given["record"], "changed": changed, "geometry": given.get("geometry", False)}
+            or not isinstance(given.get("changed", []), list) or not isinstance(given.get("geometry", False), bool) \
+            or not all(isinstance(name, str) for name in given.get("changed", [])):
+        raise TableError(f"The line named for feature {number} is not a line and its changes; the edits were not "
+                         "saved.")
+    return {"record": given["record"], "changed": given.get("changed", []), "geometry": given.get("geometry", False)}
 
 
-def write_table(shape: Shape, text: str, features: list, links, target: str, wkt_of) -> int:
+def write_table(shape: Shape, text: str, features: list, links, target: str, wkt_of) -> list:
     """Writes the table `text` (its byte-order mark removed) with the
-    features at `target`; answers the rows written. `links[i]`, when given,
+    features at `target`; answers the line written for each feature. `links[i]`, when given,
     is {"record", "changed", "geometry"}: the raw line feature i was read
     from, the names of its values that differ from that line's reading and
     whether its geometry does; None for a feature not read from the table.
     `wkt_of` gives a GeoJSON geometry's well-known text."""
     known = set(shape.columns)
+    if links is not None and len(links) != len(features):
+        raise TableError(f"The edits name lines for {len(links)} features but hold {len(features)}; the edits were "
+                         "not saved.")
     lines = _lines(text, shape.separator)
     header = next(index for index, (raw, _) in enumerate(lines) if raw)
     writer = _Writer(shape, lines, header, wkt_of)
@@ -338,16 +344,18 @@ def write_table(shape: Shape, text: str, features: list, links, target: str, wkt
     for index in range(header + 1, len(lines)):
         if lines[index][0]:
             waiting[lines[index][0]].append(index)
-    kept, added, place = {}, collections.defaultdict(list), header
+    kept, added, place, written = {}, collections.defaultdict(list), header, []
     for number, feature in enumerate(features, start=1):
         properties, geometry = _feature_parts(feature, number, known)
-        link = _link(links[number - 1]) if links and number <= len(links) else None
+        link = _link(links[number - 1], number) if links else None
         if link and waiting.get(link["record"]):
             place = waiting[link["record"]].popleft()
             kept[place] = writer.changed_line(lines[place][0], properties, geometry, link, number)
+            written.append(lines[place][0] if kept[place] is None else kept[place])
         else:
             # After the line of the feature before it, as the features are ordered.
             added[place].append(writer.new_line(properties, geometry, number))
+            written.append(added[place][-1])
     pieces = []
 
     def put(raw: str, end: str) -> None:
@@ -369,7 +377,7 @@ def write_table(shape: Shape, text: str, features: list, links, target: str, wkt
         if shape.marked:
             out.write(BYTE_ORDER_MARK.decode("utf-8"))
         out.write("".join(raw + end for raw, end in pieces))
-    return len(kept) + sum(len(rows) for rows in added.values())
+    return written
 
 
 def read_text(path: str) -> str:

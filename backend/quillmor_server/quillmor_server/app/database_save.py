@@ -11,10 +11,12 @@ import uuid
 
 from osgeo import gdal, osr
 
-from . import database_sides, jobs, paths, typed_features
+from . import database_sides, jobs, kept_geometry, paths, typed_features
 
 # How long a save waits for another program's write to end before it gives up.
 BUSY_MILLISECONDS = 10_000
+# A table every such file of the driver holds (GeoPackage) or a SpatiaLite file holds.
+LOCKED_TABLE = {"GPKG": "gpkg_contents", "SQLite": "geometry_columns"}
 IN_USE = ("Another program is writing to {name}; the edits were not saved. Save again once it has "
           "finished writing.")
 
@@ -34,11 +36,18 @@ def _wgs84_to(reference):
     return osr.CoordinateTransformation(source, target)
 
 
-def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.Task) -> int:
-    """Replaces the features of the layer `layer_of(dataset)` of the
-    database `path` with `features`, in one transaction; answers how many
-    the layer holds. The save claims `work`'s end once its transaction is
-    committed: a worker killed before that leaves the file as it was."""
+def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.Task, unchanged=None) -> int:
+    """Saves `features` into the layer `layer_of(dataset)` of the database
+    `path`, in one transaction; answers how many the layer holds. A feature
+    whose id is a feature of the layer updates it, and changes only the
+    values and geometry that differ from it: the columns the page does not
+    read (BLOBs) and the coordinates it drops (M) stay. Features without
+    such an id are added, and the layer's features not sent are deleted.
+    The save claims `work`'s end once its transaction is committed: a
+    worker killed before that leaves the file as it was. `unchanged` runs
+    once the transaction holds SQLite's write lock, before any change: it
+    raises when the file is no longer what the page read, and no other
+    program can commit after it."""
     database_sides.refuse_before_save(path)
     name = os.path.basename(path)
     gdal.SetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", f"busy_timeout={BUSY_MILLISECONDS}")
@@ -54,9 +63,10 @@ def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.T
         transform = _wgs84_to(layer.GetSpatialRef())
         dataset.StartTransaction()
         try:
-            for number in [feature.GetFID() for feature in layer]:
-                layer.DeleteFeature(number)
-            typed_features.fill(layer, features, transform, keep_ids=True)
+            if unchanged is not None:
+                _take_write_lock(dataset, driver)
+                unchanged()
+            _merge(layer, features, transform)
             count = layer.GetFeatureCount()
             with paths.stop_held():
                 dataset.CommitTransaction()
@@ -70,6 +80,55 @@ def save_in_place(path: str, driver: str, layer_of, features: list, work: jobs.T
         raise
     finally:
         dataset = None
+
+
+def _take_write_lock(dataset, driver: str) -> None:
+    """Makes the open transaction SQLite's writer now (it would be at its
+    first change): a statement that writes nothing to a table such a file
+    holds. A SQLite file without that table is left to its first change."""
+    table = LOCKED_TABLE[driver]
+    try:
+        dataset.ExecuteSQL(f"UPDATE {table} SET rowid = rowid WHERE 0")
+    except RuntimeError as error:
+        if f"no such table: {table}" not in str(error):
+            raise
+
+
+def _merge(layer, features: list, transform) -> None:
+    """Updates, adds and deletes the layer's features as `features` say."""
+    layer.SetIgnoredFields([layer.GetLayerDefn().GetFieldDefn(i).GetName()
+                            for i in range(layer.GetLayerDefn().GetFieldCount())] + ["OGR_GEOMETRY"])
+    stored = {feature.GetFID() for feature in layer}
+    layer.SetIgnoredFields([])
+    typed_features.add_missing_fields(layer, features)
+    fields = typed_features.field_indexes(layer)
+    sent = {}
+    for number, given in enumerate(features, start=1):
+        identifier = typed_features.feature_id(given)
+        if identifier in sent:
+            raise SaveError(f"Features {sent[identifier]} and {number} have the same id ({identifier}); "
+                            "the edits were not saved.")
+        if identifier in stored:
+            sent[identifier] = number
+            _update(layer, fields, given, number, transform, identifier)
+        else:
+            if identifier is not None:
+                sent[identifier] = number
+            typed_features.add(layer, fields, given, number, transform, identifier)
+    for identifier in stored - sent.keys():
+        layer.DeleteFeature(identifier)
+
+
+def _update(layer, fields: dict, given: dict, number: int, transform, identifier: int) -> None:
+    feature = layer.GetFeature(identifier)
+    changed = typed_features.set_values(feature, fields, given, number)
+    old = feature.GetGeometryRef()
+    new = typed_features.geometry_of(given, number, transform)
+    if not kept_geometry.same(old, new):
+        feature.SetGeometryDirectly(typed_features.in_dimensions(kept_geometry.moved(old, new), layer.GetGeomType()))
+        changed = True
+    if changed and layer.SetFeature(feature) != 0:
+        raise SaveError(f"Feature {number} could not be written; the edits were not saved.")
 
 
 def _roll_back(dataset) -> None:

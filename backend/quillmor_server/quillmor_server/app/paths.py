@@ -301,7 +301,7 @@ def _old_companions(names: list) -> list:
             for variant in (ext, ext.upper()) if stem + variant not in names]
 
 
-def save_files(sources: list, folder_path: str, names: list, task=None, result=None) -> None:
+def save_files(sources: list, folder_path: str, names: list, task=None, result=None, before_renames=None) -> None:
     """Saves each job file over the matching name in the chosen folder, all
     or nothing, so a format of several files (Shapefile, MapInfo) is never
     left as a mix of old and new parts: every file is first copied to a
@@ -320,7 +320,11 @@ def save_files(sources: list, folder_path: str, names: list, task=None, result=N
     next start) as long as every file is as the save left it. A save
     without a task counts as claimed once its renames are recorded. Before
     the claim, a failure removes the temporary files, and a killed process
-    leaves a record by which the server removes them."""
+    leaves a record by which the server removes them.
+
+    `before_renames`, when given, is called with the open folder and the
+    temporary file of each name once they are complete, as near the renames
+    as the save can: an error it raises calls the save off."""
     folder = _open_folder(folder_path, "output path")
     token = uuid.uuid4().hex[:12]
     temporaries = [f".{name}.quillmor-{os.getpid()}-{token}.tmp" for name in names]
@@ -340,6 +344,8 @@ def save_files(sources: list, folder_path: str, names: list, task=None, result=N
                     copy_sparse(data.fileno(), out.fileno(), os.fstat(data.fileno()).st_size)
                     os.fsync(out.fileno())
             with stop_held():
+                if before_renames is not None:
+                    before_renames(folder, dict(zip(names, temporaries)))
                 removals = _old_companions(names)
                 claim = task.claim_path if task is not None else None
                 found = {name: _identity(folder, name) for name in temporaries + names + removals}

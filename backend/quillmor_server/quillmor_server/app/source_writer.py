@@ -1,8 +1,10 @@
 """Edits saved back to a layer's source file, in the file's own format.
 
-POST "/vector/write" takes {"path", "geojson", "layer"}: the file the layer
-was read from, its features as the page holds them (longitude and
-latitude), and, for a file of several layers, which one. The features are
+POST "/vector/write" takes {"path", "geojson", "layer", "records",
+"stamp"}: the file the layer was read from, its features as the page holds
+them (longitude and latitude), for a file of several layers which one, of a
+CSV table the line each feature stands for, and the stamp of the files as
+the page read them (source_stamp: a file that differs is not written over). The features are
 written in the source layer's coordinate system with GDAL's driver for the
 file, each value of the type its field declares (typed_features), in a
 work folder; the written files then replace the originals, all of a
@@ -25,7 +27,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import Response
 from pydantic import StrictStr
 
-from . import csv_table, jobs, offline, paths, workers
+from . import csv_table, jobs, offline, paths, source_stamp, workers
 from .jobs import JobError
 from .requests import Body, FeatureCollection, RequestError, parse_object, requires
 from .workers import in_process
@@ -89,17 +91,22 @@ def _edits(layer, geojson: dict, driver: str, work: jobs.Task):
     wgs84.ImportFromEPSG(4326)
     edited = memory.CreateLayer(layer.GetName(), wgs84, layer.GetGeomType())
     definition = layer.GetLayerDefn()
+    widest = typed_features.SHAPEFILE_WIDTHS if driver == "ESRI Shapefile" else None
     for index in range(definition.GetFieldCount()):
         field = definition.GetFieldDefn(index)
         # GDAL's GML reader gives each feature's gml:id as a field its writer makes anew.
         if not (driver == "GML" and field.GetName() == "gml_id"):
-            edited.CreateField(typed_features.fitted(field, geojson["features"]))
+            edited.CreateField(typed_features.fitted(field, geojson["features"], widest))
     typed_features.fill(edited, geojson["features"])
     return memory
 
 
 def _wkt(geometry: dict) -> str:
-    made = ogr.CreateGeometryFromJson(json.dumps(geometry))
+    try:
+        # NaN and infinite coordinates are no position.
+        made = ogr.CreateGeometryFromJson(json.dumps(geometry, allow_nan=False))
+    except ValueError:
+        raise ValueError("a coordinate that is not a number") from None
     if made is not None:
         return made.ExportToIsoWkt()
     kind = geometry.get("type")
@@ -114,29 +121,41 @@ EMPTY_WKT = {kind: kind.upper() + " EMPTY" for kind in ("Point", "LineString", "
                                                         "MultiLineString", "MultiPolygon", "GeometryCollection")}
 
 
-def _write_table(real: str, folder: str, name: str, features: list, links, work: jobs.Task) -> int:
+def _write_table(real: str, folder: str, name: str, features: list, links, work: jobs.Task, stamp) -> dict:
     """A CSV table saved line by line (csv_table), without GDAL's reading:
     the page reads tables (a "|" between cells, a quote inside a name) that
-    GDAL does not."""
+    GDAL does not. With `links`, the answer holds the line written for
+    each feature."""
     os.makedirs(work.folder, mode=0o700)
     copy = paths.copy_input(real, work, link=False)
     written_folder = work.path("out")
     os.mkdir(written_folder, 0o700)
-    count = csv_table.write_table(csv_table.read_shape(copy), csv_table.read_text(copy), features, links,
+    lines = csv_table.write_table(csv_table.read_shape(copy), csv_table.read_text(copy), features, links,
                                   os.path.join(written_folder, name), _wkt)
-    _replace(written_folder, name, folder, work, count)
-    return count
+    answer = _replace(written_folder, name, folder, work, len(lines), stamp)
+    return {**answer, "records": lines} if links is not None else answer
 
 
-def _replace(written_folder: str, name: str, folder: str, work: jobs.Task, count: int) -> None:
-    """The written files (`name` in `written_folder`) in place of the user's (`name` in `folder`), all together."""
+def _replace(written_folder: str, name: str, folder: str, work: jobs.Task, count: int, stamp) -> dict:
+    """The written files (`name` in `written_folder`) in place of the user's
+    (`name` in `folder`), all together, unless those are no longer as the
+    page's `stamp` says; the save's answer."""
     names = paths.data_set_files(written_folder, name)
     stem = os.path.splitext(name)[0]
+    check = source_stamp.BeforeRenames(stamp)
     paths.save_files([os.path.join(written_folder, n) for n in names], folder,
-                     [stem + os.path.splitext(n)[1] for n in names], work, {"feature_count": count})
+                     [stem + os.path.splitext(n)[1] for n in names], work, {"feature_count": count}, check)
+    return _answer(count, check.written)
 
 
-def write_to_source(path, geojson: dict, wanted, work: jobs.Task, links=None) -> int:
+def _answer(count: int, stamp) -> dict:
+    return {"feature_count": count} if stamp is None else {"feature_count": count, "stamp": stamp}
+
+
+def write_to_source(path, geojson: dict, wanted, work: jobs.Task, links=None, stamp=None) -> dict:
+    """Saves the features over the layer's file; answers {"feature_count"},
+    with "stamp" when the page sent one (nothing is written when the file
+    differs from it) and, of a table, "records"."""
     if not isinstance(path, str) or not path.strip():
         raise WriteError("The layer has no source file to save to.")
     extension = os.path.splitext(path)[1].lower()
@@ -145,16 +164,19 @@ def write_to_source(path, geojson: dict, wanted, work: jobs.Task, links=None) ->
     driver, several = WRITABLE[extension]
     real = paths.check_input(path, set(WRITABLE))
     folder, name = paths.output_target(real, extension)
+    stamp = source_stamp.checked(stamp, name)
     if driver == "CSV":
-        return _write_table(real, folder, name, geojson["features"], links, work)
+        return _write_table(real, folder, name, geojson["features"], links, work, stamp)
     try:
         os.makedirs(work.folder, mode=0o700)
         # A real copy, holes kept as holes, checked as every input is.
         copy = paths.copy_input(real, work, link=False)
         if several:
             # Written through SQLite into the database itself: its other layers stay as they are.
-            return database_save.save_in_place(real, driver, lambda dataset: _source_layer(dataset, wanted),
-                                               geojson["features"], work)
+            unchanged = None if stamp is None else lambda: source_stamp.refuse_changed_at(folder, stamp)
+            count = database_save.save_in_place(real, driver, lambda dataset: _source_layer(dataset, wanted),
+                                                geojson["features"], work, unchanged)
+            return _answer(count, None if stamp is None else source_stamp.now_at(folder, stamp))
         source = gdal.OpenEx(copy, gdal.OF_VECTOR | gdal.OF_READONLY, allowed_drivers=paths.drivers(copy))
         layer = _source_layer(source, wanted)
         layer_name = layer.GetName()
@@ -171,8 +193,7 @@ def write_to_source(path, geojson: dict, wanted, work: jobs.Task, links=None) ->
         check = gdal.OpenEx(os.path.join(written_folder, name), gdal.OF_VECTOR | gdal.OF_READONLY)
         count = check.GetLayer(0).GetFeatureCount()
         check = None
-        _replace(written_folder, name, folder, work, count)
-        return count
+        return _replace(written_folder, name, folder, work, count, stamp)
     except RuntimeError as error:
         said = _users_paths(jobs.cut_addresses(str(error)), work, folder)
         raise WriteError(f"GDAL could not write the edits: {said}") from error
@@ -221,11 +242,14 @@ class Edits(Body):
     path: Optional[StrictStr] = None
     # Of a CSV table: for each feature, the line it was read from and what changed (csv_table.write_table).
     records: Optional[list] = None
+    # Of the files as the page read them (source_stamp).
+    stamp: Optional[dict] = None
 
     refusals: ClassVar[dict] = {"geojson": "The edits must be a GeoJSON FeatureCollection.",
                                 "layer": '"layer" must be a text.',
                                 "path": "The layer has no source file to save to.",
-                                "records": '"records" must be a list.'}
+                                "records": '"records" must be a list.',
+                                "stamp": source_stamp.NOT_A_STAMP}
 
 
 def answer_bytes(raw: bytes, job_id: str, folder: str) -> tuple:
@@ -233,7 +257,8 @@ def answer_bytes(raw: bytes, job_id: str, folder: str) -> tuple:
     `folder` to work in; runs in a worker process."""
     try:
         body = Edits.read(parse_object(raw))
-        count = write_to_source(body.path, body.geojson, body.layer, jobs.Task(job_id, folder), body.records)
+        answer = write_to_source(body.path, body.geojson, body.layer, jobs.Task(job_id, folder), body.records,
+                                 body.stamp)
     except (RequestError, WriteError, JobError, csv_table.TableError, database_save.SaveError,
             typed_features.FieldError) as error:
         return 400, json.dumps({"detail": str(error)})
@@ -241,4 +266,4 @@ def answer_bytes(raw: bytes, job_id: str, folder: str) -> tuple:
         return 500, json.dumps({"detail": f"The processing server failed while saving the edits "
                                           f"({type(error).__name__}: {jobs.cut_addresses(str(error))[:300]}); "
                                           "the source file may not hold them."})
-    return 200, json.dumps({"feature_count": count})
+    return 200, json.dumps(answer)

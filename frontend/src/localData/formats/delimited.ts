@@ -229,67 +229,135 @@ export interface LineEdit {
   geometry: boolean;
 }
 
-const same = (a: unknown, b: unknown) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+// Two texts that differ are told apart without writing them out again.
+const same = (a: unknown, b: unknown) =>
+  (a ?? null) === (b ?? null) || ((typeof a !== 'string' || typeof b !== 'string') && JSON.stringify(a ?? null) === JSON.stringify(b ?? null));
 
-function editOf(line: TableLine, feature: Feature): LineEdit {
-  const read = line.table.read(line.raw);
+/** Each line's reading, made once: a pairing compares one line with several features. */
+const readingOf = new WeakMap<TableLine, Feature>();
+
+function readingOfLine(line: TableLine): Feature {
+  let reading = readingOf.get(line);
+  if (!reading) readingOf.set(line, (reading = line.table.read(line.raw)));
+  return reading;
+}
+
+/** What differs between the line's reading and the feature, and of how many values (the geometry counted as one). */
+function compared(line: TableLine, feature: Feature): { edit: LineEdit; differing: number; values: number } {
+  const read = readingOfLine(line);
   const was = read.properties ?? {};
   const now = feature.properties ?? {};
   const names = [...new Set([...Object.keys(was), ...Object.keys(now)])];
-  return {
+  const edit = {
     record: line.raw,
     changed: names.filter((name) => !(name in was && name in now && same(was[name], now[name]))),
     geometry: !same(read.geometry, feature.geometry),
   };
+  return { edit, differing: edit.changed.length + (edit.geometry ? 1 : 0), values: names.length + 1 };
 }
 
-/** How many of the feature's values the line's reading shares: the likelier line of an edited feature. */
-function likeness(line: TableLine, feature: Feature): number {
-  const edit = editOf(line, feature);
-  return -edit.changed.length - (edit.geometry ? 1 : 0);
+/**
+ * How many lines past the last paired one an unpaired feature's line is
+ * looked for: the pairing then takes time in proportion to the features,
+ * even when every feature is a new object.
+ */
+const SEARCH_SPAN = 64;
+
+/** How long the pairing runs before it lets the page answer again. */
+const STEP_MS = 12;
+
+/** A pause that lets the page answer, once every STEP_MS of work. */
+function pauses(): () => Promise<void> | null {
+  let since = performance.now();
+  return () => {
+    if (performance.now() - since < STEP_MS) return null;
+    return new Promise<void>((resolve) =>
+      setTimeout(() => {
+        since = performance.now();
+        resolve();
+      }, 0),
+    );
+  };
 }
 
 /**
  * For each feature to save, the table line it stands for and what differs
  * from that line's reading; null for a feature that stands for no line (a
- * new one). `read` holds the features as the table was last read. A feature
- * stands for the line it was read from; an edit that made a new object of a
- * read feature, or a feature kept elsewhere (a project), stands for the read
- * feature of the same values, or else for the likeliest line between those
- * of its neighbours. Null when `read` was not read from a table.
+ * new one). `read` holds the features as the table was last read or saved.
+ * A feature stands for the line it was read from; an edit that made a new
+ * object of a read feature, or a feature kept elsewhere (a project), stands
+ * for the read feature of the same values, or else for the likeliest line
+ * shortly after the line of the feature before it, when it keeps at least
+ * half of that line's values (a feature added where one was removed takes
+ * nothing of the removed line). Null when `read` was not read from a table.
+ * The work pauses now and then so the page keeps answering.
  */
-export function lineEdits(features: Feature[], read: Feature[]): (LineEdit | null)[] | null {
+export async function lineEdits(features: Feature[], read: Feature[]): Promise<(LineEdit | null)[] | null> {
   const lines = read.map((feature) => lineOf.get(feature));
   if (!lines.some(Boolean)) return null;
+  const pause = pauses();
   const indexOf = new Map(read.map((feature, index) => [feature, index]));
   const claimed = new Set<number>();
   const claim = (index: number | undefined) => (index !== undefined && lines[index] && !claimed.has(index) ? (claimed.add(index), index) : null);
   const at: (number | null)[] = features.map((feature) => claim(indexOf.get(feature)));
   const key = (feature: Feature) => JSON.stringify([feature.properties ?? null, feature.geometry ?? null]);
+  // The unclaimed lines of each reading, in order; each is taken from the front.
   const byValue = new Map<string, number[]>();
-  read.forEach((feature, index) => {
-    if (lines[index] && !claimed.has(index)) byValue.set(key(feature), [...(byValue.get(key(feature)) ?? []), index]);
-  });
-  features.forEach((feature, index) => {
-    if (at[index] === null) at[index] = claim(byValue.get(key(feature))?.find((candidate) => !claimed.has(candidate)));
-  });
+  for (let index = 0; index < read.length; index += 1) {
+    if (lines[index] && !claimed.has(index)) {
+      const value = key(read[index]);
+      const found = byValue.get(value);
+      if (found) found.push(index);
+      else byValue.set(value, [index]);
+    }
+    await pause();
+  }
+  for (let index = 0; index < features.length; index += 1) {
+    if (at[index] === null) at[index] = claim(byValue.get(key(features[index]))?.shift());
+    await pause();
+  }
   // The bound of each unpaired feature: the line of the next paired feature.
   const next: number[] = new Array(features.length);
   for (let index = features.length - 1, bound = read.length; index >= 0; index -= 1) {
     next[index] = bound;
     if (at[index] !== null) bound = at[index] as number;
   }
+  const edits: (LineEdit | null)[] = new Array(features.length).fill(null);
   let previous = -1;
-  features.forEach((feature, index) => {
+  for (let index = 0; index < features.length; index += 1) {
     if (at[index] === null) {
-      let best: number | undefined;
-      for (let candidate = previous + 1; candidate < next[index]; candidate += 1) {
-        if (!lines[candidate] || claimed.has(candidate)) continue;
-        if (best === undefined || likeness(lines[candidate] as TableLine, feature) > likeness(lines[best] as TableLine, feature)) best = candidate;
+      let best: { line: number; differing: number; edit: LineEdit } | undefined;
+      const end = Math.min(next[index], previous + 1 + SEARCH_SPAN);
+      for (let candidate = previous + 1; candidate < end; candidate += 1) {
+        const line = lines[candidate];
+        if (!line || claimed.has(candidate)) continue;
+        const { edit, differing, values } = compared(line, features[index]);
+        if (2 * differing <= values && (!best || differing < best.differing)) best = { line: candidate, differing, edit };
+        // One value changed is as near as an unclaimed line comes (one of none would have been paired by value).
+        if (best && best.differing <= 1) break;
       }
-      at[index] = claim(best);
+      at[index] = claim(best?.line);
+      edits[index] = best?.edit ?? null;
+    } else {
+      edits[index] = compared(lines[at[index] as number] as TableLine, features[index]).edit;
     }
     if (at[index] !== null) previous = at[index] as number;
+    await pause();
+  }
+  return edits;
+}
+
+/**
+ * After a save, each saved feature stands for the line the file now holds
+ * for it (`written[i]`, as the save wrote it), so a second save before the
+ * file is read again keeps those lines as written.
+ */
+export function rememberWrittenLines(features: Feature[], read: Feature[], written: unknown[]): void {
+  const table = read.map((feature) => lineOf.get(feature)).find(Boolean)?.table;
+  if (!table || written.length !== features.length) return;
+  features.forEach((feature, index) => {
+    const raw = written[index];
+    if (typeof raw === 'string') lineOf.set(feature, { table, raw });
+    else lineOf.delete(feature);
   });
-  return features.map((feature, index) => (at[index] === null ? null : editOf(lines[at[index] as number] as TableLine, feature)));
 }
