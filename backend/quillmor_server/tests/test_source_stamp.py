@@ -38,6 +38,9 @@ def made(tmp_path, kind):
 
 def another_program_writes(path):
     """Another program's change: a row added (CSV), a value changed in place (the others; a Shapefile's in its .dbf alone)."""
+    # A stamp tells files apart to the millisecond: a same-size rewrite within the
+    # millisecond the file was made in is a known limit, not what this shows.
+    time.sleep(0.05)
     if path.suffix == ".csv":
         with open(path, "a") as table:
             table.write("3,13.4,52.52,Berlin,theirs\n")
