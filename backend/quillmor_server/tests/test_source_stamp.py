@@ -36,11 +36,15 @@ def made(tmp_path, kind):
     return path, taken
 
 
+def a_moment_later():
+    # A stamp tells files apart to the millisecond: a same-size rewrite within the
+    # millisecond the file was made in is a known limit, not what these tests show.
+    time.sleep(0.05)
+
+
 def another_program_writes(path):
     """Another program's change: a row added (CSV), a value changed in place (the others; a Shapefile's in its .dbf alone)."""
-    # A stamp tells files apart to the millisecond: a same-size rewrite within the
-    # millisecond the file was made in is a known limit, not what this shows.
-    time.sleep(0.05)
+    a_moment_later()
     if path.suffix == ".csv":
         with open(path, "a") as table:
             table.write("3,13.4,52.52,Berlin,theirs\n")
@@ -152,6 +156,7 @@ def test_a_shapefile_whose_attribute_table_alone_changed_is_left_as_it_is(client
     # A program that edits values rewrites the .dbf alone: here the first letter of the first name.
     table = bytearray((tmp_path / "places.dbf").read_bytes())
     table[int.from_bytes(table[8:10], "little") + 1] = ord("X")
+    a_moment_later()
     (tmp_path / "places.dbf").write_bytes(bytes(table))
     assert stamp(path) == taken["places.shp"]
     before = files_of(tmp_path)
