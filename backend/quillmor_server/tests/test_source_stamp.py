@@ -162,3 +162,24 @@ def test_a_shapefile_whose_attribute_table_alone_changed_is_left_as_it_is(client
     before = files_of(tmp_path)
     assert client.post("/vector/write", json=body(path, taken)).status_code == 400
     assert files_of(tmp_path) == before
+
+
+@pytest.mark.parametrize("kind", ["csv", "gpkg", "sqlite", "geojson"])
+def test_a_file_picked_through_a_link_of_another_name_is_saved_under_the_names_the_page_gave(client, tmp_path, kind):
+    data = tmp_path / "data"
+    data.mkdir()
+    real, _ = made(data, kind)
+    picked = tmp_path / f"current.{kind}"
+    picked.symlink_to(real)
+    # The page stamps the files beside the name it picked, following the link.
+    taken = {picked.name: stamp(picked)}
+    if kind in ("gpkg", "sqlite"):
+        taken[picked.name + "-wal"] = None
+    answer = client.post("/vector/write", json=body(picked, taken))
+    assert answer.status_code == 200, answer.text
+    assert answer.json()["stamp"] == {**taken, picked.name: stamp(picked)}
+    assert picked.is_symlink() and stamp(picked) == stamp(real) != taken[picked.name]
+    a_moment_later()
+    another_program_writes(real)
+    refused = client.post("/vector/write", json=body(picked, answer.json()["stamp"], name="Ours again"))
+    assert refused.status_code == 400 and refused.json()["detail"].startswith("The file changed on disk")

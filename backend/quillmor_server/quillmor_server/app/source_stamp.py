@@ -18,26 +18,33 @@ class SourceChanged(JobError):
     """The file is no longer what the page read; nothing was written."""
 
 
-def stamp_names(name: str) -> set:
-    """The names a stamp of the data file `name` may hold."""
+def stamp_names(name: str) -> tuple:
+    """The names a stamp of the data file `name` may hold: the file, its log, its attribute table."""
     stem, extension = os.path.splitext(name)
     dbf = ".DBF" if extension.isupper() else ".dbf"
-    return {name, name + "-wal", stem + dbf}
+    return name, name + "-wal", stem + dbf
 
 
-def checked(stamp, name: str):
-    """The page's stamp of the data file `name`, checked; None when the page sent none."""
+def renamed(stamp: dict, name: str, other: str) -> dict:
+    """A stamp of the data file `name` with each file named as the same file of the data file `other`."""
+    names = dict(zip(stamp_names(name), stamp_names(other)))
+    return {names[key]: value for key, value in stamp.items()}
+
+
+def checked(stamp, given: str, name: str):
+    """The page's stamp of the data file it calls `given`, checked and
+    named after the data file `name` it is (a link the user picked may bear
+    another name); None when the page sent none."""
     if stamp is None:
         return None
-    allowed = stamp_names(name)
-    if not isinstance(stamp, dict) or name not in stamp or not set(stamp) <= allowed:
+    if not isinstance(stamp, dict) or given not in stamp or not set(stamp) <= set(stamp_names(given)):
         raise JobError(NOT_A_STAMP)
     for value in stamp.values():
         fine = value is None or (isinstance(value, list) and len(value) == 2 and
                                  all(type(part) is int and 0 <= part < 2 ** 63 for part in value))
         if not fine:
             raise JobError(NOT_A_STAMP)
-    return stamp
+    return renamed(stamp, given, name)
 
 
 def stamp_of(folder: int, name: str):

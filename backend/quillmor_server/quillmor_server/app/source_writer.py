@@ -161,10 +161,19 @@ def write_to_source(path, geojson: dict, wanted, work: jobs.Task, links=None, st
     extension = os.path.splitext(path)[1].lower()
     if extension not in WRITABLE:
         raise WriteError("Edits cannot be saved to this kind of file: " + os.path.basename(path))
-    driver, several = WRITABLE[extension]
     real = paths.check_input(path, set(WRITABLE))
     folder, name = paths.output_target(real, extension)
-    stamp = source_stamp.checked(stamp, name)
+    # The page names the files after the name it picked, which may be a link's.
+    given = os.path.basename(path)
+    answer = _written(real, folder, name, geojson, wanted, work, links, source_stamp.checked(stamp, given, name))
+    if "stamp" in answer:
+        answer["stamp"] = source_stamp.renamed(answer["stamp"], name, given)
+    return answer
+
+
+def _written(real: str, folder: str, name: str, geojson: dict, wanted, work: jobs.Task, links, stamp) -> dict:
+    """write_to_source for the checked file `name` in `folder`, with the stamp named after its files."""
+    driver, several = WRITABLE[os.path.splitext(name)[1].lower()]
     if driver == "CSV":
         return _write_table(real, folder, name, geojson["features"], links, work, stamp)
     try:
