@@ -17,7 +17,7 @@ const GEOMETRY_TYPES = new Set([
  * data not in WGS 84): null for none, CRS84 or WGS 84, else its EPSG code, or
  * -1 for one that names no EPSG code.
  */
-function crsOf(crs: unknown): { code: number | null; label: string } {
+export function crsOf(crs: unknown): { code: number | null; label: string } {
   if (!crs || typeof crs !== 'object') return { code: null, label: '' };
   const { type, properties } = crs as { type?: unknown; properties?: { name?: unknown; code?: unknown } };
   if (type === 'EPSG' && Number.isInteger(Number(properties?.code))) {

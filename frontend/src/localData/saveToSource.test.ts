@@ -247,6 +247,27 @@ describe('Save edits to source', () => {
     expect(JSON.parse(written)).toMatchObject({ name: 'spelled', bbox: [0, 0, 3, 4] });
   });
 
+  it('writes the features it writes afresh in the system the file names, as the features it keeps', async () => {
+    const kept = '{"type":"Feature","properties":{"name":"Lisbon"},"geometry":{"type":"Point","coordinates":[-1017529.72,4681291.45]}}';
+    const edited = '{"type":"Feature","properties":{"name":"Paris"},"geometry":{"type":"LineString","coordinates":[[261600.5,6250566.25],[262000,6251000]]}}';
+    const file = `{"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::3857"}},"features":[${kept},${edited}]}`;
+    const shell = installFakeShell({ 'plugin:fs|read_text_file': () => file, write_local_geojson_file: () => null });
+    const read = parseGeoJson(file);
+    const layer = createLayer('places', read, { sourcePath: '/d/places.geojson' });
+    const features = read.features.map((f, i) => (i === 1 ? { ...f, properties: { name: 'Paris, France' } } : f));
+    expect(await saveEditsToSource({ ...layer, data: { ...read, features } })).toBe('Saved 2 feature(s) to the source file.');
+    const [, args] = shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'write_local_geojson_file')!;
+    const written = (args as { contents: string }).contents;
+    expect(written).toContain(kept);
+    const inFile = JSON.parse(written) as FeatureCollection & { crs?: unknown };
+    expect(inFile.crs).toEqual({ type: 'name', properties: { name: 'urn:ogc:def:crs:EPSG::3857' } });
+    const line = inFile.features[1].geometry as { coordinates: number[][] };
+    [[261600.5, 6250566.25], [262000, 6251000]].forEach((metres, at) =>
+      metres.forEach((value, axis) => expect(line.coordinates[at][axis]).toBeCloseTo(value, 6)),
+    );
+    expect(inFile.features[1].properties).toEqual({ name: 'Paris, France' });
+  });
+
   it.each([
     [{ sourceLayer: 'roads' }, { layer: 'roads' }],
     [undefined, {}],

@@ -4,6 +4,7 @@
 // foreign member) as it was; a layer read from another file format GDAL
 // writes (Shapefile, GeoPackage, …) is written back by the processing server.
 
+import type { Feature } from 'geojson';
 import { errorMessage } from '../log';
 import type { UserLayer } from '../layers/model';
 import { isNativeShell } from '../native/bridge';
@@ -12,7 +13,8 @@ import { startProcessingServer } from '../processingServer/lifecycle';
 import { writeVectorToSource } from '../processingServer/client';
 import { lineEdits, rememberWrittenLines } from './formats/delimited';
 import { featureTexts } from './featureTexts';
-import { parseGeoJson } from './geojsonFile';
+import { crsOf, parseGeoJson } from './geojsonFile';
+import { fromWgs84 } from './formats/projection';
 import { sourceLayerOf } from './sourceReload';
 import { keepStamp, sameStamp, stampOf, stampOfFile } from './sourceStamp';
 
@@ -104,7 +106,7 @@ const INTEGER_DIGITS = /^-?\d+$/;
 /**
  * The file's text with `features` replaced, every other member kept in its
  * place. A feature that reads as one of the file's (`text`) is written as
- * the file spells it. An integer beyond 2^53, which the page holds as its
+ * the file spells it; the others in the system the file's `crs` names. An integer beyond 2^53, which the page holds as its
  * digits, is written back as a number where the file holds that member as numbers.
  */
 export function replacedFeatures(current: Record<string, unknown> | null, features: unknown[], text?: string): string {
@@ -113,12 +115,14 @@ export function replacedFeatures(current: Record<string, unknown> | null, featur
   // Such values go out as marked texts, whose quotes and marks then go.
   const mark = `\u2063${Math.random().toString(36).slice(2)}:`;
   const unchanged = text === undefined ? new Map<string, string[]>() : unchangedTexts(text);
+  // The page holds features in WGS 84; those written afresh go in the system the file names, as the kept ones are.
+  const { code, label } = crsOf(current?.crs);
   const kept: string[] = [];
   const taken = new Map<string[], number>();
   next.features = features.map((feature) => {
     const same = unchanged.size ? unchanged.get(JSON.stringify(feature)) : undefined;
     const at = same ? (taken.get(same) ?? 0) : 0;
-    if (!same || at >= same.length) return feature;
+    if (!same || at >= same.length) return fromWgs84(feature as Feature, code, label);
     taken.set(same, at + 1);
     kept.push(same[at]);
     return `${mark}f${kept.length - 1}`;

@@ -1,6 +1,6 @@
 // The coordinate systems the page can bring to WGS 84 on its own: WGS 84
 // itself and Web Mercator. Any other system needs the native engine.
-import type { FeatureCollection, Geometry, Position } from 'geojson';
+import type { Feature, FeatureCollection, Geometry, Position } from 'geojson';
 
 const RADIUS = 6378137;
 
@@ -8,6 +8,15 @@ function fromWebMercator([x, y, ...rest]: Position): Position {
   const lon = (x / RADIUS) * (180 / Math.PI);
   const lat = (2 * Math.atan(Math.exp(y / RADIUS)) - Math.PI / 2) * (180 / Math.PI);
   return [lon, lat, ...rest];
+}
+
+// Web Mercator stops short of the poles: a latitude beyond this has no finite y.
+const MERCATOR_LATITUDE = 85.0511287798066;
+
+function toWebMercator([lon, lat, ...rest]: Position): Position {
+  const bounded = Math.max(-MERCATOR_LATITUDE, Math.min(MERCATOR_LATITUDE, lat));
+  const y = Math.log(Math.tan(Math.PI / 4 + (bounded * Math.PI) / 360)) * RADIUS;
+  return [(lon * Math.PI * RADIUS) / 180, y, ...rest];
 }
 
 function mapGeometry(shape: Geometry, f: (p: Position) => Position): Geometry {
@@ -31,6 +40,10 @@ function mapGeometry(shape: Geometry, f: (p: Position) => Position): Geometry {
 const WGS84 = new Set([4326, 4979]);
 const WEB_MERCATOR = new Set([3857, 900913, 3785, 102100, 102113]);
 
+function unreadable(label: string): Error {
+  return new Error(`The data is in ${label}; only WGS 84 (EPSG:4326) and Web Mercator (EPSG:3857) can be read in the page.`);
+}
+
 /**
  * The collection in WGS 84, from data in the system `code` (an EPSG code, or
  * null when the file names none and WGS 84 is assumed). `label` names the
@@ -38,11 +51,7 @@ const WEB_MERCATOR = new Set([3857, 900913, 3785, 102100, 102113]);
  */
 export function toWgs84(collection: FeatureCollection, code: number | null, label: string): FeatureCollection {
   if (code === null || WGS84.has(code)) return collection;
-  if (!WEB_MERCATOR.has(code)) {
-    throw new Error(
-      `The data is in ${label}; only WGS 84 (EPSG:4326) and Web Mercator (EPSG:3857) can be read in the page.`,
-    );
-  }
+  if (!WEB_MERCATOR.has(code)) throw unreadable(label);
   return {
     ...collection,
     features: collection.features.map((feature) => ({
@@ -50,4 +59,11 @@ export function toWgs84(collection: FeatureCollection, code: number | null, labe
       geometry: feature.geometry && mapGeometry(feature.geometry, fromWebMercator),
     })),
   };
+}
+
+/** A feature in WGS 84 brought into the system `code`, one toWgs84 reads (null: WGS 84). */
+export function fromWgs84(feature: Feature, code: number | null, label: string): Feature {
+  if (code === null || WGS84.has(code)) return feature;
+  if (!WEB_MERCATOR.has(code)) throw unreadable(label);
+  return { ...feature, geometry: feature.geometry && mapGeometry(feature.geometry, toWebMercator) };
 }
