@@ -272,6 +272,19 @@ describe('applying a reload', () => {
     expect(withReloadedData(before, before[1].id, '/data/roads.geojson', changed)[1].sourceProblem).toMatch(/unsaved edits/);
   });
 
+  it.each([
+    ['another program opened the database, making an empty log', [0, 9], false],
+    ['another program committed to the log', [4152, 9], true],
+  ] as const)('a GeoPackage whose log %s (%j) gives a notice: %s', (_case, log, noticed) => {
+    const before = [vectorLayer('roads', '/data/roads.gpkg')];
+    const read = points(5);
+    keepStamp(read, { 'roads.gpkg': [4096, 1], 'roads.gpkg-wal': null });
+    before[0] = { ...before[0], data: points(7), savedData: read };
+    const again = points(5);
+    keepStamp(again, { 'roads.gpkg': [4096, 1], 'roads.gpkg-wal': [...log] });
+    expect(!!withReloadedData(before, before[0].id, '/data/roads.gpkg', again)[0].sourceProblem).toBe(noticed);
+  });
+
   it('shows a failure on the layer and keeps its features', () => {
     const before = list();
     const after = withSourceProblem(before, before[1].id, '/data/roads.geojson', '');

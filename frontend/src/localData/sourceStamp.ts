@@ -58,9 +58,20 @@ export function stampOf(data: FeatureCollection | undefined): SourceStamp | unde
   return data ? stamps.get(data) : undefined;
 }
 
+/**
+ * An empty write-ahead log holds nothing, as no log does: SQLite makes an
+ * empty one when another program opens the database, and that program's
+ * commits change the database's own stamp. The processing server's check
+ * counts them the same.
+ */
+function sameFile(name: string, a: SourceStamp[string], b: SourceStamp[string]): boolean {
+  if (name.endsWith('-wal') && (a?.[0] ?? 0) === 0 && (b?.[0] ?? 0) === 0) return true;
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
 /** Whether two stamps name the same files with the same sizes and times. */
 export function sameStamp(a: SourceStamp | undefined, b: SourceStamp | undefined): boolean {
   if (!a || !b) return false;
   const names = Object.keys(a);
-  return names.length === Object.keys(b).length && names.every((name) => name in b && JSON.stringify(a[name]) === JSON.stringify(b[name]));
+  return names.length === Object.keys(b).length && names.every((name) => name in b && sameFile(name, a[name], b[name]));
 }
