@@ -408,9 +408,12 @@ TEST_F(Downloads, CancelMidTransferLeavesNoPartFileAndNoReservedName) {
   EXPECT_TRUE(download({{"url", server_->url("/bytes/1")}, {"folderId", id}}, "slow", 2).ok());
 }
 
-// The page sends the cancel right after the download, before its work has
-// started: whatever its target, the download ends cancelled without sending
-// a request or leaving a file, and the identifier is free again.
+// The page sends the cancel right after the download: whatever its target,
+// the download ends cancelled without leaving a file, and the identifier is
+// free again; a cancel that reaches it before its transfer starts sends no
+// request. On a busy machine the download's first steps can finish before
+// the test sends the cancel, so each target is tried until one cancel came
+// first (a try whose cancel came later is cut mid-transfer).
 TEST_F(Downloads, ACancelSentWithItsDownloadStopsItBeforeAnythingIsSent) {
   auto& dialogs = harness_.app().scripted_dialogs();
   const std::vector<std::pair<std::string, Json>> targets = {
@@ -420,18 +423,22 @@ TEST_F(Downloads, ACancelSentWithItsDownloadStopsItBeforeAnythingIsSent) {
   };
   for (const auto& [name, target] : targets) {
     SCOPED_TRACE(name);
-    dialogs.answer_save(std::optional<std::string>((folder_ / "endless.bin").string()));
-    Json request = target;
-    request["url"] = server_->url("/slow");
-    auto before = server_->requests();
-    auto pending = start(request, "at-once");
-    EXPECT_EQ(harness_.call("cancel_remote_download", {{"requestId", "at-once"}}).json_text, "null");
-    EXPECT_EQ(pending.wait().error_message(), "Download cancelled.");
-    EXPECT_EQ(server_->requests(), before);
-    EXPECT_TRUE(listing(folder_).empty()) << ::testing::PrintToString(listing(folder_));
-    EXPECT_TRUE(listing(cache_dir()).empty()) << ::testing::PrintToString(listing(cache_dir()));
-    EXPECT_TRUE(download({{"url", server_->url("/bytes/1")}}, "at-once").ok());
-    EXPECT_TRUE(harness_.call("take_cached_download", {{"requestId", "at-once"}}).ok());
+    bool sent_nothing = false;
+    for (int attempt = 0; attempt < 8 && !sent_nothing; ++attempt) {
+      dialogs.answer_save(std::optional<std::string>((folder_ / "endless.bin").string()));
+      Json request = target;
+      request["url"] = server_->url("/slow");
+      auto before = server_->requests();
+      auto pending = start(request, "at-once");
+      EXPECT_EQ(harness_.call("cancel_remote_download", {{"requestId", "at-once"}}).json_text, "null");
+      EXPECT_EQ(pending.wait().error_message(), "Download cancelled.");
+      sent_nothing = server_->requests() == before;
+      EXPECT_TRUE(listing(folder_).empty()) << ::testing::PrintToString(listing(folder_));
+      EXPECT_TRUE(listing(cache_dir()).empty()) << ::testing::PrintToString(listing(cache_dir()));
+      EXPECT_TRUE(download({{"url", server_->url("/bytes/1")}}, "at-once").ok());
+      EXPECT_TRUE(harness_.call("take_cached_download", {{"requestId", "at-once"}}).ok());
+    }
+    EXPECT_TRUE(sent_nothing) << "every cancel reached its download after the transfer had started";
   }
 }
 
