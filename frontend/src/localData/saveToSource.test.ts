@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { createLayer } from '../layers/model';
 import { installFakeShell } from '../testing/fakeShell';
 import { setSidecarFetch } from '../processingServer/client';
-import type { Feature, FeatureCollection } from 'geojson';
+import type { Feature, FeatureCollection, Point } from 'geojson';
 import { parseJsonExact } from './formats/integers';
 import { parseGeoJson } from './geojsonFile';
 import {
@@ -266,6 +266,23 @@ describe('Save edits to source', () => {
       metres.forEach((value, axis) => expect(line.coordinates[at][axis]).toBeCloseTo(value, 6)),
     );
     expect(inFile.features[1].properties).toEqual({ name: 'Paris, France' });
+  });
+
+  it.each([
+    [89, 'Saved 1 feature(s) to the source file.'],
+    [91, 'A point at latitude 91 has no place in Web Mercator, so nothing was saved.'],
+  ])('a point at latitude %s in a file in Web Mercator: %s', async (latitude, status) => {
+    const file = '{"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:3857"}},"features":[]}';
+    const shell = installFakeShell({ 'plugin:fs|read_text_file': () => file, write_local_geojson_file: () => null });
+    const far = { ...point, geometry: { type: 'Point' as const, coordinates: [10, latitude] } };
+    const layer = createLayer('places', { type: 'FeatureCollection', features: [far] }, { sourcePath: '/d/places.geojson' });
+    expect(await saveEditsToSource(layer)).toBe(status);
+    const call = shell.internals.invoke.mock.calls.find(([cmd]) => cmd === 'write_local_geojson_file');
+    if (latitude > 90) return expect(call).toBeUndefined();
+    // Written where it is, not moved to where Web Mercator's map ends: it reads back as the same place.
+    const written = parseGeoJson((call![1] as { contents: string }).contents).features[0].geometry as Point;
+    const [lon, lat] = written.coordinates;
+    expect([lon, lat].map((v) => v.toFixed(9))).toEqual(['10.000000000', '89.000000000']);
   });
 
   it.each([

@@ -106,8 +106,9 @@ const INTEGER_DIGITS = /^-?\d+$/;
 /**
  * The file's text with `features` replaced, every other member kept in its
  * place. A feature that reads as one of the file's (`text`) is written as
- * the file spells it; the others in the system the file's `crs` names. An integer beyond 2^53, which the page holds as its
- * digits, is written back as a number where the file holds that member as numbers.
+ * the file spells it; the others in the system the file's `crs` names. An
+ * integer beyond 2^53, which the page holds as its digits, is written back
+ * as a number where the file holds that member as numbers.
  */
 export function replacedFeatures(current: Record<string, unknown> | null, features: unknown[], text?: string): string {
   const next: Record<string, unknown> = current ? { ...current } : { type: 'FeatureCollection' };

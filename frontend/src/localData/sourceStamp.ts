@@ -61,8 +61,9 @@ export function stampOf(data: FeatureCollection | undefined): SourceStamp | unde
 /**
  * An empty write-ahead log holds nothing, as no log does: SQLite makes an
  * empty one when another program opens the database, and that program's
- * commits change the database's own stamp. The processing server's check
- * counts them the same.
+ * commits make the log hold something, or, once they reach the database,
+ * change the database's own stamp. The processing server's check counts
+ * them the same.
  */
 function sameFile(name: string, a: SourceStamp[string], b: SourceStamp[string]): boolean {
   if (name.endsWith('-wal') && (a?.[0] ?? 0) === 0 && (b?.[0] ?? 0) === 0) return true;

@@ -10,12 +10,10 @@ function fromWebMercator([x, y, ...rest]: Position): Position {
   return [lon, lat, ...rest];
 }
 
-// Web Mercator stops short of the poles: a latitude beyond this has no finite y.
-const MERCATOR_LATITUDE = 85.0511287798066;
-
 function toWebMercator([lon, lat, ...rest]: Position): Position {
-  const bounded = Math.max(-MERCATOR_LATITUDE, Math.min(MERCATOR_LATITUDE, lat));
-  const y = Math.log(Math.tan(Math.PI / 4 + (bounded * Math.PI) / 360)) * RADIUS;
+  const y = Math.log(Math.tan(Math.PI / 4 + (lat * Math.PI) / 360)) * RADIUS;
+  // A pole (or beyond) has no place in Web Mercator: moving the point would save another place than the one held.
+  if (!Number.isFinite(y)) throw new Error(`A point at latitude ${lat} has no place in Web Mercator, so nothing was saved.`);
   return [(lon * Math.PI * RADIUS) / 180, y, ...rest];
 }
 
